@@ -1,0 +1,38 @@
+#pragma once
+// The status of a product. The numbers are part of the contract: predicates and the window test
+// ranges of them.
+
+#include <string>
+
+namespace Vandrel::UpdateManager {
+
+enum UpdateStatus {
+    kUnknown = 0,
+    kUpToDate,
+    kUpdateNeeded,
+    kWaitingForOtherDownloads,
+    kDownloadInProgress,
+    kDownloadPaused,
+    kDownloadInterrupted,
+    kDownloadError,
+    kInstallerAvailable,
+    kInstallerStart,
+    kInstallInProgress,
+    kInstallComplete,
+    kUninstallerStart,
+    kUninstallInProgress,
+    kUninstallComplete,
+    kOsNotSupported,
+    kError,
+};
+
+extern const char* const kUpdateStatusStrings[17];
+
+// The status text, or "<error state unknown>" outside 0..16.
+std::string ToString(UpdateStatus status);
+
+bool StatusIsInstalling(UpdateStatus status);    // installer start, install in progress, install complete
+bool StatusIsUninstalling(UpdateStatus status);  // the three uninstall statuses
+bool StatusIsDownloading(UpdateStatus status);   // in progress, paused, interrupted, download error
+
+} // namespace Vandrel::UpdateManager

@@ -1,0 +1,32 @@
+#pragma once
+// The updater's command line:
+//   updater --product-sku SKU [--server HOST] [-- RELAUNCH_ARG ...]
+// Parsing is a pure function over the parameter words so it can be tested without the GUI.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Vandrel::Updater {
+
+struct CommandLine {
+    std::string mSku;                    // never empty after a successful parse
+    std::string mServer;                 // empty when not given
+    std::vector<std::string> mRelaunch;  // the words after "--", each in its quoted form
+};
+
+// The two lines printed for a bad command line.
+extern const char* const kUsageLines[2];
+
+// Parses the words that follow the program path. Returns nothing when the SKU is missing or
+// empty, or when "--product-sku" is the last word. Unknown words before "--" are ignored.
+std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& words);
+
+// Puts a relaunch word in double quotes: "" for an empty word; a quote is added at the front
+// and at the end unless the word already has one there.
+std::string QuoteRelaunchArgument(const std::string& word);
+
+// Prints the usage text on standard output and ends the process with status 1.
+[[noreturn]] void PrintUsageAndExit();
+
+} // namespace Vandrel::Updater
