@@ -79,6 +79,8 @@ public:
     std::string GetFileExtension() const { return mFileExtension; }
     // HTTP status of the final response of the last Setup; 0 when none was received.
     int GetStatus() const { return mStatus; }
+    // The current session (kept while scheme, host and port stay the same), for diagnostics.
+    const Poco::Net::HTTPClientSession& GetSession() const { return *mSession; }
 
 private:
     void BeginTransfer();
