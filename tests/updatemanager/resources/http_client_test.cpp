@@ -1,6 +1,7 @@
 #include "resources/HttpClient.h"
 
 #include "LogCapture.h"
+#include "LogThreshold.h"
 #include "TestHttpServer.h"
 
 #include <Poco/Net/ServerSocket.h>
@@ -50,19 +51,6 @@ std::string Content(std::size_t size)
         content[i] = static_cast<char>('a' + i % 26);
     return content;
 }
-
-// Lowers the threshold of a log category for the lifetime of the object.
-class ScopedThreshold {
-public:
-    ScopedThreshold(const char* category, ELogLevel level) : mCategory(category)
-    {
-        CSingleton<CLog>::getInstance().setThreshold(mCategory, level);
-    }
-    ~ScopedThreshold() { CSingleton<CLog>::getInstance().setThreshold(mCategory, warning); }
-
-private:
-    std::string mCategory;
-};
 
 // A port on which nothing listens (it was free a moment ago).
 unsigned short ClosedPort()
@@ -293,7 +281,7 @@ TEST(HttpClientTest, CredentialsFromTheUrlNeverReachALogLine)
 {
     TestHttpServer server;
     server.Route("/private", Reply::Text(200, "ok"));
-    ScopedThreshold verbose("web", debug);
+    TestSupport::ScopedLogThreshold verbose("web", debug);
     TestSupport::LogCapture log;
     HttpClient client;
 
