@@ -2,6 +2,7 @@
 #include "resources/ProductDescription.h"
 
 #include "LogCapture.h"
+#include "LogThreshold.h"
 #include "SystemVersion.h"
 #include "TempDir.h"
 #include "TestHttpServer.h"
@@ -101,11 +102,24 @@ TEST(ResourceRequestTest, GetFailures)
         pt::ptree answer;
         EXPECT_EQ(client.Get(server.Url("/api"), answer, {}), row.ok) << row.desc;
         EXPECT_EQ(client.GetResult(), row.result) << row.desc;
-        if (row.logged)
+        if (row.logged) {
             EXPECT_TRUE(log.Contains(row.logged)) << row.desc;
-        else
+        } else {
             EXPECT_TRUE(log.Lines().empty()) << row.desc;
+        }
     }
+}
+
+TEST(ResourceRequestTest, UnreadableAnswerIsDumpedAtDebugLevel)
+{
+    TestHttpServer server;
+    server.Route("/api", Reply::Text(200, "<html>oops</html>"));
+    TestSupport::ScopedLogThreshold verbose("web", debug);
+    TestSupport::LogCapture log;
+    HttpResourceClient client;
+    pt::ptree answer;
+    EXPECT_FALSE(client.Get(server.Url("/api"), answer, {}));
+    EXPECT_TRUE(log.Contains("Received:\n<html>oops</html>"));
 }
 
 TEST(ProductDescriptionTest, ReadsEveryMemberOfAnElement)

@@ -196,7 +196,7 @@ HttpClient& HttpClient::StartingAt(std::int64_t offset)
 
 void HttpClient::BeginTransfer()
 {
-    // A body that was not read to its end would be taken for the next response: drop the connection.
+    // A response whose body was not read to its end leaves its connection unusable: close it.
     if (mResponseStream)
         AbandonResponse();
     mResult = kResultNone;
