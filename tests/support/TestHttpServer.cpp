@@ -70,13 +70,17 @@ bool ParseRange(const std::string& value, std::uint64_t& first, std::uint64_t& l
     const std::string prefix = "bytes=";
     if (value.compare(0, prefix.size(), prefix) != 0)
         return false;
-    const std::string spec = value.substr(prefix.size());
-    const std::size_t dash = spec.find('-');
-    if (dash == 0 || dash == std::string::npos || spec.find_first_not_of("0123456789-") != std::string::npos)
+    const std::string bounds = value.substr(prefix.size());
+    const std::size_t dash = bounds.find('-');
+    if (dash == 0 || dash == std::string::npos || bounds.find_first_not_of("0123456789-") != std::string::npos)
         return false;
-    first = std::stoull(spec.substr(0, dash));
-    const std::string end = spec.substr(dash + 1);
-    last = end.empty() ? UINT64_MAX : std::stoull(end);
+    try {
+        first = std::stoull(bounds.substr(0, dash));
+        const std::string end = bounds.substr(dash + 1);
+        last = end.empty() ? UINT64_MAX : std::stoull(end);
+    } catch (const std::out_of_range&) {
+        return false;
+    }
     return last >= first;
 }
 
