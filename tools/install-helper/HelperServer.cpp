@@ -36,6 +36,7 @@ namespace {
 
 const char* const kLogCategory = "helper";
 constexpr int kPollIntervalMs = 500;
+constexpr int kSendTimeoutSeconds = 10;
 
 template <class... Args>
 void Log(ELogLevel level, const Args&... parts)
@@ -174,8 +175,12 @@ void HelperServer::Run()
             continue;
         }
         const int fd = accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0)
-            Admit(fd);
+        if (fd < 0)
+            continue;
+        // A peer that stops reading cannot hold a reply's write (and so the shutdown) for long.
+        const timeval sendBound{kSendTimeoutSeconds, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendBound, sizeof sendBound);
+        Admit(fd);
     }
     Shutdown();
 }
@@ -247,9 +252,9 @@ void HelperServer::Shutdown()
     const std::string bytes = Platform::FrameCodec::Encode(notice);
     std::unique_lock<std::mutex> lock(mConnectionsMutex);
     for (const auto& [fd, writeLock] : mConnections->writeLocks) {
-        if (writeLock->try_lock()) {  // a connection busy writing a reply is not told
+        {
+            std::lock_guard<std::mutex> writing(*writeLock);  // never in the middle of a reply
             send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            writeLock->unlock();
         }
         shutdown(fd, SHUT_RDWR);
     }
