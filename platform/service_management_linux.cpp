@@ -131,6 +131,12 @@ bool WaitUntilListening(const std::string& socketPath, unsigned timeoutMs)
     }
 }
 
+// Where the helper program and its property list are shipped.
+std::string ShippedDirectory(const ServiceInstallSettings& settings)
+{
+    return settings.sourceDirectory.empty() ? DirectoryOf(GetDyLibFullPath()) : settings.sourceDirectory;
+}
+
 bool UseSystemd(const ServiceInstallSettings& settings)
 {
     if (settings.startMode != ServiceInstallSettings::StartMode::kAuto)
@@ -231,7 +237,7 @@ bool InstallService(const std::string& label, const ServiceInstallSettings& sett
         error = "invalid service label";
         return false;
     }
-    const std::string source = settings.sourceDirectory.empty() ? DirectoryOf(GetDyLibFullPath()) : settings.sourceDirectory;
+    const std::string source = ShippedDirectory(settings);
     const std::string sourceProgram = source + "/" + label;
     const std::string sourcePlist = source + "/" + kHelperPlistName;
     if (!IsRegularFile(sourceProgram) || !IsRegularFile(sourcePlist)) {
@@ -272,17 +278,16 @@ bool JobBless(const std::string& label, const Authorization& authorization, std:
         error = "not authorised to install a helper";
         return false;
     }
+    if (!ChannelSettings::IsValidServiceName(label)) {
+        error = "invalid service label";
+        return false;
+    }
     const ServiceInstallSettings settings = GetServiceInstallSettings();
     if (!authorization.ThroughPrompt())
         return InstallService(label, settings, getuid(), error);
 
     // Not root: the shipped helper installs itself as root after the administrator prompt.
-    if (!ChannelSettings::IsValidServiceName(label)) {
-        error = "invalid service label";
-        return false;
-    }
-    const std::string source = settings.sourceDirectory.empty() ? DirectoryOf(GetDyLibFullPath()) : settings.sourceDirectory;
-    const int status = RunAndWait({kPkexec, source + "/" + label, "--install", label});
+    const int status = RunAndWait({kPkexec, ShippedDirectory(settings) + "/" + label, "--install", label});
     if (status == kPkexecDismissed || status == kPkexecNotAuthorized) {
         error = "the administrator's authorisation was refused";
         return false;
