@@ -60,25 +60,34 @@ bool ReadDescription(const std::string& path, Platform::ServiceDescription& desc
     return true;
 }
 
-// With `detach`, forks: the parent exits 0 once the child listens (1 when it could not), and the
-// child goes on in a session of its own.
-int Serve(const Platform::ServiceDescription& description, bool detach)
+// Forks into the background before any thread exists (the logger starts one): the parent exits 0
+// once the child listens, 1 when it could not; the child goes on in a session of its own and returns
+// the write end of the readiness pipe.
+int Detach(int& readyFd)
 {
     int ready[2] = {-1, -1};
-    if (detach) {
-        if (pipe2(ready, O_CLOEXEC) != 0)
-            return 1;
-        const pid_t pid = fork();
-        if (pid < 0)
-            return 1;
-        if (pid > 0) {
-            close(ready[1]);
-            char byte = 0;
-            return read(ready[0], &byte, 1) == 1 ? 0 : 1;
-        }
-        close(ready[0]);
-        setsid();
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        return 1;
+    const pid_t pid = fork();
+    if (pid < 0)
+        return 1;
+    if (pid > 0) {
+        close(ready[1]);
+        char byte = 0;
+        std::_Exit(read(ready[0], &byte, 1) == 1 ? 0 : 1);
     }
+    close(ready[0]);
+    setsid();
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0)
+        dup2(null, STDIN_FILENO);
+    readyFd = ready[1];
+    return 0;
+}
+
+// Serves until stopped. `readyFd`, when open, is told once the service listens.
+int Serve(const Platform::ServiceDescription& description, int readyFd)
+{
     InstallHelper::HelperServer server(description);
     std::string error;
     if (!server.Listen(error)) {
@@ -90,16 +99,21 @@ int Serve(const Platform::ServiceDescription& description, bool detach)
     action.sa_handler = OnStopSignal;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
-    if (detach) {
-        const int null = open("/dev/null", O_RDWR);
-        if (null >= 0)
-            dup2(null, STDIN_FILENO);
-        [[maybe_unused]] const ssize_t ignored = write(ready[1], "1", 1);
-        close(ready[1]);
+    if (readyFd >= 0) {
+        [[maybe_unused]] const ssize_t ignored = write(readyFd, "1", 1);
+        close(readyFd);
     }
     server.Run();
     sServer = nullptr;
     return 0;
+}
+
+void StartLogging()
+{
+    static StandardErrorSink sink;
+    CLog& log = CSingleton<CLog>::getInstance();
+    log.setSink(&sink);
+    log.setThreshold("helper", info);
 }
 
 int Install(const std::string& label)
@@ -125,17 +139,19 @@ int Install(const std::string& label)
 int main(int argc, char** argv)
 {
     signal(SIGPIPE, SIG_IGN);
-    StandardErrorSink sink;
-    CLog& log = CSingleton<CLog>::getInstance();
-    log.setSink(&sink);
-    log.setThreshold("helper", info);
-
     int status = 0;
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "--config" && (argc == 3 || (argc == 4 && std::strcmp(argv[3], "--detach") == 0))) {
         Platform::ServiceDescription description;
-        status = ReadDescription(argv[2], description) ? Serve(description, argc == 4) : 1;
+        int readyFd = -1;
+        if (!ReadDescription(argv[2], description) || (argc == 4 && Detach(readyFd) != 0)) {
+            status = 1;
+        } else {
+            StartLogging();
+            status = Serve(description, readyFd);
+        }
     } else if (mode == "--install" && argc == 3) {
+        StartLogging();
         status = Install(argv[2]);
     } else {
         status = Usage();
