@@ -1,0 +1,35 @@
+#pragma once
+// ChannelSocket: the Unix-domain-socket primitives under the Linux message channel, shared by the
+// connection, the privileged helper that serves it, and tests that play a service. Plain functions;
+// every descriptor returned is close-on-exec and owned by the caller.
+
+#include "ChannelMessage.h"
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace Vandrel::Platform {
+
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// A non-blocking stream socket connected to `path`, or -1 (errno set).
+int ConnectLocalSocket(const std::string& path);
+// A listening socket bound to `path`; an existing socket file there is replaced. -1 on failure.
+int ListenLocalSocket(const std::string& path, int backlog = 16);
+// Who is at the other end of a connected socket (SO_PEERCRED).
+bool GetPeerCredentials(int fd, PeerCredentials& peer);
+
+// Writes all of `bytes` to a blocking socket, without SIGPIPE; false when the peer is gone.
+bool WriteAllBytes(int fd, const std::string& bytes);
+
+enum class ReadStatus { kFrame, kClosed, kOversized, kMalformed };
+// Blocks until `assembler` yields a frame from `fd`, the peer closes, or the stream breaks the
+// protocol. Reads at most what the assembler has room for.
+ReadStatus ReadFrame(int fd, FrameAssembler& assembler, Frame& frame);
+
+} // namespace Vandrel::Platform

@@ -1,0 +1,88 @@
+#pragma once
+// MessageChannel: a connection to a named local service that exchanges ChannelMessage dictionaries.
+//
+// A connection is created for a service name, given its event handler, then resumed; nothing touches
+// the service until the first send, so whether the service exists shows only then. Every handler
+// (event handler and reply handlers) runs on the connection's own dispatch thread, one at a time,
+// never while the caller of Send/Cancel holds anything of the connection.
+//
+// Events (ChannelEvent):
+//   - a message the service sent on its own (error kNone);
+//   - kConnectionInvalid: the service does not exist, refused us, or the connection was cancelled.
+//     Final: later sends fail at once with this error. The event handler hears it before any reply
+//     handler is failed with it, and hears nothing after it.
+//   - kConnectionInterrupted: the service went away or broke the protocol; requests in flight fail
+//     with this error, and the next send connects again.
+//   - kTerminationImminent: the service announced that it is stopping.
+// A request's reply handler is called exactly once: with the reply, or with the error that ended it.
+//
+// On Linux a service is a Unix domain socket "<directory>/<service name>.sock", with the wire format
+// of ChannelMessage.h. Privileged services live in a root-only directory and must be served by the
+// expected user (root by default), checked with the socket's peer credentials; both are settings
+// that tests point at a temporary directory and their own user.
+//
+// Ownership: the caller owns the connection. Destroying it cancels it (if not yet done), delivers the
+// final events and joins the dispatch thread, so no handler runs after the destructor returns; the
+// handlers' captures must stay valid until then.
+
+#include "ChannelMessage.h"
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace Vandrel::Platform {
+
+enum class ChannelError { kNone, kConnectionInvalid, kConnectionInterrupted, kTerminationImminent };
+
+struct ChannelEvent {
+    ChannelError error = ChannelError::kNone;
+    ChannelMessage message;  // the message when error is kNone
+};
+
+class ChannelConnection {
+public:
+    using Handler = std::function<void(const ChannelEvent&)>;
+
+    // A connection to `serviceName` (letters, digits, '.', '-' and '_'; anything else makes the
+    // connection invalid on first use). Privileged services are looked up in the privileged folder.
+    static std::unique_ptr<ChannelConnection> Create(const std::string& serviceName, bool privileged);
+    virtual ~ChannelConnection() = default;
+
+    // Set before Resume().
+    virtual void SetEventHandler(Handler handler) = 0;
+    // Starts the dispatch thread. Messages sent before are held until then.
+    virtual void Resume() = 0;
+    // Queues a message that wants no reply.
+    virtual void Send(const ChannelMessage& message) = 0;
+    // Queues a request; `onReply` gets its reply or the error that ended it.
+    virtual void SendWithReply(const ChannelMessage& message, Handler onReply) = 0;
+    // Closes the connection; the handlers then hear kConnectionInvalid.
+    virtual void Cancel() = 0;
+
+protected:
+    ChannelConnection() = default;
+    ChannelConnection(const ChannelConnection&) = delete;
+    ChannelConnection& operator=(const ChannelConnection&) = delete;
+};
+
+// Where the sockets live and who must serve privileged services. Process-wide, thread-safe.
+struct ChannelSettings {
+    // Folder of privileged (root) services; default "/run/vandrel".
+    static std::string PrivilegedDirectory();
+    static void SetPrivilegedDirectory(const std::string& directory);
+    // Folder of the user's own services; default "$XDG_RUNTIME_DIR/vandrel", else "/tmp/vandrel-<uid>".
+    static std::string UserDirectory();
+    static void SetUserDirectory(const std::string& directory);
+    // The user that must own the process serving a privileged service; default 0 (root).
+    static uid_t PrivilegedServerUid();
+    static void SetPrivilegedServerUid(uid_t uid);
+
+    // The socket path of a service; empty when the name is not a valid service name.
+    static std::string SocketPath(const std::string& serviceName, bool privileged);
+    static bool IsValidServiceName(const std::string& serviceName);
+};
+
+} // namespace Vandrel::Platform

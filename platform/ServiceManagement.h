@@ -1,0 +1,84 @@
+#pragma once
+// ServiceManagement: an administrator's authorisation, and the installation ("bless") of a
+// privileged helper that then runs as a root service listening on its message-channel socket.
+//
+// On Linux:
+//   - Authorisation: a program already running as root is authorised at once. Otherwise, with
+//     interaction allowed, the right is granted to be exercised through pkexec: the administrator
+//     prompt appears when JobBless runs the install, and a refusal there makes JobBless fail.
+//     Tests install an AuthorizationPrompt that answers without any prompt.
+//   - JobBless(label): the helper program "<label>" and its property list "InstallHelper-Info.plist",
+//     shipped side by side (by default beside the running program), are copied into the install
+//     folder with the service description "<label>.conf" (ServiceDescription.h), and the service is
+//     (re)started: as a systemd unit when running as root on a systemd system, otherwise as a
+//     detached process. JobBless returns once the service accepts connections.
+// Every install location is a setting, so tests install into a temporary folder.
+// Thread-safe; JobBless blocks while the install runs.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace Vandrel::Platform {
+
+// The right to install a privileged helper: "com.apple.ServiceManagement.blesshelper".
+extern const char* const kBlessHelperRight;
+// The file name of the helper's property list, shipped beside the helper program.
+extern const char* const kHelperPlistName;
+
+enum AuthorizationFlags : unsigned {
+    kAuthorizationFlagDefaults = 0,
+    kAuthorizationFlagInteractionAllowed = 1u << 0,
+    kAuthorizationFlagExtendRights = 1u << 1,
+    kAuthorizationFlagPreAuthorize = 1u << 2,
+};
+
+enum class AuthorizationStatus { kSuccess, kDenied, kCanceled, kInteractionNotAllowed, kInternalError };
+
+// Answers a request for a right in place of the system's prompt (tests).
+using AuthorizationPrompt = std::function<AuthorizationStatus(const std::string& right)>;
+void SetAuthorizationPrompt(AuthorizationPrompt prompt);  // empty: the system's way
+
+// An authorisation reference: created without rights, then extended by CopyRights.
+class Authorization {
+public:
+    static std::unique_ptr<Authorization> Create();
+
+    AuthorizationStatus CopyRights(const std::string& right, unsigned flags);
+    bool HasRight(const std::string& right) const { return mRights.count(right) != 0; }
+    // The granted rights are exercised through the system's administrator prompt (pkexec).
+    bool ThroughPrompt() const { return mThroughPrompt; }
+
+private:
+    Authorization() = default;
+    std::set<std::string> mRights;
+    bool mThroughPrompt = false;
+};
+
+struct ServiceInstallSettings {
+    enum class StartMode { kAuto, kSystemd, kDirect };
+
+    std::string sourceDirectory;                              // "": beside the running program
+    std::string installDirectory = "/usr/local/libexec/vandrel";
+    std::string unitDirectory = "/etc/systemd/system";
+    std::string installerPath = "/usr/sbin/installer";       // what the helper runs for packages
+    std::string shellPath = "/bin/sh";                        // what the helper runs for scripts
+    StartMode startMode = StartMode::kAuto;                   // kAuto: systemd when root on systemd
+    unsigned startTimeoutMs = 5000;                           // longest wait for the service to listen
+};
+ServiceInstallSettings GetServiceInstallSettings();
+void SetServiceInstallSettings(const ServiceInstallSettings& settings);
+
+// Installs and starts the privileged helper `label` with `authorization`, which must hold
+// kBlessHelperRight. False, with the reason in `error`, when anything fails.
+bool JobBless(const std::string& label, const Authorization& authorization, std::string& error);
+
+// The install itself, done by the calling process with its own rights: JobBless runs it directly,
+// or through pkexec in the helper program. `requestingUid` is the user allowed to connect (with root).
+bool InstallService(const std::string& label, const ServiceInstallSettings& settings, uid_t requestingUid,
+                    std::string& error);
+
+} // namespace Vandrel::Platform

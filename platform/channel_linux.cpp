@@ -1,0 +1,416 @@
+#include "MessageChannel.h"
+
+#include "ChannelSocket.h"
+#include "logger/CLog.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace Vandrel::Platform {
+
+namespace {
+
+const char* const kLogCategory = "ipc";
+
+// Everything a connection shares with its dispatch thread. The thread keeps it alive, so a handle
+// destroyed from inside a handler does not pull the state from under the running thread.
+class ConnectionCore {
+public:
+    ConnectionCore(std::string serviceName, bool privileged)
+        : mServiceName(std::move(serviceName)), mPrivileged(privileged), mWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+    }
+    ~ConnectionCore()
+    {
+        CloseSocket();
+        if (mWakeFd >= 0)
+            close(mWakeFd);
+    }
+
+    void SetEventHandler(ChannelConnection::Handler handler)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mEventHandler = std::move(handler);
+    }
+
+    void Enqueue(const ChannelMessage& message, ChannelConnection::Handler onReply, bool wantsReply)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            Outgoing outgoing;
+            outgoing.frame.kind = wantsReply ? FrameKind::kRequest : FrameKind::kMessage;
+            outgoing.frame.serial = mNextSerial++;
+            outgoing.frame.message = message;
+            outgoing.onReply = std::move(onReply);
+            mQueue.push_back(std::move(outgoing));
+        }
+        Wake();
+    }
+
+    void RequestCancel()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mCancelRequested = true;
+        }
+        Wake();
+    }
+
+    void RequestStop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStopRequested = true;
+        }
+        Wake();
+    }
+
+    // The dispatch thread's loop: ends after a stop request, once the final events are delivered.
+    void Run()
+    {
+        for (;;) {
+            std::deque<Outgoing> queue;
+            bool cancel = false;
+            bool stop = false;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                queue.swap(mQueue);
+                cancel = mCancelRequested;
+                stop = mStopRequested;
+            }
+            if ((cancel || stop) && mState != State::kInvalid)
+                BecomeInvalid();
+            for (Outgoing& outgoing : queue)
+                Dispatch(outgoing);
+            if (stop)
+                return;
+            WaitAndServe();
+        }
+    }
+
+private:
+    enum class State { kIdle, kConnected, kInvalid };
+
+    struct Outgoing {
+        Frame frame;
+        ChannelConnection::Handler onReply;
+    };
+
+    void Wake()
+    {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t ignored = write(mWakeFd, &one, sizeof one);
+    }
+
+    void Dispatch(Outgoing& outgoing)
+    {
+        if (mState == State::kIdle && !Connect())
+            BecomeInvalid();
+        if (mState == State::kInvalid) {
+            if (outgoing.frame.kind == FrameKind::kRequest && outgoing.onReply)
+                outgoing.onReply(ChannelEvent{ChannelError::kConnectionInvalid, {}});
+            return;
+        }
+        if (outgoing.frame.kind == FrameKind::kRequest)
+            mPending.emplace(outgoing.frame.serial, std::move(outgoing.onReply));
+        mOutBuffer += FrameCodec::Encode(outgoing.frame);
+        Flush();
+    }
+
+    bool Connect()
+    {
+        const std::string path = ChannelSettings::SocketPath(mServiceName, mPrivileged);
+        if (path.empty())
+            return false;
+        mSocket = ConnectLocalSocket(path);
+        if (mSocket < 0)
+            return false;
+        PeerCredentials peer;
+        if (mPrivileged && (!GetPeerCredentials(mSocket, peer) || peer.uid != ChannelSettings::PrivilegedServerUid())) {
+            CSingleton<CLog>::getInstance().buildLog(kLogCategory, error, "Service ", mServiceName,
+                                                     " is not served by the expected user (uid ", peer.uid, ")");
+            CloseSocket();
+            return false;
+        }
+        mState = State::kConnected;
+        return true;
+    }
+
+    void CloseSocket()
+    {
+        if (mSocket >= 0)
+            close(mSocket);
+        mSocket = -1;
+        mOutBuffer.clear();
+        mAssembler = FrameAssembler();
+    }
+
+    // Ends the connection for good, or until the next send (interrupted): the event handler hears
+    // the error first, then every request in flight fails with it.
+    void EndConnection(ChannelError error, State next)
+    {
+        CloseSocket();
+        mState = next;
+        std::map<std::uint64_t, ChannelConnection::Handler> pending;
+        pending.swap(mPending);
+        DeliverEvent(ChannelEvent{error, {}});
+        for (auto& entry : pending)
+            if (entry.second)
+                entry.second(ChannelEvent{error, {}});
+    }
+
+    void BecomeInvalid() { EndConnection(ChannelError::kConnectionInvalid, State::kInvalid); }
+    void Interrupt() { EndConnection(ChannelError::kConnectionInterrupted, State::kIdle); }
+
+    void DeliverEvent(const ChannelEvent& event)
+    {
+        ChannelConnection::Handler handler;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            handler = mEventHandler;
+        }
+        if (handler)
+            handler(event);
+    }
+
+    void WaitAndServe()
+    {
+        pollfd fds[2] = {{mWakeFd, POLLIN, 0}, {mSocket, 0, 0}};
+        nfds_t count = 1;
+        if (mState == State::kConnected) {
+            fds[1].events = static_cast<short>(POLLIN | (mOutBuffer.empty() ? 0 : POLLOUT));
+            count = 2;
+        }
+        if (poll(fds, count, -1) < 0)
+            return;  // EINTR: the loop looks at its requests again
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t drained = 0;
+            [[maybe_unused]] const ssize_t ignored = read(mWakeFd, &drained, sizeof drained);
+        }
+        if (count == 2 && (fds[1].revents & POLLOUT))
+            Flush();
+        if (count == 2 && mState == State::kConnected && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            ReadAvailable();
+    }
+
+    void Flush()
+    {
+        while (!mOutBuffer.empty()) {
+            const ssize_t count = send(mSocket, mOutBuffer.data(), mOutBuffer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;  // the rest goes when the socket is writable again
+            if (count <= 0) {
+                Interrupt();
+                return;
+            }
+            mOutBuffer.erase(0, static_cast<std::size_t>(count));
+        }
+    }
+
+    void ReadAvailable()
+    {
+        char chunk[16384];
+        const std::size_t wanted = std::min(sizeof chunk, mAssembler.Room());
+        const ssize_t count = wanted == 0 ? 0 : recv(mSocket, chunk, wanted, MSG_DONTWAIT);
+        if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (count <= 0) {
+            Interrupt();
+            return;
+        }
+        mAssembler.Feed(chunk, static_cast<std::size_t>(count));
+        Frame frame;
+        for (;;) {
+            const FrameAssembler::Status status = mAssembler.Next(frame);
+            if (status == FrameAssembler::Status::kNeedMore)
+                return;
+            if (status != FrameAssembler::Status::kFrame) {
+                CSingleton<CLog>::getInstance().buildLog(kLogCategory, warning, "Service ", mServiceName,
+                                                         " sent an invalid frame; closing the connection");
+                Interrupt();
+                return;
+            }
+            HandleFrame(frame);
+            if (mState != State::kConnected)
+                return;
+        }
+    }
+
+    void HandleFrame(const Frame& frame)
+    {
+        switch (frame.kind) {
+        case FrameKind::kReply: {
+            const auto it = mPending.find(frame.serial);
+            if (it == mPending.end())
+                return;  // an answer to nothing we asked: ignored
+            ChannelConnection::Handler handler = std::move(it->second);
+            mPending.erase(it);
+            if (handler)
+                handler(ChannelEvent{ChannelError::kNone, frame.message});
+            return;
+        }
+        case FrameKind::kTerminationNotice:
+            DeliverEvent(ChannelEvent{ChannelError::kTerminationImminent, {}});
+            return;
+        case FrameKind::kMessage:
+        case FrameKind::kRequest:
+            DeliverEvent(ChannelEvent{ChannelError::kNone, frame.message});
+            return;
+        }
+    }
+
+    const std::string mServiceName;
+    const bool mPrivileged;
+    const int mWakeFd;
+
+    std::mutex mMutex;  // guards the members up to mNextSerial
+    ChannelConnection::Handler mEventHandler;
+    std::deque<Outgoing> mQueue;
+    bool mCancelRequested = false;
+    bool mStopRequested = false;
+    std::uint64_t mNextSerial = 1;
+
+    // Dispatch thread only.
+    State mState = State::kIdle;
+    int mSocket = -1;
+    std::string mOutBuffer;
+    FrameAssembler mAssembler;
+    std::map<std::uint64_t, ChannelConnection::Handler> mPending;
+};
+
+class LinuxConnection : public ChannelConnection {
+public:
+    LinuxConnection(const std::string& serviceName, bool privileged)
+        : mCore(std::make_shared<ConnectionCore>(serviceName, privileged))
+    {
+    }
+
+    ~LinuxConnection() override
+    {
+        mCore->RequestStop();
+        if (!mThread.joinable())
+            return;
+        if (mThread.get_id() == std::this_thread::get_id())
+            mThread.detach();  // released from one of its own handlers: the thread ends by itself
+        else
+            mThread.join();
+    }
+
+    void SetEventHandler(Handler handler) override { mCore->SetEventHandler(std::move(handler)); }
+
+    void Resume() override
+    {
+        if (mThread.joinable())
+            return;
+        std::shared_ptr<ConnectionCore> core = mCore;
+        mThread = std::thread([core] { core->Run(); });
+    }
+
+    void Send(const ChannelMessage& message) override { mCore->Enqueue(message, nullptr, false); }
+
+    void SendWithReply(const ChannelMessage& message, Handler onReply) override
+    {
+        mCore->Enqueue(message, std::move(onReply), true);
+    }
+
+    void Cancel() override { mCore->RequestCancel(); }
+
+private:
+    std::shared_ptr<ConnectionCore> mCore;
+    std::thread mThread;
+};
+
+struct SettingsStore {
+    std::mutex mutex;
+    std::string privilegedDirectory = "/run/vandrel";
+    std::string userDirectory;
+    uid_t privilegedServerUid = 0;
+};
+
+SettingsStore& Settings()
+{
+    static SettingsStore store;
+    return store;
+}
+
+} // namespace
+
+std::unique_ptr<ChannelConnection> ChannelConnection::Create(const std::string& serviceName, bool privileged)
+{
+    return std::make_unique<LinuxConnection>(serviceName, privileged);
+}
+
+std::string ChannelSettings::PrivilegedDirectory()
+{
+    std::lock_guard<std::mutex> lock(Settings().mutex);
+    return Settings().privilegedDirectory;
+}
+
+void ChannelSettings::SetPrivilegedDirectory(const std::string& directory)
+{
+    std::lock_guard<std::mutex> lock(Settings().mutex);
+    Settings().privilegedDirectory = directory;
+}
+
+std::string ChannelSettings::UserDirectory()
+{
+    std::lock_guard<std::mutex> lock(Settings().mutex);
+    if (!Settings().userDirectory.empty())
+        return Settings().userDirectory;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/')
+        return std::string(runtime) + "/vandrel";
+    return "/tmp/vandrel-" + std::to_string(getuid());
+}
+
+void ChannelSettings::SetUserDirectory(const std::string& directory)
+{
+    std::lock_guard<std::mutex> lock(Settings().mutex);
+    Settings().userDirectory = directory;
+}
+
+uid_t ChannelSettings::PrivilegedServerUid()
+{
+    std::lock_guard<std::mutex> lock(Settings().mutex);
+    return Settings().privilegedServerUid;
+}
+
+void ChannelSettings::SetPrivilegedServerUid(uid_t uid)
+{
+    std::lock_guard<std::mutex> lock(Settings().mutex);
+    Settings().privilegedServerUid = uid;
+}
+
+bool ChannelSettings::IsValidServiceName(const std::string& serviceName)
+{
+    if (serviceName.empty() || serviceName.size() > 64 || serviceName.front() == '.')
+        return false;
+    for (const char c : serviceName) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                             c == '.' || c == '-' || c == '_';
+        if (!allowed)
+            return false;
+    }
+    return true;
+}
+
+std::string ChannelSettings::SocketPath(const std::string& serviceName, bool privileged)
+{
+    if (!IsValidServiceName(serviceName))
+        return {};
+    return (privileged ? PrivilegedDirectory() : UserDirectory()) + "/" + serviceName + ".sock";
+}
+
+} // namespace Vandrel::Platform

@@ -1,0 +1,85 @@
+#include "ServiceDescription.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+
+namespace Vandrel::Platform {
+
+namespace {
+
+bool ParseUid(const std::string& text, uid_t& uid)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 10)
+        return false;
+    errno = 0;
+    const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+    if (errno != 0 || value > 0xFFFFFFFEul)
+        return false;
+    uid = static_cast<uid_t>(value);
+    return true;
+}
+
+// Stores `value` under `key`; false for an unknown key or a bad value.
+bool Assign(ServiceDescription& description, const std::string& key, const std::string& value)
+{
+    if (key == "allow-uid") {
+        uid_t uid = 0;
+        if (!ParseUid(value, uid))
+            return false;
+        description.allowedUids.push_back(uid);
+        return true;
+    }
+    std::string* target = key == "socket"      ? &description.socketPath
+                          : key == "plist"     ? &description.plistPath
+                          : key == "installer" ? &description.installerPath
+                          : key == "shell"     ? &description.shellPath
+                          : key == "pid-file"  ? &description.pidFile
+                                               : nullptr;
+    if (target == nullptr || value.empty() || value.front() != '/')
+        return false;
+    *target = value;
+    return true;
+}
+
+} // namespace
+
+std::string ServiceDescription::Format() const
+{
+    std::ostringstream out;
+    out << "socket=" << socketPath << "\n"
+        << "plist=" << plistPath << "\n";
+    for (const uid_t uid : allowedUids)
+        out << "allow-uid=" << uid << "\n";
+    out << "installer=" << installerPath << "\n"
+        << "shell=" << shellPath << "\n";
+    if (!pidFile.empty())
+        out << "pid-file=" << pidFile << "\n";
+    return out.str();
+}
+
+bool ServiceDescription::Parse(const std::string& text, ServiceDescription& description, std::string& error)
+{
+    ServiceDescription result;
+    std::istringstream in(text);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line.front() == '#')
+            continue;
+        const auto equals = line.find('=');
+        if (equals == std::string::npos || !Assign(result, line.substr(0, equals), line.substr(equals + 1))) {
+            error = "line " + std::to_string(number) + " is not valid: " + line;
+            return false;
+        }
+    }
+    if (result.socketPath.empty() || result.plistPath.empty()) {
+        error = "the socket and the plist must be given";
+        return false;
+    }
+    description = std::move(result);
+    return true;
+}
+
+} // namespace Vandrel::Platform

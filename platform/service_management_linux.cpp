@@ -1,0 +1,306 @@
+#include "ServiceManagement.h"
+
+#include "ChannelSocket.h"
+#include "DyLibPath.h"
+#include "MessageChannel.h"
+#include "ServiceDescription.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace Vandrel::Platform {
+
+const char* const kBlessHelperRight = "com.apple.ServiceManagement.blesshelper";
+const char* const kHelperPlistName = "InstallHelper-Info.plist";
+
+namespace {
+
+const char* const kPkexec = "/usr/bin/pkexec";
+const char* const kSystemctl = "/bin/systemctl";
+// pkexec's exit statuses when the user dismissed the prompt or was not authorised.
+constexpr int kPkexecDismissed = 126;
+constexpr int kPkexecNotAuthorized = 127;
+
+struct ServiceManagementState {
+    std::mutex mutex;
+    AuthorizationPrompt prompt;
+    ServiceInstallSettings settings;
+};
+
+ServiceManagementState& State()
+{
+    static ServiceManagementState state;
+    return state;
+}
+
+bool IsRegularFile(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string DirectoryOf(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+bool MakeDirectories(const std::string& path, mode_t mode)
+{
+    for (std::size_t pos = 1; pos <= path.size(); ++pos) {
+        if (pos != path.size() && path[pos] != '/')
+            continue;
+        const std::string prefix = path.substr(0, pos);
+        if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST)
+            return false;
+    }
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Writes `content` beside `path` and renames it into place, so the file is never seen half-written.
+bool WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode)
+{
+    const std::string temporary = path + ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << content;
+        if (!out.flush())
+            return false;
+    }
+    if (chmod(temporary.c_str(), mode) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CopyFileAtomically(const std::string& from, const std::string& to, mode_t mode)
+{
+    std::ifstream in(from, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream content;
+    content << in.rdbuf();
+    return WriteFileAtomically(to, content.str(), mode);
+}
+
+// Runs a program with the given arguments (no shell) and returns its exit status, or -1.
+int RunAndWait(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool WaitUntilListening(const std::string& socketPath, unsigned timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const int fd = ConnectLocalSocket(socketPath);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Where the helper program and its property list are shipped.
+std::string ShippedDirectory(const ServiceInstallSettings& settings)
+{
+    return settings.sourceDirectory.empty() ? DirectoryOf(GetDyLibFullPath()) : settings.sourceDirectory;
+}
+
+bool UseSystemd(const ServiceInstallSettings& settings)
+{
+    if (settings.startMode != ServiceInstallSettings::StartMode::kAuto)
+        return settings.startMode == ServiceInstallSettings::StartMode::kSystemd;
+    struct stat info;
+    return geteuid() == 0 && stat("/run/systemd/system", &info) == 0;
+}
+
+bool StartWithSystemd(const std::string& label, const std::string& program, const std::string& config,
+                      const ServiceInstallSettings& settings, std::string& error)
+{
+    const std::string unit = label + ".service";
+    const std::string text = "[Unit]\nDescription=" + label + "\n\n[Service]\nExecStart=" + program + " --config " +
+                             config + "\nRestart=on-failure\n\n[Install]\nWantedBy=multi-user.target\n";
+    if (!MakeDirectories(settings.unitDirectory, 0755) ||
+        !WriteFileAtomically(settings.unitDirectory + "/" + unit, text, 0644)) {
+        error = "cannot write the service unit";
+        return false;
+    }
+    for (const char* verb : {"daemon-reload", "enable", "restart"}) {
+        std::vector<std::string> argv = {kSystemctl, verb};
+        if (std::strcmp(verb, "daemon-reload") != 0)
+            argv.push_back(unit);
+        if (RunAndWait(argv) != 0) {
+            error = std::string("systemctl ") + verb + " failed";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool StartDetached(const std::string& program, const std::string& config, std::string& error)
+{
+    // The helper forks itself into the background and exits 0 once it listens.
+    if (RunAndWait({program, "--config", config, "--detach"}) != 0) {
+        error = "the helper did not start";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void SetAuthorizationPrompt(AuthorizationPrompt prompt)
+{
+    std::lock_guard<std::mutex> lock(State().mutex);
+    State().prompt = std::move(prompt);
+}
+
+std::unique_ptr<Authorization> Authorization::Create()
+{
+    return std::unique_ptr<Authorization>(new Authorization());
+}
+
+AuthorizationStatus Authorization::CopyRights(const std::string& right, unsigned flags)
+{
+    if (right != kBlessHelperRight)
+        return AuthorizationStatus::kDenied;
+    AuthorizationPrompt prompt;
+    {
+        std::lock_guard<std::mutex> lock(State().mutex);
+        prompt = State().prompt;
+    }
+    AuthorizationStatus status = AuthorizationStatus::kSuccess;
+    bool throughPrompt = false;
+    if (prompt) {
+        status = prompt(right);
+    } else if (geteuid() != 0) {
+        if ((flags & kAuthorizationFlagInteractionAllowed) == 0)
+            status = AuthorizationStatus::kInteractionNotAllowed;
+        else if (access(kPkexec, X_OK) != 0)
+            status = AuthorizationStatus::kInternalError;
+        throughPrompt = true;
+    }
+    if (status == AuthorizationStatus::kSuccess) {
+        mRights.insert(right);
+        mThroughPrompt = throughPrompt;
+    }
+    return status;
+}
+
+ServiceInstallSettings GetServiceInstallSettings()
+{
+    std::lock_guard<std::mutex> lock(State().mutex);
+    return State().settings;
+}
+
+void SetServiceInstallSettings(const ServiceInstallSettings& settings)
+{
+    std::lock_guard<std::mutex> lock(State().mutex);
+    State().settings = settings;
+}
+
+bool InstallService(const std::string& label, const ServiceInstallSettings& settings, uid_t requestingUid,
+                    std::string& error)
+{
+    if (!ChannelSettings::IsValidServiceName(label)) {
+        error = "invalid service label";
+        return false;
+    }
+    const std::string source = ShippedDirectory(settings);
+    const std::string sourceProgram = source + "/" + label;
+    const std::string sourcePlist = source + "/" + kHelperPlistName;
+    if (!IsRegularFile(sourceProgram) || !IsRegularFile(sourcePlist)) {
+        error = "the helper is not shipped in " + source;
+        return false;
+    }
+    ServiceDescription description;
+    description.socketPath = ChannelSettings::SocketPath(label, true);
+    description.plistPath = settings.installDirectory + "/" + label + "-Info.plist";
+    description.allowedUids = {requestingUid};
+    if (requestingUid != 0)
+        description.allowedUids.push_back(0);
+    description.installerPath = settings.installerPath;
+    description.shellPath = settings.shellPath;
+    description.pidFile = description.socketPath + ".pid";
+    const std::string program = settings.installDirectory + "/" + label;
+    const std::string config = settings.installDirectory + "/" + label + ".conf";
+    if (!MakeDirectories(settings.installDirectory, 0755) || !CopyFileAtomically(sourceProgram, program, 0755) ||
+        !CopyFileAtomically(sourcePlist, description.plistPath, 0644) ||
+        !WriteFileAtomically(config, description.Format(), 0644)) {
+        error = "cannot install into " + settings.installDirectory + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool started = UseSystemd(settings) ? StartWithSystemd(label, program, config, settings, error)
+                                              : StartDetached(program, config, error);
+    if (!started)
+        return false;
+    if (!WaitUntilListening(description.socketPath, settings.startTimeoutMs)) {
+        error = "the helper does not listen on " + description.socketPath;
+        return false;
+    }
+    return true;
+}
+
+bool JobBless(const std::string& label, const Authorization& authorization, std::string& error)
+{
+    if (!authorization.HasRight(kBlessHelperRight)) {
+        error = "not authorised to install a helper";
+        return false;
+    }
+    if (!ChannelSettings::IsValidServiceName(label)) {
+        error = "invalid service label";
+        return false;
+    }
+    const ServiceInstallSettings settings = GetServiceInstallSettings();
+    if (!authorization.ThroughPrompt())
+        return InstallService(label, settings, getuid(), error);
+
+    // Not root: the shipped helper installs itself as root after the administrator prompt.
+    const int status = RunAndWait({kPkexec, ShippedDirectory(settings) + "/" + label, "--install", label});
+    if (status == kPkexecDismissed || status == kPkexecNotAuthorized) {
+        error = "the administrator's authorisation was refused";
+        return false;
+    }
+    if (status != 0) {
+        error = "the privileged install failed (status " + std::to_string(status) + ")";
+        return false;
+    }
+    if (!WaitUntilListening(ChannelSettings::SocketPath(label, true), settings.startTimeoutMs)) {
+        error = "the helper does not listen";
+        return false;
+    }
+    return true;
+}
+
+} // namespace Vandrel::Platform

@@ -1,0 +1,188 @@
+#include "FakeService.h"
+#include "HelperProcess.h"
+#include "IPCClient.h"
+#include "MessageChannel.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
+using namespace Vandrel;
+using namespace Vandrel::IPC;
+using TestSupport::FakeService;
+
+namespace {
+
+const char* const kService = "InstallHelper";
+
+class IPCClientTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        Platform::ChannelSettings::SetPrivilegedDirectory(mDir.Str());
+        Platform::ChannelSettings::SetPrivilegedServerUid(getuid());
+    }
+    void TearDown() override
+    {
+        Platform::ChannelSettings::SetPrivilegedDirectory("/run/vandrel");
+        Platform::ChannelSettings::SetPrivilegedServerUid(0);
+    }
+
+    std::string SocketPath() const { return mDir.Str() + "/com.Vandrel.InstallHelper.sock"; }
+
+    std::unique_ptr<TestSupport::HelperProcess> StartHelper()
+    {
+        Platform::ServiceDescription description;
+        description.socketPath = SocketPath();
+        description.plistPath = mDir.WriteFile("Info.plist", TestSupport::PlistWithVersion("2.5.1"));
+        description.allowedUids = {getuid()};
+        auto helper = std::make_unique<TestSupport::HelperProcess>(HELPER_PROGRAM, description, mDir.Str());
+        EXPECT_TRUE(helper->Started()) << helper->Log();
+        return helper;
+    }
+
+    static FakeService::Action Echo(const std::string& request) { return {FakeService::Action::kReply, "re:" + request}; }
+
+    TestSupport::TempDir mDir;
+};
+
+} // namespace
+
+TEST_F(IPCClientTest, HelperAnswersVersionAndRunsACommand)
+{
+    auto helper = StartHelper();
+    const std::string marker = mDir.Str() + "/ran";
+    const std::string script = mDir.WriteFile("script.sh", "touch '" + marker + "'\n");
+    IPCClient client("updater", kService, 0, true, true);
+    std::string reply;
+    EXPECT_EQ(client.SyncSendWithReply("GETVERSION", reply, true), IPCErrorCode::ok);
+    EXPECT_EQ(reply, "2.5.1");
+    EXPECT_EQ(client.SyncSendWithReply("run sh \"" + script + "\"", reply, true), IPCErrorCode::ok);
+    EXPECT_EQ(reply, "ok");
+    EXPECT_TRUE(boost::filesystem::exists(marker));
+}
+
+TEST_F(IPCClientTest, ReplySlowerThanTheTimeoutGivesConnectionFailedAndCancels)
+{
+    auto helper = StartHelper();
+    // The script holds its reply back until the test releases it (bounded, so nothing lingers).
+    const std::string release = mDir.Str() + "/release";
+    const std::string script = mDir.WriteFile(
+        "slow.sh", "i=0; while [ ! -e '" + release + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n");
+    IPCClient client("updater", kService, 30, true, true);
+    std::string reply = "untouched";
+    const IPCErrorCode result = client.SyncSendWithReply("run sh \"" + script + "\"", reply, true);
+    mDir.WriteFile("release", "");
+    EXPECT_EQ(result.GetCode(), kConnectionFailed) << result.GetErrorMessage();
+    EXPECT_EQ(reply, "untouched");
+    // The timed-out connection was cancelled: the client connects anew.
+    EXPECT_TRUE(client.ReconnectIfNeeded().second);
+}
+
+TEST_F(IPCClientTest, MissingServiceGivesConnectionFailedOnTheReply)
+{
+    IPCClient client("updater", "NoSuchHelper", 0, true, true);
+    std::string reply;
+    const IPCErrorCode result = client.SyncSendWithReply("GETVERSION", reply, true);
+    EXPECT_EQ(result.GetCode(), kConnectionFailed);
+    EXPECT_EQ(result.GetErrorMessage(), "Connection to server process failed. connection invalid");
+}
+
+TEST_F(IPCClientTest, OnlyOneReplyMayBeAwaited)
+{
+    FakeService service(SocketPath(), Echo);
+    IPCClient client("updater", kService, 0, true, true);
+    std::string reply;
+    EXPECT_EQ(client.ReceiveReply(reply).GetCode(), kNoMessageSent);
+    ASSERT_EQ(client.AsyncSendWithReply("first", true), IPCErrorCode::ok);
+    EXPECT_EQ(client.AsyncSendWithReply("second", true).GetCode(), kOperationInProgress);
+    EXPECT_EQ(client.Send("third", true).GetCode(), kOperationInProgress);
+    EXPECT_EQ(client.ReceiveReply(reply), IPCErrorCode::ok);
+    EXPECT_EQ(reply, "re:first");
+    EXPECT_EQ(client.ReceiveReply(reply).GetCode(), kNoMessageSent);
+    EXPECT_EQ(client.SyncSendWithReply("fourth", reply, true), IPCErrorCode::ok);
+    // One connection delivers in order, so nothing refused can have slipped in between.
+    EXPECT_EQ(service.Received(), (std::vector<std::string>{"first", "fourth"}));
+}
+
+TEST_F(IPCClientTest, NeverConnectedClientSendsNothingUntilAskedToReconnect)
+{
+    FakeService service(SocketPath(), Echo);
+    IPCClient client("updater", kService, 0, true, false);
+    std::string reply;
+    EXPECT_EQ(client.Send("dropped", false).GetCode(), kConnectionFailed);
+    EXPECT_EQ(client.AsyncSendWithReply("dropped too", false).GetCode(), kConnectionFailed);
+    EXPECT_EQ(client.ReceiveReply(reply).GetCode(), kNoMessageSent);
+    EXPECT_EQ(client.Send("plain", true), IPCErrorCode::ok);
+    client.SetClientName("renamed");
+    EXPECT_EQ(client.SyncSendWithReply("asked", reply, true), IPCErrorCode::ok);
+    EXPECT_EQ(service.Received(), (std::vector<std::string>{"plain", "asked"}));
+    EXPECT_EQ(service.ConnectionCount(), 1);
+}
+
+TEST_F(IPCClientTest, ReplyShapesAndBrokenRepliesMapToResults)
+{
+    struct Row {
+        const char* desc;
+        FakeService::Action action;
+        IPCErrorCodeEnum code;
+        std::string reply;
+    };
+    const Row rows[] = {
+        {"reply with message", {FakeService::Action::kReply, "text"}, kNoError, "text"},
+        {"reply without message", {FakeService::Action::kReplyWithoutMessage, ""}, kNoError, ""},
+        {"service closes", {FakeService::Action::kClose, ""}, kConnectionFailed, ""},
+        {"malformed frame", {FakeService::Action::kRawBytes, std::string("\0\0\0\2zz", 6)}, kConnectionFailed, ""},
+        {"oversized frame", {FakeService::Action::kRawBytes, "\x7f\xff\xff\xff"}, kConnectionFailed, ""},
+    };
+    for (const Row& row : rows) {
+        FakeService service(SocketPath(), [&](const std::string& request) {
+            return request == "probe" ? row.action : Echo(request);
+        });
+        IPCClient client("updater", kService, 0, true, true);
+        std::string reply = "stale";
+        EXPECT_EQ(client.SyncSendWithReply("probe", reply, true).GetCode(), row.code) << row.desc;
+        EXPECT_EQ(reply, row.reply) << row.desc;
+        EXPECT_EQ(client.SyncSendWithReply("after", reply, true), IPCErrorCode::ok) << row.desc;
+        EXPECT_EQ(reply, "re:after") << row.desc;
+    }
+}
+
+TEST_F(IPCClientTest, UnsolicitedMessagesReachTheCallback)
+{
+    FakeService service(SocketPath(), Echo);
+    std::promise<std::string> received;
+    IPCClient client("updater", kService, [&](const std::string& text) { received.set_value(text); }, 0, true, true);
+    std::string reply;
+    ASSERT_EQ(client.SyncSendWithReply("hello", reply, true), IPCErrorCode::ok);
+    Platform::Frame withoutText;  // a dictionary without "message" data is not passed on
+    service.SendToAll(withoutText);
+    service.SendToAll(TestSupport::MessageFrame(Platform::FrameKind::kMessage, "news"));
+    auto future = received.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(future.get(), "news");
+}
+
+TEST_F(IPCClientTest, TerminationNoticeCancelsTheConnection)
+{
+    FakeService service(SocketPath(), Echo);
+    IPCClient client("updater", kService, 0, true, true);
+    std::string reply;
+    ASSERT_EQ(client.SyncSendWithReply("hello", reply, true), IPCErrorCode::ok);
+    service.SendToAll(Platform::Frame{Platform::FrameKind::kTerminationNotice, 0, {}});
+    bool reconnected = false;
+    for (int i = 0; i < 2000 && !reconnected; ++i) {
+        reconnected = client.ReconnectIfNeeded().second;
+        if (!reconnected)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(reconnected);
+    EXPECT_EQ(client.SyncSendWithReply("again", reply, true), IPCErrorCode::ok);
+    EXPECT_EQ(service.ConnectionCount(), 2);
+}

@@ -1,0 +1,73 @@
+#include "HelperCommands.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace Vandrel::InstallHelper;
+
+namespace {
+const CommandPrograms kPrograms{"/usr/sbin/installer", "/bin/sh"};
+}
+
+TEST(HelperCommandsTest, AcceptedFormsBecomeTheirArgumentVector)
+{
+    struct Row {
+        const char* desc;
+        std::string line;
+        std::vector<std::string> argv;
+    };
+    const Row rows[] = {
+        {"package install", "/usr/sbin/installer -verboseR -target / -pkg \"/tmp/My App.pkg\"",
+         {"/usr/sbin/installer", "-verboseR", "-target", "/", "-pkg", "/tmp/My App.pkg"}},
+        {"escaped quote, backslash, dollar and backquote", R"(sh "/tmp/a\"b\\c\$d\`e.sh")",
+         {"/bin/sh", "/tmp/a\"b\\c$d`e.sh"}},
+        {"other backslashes stay", R"(sh "/tmp/a\nb.sh")", {"/bin/sh", R"(/tmp/a\nb.sh)"}},
+        {"unquoted plain path, repeated blanks", "sh   /opt/x/uninstall.sh", {"/bin/sh", "/opt/x/uninstall.sh"}},
+        {"shell named by its path", "/bin/sh \"/opt/u.sh\"", {"/bin/sh", "/opt/u.sh"}},
+        {"quotes glued to plain text", "sh /opt/\"my dir\"/u.sh", {"/bin/sh", "/opt/my dir/u.sh"}},
+        {"shell characters inside quotes are data", "sh \"/tmp/a;b&c|d>e(f)*.sh\"", {"/bin/sh", "/tmp/a;b&c|d>e(f)*.sh"}},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> argv;
+        std::string error;
+        EXPECT_TRUE(ParseRunCommand(row.line, kPrograms, argv, error)) << row.desc << ": " << error;
+        EXPECT_EQ(argv, row.argv) << row.desc;
+    }
+}
+
+TEST(HelperCommandsTest, EverythingElseIsRefusedWithAReason)
+{
+    struct Row {
+        const char* desc;
+        std::string line;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"second command after ;", "sh \"/tmp/u.sh\"; rm -rf /", "not allowed outside quotes"},
+        {"second command after &&", "sh /tmp/u.sh && touch /tmp/x", "not allowed outside quotes"},
+        {"pipe", "sh /tmp/u.sh | sh", "not allowed outside quotes"},
+        {"command substitution in quotes", "sh \"/tmp/$(reboot).sh\"", "expansion"},
+        {"backquotes in quotes", "sh \"/tmp/`reboot`.sh\"", "expansion"},
+        {"variable outside quotes", "sh $HOME/u.sh", "not allowed outside quotes"},
+        {"newline", "sh \"/tmp/u.sh\"\nreboot", "control characters"},
+        {"unterminated quote", "sh \"/tmp/u.sh", "unterminated"},
+        {"another program", "/bin/rm -rf /", "unknown command form"},
+        {"installer with other options", "/usr/sbin/installer -target / -pkg \"/tmp/a.pkg\"", "unknown command form"},
+        {"installer with another target", "/usr/sbin/installer -verboseR -target /tmp -pkg \"/tmp/a.pkg\"",
+         "unknown command form"},
+        {"script with arguments", "sh \"/tmp/u.sh\" extra", "unknown command form"},
+        {"sh with an inline command", "sh -c /tmp/u.sh", "unknown command form"},
+        {"an option in place of the script", "sh -e", "not absolute"},
+        {"relative script", "sh \"u.sh\"", "not absolute"},
+        {"relative package", "/usr/sbin/installer -verboseR -target / -pkg a.pkg", "not absolute"},
+        {"empty", "", "unknown command form"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> argv;
+        std::string error;
+        EXPECT_FALSE(ParseRunCommand(row.line, kPrograms, argv, error)) << row.desc;
+        EXPECT_NE(error.find(row.reason), std::string::npos) << row.desc << ": " << error;
+    }
+}

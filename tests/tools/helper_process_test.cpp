@@ -1,0 +1,207 @@
+#include "ChannelSocket.h"
+#include "FakeService.h"
+#include "HelperProcess.h"
+#include "HelperServer.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+using namespace Vandrel;
+using namespace Vandrel::Platform;
+namespace fs = boost::filesystem;
+
+namespace {
+
+// A raw connection to the helper: frames are written and read by hand, so a test can send anything.
+class RawClient {
+public:
+    explicit RawClient(const std::string& socketPath)
+    {
+        const int fd = ConnectLocalSocket(socketPath);
+        if (fd < 0)
+            return;
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        timeval bound{20, 0};  // a fault fails the test instead of hanging it
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        mFd = fd;
+    }
+    ~RawClient()
+    {
+        if (mFd >= 0)
+            close(mFd);
+    }
+
+    bool Write(const std::string& bytes) { return WriteAllBytes(mFd, bytes); }
+    ReadStatus Read(Frame& frame) { return ReadFrame(mFd, mAssembler, frame); }
+
+    // Sends a request and returns the reply's "message", or "<closed>".
+    std::string Ask(const std::string& text)
+    {
+        Write(FrameCodec::Encode(TestSupport::MessageFrame(FrameKind::kRequest, text, ++mSerial)));
+        Frame reply;
+        if (Read(reply) != ReadStatus::kFrame)
+            return "<closed>";
+        const std::string* message = reply.message.GetData("message");
+        return reply.kind == FrameKind::kReply && reply.serial == mSerial && message ? *message : "<bad reply>";
+    }
+
+private:
+    int mFd = -1;
+    std::uint64_t mSerial = 0;
+    FrameAssembler mAssembler;
+};
+
+class HelperProcessTest : public testing::Test {
+protected:
+    std::unique_ptr<TestSupport::HelperProcess> Start(uid_t allowed)
+    {
+        ServiceDescription description;
+        description.socketPath = SocketPath();
+        description.plistPath = mDir.WriteFile("Info.plist", TestSupport::PlistWithVersion("3.1.4"));
+        description.allowedUids = {allowed};
+        description.pidFile = mDir.Str() + "/run/helper.pid";
+        auto helper = std::make_unique<TestSupport::HelperProcess>(HELPER_PROGRAM, description, mDir.Str());
+        EXPECT_TRUE(helper->Started()) << helper->Log();
+        return helper;
+    }
+
+    std::string SocketPath() const { return mDir.Str() + "/run/helper.sock"; }
+
+    TestSupport::TempDir mDir;
+};
+
+} // namespace
+
+TEST_F(HelperProcessTest, RefusesAPeerItsDescriptionDoesNotAllowAndGoesOn)
+{
+    auto helper = Start(getuid() + 1);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        RawClient client(SocketPath());
+        EXPECT_EQ(client.Ask("GETVERSION"), "<closed>") << "attempt " << attempt;
+    }
+    EXPECT_TRUE(helper->Running());
+    EXPECT_NE(helper->Log().find("Refused a connection from uid " + std::to_string(getuid())), std::string::npos)
+        << helper->Log();
+}
+
+TEST_F(HelperProcessTest, AnswersEachMessageByWhatItAsks)
+{
+    setenv("VANDREL_TEST_LEAK", "must-not-reach-commands", 1);
+    auto helper = Start(getuid());
+    unsetenv("VANDREL_TEST_LEAK");
+    const std::string environment = mDir.Str() + "/environment";
+    const std::string second = mDir.Str() + "/second-command-ran";
+    const std::string good = mDir.WriteFile("with space/good.sh", "env > '" + environment + "'; pwd >> '" + environment + "'\n");
+    const std::string bad = mDir.WriteFile("bad.sh", "exit 3\n");
+
+    struct Row {
+        const char* desc;
+        std::string message;
+        std::string reply;  // expected reply, or its beginning when it ends with ": "
+    };
+    const Row rows[] = {
+        {"version of its property list", "GETVERSION", "3.1.4"},
+        {"script that succeeds", "run sh \"" + good + "\"", "ok"},
+        {"script that fails", "run sh \"" + bad + "\"", "failed: exit status 3"},
+        {"second command after the script", "run sh \"" + good + "\"; touch " + second, "refused: "},
+        {"command substitution", "run sh \"" + mDir.Str() + "/$(touch " + second + ")\"", "refused: "},
+        {"unknown command form", "run /bin/touch " + second, "refused: unknown command form"},
+        {"unknown message", "HELLO", "refused: unknown message"},
+    };
+    RawClient client(SocketPath());
+    for (const Row& row : rows) {
+        const std::string reply = client.Ask(row.message);
+        if (row.reply.size() > 2 && row.reply.compare(row.reply.size() - 2, 2, ": ") == 0)
+            EXPECT_EQ(reply.compare(0, row.reply.size(), row.reply), 0) << row.desc << ": " << reply;
+        else
+            EXPECT_EQ(reply, row.reply) << row.desc;
+    }
+    EXPECT_FALSE(fs::exists(second));
+    const std::string seen = TestSupport::ReadFile(environment);
+    EXPECT_NE(seen.find("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("VANDREL_TEST_LEAK"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\n/\n"), std::string::npos) << "working directory: " << seen;
+
+    Frame withoutMessage{FrameKind::kRequest, 99, {}};
+    client.Write(FrameCodec::Encode(withoutMessage));
+    Frame reply;
+    ASSERT_EQ(client.Read(reply), ReadStatus::kFrame);
+    EXPECT_EQ(*reply.message.GetData("message"), "refused: no message");
+}
+
+TEST_F(HelperProcessTest, ClosesAConnectionThatBreaksTheFramingAndKeepsServing)
+{
+    struct Row {
+        const char* desc;
+        std::string bytes;
+        const char* logged;
+    };
+    const Row rows[] = {
+        {"frame above the size limit", "\x7f\xff\xff\xff", "oversized"},
+        {"payload that breaks the grammar", std::string("\0\0\0\5\1\2\3\4\5", 9), "malformed"},
+    };
+    auto helper = Start(getuid());
+    for (const Row& row : rows) {
+        RawClient breaker(SocketPath());
+        ASSERT_TRUE(breaker.Write(row.bytes)) << row.desc;
+        Frame frame;
+        EXPECT_EQ(breaker.Read(frame), ReadStatus::kClosed) << row.desc;
+        EXPECT_NE(helper->Log().find(row.logged), std::string::npos) << row.desc;
+        RawClient next(SocketPath());
+        EXPECT_EQ(next.Ask("GETVERSION"), "3.1.4") << row.desc;
+    }
+    EXPECT_TRUE(helper->Running());
+}
+
+TEST_F(HelperProcessTest, StopTellsConnectedPeersAndCleansUp)
+{
+    auto helper = Start(getuid());
+    RawClient client(SocketPath());
+    ASSERT_EQ(client.Ask("GETVERSION"), "3.1.4");
+    EXPECT_TRUE(fs::exists(mDir.Str() + "/run/helper.pid"));
+    EXPECT_EQ(helper->Stop(), 0);
+    Frame notice;
+    ASSERT_EQ(client.Read(notice), ReadStatus::kFrame);
+    EXPECT_EQ(notice.kind, FrameKind::kTerminationNotice);
+    EXPECT_FALSE(fs::exists(SocketPath()));
+    EXPECT_FALSE(fs::exists(mDir.Str() + "/run/helper.pid"));
+}
+
+TEST_F(HelperProcessTest, StopsWhenAnotherInstanceTakesItsSocket)
+{
+    auto helper = Start(getuid());
+    // A newer instance binds the same path; the old one notices that the socket is no longer its own.
+    TestSupport::FakeService successor(SocketPath(), [](const std::string&) {
+        return TestSupport::FakeService::Action{TestSupport::FakeService::Action::kReply, "successor"};
+    });
+    for (int i = 0; i < 2000 && helper->Running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(helper->Running());
+    RawClient client(SocketPath());
+    EXPECT_EQ(client.Ask("GETVERSION"), "successor");  // the old instance did not remove the new socket
+}
+
+TEST_F(HelperProcessTest, RefusesToListenInAFolderOthersCanWrite)
+{
+    fs::create_directories(mDir.Path() / "run");
+    fs::permissions(mDir.Path() / "run", fs::perms::all_all);
+    ServiceDescription description;
+    description.socketPath = SocketPath();
+    description.plistPath = mDir.Str() + "/Info.plist";
+    description.allowedUids = {getuid()};
+    InstallHelper::HelperServer server(description);
+    std::string error;
+    EXPECT_FALSE(server.Listen(error));
+    EXPECT_NE(error.find("others cannot write"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(SocketPath()));
+}

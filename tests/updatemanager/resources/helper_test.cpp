@@ -1,0 +1,202 @@
+#include "FakeService.h"
+#include "HelperProcess.h"
+#include "MessageChannel.h"
+#include "ServiceManagement.h"
+#include "TempDir.h"
+#include "resources/HelperChannel.h"
+#include "resources/Installer.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+using namespace Vandrel;
+using namespace Vandrel::UpdateManager;
+using TestSupport::FakeService;
+namespace fs = boost::filesystem;
+
+namespace {
+
+// The version of the property list shipped with the helper program.
+const char* const kShippedVersion = "1.0.0";
+
+class InstallerHelperTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        Platform::ChannelSettings::SetPrivilegedDirectory(mDir.Str() + "/run");
+        Platform::ChannelSettings::SetPrivilegedServerUid(getuid());
+        fs::create_directories(mDir.Path() / "run");
+
+        Platform::ServiceInstallSettings install;
+        install.sourceDirectory = HELPER_PROGRAM_DIR;
+        install.installDirectory = mDir.Str() + "/installed";
+        install.startMode = Platform::ServiceInstallSettings::StartMode::kDirect;
+        Platform::SetServiceInstallSettings(install);
+
+        HelperChannelSettings channel;
+        channel.resourceDirectory = mDir.Str() + "/resources";
+        channel.commandTimeoutMs = 60000;  // a fault fails the test instead of hanging it
+        SetHelperChannelSettings(channel);
+        SetResourceVersion(kShippedVersion);
+
+        Platform::SetAuthorizationPrompt([this](const std::string&) {
+            ++mPrompts;
+            return mAnswer.load();
+        });
+    }
+
+    void TearDown() override
+    {
+        StopInstalledHelper();
+        Platform::SetAuthorizationPrompt(nullptr);
+        Platform::SetServiceInstallSettings(Platform::ServiceInstallSettings());
+        SetHelperChannelSettings(HelperChannelSettings());
+        Platform::ChannelSettings::SetPrivilegedDirectory("/run/vandrel");
+        Platform::ChannelSettings::SetPrivilegedServerUid(0);
+    }
+
+    void SetResourceVersion(const std::string& version)
+    {
+        mDir.WriteFile("resources/InstallHelper-Info.plist", TestSupport::PlistWithVersion(version));
+    }
+
+    // A generous wait for "GETVERSION", for tests whose point is not the timeout.
+    void UnhurriedVersionCheck()
+    {
+        HelperChannelSettings settings = GetHelperChannelSettings();
+        settings.versionTimeoutMs = 20000;
+        SetHelperChannelSettings(settings);
+    }
+
+    std::string SocketPath() const { return mDir.Str() + "/run/com.Vandrel.InstallHelper.sock"; }
+
+    std::unique_ptr<TestSupport::HelperProcess> StartHelper(const std::string& plistText)
+    {
+        Platform::ServiceDescription description;
+        description.socketPath = SocketPath();
+        description.plistPath = mDir.WriteFile("helper-Info.plist", plistText);
+        description.allowedUids = {getuid()};
+        auto helper = std::make_unique<TestSupport::HelperProcess>(HELPER_PROGRAM, description, mDir.Str());
+        EXPECT_TRUE(helper->Started()) << helper->Log();
+        return helper;
+    }
+
+    // A helper started by an install runs detached; its pid file says which process it is. It removes
+    // its socket and pid file as it stops, so the test folder is left alone once the file is gone.
+    void StopInstalledHelper()
+    {
+        const std::string path = SocketPath() + ".pid";
+        std::ifstream pidFile(path);
+        pid_t pid = 0;
+        if (!(pidFile >> pid) || pid <= 1 || kill(pid, SIGTERM) != 0)
+            return;
+        for (int i = 0; i < 2000 && fs::exists(path); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    TestSupport::TempDir mDir;
+    std::atomic<int> mPrompts{0};
+    std::atomic<Platform::AuthorizationStatus> mAnswer{Platform::AuthorizationStatus::kDenied};
+};
+
+} // namespace
+
+TEST_F(InstallerHelperTest, NeedToInstallHelperComparesTheHelperVersionWithTheShippedOne)
+{
+    struct Row {
+        const char* desc;
+        std::string helperPlist;
+        bool resourcePresent;
+        bool expected;
+    };
+    const Row rows[] = {
+        {"same version", TestSupport::PlistWithVersion(kShippedVersion), true, false},
+        {"other version", TestSupport::PlistWithVersion("1.0.1"), true, true},
+        {"helper states no version", "<plist><dict></dict></plist>", true, true},
+        {"updater lacks its copy of the property list", TestSupport::PlistWithVersion(kShippedVersion), false, true},
+    };
+    UnhurriedVersionCheck();
+    for (const Row& row : rows) {
+        if (!row.resourcePresent)
+            fs::remove(mDir.Path() / "resources" / "InstallHelper-Info.plist");
+        auto helper = StartHelper(row.helperPlist);
+        EXPECT_EQ(Installer::NeedToInstallHelper(), row.expected) << row.desc;
+    }
+    EXPECT_EQ(mPrompts, 0);
+}
+
+TEST_F(InstallerHelperTest, NoHelperAnsweringMeansInstall)
+{
+    EXPECT_TRUE(Installer::NeedToInstallHelper());
+    EXPECT_EQ(mPrompts, 0);
+}
+
+TEST_F(InstallerHelperTest, VersionReplySlowerThanTheTimeoutIsRetriedFiveTimesThenInstall)
+{
+    FakeService service(SocketPath(), [](const std::string&) {
+        return FakeService::Action{FakeService::Action::kReply, kShippedVersion, std::chrono::milliseconds(1000)};
+    });
+    EXPECT_TRUE(Installer::NeedToInstallHelper());
+    // Every timed-out attempt cancelled its connection, so each try came on a connection of its own.
+    EXPECT_TRUE(service.WaitForConnections(5));
+    EXPECT_EQ(service.ConnectionCount(), 5);
+}
+
+TEST_F(InstallerHelperTest, ExecuteWithPriviledgesSucceedsOnlyOnOk)
+{
+    struct Row {
+        const char* desc;
+        FakeService::Action runAnswer;
+        bool expected;
+    };
+    const Row rows[] = {
+        {"ok", {FakeService::Action::kReply, "ok"}, true},
+        {"failure text", {FakeService::Action::kReply, "failed: exit status 1"}, false},
+        {"ok with more", {FakeService::Action::kReply, "ok "}, false},
+        {"reply without message", {FakeService::Action::kReplyWithoutMessage, ""}, false},
+    };
+    UnhurriedVersionCheck();
+    for (const Row& row : rows) {
+        FakeService service(SocketPath(), [&](const std::string& request) {
+            return request == "GETVERSION" ? FakeService::Action{FakeService::Action::kReply, kShippedVersion}
+                                           : row.runAnswer;
+        });
+        EXPECT_EQ(Installer::ExecuteWithPriviledges("sh \"/opt/x/uninstall.sh\""), row.expected) << row.desc;
+        const auto received = service.Received();
+        EXPECT_EQ(std::count(received.begin(), received.end(), "run sh \"/opt/x/uninstall.sh\""), 1) << row.desc;
+    }
+    EXPECT_EQ(mPrompts, 0);
+}
+
+TEST_F(InstallerHelperTest, RefusedAuthorisationFailsWithoutInstalling)
+{
+    mAnswer = Platform::AuthorizationStatus::kDenied;
+    EXPECT_FALSE(Installer::InstallHelper());
+    EXPECT_FALSE(Installer::ExecuteWithPriviledges("sh \"/opt/x/uninstall.sh\""));
+    EXPECT_EQ(mPrompts, 2);
+    EXPECT_FALSE(fs::exists(mDir.Path() / "installed"));
+}
+
+TEST_F(InstallerHelperTest, MissingHelperIsInstalledThenRunsTheCommand)
+{
+    mAnswer = Platform::AuthorizationStatus::kSuccess;
+    const std::string marker = mDir.Str() + "/uninstalled";
+    const std::string script = mDir.WriteFile("my product/uninstall.sh", "touch '" + marker + "'\n");
+    EXPECT_TRUE(Installer::ExecuteWithPriviledges("sh \"" + script + "\""));
+    EXPECT_EQ(mPrompts, 1);
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_TRUE(fs::exists(mDir.Path() / "installed" / "com.Vandrel.InstallHelper"));
+    const std::string description = TestSupport::ReadFile(mDir.Str() + "/installed/com.Vandrel.InstallHelper.conf");
+    EXPECT_NE(description.find("allow-uid=" + std::to_string(getuid()) + "\n"), std::string::npos) << description;
+
+    UnhurriedVersionCheck();
+    EXPECT_FALSE(Installer::NeedToInstallHelper());  // the installed helper is the shipped version
+}

@@ -1,0 +1,299 @@
+#include "HelperServer.h"
+
+#include "ChannelSocket.h"
+#include "HelperCommands.h"
+#include "HelperVersion.h"
+#include "IPCCommon.h"
+#include "logger/CLog.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <thread>
+
+namespace Vandrel::InstallHelper {
+
+const char* const kGetVersionCommand = "GETVERSION";
+const char* const kRunCommandPrefix = "run ";
+const char* const kReplyOk = "ok";
+const char* const kRefusedPrefix = "refused: ";
+const char* const kFailedPrefix = "failed: ";
+
+namespace {
+
+const char* const kLogCategory = "helper";
+constexpr int kPollIntervalMs = 500;
+constexpr int kSendTimeoutSeconds = 10;
+
+template <class... Args>
+void Log(ELogLevel level, const Args&... parts)
+{
+    CSingleton<CLog>::getInstance().buildLog(kLogCategory, level, parts...);
+}
+
+std::string DirectoryOf(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Runs argv[0] with exec: clean environment, "/" as working directory, no standard input, output
+// to the helper's standard error. Returns the exit status, or -1 when it could not be started.
+int RunProgram(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char lang[] = "LANG=C";
+    char* environment[] = {path, lang, nullptr};
+
+    int execFailure[2];
+    if (pipe2(execFailure, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        const int null = open("/dev/null", O_RDONLY);
+        if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0 || chdir("/") != 0)
+            _exit(127);
+        execve(args[0], args.data(), environment);
+        const int error = errno;
+        [[maybe_unused]] const ssize_t ignored = write(execFailure[1], &error, sizeof error);
+        _exit(127);
+    }
+    close(execFailure[1]);
+    int childError = 0;
+    const bool execFailed = pid > 0 && read(execFailure[0], &childError, sizeof childError) == sizeof childError;
+    close(execFailure[0]);
+    if (pid < 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    if (execFailed)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool WritePidFile(const std::string& path)
+{
+    std::ofstream out(path, std::ios::trunc);
+    out << getpid() << "\n";
+    return static_cast<bool>(out.flush());
+}
+
+} // namespace
+
+struct ConnectionRegistry {
+    std::map<int, std::shared_ptr<std::mutex>> writeLocks;  // connection -> lock of its writes
+    int active = 0;
+    std::condition_variable ended;
+};
+
+HelperServer::HelperServer(Platform::ServiceDescription description)
+    : mDescription(std::move(description)), mConnections(std::make_unique<ConnectionRegistry>())
+{
+    if (pipe2(mStopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        mStopPipe[0] = mStopPipe[1] = -1;
+}
+
+HelperServer::~HelperServer()
+{
+    if (mListenFd >= 0)
+        close(mListenFd);
+    for (const int fd : mStopPipe)
+        if (fd >= 0)
+            close(fd);
+}
+
+bool HelperServer::Listen(std::string& error)
+{
+    const std::string folder = DirectoryOf(mDescription.socketPath);
+    mkdir(folder.c_str(), 0755);
+    struct stat info;
+    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        error = "the socket folder " + folder + " must be a folder of this user that others cannot write to";
+        return false;
+    }
+    mListenFd = Platform::ListenLocalSocket(mDescription.socketPath, 16);
+    if (mListenFd < 0 || chmod(mDescription.socketPath.c_str(), 0666) != 0 ||
+        lstat(mDescription.socketPath.c_str(), &info) != 0) {
+        error = "cannot listen on " + mDescription.socketPath + ": " + std::strerror(errno);
+        return false;
+    }
+    mSocketInode = info.st_ino;
+    if (!mDescription.pidFile.empty() && !WritePidFile(mDescription.pidFile)) {
+        error = "cannot write " + mDescription.pidFile;
+        return false;
+    }
+    return true;
+}
+
+void HelperServer::RequestStop()
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t ignored = write(mStopPipe[1], &byte, 1);
+}
+
+bool HelperServer::SocketStillOurs() const
+{
+    struct stat info;
+    return lstat(mDescription.socketPath.c_str(), &info) == 0 && info.st_ino == mSocketInode;
+}
+
+void HelperServer::Run()
+{
+    for (;;) {
+        pollfd fds[2] = {{mListenFd, POLLIN, 0}, {mStopPipe[0], POLLIN, 0}};
+        const int ready = poll(fds, 2, kPollIntervalMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0 || (fds[1].revents & POLLIN))
+            break;
+        if (ready == 0) {
+            if (!SocketStillOurs()) {
+                Log(notice, "The socket ", mDescription.socketPath, " was removed or replaced; stopping");
+                break;
+            }
+            continue;
+        }
+        const int fd = accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        // A peer that stops reading cannot hold a reply's write (and so the shutdown) for long.
+        const timeval sendBound{kSendTimeoutSeconds, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendBound, sizeof sendBound);
+        Admit(fd);
+    }
+    Shutdown();
+}
+
+void HelperServer::Admit(int fd)
+{
+    Platform::PeerCredentials peer;
+    const bool known = Platform::GetPeerCredentials(fd, peer);
+    const bool allowed = known && std::find(mDescription.allowedUids.begin(), mDescription.allowedUids.end(),
+                                            peer.uid) != mDescription.allowedUids.end();
+    if (!allowed) {
+        Log(warning, "Refused a connection from uid ", peer.uid, " (pid ", peer.pid, ")");
+        close(fd);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mConnectionsMutex);
+        if (mConnections->active >= kMaxConnections) {
+            Log(warning, "Refused a connection from pid ", peer.pid, ": too many connections");
+            close(fd);
+            return;
+        }
+        mConnections->writeLocks.emplace(fd, std::make_shared<std::mutex>());
+        ++mConnections->active;
+    }
+    std::thread([this, fd] { Serve(fd); }).detach();
+}
+
+void HelperServer::Serve(int fd)
+{
+    std::shared_ptr<std::mutex> writeLock;
+    {
+        std::lock_guard<std::mutex> lock(mConnectionsMutex);
+        writeLock = mConnections->writeLocks.at(fd);
+    }
+    Platform::FrameAssembler assembler;
+    Platform::Frame frame;
+    for (;;) {
+        const Platform::ReadStatus status = Platform::ReadFrame(fd, assembler, frame);
+        if (status == Platform::ReadStatus::kOversized || status == Platform::ReadStatus::kMalformed)
+            Log(warning, "Closed a connection that sent ",
+                status == Platform::ReadStatus::kOversized ? "an oversized" : "a malformed", " frame");
+        if (status != Platform::ReadStatus::kFrame)
+            break;
+        if (frame.kind != Platform::FrameKind::kRequest) {
+            Log(notice, "Ignored a message that wants no reply");
+            continue;
+        }
+        const std::string* text = frame.message.GetData(IPC::kPropertyMessage);
+        Platform::Frame reply;
+        reply.kind = Platform::FrameKind::kReply;
+        reply.serial = frame.serial;
+        reply.message.SetData(IPC::kPropertyMessage, text ? Answer(*text) : std::string(kRefusedPrefix) + "no message");
+        std::lock_guard<std::mutex> lock(*writeLock);
+        if (!Platform::WriteAllBytes(fd, Platform::FrameCodec::Encode(reply)))
+            break;
+    }
+    std::lock_guard<std::mutex> lock(mConnectionsMutex);
+    mConnections->writeLocks.erase(fd);
+    close(fd);
+    --mConnections->active;
+    mConnections->ended.notify_all();
+}
+
+void HelperServer::Shutdown()
+{
+    Platform::Frame notice;
+    notice.kind = Platform::FrameKind::kTerminationNotice;
+    const std::string bytes = Platform::FrameCodec::Encode(notice);
+    std::unique_lock<std::mutex> lock(mConnectionsMutex);
+    for (const auto& [fd, writeLock] : mConnections->writeLocks) {
+        {
+            std::lock_guard<std::mutex> writing(*writeLock);  // never in the middle of a reply
+            send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        shutdown(fd, SHUT_RDWR);
+    }
+    if (SocketStillOurs())
+        unlink(mDescription.socketPath.c_str());
+    if (!mDescription.pidFile.empty())
+        unlink(mDescription.pidFile.c_str());
+    // Connections end once their reads fail; one that runs a command is not waited for long.
+    mConnections->ended.wait_for(lock, std::chrono::seconds(2), [this] { return mConnections->active == 0; });
+}
+
+std::string HelperServer::Answer(const std::string& text)
+{
+    if (text == kGetVersionCommand)
+        return IPC::ReadHelperBundleVersion(mDescription.plistPath);
+    const std::string prefix = kRunCommandPrefix;
+    if (text.compare(0, prefix.size(), prefix) == 0)
+        return RunCommand(text.substr(prefix.size()));
+    Log(warning, "Refused an unknown message");
+    return std::string(kRefusedPrefix) + "unknown message";
+}
+
+std::string HelperServer::RunCommand(const std::string& commandLine)
+{
+    std::vector<std::string> argv;
+    std::string reason;
+    if (!ParseRunCommand(commandLine, CommandPrograms{mDescription.installerPath, mDescription.shellPath}, argv,
+                         reason)) {
+        Log(warning, "Refused the command ", commandLine, ": ", reason);
+        return kRefusedPrefix + reason;
+    }
+    std::lock_guard<std::mutex> lock(mRunMutex);
+    const int status = RunProgram(argv);
+    Log(info, "Ran ", commandLine, ": status ", status);
+    if (status == 0)
+        return kReplyOk;
+    if (status < 0)
+        return std::string(kFailedPrefix) + "cannot start " + argv[0];
+    return std::string(kFailedPrefix) + "exit status " + std::to_string(status);
+}
+
+} // namespace Vandrel::InstallHelper

@@ -1,0 +1,70 @@
+#pragma once
+// HelperServer: the privileged helper's service. It listens on the socket of its service
+// description, accepts a connection only from a peer whose user the description allows (peer
+// credentials of the socket), and answers every request dictionary with a reply dictionary whose
+// "message" data is:
+//   - "GETVERSION": the bundle version of the helper's property list;
+//   - "run " + command line: "ok" when an accepted command form ran and exited with status 0,
+//     "failed: ..." when it ran and failed, "refused: ..." when the form is not accepted;
+//   - anything else: "refused: ...".
+// Commands are run one at a time with exec (never a shell), a clean environment and "/" as working
+// directory. A frame that is too large or malformed closes that connection only.
+//
+// Threads: Run() accepts on the calling thread and serves each connection on a thread of its own
+// (at most kMaxConnections at once). RequestStop() may be called from a signal handler.
+// The service stops when asked, or when its socket file is removed or replaced by another instance.
+
+#include "ServiceDescription.h"
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Vandrel::InstallHelper {
+
+extern const char* const kGetVersionCommand;  // "GETVERSION"
+extern const char* const kRunCommandPrefix;   // "run "
+extern const char* const kReplyOk;            // "ok"
+extern const char* const kRefusedPrefix;      // "refused: "
+extern const char* const kFailedPrefix;       // "failed: "
+
+struct ConnectionRegistry;
+
+class HelperServer {
+public:
+    static constexpr int kMaxConnections = 8;
+
+    explicit HelperServer(Platform::ServiceDescription description);
+    ~HelperServer();
+    HelperServer(const HelperServer&) = delete;
+    HelperServer& operator=(const HelperServer&) = delete;
+
+    // Creates the socket folder (owned by this user, not writable by others), binds the socket and
+    // writes the pid file. False with the reason in `error`.
+    bool Listen(std::string& error);
+    // Serves until stopped; tells the connected peers that the service terminates.
+    void Run();
+    void RequestStop();
+
+    // The reply to one message text.
+    std::string Answer(const std::string& text);
+
+private:
+    void Admit(int fd);
+    void Serve(int fd);
+    void Shutdown();
+    bool SocketStillOurs() const;
+    std::string RunCommand(const std::string& commandLine);
+
+    Platform::ServiceDescription mDescription;
+    int mListenFd = -1;
+    int mStopPipe[2] = {-1, -1};
+    ino_t mSocketInode = 0;
+    std::mutex mRunMutex;          // one command at a time
+    std::mutex mConnectionsMutex;  // guards mConnections
+    std::unique_ptr<ConnectionRegistry> mConnections;
+};
+
+} // namespace Vandrel::InstallHelper

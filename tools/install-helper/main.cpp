@@ -1,0 +1,163 @@
+// The privileged helper program.
+//
+//   <program> --config FILE [--detach]   serve the service described in FILE (ServiceDescription);
+//                                        with --detach, go to the background once listening
+//   <program> --install LABEL            install this program as the privileged service LABEL
+//                                        (run as root through pkexec by the updater)
+//
+// Log lines go to standard error.
+
+#include "HelperServer.h"
+#include "ServiceDescription.h"
+#include "ServiceManagement.h"
+#include "logger/CLog.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+using namespace Vandrel;
+
+namespace {
+
+class StandardErrorSink : public ILogSink {
+public:
+    void write(const std::string& line) override { std::cerr << line << std::flush; }
+};
+
+InstallHelper::HelperServer* sServer = nullptr;
+
+void OnStopSignal(int)
+{
+    if (sServer != nullptr)
+        sServer->RequestStop();
+}
+
+int Usage()
+{
+    std::cerr << "usage: install-helper --config FILE [--detach]\n"
+                 "       install-helper --install LABEL\n";
+    return 2;
+}
+
+bool ReadDescription(const std::string& path, Platform::ServiceDescription& description)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string error;
+    if (!in || !Platform::ServiceDescription::Parse(text.str(), description, error)) {
+        std::cerr << "install-helper: cannot read " << path << ": " << error << std::endl;
+        return false;
+    }
+    return true;
+}
+
+// Forks into the background before any thread exists (the logger starts one): the parent exits 0
+// once the child listens, 1 when it could not; the child goes on in a session of its own and returns
+// the write end of the readiness pipe.
+int Detach(int& readyFd)
+{
+    int ready[2] = {-1, -1};
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        return 1;
+    const pid_t pid = fork();
+    if (pid < 0)
+        return 1;
+    if (pid > 0) {
+        close(ready[1]);
+        char byte = 0;
+        std::_Exit(read(ready[0], &byte, 1) == 1 ? 0 : 1);
+    }
+    close(ready[0]);
+    setsid();
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0)
+        dup2(null, STDIN_FILENO);
+    readyFd = ready[1];
+    return 0;
+}
+
+// Serves until stopped. `readyFd`, when open, is told once the service listens.
+int Serve(const Platform::ServiceDescription& description, int readyFd)
+{
+    InstallHelper::HelperServer server(description);
+    std::string error;
+    if (!server.Listen(error)) {
+        std::cerr << "install-helper: " << error << std::endl;
+        return 1;
+    }
+    sServer = &server;
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    if (readyFd >= 0) {
+        [[maybe_unused]] const ssize_t ignored = write(readyFd, "1", 1);
+        close(readyFd);
+    }
+    server.Run();
+    sServer = nullptr;
+    return 0;
+}
+
+void StartLogging()
+{
+    static StandardErrorSink sink;
+    CLog& log = CSingleton<CLog>::getInstance();
+    log.setSink(&sink);
+    log.setThreshold("helper", info);
+}
+
+int Install(const std::string& label)
+{
+    if (geteuid() != 0) {
+        std::cerr << "install-helper: --install needs root" << std::endl;
+        return 1;
+    }
+    // pkexec tells who asked; that user may then connect to the helper.
+    uid_t requester = getuid();
+    if (const char* pkexecUid = std::getenv("PKEXEC_UID"))
+        requester = static_cast<uid_t>(std::strtoul(pkexecUid, nullptr, 10));
+    std::string error;
+    if (!Platform::InstallService(label, Platform::ServiceInstallSettings(), requester, error)) {
+        std::cerr << "install-helper: " << error << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    int status = 0;
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "--config" && (argc == 3 || (argc == 4 && std::strcmp(argv[3], "--detach") == 0))) {
+        Platform::ServiceDescription description;
+        int readyFd = -1;
+        if (!ReadDescription(argv[2], description) || (argc == 4 && Detach(readyFd) != 0)) {
+            status = 1;
+        } else {
+            StartLogging();
+            status = Serve(description, readyFd);
+        }
+    } else if (mode == "--install" && argc == 3) {
+        StartLogging();
+        status = Install(argv[2]);
+    } else {
+        status = Usage();
+    }
+    // Connection threads may still be finishing a command: end without running static destructors.
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(status);
+}

@@ -1,0 +1,22 @@
+#pragma once
+// The names and settings with which the updater reaches its privileged helper (Installer's
+// NeedToInstallHelper, InstallHelper and ExecuteWithPriviledges).
+
+#include <string>
+
+namespace Vandrel::UpdateManager {
+
+extern const std::string kHelperName;        // "InstallHelper": the helper's service name
+extern const std::string kHelperIdentifier;  // "com.Vandrel.InstallHelper": the label it is installed under
+
+// The defaults are the product's. Tests point the resource folder at a temporary one and give the
+// version check a wait that a loaded machine cannot miss.
+struct HelperChannelSettings {
+    unsigned versionTimeoutMs = 30;  // longest wait for the "GETVERSION" reply
+    unsigned commandTimeoutMs = 0;   // longest wait for a "run " reply; 0: no limit
+    std::string resourceDirectory;   // holds "InstallHelper-Info.plist"; "": the running program's folder
+};
+HelperChannelSettings GetHelperChannelSettings();
+void SetHelperChannelSettings(const HelperChannelSettings& settings);
+
+} // namespace Vandrel::UpdateManager

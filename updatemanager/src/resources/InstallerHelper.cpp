@@ -1,0 +1,142 @@
+// The installer's operations that reach the privileged helper: is the right helper answering, install
+// it with an administrator's authorisation, and have it run one command line as root.
+
+#include "resources/HelperChannel.h"
+#include "resources/Installer.h"
+
+#include "DyLibPath.h"
+#include "HelperVersion.h"
+#include "IPCClient.h"
+#include "ServiceManagement.h"
+#include "logger/CLog.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace Vandrel::UpdateManager {
+
+const std::string kHelperName = "InstallHelper";
+const std::string kHelperIdentifier = "com.Vandrel.InstallHelper";
+
+namespace {
+
+const char* const kLogCategory = "install";
+const char* const kClientName = "updater";
+const char* const kGetVersion = "GETVERSION";
+const char* const kRunPrefix = "run ";
+const char* const kReplyOk = "ok";
+constexpr int kAttempts = 5;
+constexpr auto kPauseBetweenAttempts = std::chrono::milliseconds(100);
+constexpr std::size_t kMaxResourcePathBytes = 255;
+
+std::mutex sSettingsMutex;
+HelperChannelSettings sSettings;
+
+template <class... Args>
+void Log(ELogLevel level, const Args&... parts)
+{
+    CSingleton<CLog>::getInstance().buildLog(kLogCategory, level, parts...);
+}
+
+// Sends `message` up to kAttempts times while the channel reports an error, pausing after each try.
+IPC::IPCErrorCode SendWithRetries(IPC::IPCClient& client, const std::string& message, std::string& reply)
+{
+    IPC::IPCErrorCode result(IPC::kUnknownError);
+    for (int attempt = 0; attempt < kAttempts && result; ++attempt) {
+        result = client.SyncSendWithReply(message, reply, true);
+        std::this_thread::sleep_for(kPauseBetweenAttempts);
+    }
+    return result;
+}
+
+// The updater's copy of the helper's property list; empty when it is missing or its path too long.
+std::string HelperResourcePath(const HelperChannelSettings& settings)
+{
+    std::string folder = settings.resourceDirectory;
+    if (folder.empty()) {
+        const std::string program = GetDyLibFullPath();
+        folder = program.substr(0, program.find_last_of('/'));
+    }
+    const std::string path = folder + "/" + Platform::kHelperPlistName;
+    struct stat info;
+    if (path.size() > kMaxResourcePathBytes || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return {};
+    return path;
+}
+
+} // namespace
+
+HelperChannelSettings GetHelperChannelSettings()
+{
+    std::lock_guard<std::mutex> lock(sSettingsMutex);
+    return sSettings;
+}
+
+void SetHelperChannelSettings(const HelperChannelSettings& settings)
+{
+    std::lock_guard<std::mutex> lock(sSettingsMutex);
+    sSettings = settings;
+}
+
+bool Installer::NeedToInstallHelper()
+{
+    const HelperChannelSettings settings = GetHelperChannelSettings();
+    IPC::IPCClient client(kClientName, kHelperName, settings.versionTimeoutMs, true, true);
+    std::string version;
+    const IPC::IPCErrorCode result = SendWithRetries(client, kGetVersion, version);
+    if (result) {
+        Log(info, "The privileged helper does not answer: ", result.GetErrorMessage());
+        return true;
+    }
+    const std::string resource = HelperResourcePath(settings);
+    if (resource.empty()) {
+        Log(error, "The resource ", Platform::kHelperPlistName, " was not found");
+        return true;
+    }
+    const std::string expected = IPC::ReadHelperBundleVersion(resource);
+    if (expected != version) {
+        Log(info, "The privileged helper has version ", version, ", this updater ships ", expected);
+        return true;
+    }
+    return false;
+}
+
+bool Installer::InstallHelper()
+{
+    const std::unique_ptr<Platform::Authorization> authorization = Platform::Authorization::Create();
+    if (!authorization)
+        return false;
+    const unsigned flags = Platform::kAuthorizationFlagInteractionAllowed | Platform::kAuthorizationFlagExtendRights |
+                           Platform::kAuthorizationFlagPreAuthorize;
+    if (authorization->CopyRights(Platform::kBlessHelperRight, flags) != Platform::AuthorizationStatus::kSuccess) {
+        Log(warning, "No authorisation to install the privileged helper");
+        return false;
+    }
+    std::string reason;
+    if (!Platform::JobBless(kHelperIdentifier, *authorization, reason)) {
+        Log(error, "Could not install the privileged helper: ", reason);
+        return false;
+    }
+    return true;
+}
+
+bool Installer::ExecuteWithPriviledges(const std::string& commandLine)
+{
+    if (NeedToInstallHelper() && !InstallHelper())
+        return false;
+    const HelperChannelSettings settings = GetHelperChannelSettings();
+    IPC::IPCClient client(kClientName, kHelperName, settings.commandTimeoutMs, true, true);
+    std::string reply;
+    const IPC::IPCErrorCode result = SendWithRetries(client, kRunPrefix + commandLine, reply);
+    if (result || reply != kReplyOk) {
+        Log(error, "The privileged helper did not run ", commandLine, ": ",
+            result ? result.GetErrorMessage() : reply);
+        return false;
+    }
+    return true;
+}
+
+} // namespace Vandrel::UpdateManager
