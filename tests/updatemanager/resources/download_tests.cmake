@@ -1,0 +1,3 @@
+target_sources(test_updatemanager PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/installer_record_test.cpp
+)
