@@ -4,3 +4,4 @@ target_sources(updatemanager PRIVATE
 )
 target_link_libraries(updatemanager PUBLIC Poco::Foundation)
 target_include_directories(updatemanager PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_sources(updatemanager PRIVATE ${CMAKE_CURRENT_LIST_DIR}/Downloader.cpp)
