@@ -1,0 +1,66 @@
+#include "SystemVersion.h"
+
+#include <sys/utsname.h>
+
+#include <cctype>
+#include <limits>
+#include <mutex>
+
+namespace Vandrel::Platform {
+
+namespace {
+
+std::mutex sOverrideMutex;
+std::optional<SystemVersion> sOverride;
+
+// The leading digits of `piece` as a number; 0 when there are none or the value does not fit.
+unsigned LeadingNumber(const std::string& piece)
+{
+    unsigned long long value = 0;
+    for (const char c : piece) {
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            break;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > std::numeric_limits<unsigned>::max())
+            return 0;
+    }
+    return static_cast<unsigned>(value);
+}
+
+} // namespace
+
+SystemVersion ParseSystemVersion(const std::string& release)
+{
+    SystemVersion version;
+    unsigned* const targets[3] = {&version.major, &version.minor, &version.bugFix};
+    std::size_t start = 0;
+    for (unsigned* target : targets) {
+        const std::size_t dot = release.find('.', start);
+        *target = LeadingNumber(release.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (dot == std::string::npos)
+            break;
+        start = dot + 1;
+    }
+    return version;
+}
+
+SystemVersion GetSystemVersion()
+{
+    {
+        std::lock_guard<std::mutex> lock(sOverrideMutex);
+        if (sOverride)
+            return *sOverride;
+    }
+    utsname name{};
+    if (uname(&name) != 0)
+        return {};
+    return ParseSystemVersion(name.release);
+}
+
+void SetSystemVersionOverride(std::optional<SystemVersion> version)
+{
+    std::lock_guard<std::mutex> lock(sOverrideMutex);
+    sOverride = version;
+}
+
+} // namespace Vandrel::Platform

@@ -1,0 +1,382 @@
+#include "resources/HttpClient.h"
+
+#include "LogCapture.h"
+#include "LogThreshold.h"
+#include "TestHttpServer.h"
+
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+using namespace Vandrel;
+using namespace Vandrel::UpdateManager;
+using TestSupport::Reply;
+using TestSupport::TestHttpServer;
+
+namespace {
+
+// What one transfer delivered.
+struct Transfer {
+    bool setup = false;
+    std::string body;
+    HttpClient::Result result = HttpClient::kResultNone;
+    std::int64_t position = 0;
+};
+
+Transfer Fetch(HttpClient& client, const std::string& url, const HttpClient::Headers& headers = {})
+{
+    Transfer transfer;
+    std::ostringstream out;
+    client.Setup(url, headers);
+    transfer.setup = client.HasSetupSucceeded();
+    if (transfer.setup) {
+        while (client.HasBytesToRead())
+            client.Read(out);
+    }
+    transfer.body = out.str();
+    transfer.result = client.GetResult();
+    transfer.position = client.GetPosition();
+    return transfer;
+}
+
+std::string Content(std::size_t size)
+{
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        content[i] = static_cast<char>('a' + i % 26);
+    return content;
+}
+
+// A port on which nothing listens (it was free a moment ago).
+unsigned short ClosedPort()
+{
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const unsigned short port = socket.address().port();
+    socket.close();
+    return port;
+}
+
+} // namespace
+
+TEST(HttpClientTest, DeliversAWholeBodyInChunks)
+{
+    const std::string content = Content(20000);
+    TestHttpServer server;
+    server.Route("/Setup.dmg", Reply::Text(200, content));
+    HttpClient client;
+
+    const Transfer transfer = Fetch(client, server.Url("/Setup.dmg"));
+
+    EXPECT_TRUE(transfer.setup);
+    EXPECT_EQ(transfer.result, HttpClient::kResultComplete);
+    EXPECT_TRUE(transfer.body == content);
+    EXPECT_EQ(transfer.position, 20000);
+    EXPECT_EQ(client.GetTotalLenght(), 20000);
+    EXPECT_DOUBLE_EQ(client.GetProgress(), 1.0);
+    EXPECT_EQ(client.GetFileExtension(), ".dmg");
+}
+
+TEST(HttpClientTest, BodyEndsAsFramedOrIsInterrupted)
+{
+    const std::string content = Content(30000);
+    struct Row {
+        const char* desc;
+        Reply reply;
+        HttpClient::Result result;
+        std::size_t minBody, maxBody;  // bytes delivered
+    };
+    Reply exact = Reply::Text(200, content);
+    Reply chunked = exact;
+    chunked.framing = Reply::Framing::kChunked;
+    Reply closeDelimited = exact;
+    closeDelimited.framing = Reply::Framing::kCloseDelimited;
+    Reply shortBody = Reply::Text(200, content.substr(0, 10000));
+    shortBody.announcedLength = content.size();
+    Reply reset = exact;
+    reset.dropAfter = 10000;
+    reset.resetOnDrop = true;
+    const Row rows[] = {
+        {"body ends exactly at Content-Length", exact, HttpClient::kResultComplete, 30000, 30000},
+        {"chunked body without Content-Length is read to its end", chunked, HttpClient::kResultComplete, 30000, 30000},
+        {"body ended by closing the connection is read to its end", closeDelimited, HttpClient::kResultComplete, 30000,
+         30000},
+        {"peer closes after 10000 of 30000 announced bytes", shortBody, HttpClient::kResultInterrupted, 10000, 10000},
+        // A reset may discard bytes the client has not read yet.
+        {"connection reset after 10000 bytes", reset, HttpClient::kResultInterrupted, 0, 10000},
+    };
+    for (const Row& row : rows) {
+        TestHttpServer server;
+        server.Route("/file", row.reply);
+        HttpClient client;
+        const Transfer transfer = Fetch(client, server.Url("/file"));
+        EXPECT_TRUE(transfer.setup) << row.desc;
+        EXPECT_EQ(transfer.result, row.result) << row.desc;
+        EXPECT_GE(transfer.body.size(), row.minBody) << row.desc;
+        EXPECT_LE(transfer.body.size(), row.maxBody) << row.desc;
+        EXPECT_TRUE(content.compare(0, transfer.body.size(), transfer.body) == 0) << row.desc;
+        // The position is the last good write position, whatever arrived before the end.
+        EXPECT_EQ(transfer.position, static_cast<std::int64_t>(transfer.body.size())) << row.desc;
+    }
+}
+
+TEST(HttpClientTest, RequestTargetIsEncodedOnce)
+{
+    struct Row {
+        const char* desc;
+        std::string url;  // after "127.0.0.1:port"
+        const char* target;
+    } rows[] = {
+        {"empty path asks for /", "", "/"},
+        {"; and , are reserved", "/api/resources/soft/A1;B2,C3/mac/latest", "/api/resources/soft/A1%3BB2%2CC3/mac/latest"},
+        {"an encoded space stays encoded once", "/My%20App.dmg", "/My%20App.dmg"},
+        {"a raw space is encoded", "/My App.dmg", "/My%20App.dmg"},
+        {"an encoded query stays as given", "/f.zip?sig=a%2Fb&x=1", "/f.zip?sig=a%2Fb&x=1"},
+        {"query on an empty path", "?x=1", "/?x=1"},
+    };
+    TestHttpServer server;
+    for (const Row& row : rows) {
+        HttpClient client;
+        Fetch(client, "http://127.0.0.1:" + std::to_string(server.Port()) + row.url);
+        ASSERT_FALSE(server.Requests().empty()) << row.desc;
+        EXPECT_EQ(server.Requests().back().target, row.target) << row.desc;
+    }
+}
+
+TEST(HttpClientTest, UrlWithoutSchemeIsPlainHttp)
+{
+    TestHttpServer server;
+    server.Route("/x", Reply::Text(200, "plain"));
+    HttpClient client;
+    const Transfer transfer = Fetch(client, "127.0.0.1:" + std::to_string(server.Port()) + "/x");
+    EXPECT_EQ(transfer.body, "plain");
+}
+
+TEST(HttpClientTest, SessionIsKeptForTheSameSchemeHostAndPort)
+{
+    TestHttpServer first;
+    TestHttpServer second;
+    HttpClient client;
+
+    Fetch(client, first.Url("/a"));
+    const Poco::Net::HTTPClientSession* session = &client.GetSession();
+    Fetch(client, first.Url("/b"));
+    EXPECT_EQ(&client.GetSession(), session);
+
+    Fetch(client, second.Url("/c"));
+    EXPECT_NE(&client.GetSession(), session);
+    EXPECT_EQ(client.GetSession().getPort(), second.Port());
+
+    session = &client.GetSession();
+    Fetch(client, first.Url("/d", "localhost"));
+    EXPECT_NE(&client.GetSession(), session) << "another host name is another session";
+    EXPECT_EQ(client.GetSession().getHost(), "localhost");
+}
+
+TEST(HttpClientTest, RangeHeaderOnlyWithAStartingOffset)
+{
+    const std::string content = Content(5000);
+    TestHttpServer server;
+    server.ServeFile("/file.zip", content);
+    HttpClient client;
+
+    const Transfer resumed = Fetch(client.StartingAt(1000), server.Url("/file.zip"), {{"X-Client", "updater"}});
+    EXPECT_EQ(server.Requests().back().Header("Range"), "bytes=1000-");
+    EXPECT_EQ(server.Requests().back().Header("X-Client"), "updater");
+    EXPECT_EQ(resumed.result, HttpClient::kResultComplete);
+    EXPECT_TRUE(resumed.body == content.substr(1000));
+    EXPECT_EQ(client.GetTotalLenght(), 5000);
+
+    const Transfer whole = Fetch(client.StartingAt(0), server.Url("/file.zip"));
+    EXPECT_FALSE(server.Requests().back().HasHeader("Range"));
+    EXPECT_TRUE(whole.body == content);
+}
+
+TEST(HttpClientTest, RangeNotSatisfiable)
+{
+    struct Row {
+        const char* desc;
+        std::int64_t offset;
+        const char* contentRange;  // nullptr: no header
+        bool setup;
+        HttpClient::Result result;
+        const char* logged;
+    } rows[] = {
+        {"range starts exactly at the end", 5000, "bytes */5000", true, HttpClient::kResultComplete, nullptr},
+        {"range starts inside the resource", 4000, "bytes */5000", false, HttpClient::kResultNone, nullptr},
+        {"total size is not a number", 5000, "bytes */abc", false, HttpClient::kResultError,
+         "Bad response header: Content-Range: bytes */abc"},
+        {"no Content-Range header", 5000, nullptr, false, HttpClient::kResultConnectionFailed, "Error connecting to "},
+    };
+    for (const Row& row : rows) {
+        TestHttpServer server;
+        Reply reply = Reply::Text(416, "Requested range not satisfiable");
+        if (row.contentRange)
+            reply.Header("Content-Range", row.contentRange);
+        server.Route("/file", reply);
+        TestSupport::LogCapture log;
+        HttpClient client;
+        client.StartingAt(row.offset).Setup(server.Url("/file"), {});
+        EXPECT_EQ(client.HasSetupSucceeded(), row.setup) << row.desc;
+        EXPECT_FALSE(client.HasBytesToRead()) << row.desc;
+        EXPECT_EQ(client.GetResult(), row.result) << row.desc;
+        if (row.setup) {
+            EXPECT_EQ(client.GetTotalLenght(), 5000) << row.desc;
+        }
+        if (row.logged) {
+            EXPECT_TRUE(log.Contains(row.logged)) << row.desc;
+        }
+    }
+}
+
+TEST(HttpClientTest, FileExtensionFromUrlOrContentDisposition)
+{
+    struct Row {
+        const char* desc;
+        const char* path;
+        const char* disposition;  // nullptr: no header
+        const char* extension;
+    } rows[] = {
+        {"extension of the last path segment", "/dl/Setup.dmg", nullptr, ".dmg"},
+        {"name without a dot", "/dl/Setup", nullptr, ""},
+        {"path ending in /", "/dl/", nullptr, ""},
+        {"quoted file name wins over the URL", "/dl/Setup.dmg", "attachment; filename=\"Setup-1.2.pkg\"", ".pkg"},
+        {"unquoted file name", "/dl/get", "attachment;filename=Tool.zip", ".zip"},
+        {"a space cuts the quoted name: URL extension stays", "/dl/Setup.dmg", "attachment; filename=\"My Setup.pkg\"",
+         ".dmg"},
+        {"no filename piece", "/dl/Setup.dmg", "attachment", ".dmg"},
+        {"a name that leaves its folder is ignored", "/dl/Setup.dmg", "attachment; filename=\"x.pkg/../../evil\"",
+         ".dmg"},
+    };
+    TestHttpServer server;
+    for (const Row& row : rows) {
+        Reply reply = Reply::Text(200, "body");
+        if (row.disposition)
+            reply.Header("Content-Disposition", row.disposition);
+        server.Route(row.path, reply);
+        HttpClient client;
+        const Transfer transfer = Fetch(client, server.Url(row.path));
+        EXPECT_EQ(transfer.result, HttpClient::kResultComplete) << row.desc;
+        EXPECT_EQ(client.GetFileExtension(), row.extension) << row.desc;
+    }
+}
+
+TEST(HttpClientTest, RefusedStatusReadsNothing)
+{
+    TestHttpServer server;
+    server.Route("/missing", Reply::Text(404, "not here"));
+    HttpClient client;
+    client.Setup(server.Url("/missing"), {});
+    EXPECT_FALSE(client.HasSetupSucceeded());
+    EXPECT_EQ(client.GetStatus(), 404);
+    EXPECT_FALSE(client.HasBytesToRead());
+    EXPECT_EQ(client.GetResult(), HttpClient::kResultNone);
+}
+
+TEST(HttpClientTest, CredentialsFromTheUrlNeverReachALogLine)
+{
+    TestHttpServer server;
+    server.Route("/private", Reply::Text(200, "ok"));
+    TestSupport::ScopedLogThreshold verbose("web", debug);
+    TestSupport::LogCapture log;
+    HttpClient client;
+
+    Fetch(client, "http://user:s3cret@127.0.0.1:" + std::to_string(server.Port()) + "/private");
+    EXPECT_EQ(server.Requests().back().Header("Authorization"), "Basic dXNlcjpzM2NyZXQ=");
+    EXPECT_TRUE(log.Contains("Authenticate with user"));
+    EXPECT_TRUE(log.Contains("Request URI: http://127.0.0.1:"));
+
+    const std::string refused = "http://user:s3cret@127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+    const Transfer failed = Fetch(client, refused);
+    EXPECT_EQ(failed.result, HttpClient::kResultConnectionFailed);
+    EXPECT_TRUE(log.Contains("Error connecting to http://127.0.0.1:"));
+    EXPECT_EQ(log.Count("s3cret"), 0u);
+}
+
+TEST(HttpClientTest, FollowsRedirectsToTheFinalResource)
+{
+    for (const int status : {301, 302, 303, 307, 308}) {
+        TestHttpServer server;
+        server.Route("/latest.dmg", Reply::Redirect(status, "/files/Setup-2.0.pkg"));
+        server.Route("/files/Setup-2.0.pkg", Reply::Text(200, "package"));
+        HttpClient client;
+        const Transfer transfer = Fetch(client, server.Url("/latest.dmg"));
+        EXPECT_TRUE(transfer.setup) << status;
+        EXPECT_EQ(transfer.body, "package") << status << ": the redirect's own body is never the resource";
+        EXPECT_EQ(client.GetStatus(), 200) << status;
+        EXPECT_EQ(client.GetFileExtension(), ".pkg") << status;
+        EXPECT_EQ(server.RequestCount(), 2u) << status;
+    }
+}
+
+TEST(HttpClientTest, StopsAfterFiveRedirects)
+{
+    TestHttpServer server;
+    for (int hop = 0; hop < 6; ++hop)
+        server.Route("/hop" + std::to_string(hop), Reply::Redirect(302, "/hop" + std::to_string(hop + 1)));
+    server.Route("/hop6", Reply::Text(200, "far away"));
+    server.Route("/start5", Reply::Redirect(302, "/hop2"));
+    TestSupport::LogCapture log;
+    HttpClient client;
+
+    EXPECT_EQ(Fetch(client, server.Url("/start5")).body, "far away") << "five hops are followed";
+    const Transfer six = Fetch(client, server.Url("/hop0"));
+    EXPECT_FALSE(six.setup);
+    EXPECT_EQ(six.result, HttpClient::kResultNone);
+    EXPECT_TRUE(log.Contains("Redirect not followed: "));
+}
+
+TEST(HttpClientTest, CredentialsStayWithTheirOwnServer)
+{
+    TestHttpServer other;
+    other.Route("/file", Reply::Text(200, "elsewhere"));
+    TestHttpServer origin;
+    origin.Route("/same", Reply::Redirect(302, "/file"));
+    origin.Route("/file", Reply::Text(200, "here"));
+    origin.Route("/away", Reply::Redirect(302, other.Url("/file")));
+    HttpClient client;
+    const std::string base = "http://user:pw@127.0.0.1:" + std::to_string(origin.Port());
+    const HttpClient::Headers headers = {{"Authorization", "Bearer token"}, {"X-Client", "updater"}};
+
+    EXPECT_EQ(Fetch(client, base + "/same", headers).body, "here");
+    EXPECT_TRUE(origin.Requests().back().HasHeader("Authorization"));
+
+    EXPECT_EQ(Fetch(client, base + "/away", headers).body, "elsewhere");
+    const TestSupport::RecordedRequest elsewhere = other.Requests().back();
+    EXPECT_FALSE(elsewhere.HasHeader("Authorization"));
+    EXPECT_EQ(elsewhere.Header("X-Client"), "updater");
+}
+
+TEST(HttpClientTest, ReadsOnAfterAStall)
+{
+    const std::string content = Content(20000);
+    TestHttpServer server;
+    Reply stalled = Reply::Text(200, content);
+    stalled.stallAfter = 5000;
+    server.Route("/slow", stalled);
+    HttpClient client;
+
+    auto transfer = std::async(std::launch::async, [&] { return Fetch(client, server.Url("/slow")); });
+    ASSERT_TRUE(server.WaitForStall());
+    server.ReleaseStalls();
+    const Transfer done = transfer.get();
+    EXPECT_EQ(done.result, HttpClient::kResultComplete);
+    EXPECT_TRUE(done.body == content);
+}
+
+TEST(HttpClientTest, FailedOutputStreamShowsAsPositionMinusOne)
+{
+    TestHttpServer server;
+    server.Route("/file", Reply::Text(200, Content(10000)));
+    HttpClient client;
+    std::ofstream closed;  // never opened: every write fails
+    client.Setup(server.Url("/file"), {});
+    while (client.HasBytesToRead())
+        client.Read(closed);
+    EXPECT_EQ(client.GetPosition(), -1);
+    EXPECT_EQ(client.GetResult(), HttpClient::kResultComplete);
+}

@@ -1,0 +1,272 @@
+#include "resources/HttpResourceClient.h"
+#include "resources/ProductDescription.h"
+
+#include "LogCapture.h"
+#include "LogThreshold.h"
+#include "SystemVersion.h"
+#include "TempDir.h"
+#include "TestHttpServer.h"
+#include "UpdateManager.h"
+#include "stlutils.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/property_tree/json_parser.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace Vandrel;
+using namespace Vandrel::UpdateManager;
+using TestSupport::Reply;
+using TestSupport::TestHttpServer;
+namespace pt = boost::property_tree;
+
+namespace {
+
+pt::ptree Json(const std::string& text)
+{
+    std::istringstream in(text);
+    pt::ptree tree;
+    pt::read_json(in, tree);
+    return tree;
+}
+
+ProductDescription Product(const std::string& sku, const std::string& name = "")
+{
+    ProductDescription description;
+    description.SetLocalDescription(LocalProduct(sku, ProductType::kSoft, name, "0.0", ""));
+    return description;
+}
+
+const char* const kFullElement = R"({
+    "product_sku": "A1", "product_id": 42, "name": "Alpha", "version": "2.1.0",
+    "permalink": "https://dl.example.com/Alpha-2.1.0.dmg",
+    "links": {"product_page": {"href": "https://example.com/alpha"}},
+    "platform_min_version": "10.9", "platform_max_version": "10.12", "platform_display_version": "macOS 10.9-10.12",
+    "size": 1048576, "checksum": "0123456789abcdef0123456789abcdef", "extra": "ignored"})";
+
+} // namespace
+
+TEST(ResourceRequestTest, CreateUrlJoinsTheIdsWithoutEscaping)
+{
+    EXPECT_EQ(ProductDescription::CreateUrl("host:9091", ProductType::kFirmware, {"X", "Y"}, "mac", "latest"),
+              "host:9091/api/resources/firmware/X;Y/mac/latest");
+}
+
+TEST(ResourceRequestTest, TwoSkusGoOutAsOneEncodedGet)
+{
+    TestHttpServer server;
+    server.Route("/api/resources/soft/A1;B2/mac/latest",
+                 Reply::Text(200, R"({"resources": [{"product_sku": "A1"}, {"product_sku": "B2"}]})"));
+    const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+    HttpResourceClient client;
+    pt::ptree answer;
+
+    ASSERT_TRUE(client.Get(ProductDescription::CreateUrl(host, ProductType::kSoft, {"A1", "B2"},
+                                                         UpdateManager::UpdateManager::kNativePlatform, "latest"),
+                           answer, {{"X-Api-Key", "k1"}}));
+    ASSERT_EQ(server.RequestCount(), 1u);
+    const TestSupport::RecordedRequest request = server.Requests().front();
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.target, "/api/resources/soft/A1%3BB2/mac/latest");
+    EXPECT_EQ(request.Header("X-Api-Key"), "k1");
+    EXPECT_EQ(answer.get_child("resources").size(), 2u);
+}
+
+TEST(ResourceRequestTest, GetFailures)
+{
+    Reply dropped = Reply::Text(200, R"({"resources": [{"product_sku": "A1", "version": "2.0"}]})");
+    dropped.dropAfter = 10;
+    Reply chunked = Reply::Text(200, R"({"resources": []})");
+    chunked.framing = Reply::Framing::kChunked;
+    struct Row {
+        const char* desc;
+        Reply reply;
+        bool ok;
+        HttpClient::Result result;
+        const char* logged;  // nullptr: no error line
+    } rows[] = {
+        {"chunked answer", chunked, true, HttpClient::kResultComplete, nullptr},
+        {"refused status", Reply::Text(404, "{}"), false, HttpClient::kResultNone, nullptr},
+        {"body is not JSON", Reply::Text(200, "<html>"), false, HttpClient::kResultComplete,
+         "Invalid json format Response: "},
+        {"connection dropped in the body", dropped, false, HttpClient::kResultInterrupted,
+         "Failed to get resources, connection interrupted."},
+    };
+    for (const Row& row : rows) {
+        TestHttpServer server;
+        server.Route("/api", row.reply);
+        TestSupport::LogCapture log;
+        HttpResourceClient client;
+        pt::ptree answer;
+        EXPECT_EQ(client.Get(server.Url("/api"), answer, {}), row.ok) << row.desc;
+        EXPECT_EQ(client.GetResult(), row.result) << row.desc;
+        if (row.logged) {
+            EXPECT_TRUE(log.Contains(row.logged)) << row.desc;
+        } else {
+            EXPECT_TRUE(log.Lines().empty()) << row.desc;
+        }
+    }
+}
+
+TEST(ResourceRequestTest, UnreadableAnswerIsDumpedAtDebugLevel)
+{
+    TestHttpServer server;
+    server.Route("/api", Reply::Text(200, "<html>oops</html>"));
+    TestSupport::ScopedLogThreshold verbose("web", debug);
+    TestSupport::LogCapture log;
+    HttpResourceClient client;
+    pt::ptree answer;
+    EXPECT_FALSE(client.Get(server.Url("/api"), answer, {}));
+    EXPECT_TRUE(log.Contains("Received:\n<html>oops</html>"));
+}
+
+TEST(ProductDescriptionTest, ReadsEveryMemberOfAnElement)
+{
+    ProductDescription description = Product("A1");
+    ASSERT_TRUE(description.AddResourceServerInfo(Json(kFullElement)));
+    EXPECT_EQ(description.mName, "Alpha");
+    EXPECT_EQ(description.mLatestVersion, "2.1.0");
+    EXPECT_EQ(description.mPermalink, "https://dl.example.com/Alpha-2.1.0.dmg");
+    EXPECT_EQ(description.mProductPage, "https://example.com/alpha");
+    EXPECT_EQ(description.mPlatformMinVersion, "10.9");
+    EXPECT_EQ(description.mPlatformMaxVersion, "10.12");
+    EXPECT_EQ(description.mPlatformDisplayVersion, "macOS 10.9-10.12");
+    EXPECT_EQ(description.mSize, 1048576u);
+    EXPECT_EQ(description.mChecksum, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(description.mReleaseNotes, "");
+
+    // A later answer replaces every server member: what it lacks is cleared.
+    ASSERT_TRUE(description.AddResourceServerInfo(
+        Json(R"({"product_sku": "A1", "version": "2.2", "permalink": "p", "resources_site_link": "s"})")));
+    EXPECT_EQ(description.mLatestVersion, "2.2");
+    EXPECT_EQ(description.mProductPage, "s");
+    EXPECT_EQ(description.mChecksum, "");
+    EXPECT_EQ(description.mSize, 0u);
+    EXPECT_EQ(description.mPlatformMaxVersion, "");
+}
+
+TEST(ProductDescriptionTest, MatchingAndRequiredMembers)
+{
+    struct Row {
+        const char* desc;
+        const char* localName;
+        const char* element;
+        bool accepted;
+        bool parseError;
+        const char* name;
+        const char* page;
+    } rows[] = {
+        {"matched by product_id", "", R"({"product_sku": "X9", "product_id": "A1", "name": "N", "version": "1.0",
+             "permalink": "p", "resources_site_link": "s"})", true, false, "N", "s"},
+        {"another product", "", R"({"product_sku": "B2", "product_id": "7", "name": "N", "version": "1.0",
+             "permalink": "p", "resources_site_link": "s"})", false, false, "", ""},
+        {"product_sku missing although product_id matches", "", R"({"product_id": "A1", "name": "N",
+             "version": "1.0", "permalink": "p", "resources_site_link": "s"})", false, true, "", ""},
+        {"empty product page and no site link", "", R"({"product_sku": "A1", "name": "N", "version": "1.0",
+             "permalink": "p", "links": {"product_page": {"href": ""}}})", false, true, "", ""},
+        {"empty product page, site link present", "", R"({"product_sku": "A1", "name": "N", "version": "1.0",
+             "permalink": "p", "links": {"product_page": {"href": ""}}, "resources_site_link": "s"})", true, false,
+         "N", "s"},
+        {"version missing", "", R"({"product_sku": "A1", "name": "N", "permalink": "p",
+             "resources_site_link": "s"})", false, true, "", ""},
+        {"a local name is kept", "Local", R"({"product_sku": "A1", "name": "Other", "version": "1.0",
+             "permalink": "p", "resources_site_link": "s"})", true, false, "Local", "s"},
+        {"no name needed when the product has one", "Local", R"({"product_sku": "A1", "version": "1.0",
+             "permalink": "p", "resources_site_link": "s"})", true, false, "Local", "s"},
+        {"name required when the product has none", "", R"({"product_sku": "A1", "version": "1.0",
+             "permalink": "p", "resources_site_link": "s"})", false, true, "", ""},
+    };
+    for (const Row& row : rows) {
+        TestSupport::LogCapture log;
+        ProductDescription description = Product("A1", row.localName);
+        EXPECT_EQ(description.AddResourceServerInfo(Json(row.element)), row.accepted) << row.desc;
+        EXPECT_EQ(log.Contains("AddResourceServerInfoParse error: "), row.parseError) << row.desc;
+        EXPECT_EQ(description.mName, row.accepted ? row.name : row.localName) << row.desc;
+        EXPECT_EQ(description.mProductPage, row.page) << row.desc;
+    }
+}
+
+TEST(ProductDescriptionTest, SizeIsAnUnsignedNumberOrZero)
+{
+    struct Row {
+        const char* size;  // JSON text of the value
+        std::uint64_t expected;
+    } rows[] = {
+        {"1048576", 1048576},         {"\"1048576\"", 1048576}, {"\"1.5 MB\"", 0},
+        {"-5", 0},                    {"1.5", 0},               {"\"\"", 0},
+        {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", 0},
+    };
+    for (const Row& row : rows) {
+        ProductDescription description = Product("A1", "N");
+        ASSERT_TRUE(description.AddResourceServerInfo(Json(
+            std::string(R"({"product_sku": "A1", "version": "1", "permalink": "p", "resources_site_link": "s",
+                "size": )") + row.size + "}")))
+            << row.size;
+        EXPECT_EQ(description.mSize, row.expected) << row.size;
+    }
+}
+
+TEST(ProductDescriptionTest, ReleaseNotesCopy)
+{
+    TestSupport::TempDir folder;
+    const std::string resources = folder.Str() + "/My Resources";
+    boost::filesystem::create_directory(resources);
+    const ProductDescription description = Product("A1");
+
+    const std::string url = description.WriteReleaseNotes(resources + "/", "<p>first</p>");
+    const std::string file = resources + "/temp/soft_A1.html";
+    EXPECT_EQ(TestSupport::ReadFile(file), "<p>first</p>");
+    EXPECT_EQ(url, "file://" + stlutils::replace_all(file, " ", "%20"));
+
+    description.WriteReleaseNotes(resources, "<p>second</p>");
+    EXPECT_EQ(TestSupport::ReadFile(file), "<p>second</p>") << "a folder without its trailing / works the same";
+
+    EXPECT_EQ(description.WriteReleaseNotes(folder.Str() + "/missing/", "x"), "") << "no resources folder, no copy";
+    boost::filesystem::create_directory(resources + "/temp/soft_x");
+    EXPECT_EQ(Product("x/../../escaped").WriteReleaseNotes(resources, "x"), "") << "a SKU never leaves the temp folder";
+    EXPECT_FALSE(boost::filesystem::exists(resources + "/escaped.html"));
+}
+
+TEST(ProductDescriptionTest, ReleaseNotesWithoutResourcesFolder)
+{
+    TestSupport::LogCapture log;
+    ProductDescription description = Product("A1", "N");
+    ASSERT_TRUE(description.AddResourceServerInfo(Json(
+        R"({"product_sku": "A1", "version": "1", "permalink": "p", "resources_site_link": "s",
+            "release_notes_html": "<p>notes</p>"})")));
+    EXPECT_EQ(description.mReleaseNotes, "");
+    EXPECT_TRUE(log.Contains("Resources Folder not yet defined"));
+}
+
+TEST(ProductDescriptionTest, OsSupportWithinPlatformBounds)
+{
+    struct Row {
+        const char* desc;
+        const char* min;
+        const char* max;
+        Platform::SystemVersion system;
+        bool supported;
+    } rows[] = {
+        {"inside 10.9..10.12", "10.9", "10.12", {10, 12, 6}, true},
+        {"above the maximum", "10.9", "10.12", {10, 13, 0}, false},
+        {"below the minimum", "10.9", "10.12", {10, 8, 5}, false},
+        {"at the minimum", "10.9", "10.12", {10, 9, 0}, true},
+        {"no bounds", "", "", {15, 1, 0}, true},
+        {"a three-part maximum admits itself", "", "10.12.3", {10, 12, 3}, true},
+        {"a three-part maximum rejects the next", "", "10.12.3", {10, 12, 4}, false},
+        {"a four-part maximum is compared as written", "", "10.12.3.1", {10, 12, 3}, true},
+        {"only a minimum", "11.0", "", {12, 0, 0}, true},
+        {"an unreadable system version never blocks", "10.9", "10.12", {0, 0, 0}, true},
+        {"an unreadable maximum rejects", "", "latest", {10, 12, 0}, false},
+    };
+    for (const Row& row : rows) {
+        ProductDescription description;
+        description.mPlatformMinVersion = row.min;
+        description.mPlatformMaxVersion = row.max;
+        Platform::SetSystemVersionOverride(row.system);
+        EXPECT_EQ(description.IsOsSupported(), row.supported) << row.desc;
+    }
+    Platform::SetSystemVersionOverride(std::nullopt);
+}

@@ -1,0 +1,39 @@
+#include "Certificates.h"
+
+namespace Vandrel::Tls {
+extern const char kTrustedCertificatesPem[];  // generated from certificates/trusted.pem
+}
+
+namespace {
+const std::string kBeginMarker = "-----BEGIN CERTIFICATE-----";
+const std::string kEndMarker = "-----END CERTIFICATE-----";
+}
+
+std::vector<std::string> Certificates::sCertificates;
+
+std::vector<std::string>& Certificates::GetCertificates()
+{
+    if (sCertificates.empty())
+        LoadCertificates();
+    return sCertificates;
+}
+
+void Certificates::LoadCertificates()
+{
+    sCertificates = SplitPemBundle(Vandrel::Tls::kTrustedCertificatesPem);
+}
+
+std::vector<std::string> Certificates::SplitPemBundle(const std::string& bundle)
+{
+    std::vector<std::string> certificates;
+    std::size_t begin = bundle.find(kBeginMarker);
+    while (begin != std::string::npos) {
+        const std::size_t end = bundle.find(kEndMarker, begin);
+        if (end == std::string::npos)
+            break;
+        const std::size_t next = end + kEndMarker.size();
+        certificates.push_back(bundle.substr(begin, next - begin) + "\n");
+        begin = bundle.find(kBeginMarker, next);
+    }
+    return certificates;
+}

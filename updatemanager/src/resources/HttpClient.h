@@ -1,0 +1,113 @@
+#pragma once
+// HttpClient: fetches one URL at a time with a GET request over HTTP or HTTPS and hands the body,
+// chunk by chunk, to an output stream of the caller.
+//
+// One transfer: optionally StartingAt(offset) (adds "Range: bytes=offset-"); Setup(url, headers)
+// sends the request and reads the response head, following redirects; if HasSetupSucceeded(),
+// call Read(out) while HasBytesToRead(); then GetResult() is final. A client may run any number
+// of transfers in turn and keeps its session (connection) while scheme, host and port stay the
+// same. User information in the URL becomes basic credentials; it never appears in a log line.
+//
+// Threads: one thread drives a client (Setup, HasBytesToRead, Read). Progress, position, total
+// length and starting offset are atomics that any thread may read through the getters. The client
+// owns its session; the response stream belongs to the session.
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/URI.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <istream>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+
+namespace Vandrel::UpdateManager {
+
+// A new session for host and port that the caller owns: HTTPS (with the process-wide default
+// client TLS context) when `secure`, plain HTTP otherwise.
+std::unique_ptr<Poco::Net::HTTPClientSession> GetClientSession(bool secure, const std::string& host,
+                                                               unsigned short port);
+
+class HttpClient {
+public:
+    using Headers = std::map<std::string, std::string>;
+
+    enum Result {
+        kResultNone = 0,              // no outcome yet, or the server refused the request (status)
+        kResultComplete = 1,          // the whole body was read
+        kResultError = 3,             // the body failed at or past its end; unreadable 416 Content-Range
+        kResultInterrupted = 4,       // the body ended or failed before its announced end
+        kResultConnectionFailed = 5,  // connecting, TLS, sending or receiving the head failed
+    };
+
+    static constexpr std::size_t kBufferSize = 8192;
+    static constexpr int kMaxRedirects = 5;
+
+    HttpClient();
+    virtual ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Resume offset for the next Setup: 0 sends no Range header. Returns the client for chaining.
+    HttpClient& StartingAt(std::int64_t offset);
+
+    // Sends GET for `url` ("http://" is assumed without a scheme) with `headers` and reads the
+    // response head. Redirects (301, 302, 303, 307, 308) are followed up to kMaxRedirects times,
+    // never from https to http nor to another scheme; credentials of the URL and the caller's
+    // Authorization and Cookie headers go only to the URL's own scheme, host and port.
+    // Throws Poco::SyntaxException when `url` is not a URI; every other failure is a result.
+    void Setup(const std::string& url, const Headers& headers);
+
+    // The final status was 200, 201, 202 or 206, or a 416 whose Content-Range says nothing is left.
+    bool HasSetupSucceeded() const { return mSetupSucceeded; }
+    // True while the body has bytes to deliver; when false, GetResult() is final.
+    bool HasBytesToRead();
+    // Reads up to kBufferSize body bytes into `out`; returns how many (0 when none).
+    std::int64_t Read(std::ostream& out);
+
+    double GetProgress() const { return mProgress.load(); }
+    // Starting offset plus the announced length of the body (-1 for a body of unknown length).
+    std::int64_t GetTotalLenght() const { return mStartingOffset.load() + mContentLength.load(); }
+    // Write position of the output stream after the last chunk, -1 once that stream has failed.
+    std::int64_t GetPosition() const { return mPosition.load(); }
+    Result GetResult() const { return mResult; }
+    // Extension with its dot (".dmg") from the final URL or the Content-Disposition file name.
+    std::string GetFileExtension() const { return mFileExtension; }
+    // HTTP status of the final response of the last Setup; 0 when none was received.
+    int GetStatus() const { return mStatus; }
+    // The current session (kept while scheme, host and port stay the same), for diagnostics.
+    const Poco::Net::HTTPClientSession& GetSession() const { return *mSession; }
+
+private:
+    void BeginTransfer();
+    void SendRequest(const Poco::URI& uri, const Headers& headers, const Poco::URI& origin);
+    bool FollowRedirect(Poco::URI& uri, int redirects);
+    void AcceptResponse();
+    void ReadUnsatisfiableRange();
+    void UseSession(bool secure, const std::string& host, unsigned short port);
+    void FinishBody(Result result, bool closeConnection);
+    void AbandonResponse();
+    void UpdateProgress();
+
+    std::unique_ptr<Poco::Net::HTTPClientSession> mSession;
+    bool mSessionSecure = false;
+    Poco::Net::HTTPResponse mResponse;
+    std::istream* mResponseStream = nullptr;
+    std::array<char, kBufferSize> mBuffer{};
+    std::int64_t mBytesRead = 0;
+    std::atomic<double> mProgress{0.0};
+    std::atomic<std::int64_t> mPosition{0};
+    Result mResult = kResultNone;
+    bool mSetupSucceeded = false;
+    std::atomic<std::int64_t> mContentLength{0};
+    std::atomic<std::int64_t> mStartingOffset{0};
+    std::string mFileExtension;
+    int mStatus = 0;
+    bool mChunked = false;
+};
+
+} // namespace Vandrel::UpdateManager

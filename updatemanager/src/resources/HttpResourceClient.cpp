@@ -1,0 +1,65 @@
+#include "HttpResourceClient.h"
+
+#include "logger/CLog.h"
+
+#include <boost/property_tree/json_parser.hpp>
+
+#include <sstream>
+
+namespace Vandrel::UpdateManager {
+
+namespace {
+
+const char* const kCategory = "web";
+
+const char* FailureMessage(HttpClient::Result result)
+{
+    switch (result) {
+    case HttpClient::kResultInterrupted:
+        return "Failed to get resources, connection interrupted.";
+    case HttpClient::kResultConnectionFailed:
+        return "Failed to get resources, connection failed.";
+    default:
+        return "Failed to get resources. Unknown error.";
+    }
+}
+
+// With "web" at debug level, writes the body that did not parse and stops the logger's worker,
+// which first writes out every queued line.
+void DumpUnreadableBody(CLog& log, const std::string& body)
+{
+    if (!log.isLevelEnabled(kCategory, debug))
+        return;
+    log.buildLog(kCategory, debug, "Received:\n", body);
+    log.StopWorkingThread();
+}
+
+} // namespace
+
+bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree& response, const Headers& headers)
+{
+    Setup(url, headers);
+    if (!HasSetupSucceeded())
+        return false;
+    std::stringstream body;
+    while (HasBytesToRead())
+        Read(body);
+
+    CLog& log = CSingleton<CLog>::getInstance();
+    if (GetResult() != kResultComplete) {
+        log.buildLog(kCategory, error, FailureMessage(GetResult()));
+        return false;
+    }
+    try {
+        boost::property_tree::read_json(body, response);
+        return true;
+    } catch (const boost::property_tree::json_parser_error& e) {
+        log.buildLog(kCategory, error, "Invalid json format Response: ", e.what());
+    } catch (const std::exception&) {
+        log.buildLog(kCategory, error, "Fatal error reading json response.");
+    }
+    DumpUnreadableBody(log, body.str());
+    return false;
+}
+
+} // namespace Vandrel::UpdateManager
