@@ -1,0 +1,265 @@
+#include "Check.h"
+#include "Downloader.h"
+#include "LogCapture.h"
+#include "TempDir.h"
+#include "TestHttpServer.h"
+
+#include <Poco/DigestEngine.h>
+#include <Poco/MD5Engine.h>
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+namespace fs = boost::filesystem;
+using namespace Vandrel::UpdateManager;
+using Vandrel::TestSupport::LogCapture;
+using Vandrel::TestSupport::ReadFile;
+using Vandrel::TestSupport::RecordedRequest;
+using Vandrel::TestSupport::Reply;
+using Vandrel::TestSupport::TempDir;
+using Vandrel::TestSupport::TestHttpServer;
+using State = BackgroundDownloader::State;
+
+namespace {
+
+// Deterministic content that differs at every offset, so a misplaced chunk changes the checksum.
+std::string Payload(std::size_t size, unsigned seed = 1)
+{
+    std::string content(size, '\0');
+    unsigned value = seed;
+    for (char& c : content) {
+        value = value * 1103515245u + 12345u;
+        c = static_cast<char>(value >> 16);
+    }
+    return content;
+}
+
+std::string Md5(const std::string& content)
+{
+    Poco::MD5Engine md5;
+    md5.update(content);
+    return Poco::DigestEngine::digestToHex(md5.digest());
+}
+
+class BackgroundDownloaderTest : public testing::Test {
+protected:
+    BackgroundDownloader::Data Request(const std::string& path, const std::string& checksum) const
+    {
+        BackgroundDownloader::Data data;
+        data.url = mServer.Url(path);
+        data.file = mFile;
+        data.checksum = checksum;
+        data.expectedSize = static_cast<std::int64_t>(mContent.size());
+        return data;
+    }
+
+    // Starts a download and waits for its worker to end.
+    State Run(BackgroundDownloader& downloader, const BackgroundDownloader::Data& data)
+    {
+        downloader.StartDownload(data);
+        downloader.StopDownload(true);  // a finished worker: nothing to stop, just joins
+        return downloader.GetState();
+    }
+
+    State Download(const std::string& path, const std::string& checksum)
+    {
+        return Run(mDownloader, Request(path, checksum));
+    }
+
+    // Stops after it is told to; a wait on the stop flag would otherwise race the transfer.
+    State RunUntilStalled(const BackgroundDownloader::Data& data)
+    {
+        mDownloader.StartDownload(data);
+        EXPECT_TRUE(mServer.WaitForStall());
+        mDownloader.StopDownload(false);
+        mServer.ReleaseStalls();
+        mDownloader.StopDownload(true);
+        return mDownloader.GetState();
+    }
+
+    TempDir mDir;
+    fs::path mFile = mDir.Path() / "Setup.dmg";
+    std::string mContent = Payload(300000);
+    TestHttpServer mServer;
+    BackgroundDownloader mDownloader;
+};
+
+} // namespace
+
+TEST_F(BackgroundDownloaderTest, FreshDownloadCompletesAndVerifies)
+{
+    mServer.ServeFile("/files/Setup.dmg", mContent);
+    EXPECT_EQ(Download("/files/Setup.dmg", Md5(mContent)), BackgroundDownloader::kCompleted);
+    EXPECT_EQ(ReadFile(mFile.string()), mContent);
+    EXPECT_EQ(mDownloader.GetComputedChecksum(), Md5(mContent));
+    EXPECT_EQ(mDownloader.GetExtension(), ".dmg");
+    EXPECT_EQ(mDownloader.GetProgress(), 1.0);
+    EXPECT_TRUE(mDownloader.HasStopped());
+    EXPECT_FALSE(mServer.Requests().at(0).HasHeader("Range"));
+}
+
+TEST_F(BackgroundDownloaderTest, PartialFilesResumeBackingOff32768Bytes)
+{
+    struct Row {
+        const char* desc;
+        std::size_t partial;
+        const char* range;  // "" for no Range header
+    } rows[] = {
+        {"large partial file", 100000, "bytes=67232-"},
+        {"small partial file", 20000, ""},
+        {"just above the back-off", 32769, "bytes=1-"},
+    };
+    mServer.ServeFile("/Setup.dmg", mContent);
+    for (const Row& row : rows) {
+        std::ofstream(mFile.string(), std::ios::binary) << mContent.substr(0, row.partial);
+        const std::size_t before = mServer.RequestCount();
+        EXPECT_EQ(Download("/Setup.dmg", Md5(mContent)), BackgroundDownloader::kCompleted) << row.desc;
+        EXPECT_EQ(mServer.Requests().at(before).Header("Range"), row.range) << row.desc;
+        EXPECT_EQ(ReadFile(mFile.string()), mContent) << row.desc;
+    }
+}
+
+TEST_F(BackgroundDownloaderTest, DroppedConnectionIsInterruptedThenResumes)
+{
+    std::atomic<int> calls{0};
+    mServer.Route("/Setup.dmg", [&](const RecordedRequest& request) {
+        Reply reply = Reply::ForRange(mContent, request);
+        if (calls++ == 0)
+            reply.dropAfter = 150000;
+        return reply;
+    });
+    EXPECT_EQ(Download("/Setup.dmg", Md5(mContent)), BackgroundDownloader::kInterrupted);
+    const std::int64_t kept = Check::ComputeSize(mFile);
+    EXPECT_GT(kept, BackgroundDownloader::kResumeBackOff);
+    EXPECT_LE(kept, 150000);
+    EXPECT_EQ(mDownloader.GetPosition(), kept) << "the position is the last good write position";
+
+    EXPECT_EQ(Download("/Setup.dmg", Md5(mContent)), BackgroundDownloader::kCompleted);
+    EXPECT_EQ(mServer.Requests().at(1).Header("Range"),
+              "bytes=" + std::to_string(kept - BackgroundDownloader::kResumeBackOff) + "-");
+    EXPECT_EQ(ReadFile(mFile.string()), mContent);
+}
+
+TEST_F(BackgroundDownloaderTest, StopKeepsThePartialFile)
+{
+    Reply reply = Reply::Text(200, mContent);
+    reply.stallAfter = 100000;
+    mServer.Route("/Setup.dmg", reply);
+    EXPECT_EQ(RunUntilStalled(Request("/Setup.dmg", Md5(mContent))), BackgroundDownloader::kStopped);
+    EXPECT_GT(Check::ComputeSize(mFile), 0);
+    EXPECT_LT(Check::ComputeSize(mFile), static_cast<std::int64_t>(mContent.size()));
+    EXPECT_EQ(ReadFile(mFile.string()), mContent.substr(0, ReadFile(mFile.string()).size()));
+}
+
+TEST_F(BackgroundDownloaderTest, RefusalsFailEarlyAndInterruptLate)
+{
+    mServer.Route("/gone", Reply::Text(404, "not here"));
+    EXPECT_EQ(Download("/gone", Md5(mContent)), BackgroundDownloader::kFailed);
+
+    std::ofstream(mFile.string(), std::ios::binary) << mContent.substr(0, 100000);
+    EXPECT_EQ(Download("/gone", Md5(mContent)), BackgroundDownloader::kInterrupted);
+    EXPECT_EQ(Check::ComputeSize(mFile), 100000) << "the partial file stays";
+}
+
+TEST_F(BackgroundDownloaderTest, ServerIgnoringRangeStartsOver)
+{
+    mServer.Route("/Setup.dmg", Reply::Text(200, mContent));
+    std::ofstream(mFile.string(), std::ios::binary) << mContent.substr(0, 100000);
+    EXPECT_EQ(Download("/Setup.dmg", Md5(mContent)), BackgroundDownloader::kCompleted);
+    EXPECT_EQ(mServer.Requests().at(0).Header("Range"), "bytes=67232-");
+    EXPECT_EQ(ReadFile(mFile.string()), mContent);
+}
+
+TEST_F(BackgroundDownloaderTest, VerificationFailures)
+{
+    // A file left from an earlier attempt that is longer than the resource: the resumed range
+    // rewrites identical bytes, so the checksum of the whole file matches but its size does not.
+    const std::string longer = mContent + "trailing bytes";
+    struct Row {
+        const char* desc;
+        std::string existing;
+        std::string checksum;
+    } rows[] = {
+        {"wrong checksum", "", Md5("something else")},
+        {"checksum in capitals", "", boost::algorithm::to_upper_copy(Md5(mContent))},
+        {"empty checksum", "", ""},
+        {"size mismatch with matching checksum", longer, Md5(longer)},
+    };
+    mServer.ServeFile("/Setup.dmg", mContent);
+    for (const Row& row : rows) {
+        fs::remove(mFile);
+        if (!row.existing.empty())
+            std::ofstream(mFile.string(), std::ios::binary) << row.existing;
+        LogCapture capture;
+        EXPECT_EQ(Download("/Setup.dmg", row.checksum), BackgroundDownloader::kFailed) << row.desc;
+        if (row.checksum.empty()) {
+            EXPECT_TRUE(capture.Contains("No expected checksum for " + mFile.string() + ". Can't verify download."));
+        }
+    }
+}
+
+TEST_F(BackgroundDownloaderTest, BodyWithoutLengthIsVerifiedByChecksum)
+{
+    Reply reply = Reply::Text(200, mContent);
+    reply.framing = Reply::Framing::kChunked;
+    mServer.Route("/Setup.dmg", reply);
+    LogCapture capture;
+    EXPECT_EQ(Download("/Setup.dmg", Md5(mContent)), BackgroundDownloader::kCompleted);
+    EXPECT_EQ(ReadFile(mFile.string()), mContent);
+    EXPECT_TRUE(capture.Contains("Invalid expected size for "));
+}
+
+TEST_F(BackgroundDownloaderTest, UrlForms)
+{
+    mServer.ServeFile("/Setup.dmg", mContent);
+    BackgroundDownloader::Data data = Request("/Setup.dmg", Md5(mContent));
+    data.url = "127.0.0.1:" + std::to_string(mServer.Port()) + "/Setup.dmg";  // no scheme: plain HTTP
+    EXPECT_EQ(Run(mDownloader, data), BackgroundDownloader::kCompleted);
+
+    for (const char* ftp : {"ftp://example.com/Setup.dmg", "FTP://example.com/Setup.dmg"}) {
+        LogCapture capture;
+        data.url = ftp;
+        EXPECT_EQ(Run(mDownloader, data), BackgroundDownloader::kFailed) << ftp;
+        EXPECT_TRUE(capture.Contains("FTP is not supported")) << ftp;
+    }
+
+    data.url = "example.com/Setup.dmg";
+    EXPECT_EQ(BackgroundDownloader::CreatePath(data), "http://example.com/Setup.dmg");
+    data.url = "https://example.com/a b.dmg";
+    EXPECT_EQ(BackgroundDownloader::CreatePath(data), "https://example.com/a%20b.dmg");
+}
+
+TEST_F(BackgroundDownloaderTest, SecondStartWaitsForTheFirstWorker)
+{
+    Reply reply = Reply::Text(200, mContent);
+    reply.stallAfter = 100000;
+    mServer.RouteSequence("/Setup.dmg", {reply, Reply::Text(200, mContent)});
+    const BackgroundDownloader::Data data = Request("/Setup.dmg", Md5(mContent));
+    mDownloader.StartDownload(data);
+    ASSERT_TRUE(mServer.WaitForStall());
+    std::thread releaser([&] { mServer.ReleaseStalls(); });
+    mDownloader.StartDownload(data);  // stops the first worker after its next chunk, then starts again
+    releaser.join();
+    mDownloader.StopDownload(true);
+    EXPECT_EQ(mDownloader.GetState(), BackgroundDownloader::kCompleted);
+    EXPECT_EQ(ReadFile(mFile.string()), mContent);
+}
+
+TEST_F(BackgroundDownloaderTest, DestructorStopsAStalledWorker)
+{
+    Reply reply = Reply::Text(200, mContent);
+    reply.stallAfter = 100000;
+    mServer.Route("/Setup.dmg", reply);
+    {
+        BackgroundDownloader downloader;
+        downloader.StartDownload(Request("/Setup.dmg", Md5(mContent)));
+        ASSERT_TRUE(mServer.WaitForStall());
+        std::thread releaser([&] { mServer.ReleaseStalls(); });
+        // leaving the scope stops and joins the worker
+        releaser.join();
+    }
+    EXPECT_TRUE(fs::exists(mFile));
+}

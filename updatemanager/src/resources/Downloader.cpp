@@ -1,0 +1,220 @@
+#include "Downloader.h"
+
+#include "CTiming.h"
+#include "Check.h"
+#include "logger/CLog.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include <Poco/URI.h>
+
+#include <algorithm>
+#include <fstream>
+
+namespace fs = boost::filesystem;
+
+namespace Vandrel::UpdateManager {
+
+const std::string BackgroundDownloader::kDefaultScheme = "http";
+
+namespace {
+
+CLog& Log()
+{
+    return CSingleton<CLog>::getInstance();
+}
+
+} // namespace
+
+BackgroundDownloader::~BackgroundDownloader()
+{
+    StopDownload(true);
+}
+
+void BackgroundDownloader::StartDownload(const Data& data)
+{
+    mContinue.clear();
+    if (mWorker.valid())
+        mWorker.wait();
+
+    Data request = data;
+    boost::system::error_code ec;
+    if (fs::exists(request.file, ec)) {
+        const auto size = fs::file_size(request.file, ec);
+        if (ec)
+            Log().buildLog("download", error, "Error while reading file size for", request.file.string(), " : ",
+                           ec.message());
+        else
+            request.startingPosition = static_cast<std::int64_t>(size);
+    }
+
+    mState.store(kIdle);
+    mContinue.test_and_set();
+    if (boost::algorithm::istarts_with(request.url, "ftp")) {
+        // No FTP transfer exists; refuse it at once rather than leave a download that never ends.
+        Log().buildLog("download", error, "Cannot download ", request.url, " : FTP is not supported");
+        mState.store(kFailed);
+        return;
+    }
+    mWorker = std::async(std::launch::async, [this, request] { HttpDownload(request); });
+}
+
+void BackgroundDownloader::StopDownload(bool wait)
+{
+    mContinue.clear();
+    if (wait && mWorker.valid())
+        mWorker.wait();
+}
+
+bool BackgroundDownloader::HasStopped() const
+{
+    const State state = mState.load();
+    return state != kIdle && state != kRunning;
+}
+
+std::string BackgroundDownloader::CreatePath(const Data& data)
+{
+    Poco::URI uri(data.url);
+    if (uri.getScheme().empty())
+        uri.setScheme(kDefaultScheme);
+    return uri.toString();
+}
+
+BackgroundDownloader::State BackgroundDownloader::StateAfterBrokenTransfer() const
+{
+    return mPosition.load() <= kResumeBackOff ? kFailed : kInterrupted;
+}
+
+void BackgroundDownloader::HttpDownload(const Data& data)
+{
+    const fs::path& file = data.file;
+    try {
+        Data request = data;
+        if (!boost::algorithm::istarts_with(request.url, "http"))
+            request.url = "http://" + request.url;
+        Log().buildLog("download", info, "HttpDownload Start ", data.url, " -> ", file,
+                       " (expected size: ", data.expectedSize, ", checksum: ", data.checksum);
+        const std::string url = CreatePath(request);
+        mState.store(kRunning);
+
+        // Resume: the last kResumeBackOff bytes of a partial file are always fetched again.
+        boost::system::error_code ec;
+        const std::int64_t size = fs::exists(file, ec) ? static_cast<std::int64_t>(fs::file_size(file)) : 0;
+        std::int64_t offset = 0;
+        if (data.startingPosition != size)
+            fs::remove(file);
+        else if (size > kResumeBackOff)
+            offset = size - kResumeBackOff;
+
+        mProgress.store(data.expectedSize < 1 || data.startingPosition < 0
+                            ? 0.0
+                            : std::min(1.0, double(data.startingPosition) / double(data.expectedSize)));
+        mPosition.store(offset);
+
+        if (!fs::exists(file))
+            std::ofstream(file.string(), std::ios::binary).close();
+        std::fstream out(file.string(), std::ios::in | std::ios::out | std::ios::binary);
+        if (!out) {
+            Log().buildLog("download", error, "Error while downloading ", data.url, " to ", file.string(),
+                           " : cannot open the file for writing");
+            mState.store(kFailed);
+            return;
+        }
+        out.seekp(offset);
+        {
+            CTiming timing("Download " + file.string());
+            Transfer(url, offset, file, out);
+        }
+        out.close();
+
+        if (mState.load() == kRunning) {
+            Log().buildLog("download", info, "Download complete (", file, ")");
+            mState.store(CheckDownload(data, file));
+        }
+    } catch (const std::exception& e) {
+        Log().buildLog("download", error, "Error while downloading ", data.url, " to ", file.string(), " : ",
+                       e.what());
+        mState.store(StateAfterBrokenTransfer());
+    }
+}
+
+void BackgroundDownloader::Transfer(const std::string& url, std::int64_t offset, const fs::path& file,
+                                    std::fstream& out)
+{
+    mClient.StartingAt(offset);
+    mClient.Setup(url, {});
+    // The announced body length, -1 when the server sent none (the total is then unknown).
+    const std::int64_t bodyLength = mClient.GetTotalLenght() - offset;
+    mTotalLength.store(bodyLength < 0 ? -1 : offset + bodyLength);
+    if (!mClient.HasSetupSucceeded()) {
+        mState.store(mClient.GetResult() == HttpClient::kResultConnectionFailed ? kInterrupted
+                                                                                : StateAfterBrokenTransfer());
+        return;
+    }
+    if (offset > 0 && mClient.GetStatus() == 200) {
+        // The server ignored the range and sends the whole resource: start over from byte 0
+        // rather than write the whole body at the resume offset.
+        Log().buildLog("download", warning, "Range ignored by the server; downloading ", url, " from the start");
+        out.close();
+        fs::resize_file(file, 0);
+        out.open(file.string(), std::ios::in | std::ios::out | std::ios::binary);
+        mPosition.store(0);
+        mTotalLength.store(bodyLength);
+    }
+    mExtension = mClient.GetFileExtension();
+    PublishProgress();
+    while (mClient.HasBytesToRead()) {
+        if (mClient.Read(out) == 0) {
+            mState.store(kInterrupted);
+            return;
+        }
+        mPosition.store(mClient.GetPosition());
+        PublishProgress();
+        if (!mContinue.test_and_set()) {
+            mState.store(kStopped);
+            return;
+        }
+    }
+    switch (mClient.GetResult()) {
+    case HttpClient::kResultComplete: break;
+    case HttpClient::kResultInterrupted: mState.store(kInterrupted); break;
+    default: mState.store(StateAfterBrokenTransfer());
+    }
+}
+
+void BackgroundDownloader::PublishProgress()
+{
+    const std::int64_t total = mTotalLength.load();
+    mProgress.store(total > 0 ? double(mPosition.load()) / double(total) : 0.0);
+}
+
+BackgroundDownloader::State BackgroundDownloader::CheckDownload(const Data& data, const fs::path& file)
+{
+    State result = kCompleted;
+    const std::int64_t total = mTotalLength.load();
+    if (total < 1) {
+        Log().buildLog("download", error, "Invalid expected size for ", data.file.string(), " (", total, ")");
+    } else {
+        mPosition.store(Check::ComputeSize(file));
+        if (mPosition.load() != total) {
+            Log().buildLog("download", error, "The size of ", file.string(), " is ", mPosition.load(), " while ",
+                           total, " is expected");
+            result = kFailed;
+        }
+    }
+    mComputedChecksum.clear();
+    if (data.checksum.empty()) {
+        // A download that cannot be verified is never handed on to be installed.
+        Log().buildLog("download", warning, "No expected checksum for ", file.string(), ". Can't verify download.");
+        return kFailed;
+    }
+    mComputedChecksum = Check::ComputeChecksum(file);
+    Log().buildLog("download", debug, "Checksum : '", mComputedChecksum, "'. Expected: '", data.checksum, "'");
+    if (mComputedChecksum == data.checksum)
+        return result;
+    Log().buildLog("download", error, "Bad checksum for ", file.string());
+    return kFailed;
+}
+
+} // namespace Vandrel::UpdateManager

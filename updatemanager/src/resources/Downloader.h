@@ -1,0 +1,92 @@
+#pragma once
+// BackgroundDownloader: downloads one installer file at a time on a worker thread of its own,
+// resumes a partial file, and verifies the finished file by size and MD5 checksum.
+//
+// Threads: the owner (the manager's UI thread) calls StartDownload, StopDownload and HasStopped and
+// reads progress and state at any time; the worker writes them. Position, total length, computed
+// checksum and extension are written by the worker only; read the checksum and the extension once
+// the state is kCompleted (stored after them). At most one worker runs per downloader: a new start
+// waits for the previous one. The destructor stops and joins the worker.
+
+#include "HttpClient.h"
+
+#include <boost/filesystem/path.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <future>
+#include <string>
+
+namespace Vandrel::UpdateManager {
+
+class BackgroundDownloader {
+public:
+    struct Data {
+        std::string url;
+        boost::filesystem::path file;
+        std::string checksum;             // expected MD5, lower-case hex; empty when unknown
+        std::int64_t expectedSize = 0;    // announced by the resource server; initial progress only
+        std::int64_t startingPosition = 0;  // replaced by the file's size when the file exists
+    };
+
+    enum State {
+        kIdle = 0,     // nothing started since the last start
+        kRunning,      // the worker is transferring
+        kInterrupted,  // broke off with more than kResumeBackOff bytes in place; resumable
+        kStopped,      // stopped on request
+        kCompleted,    // complete and verified
+        kFailed,       // failed early, or the verification failed
+    };
+
+    static const std::string kDefaultScheme;          // "http"
+    static constexpr std::int64_t kResumeBackOff = 32768;  // refetched tail, and the failure threshold
+
+    BackgroundDownloader() = default;
+    virtual ~BackgroundDownloader();
+    BackgroundDownloader(const BackgroundDownloader&) = delete;
+    BackgroundDownloader& operator=(const BackgroundDownloader&) = delete;
+
+    // Stops and waits for a previous worker, then starts a new one for `data`.
+    void StartDownload(const Data& data);
+    // Asks the worker to stop after its current chunk; with `wait`, waits until it has ended.
+    void StopDownload(bool wait);
+    // The state is neither kIdle nor kRunning.
+    bool HasStopped() const;
+
+    // The URL to request: `data.url` as a URI, with kDefaultScheme when it has no scheme.
+    static std::string CreatePath(const Data& data);
+
+    double GetProgress() const { return mProgress.load(); }
+    State GetState() const { return mState.load(); }
+    std::int64_t GetPosition() const { return mPosition.load(); }
+    std::int64_t GetTotalLength() const { return mTotalLength.load(); }
+    const std::string& GetComputedChecksum() const { return mComputedChecksum; }
+    const std::string& GetExtension() const { return mExtension; }
+
+protected:
+    // The worker body: one transfer into data.file, then the verification.
+    void HttpDownload(const Data& data);
+    // Verifies a finished transfer: kCompleted or kFailed.
+    State CheckDownload(const Data& data, const boost::filesystem::path& file);
+
+private:
+    State StateAfterBrokenTransfer() const;
+    // Requests `url` from `offset` and writes the body into `out`; sets the state of a transfer
+    // that did not run to its end.
+    void Transfer(const std::string& url, std::int64_t offset, const boost::filesystem::path& file,
+                  std::fstream& out);
+    void PublishProgress();
+
+    std::future<void> mWorker;
+    std::atomic_flag mContinue = ATOMIC_FLAG_INIT;
+    std::atomic<double> mProgress{0.0};
+    std::atomic<State> mState{kIdle};
+    HttpClient mClient;
+    std::atomic<std::int64_t> mPosition{0};
+    std::atomic<std::int64_t> mTotalLength{0};
+    std::string mComputedChecksum;
+    std::string mExtension;
+};
+
+} // namespace Vandrel::UpdateManager

@@ -1,0 +1,239 @@
+#include "Installer.h"
+
+#include "Check.h"
+#include "LocalProduct.h"
+#include "logger/CLog.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace fs = boost::filesystem;
+namespace pt = boost::property_tree;
+
+namespace Vandrel::UpdateManager {
+
+const std::string Installer::kConfirmExtension = ".confirm";
+
+namespace {
+
+CLog& Log()
+{
+    return CSingleton<CLog>::getInstance();
+}
+
+// A JSON string literal. "/" is escaped as "\/"; bytes of 0x80 and above (UTF-8) are kept as they are.
+std::string JsonString(const std::string& text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '/': out += "\\/"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                out += escaped;
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+// Writes `content` to `target` through a temporary file beside it, so that a crash never leaves a
+// half-written file at `target`. Throws pt::json_parser_error on failure, like the JSON writer.
+void WriteFileAtomically(const fs::path& target, const std::string& content)
+{
+    const fs::path temporary = target.string() + ".tmp";
+    {
+        std::ofstream out(temporary.string(), std::ios::binary | std::ios::trunc);
+        out << content;
+        out.flush();
+        if (!out)
+            throw pt::json_parser::json_parser_error("write error", temporary.string(), 0);
+    }
+    boost::system::error_code error;
+    fs::rename(temporary, target, error);
+    if (error) {
+        fs::remove(temporary, error);
+        throw pt::json_parser::json_parser_error("write error", target.string(), 0);
+    }
+}
+
+} // namespace
+
+Installer::Installer(const ProductKey& key, const std::string& url, const fs::path& file,
+                     const fs::path& uninstallFile, UpdateStatus status, const std::string& installedVersion,
+                     const std::string& latestVersion)
+{
+    Init(key, url, file, uninstallFile, status, installedVersion, latestVersion);
+}
+
+Installer::Installer(const Installer& other)
+    : mInitialized(other.mInitialized), mProductKey(other.mProductKey), mDownloadUrl(other.mDownloadUrl),
+      mFile(other.mFile), mUninstallFile(other.mUninstallFile), mStartingPosition(other.mStartingPosition),
+      mStatus(other.mStatus.load()), mSilent(other.mSilent), mInstallerCmdArg(other.mInstallerCmdArg),
+      mInstallDirectory(other.mInstallDirectory), mProgress(other.mProgress)
+{
+}
+
+Installer& Installer::operator=(const Installer& other)
+{
+    if (this != &other) {
+        mInitialized = other.mInitialized;
+        mProductKey = other.mProductKey;
+        mDownloadUrl = other.mDownloadUrl;
+        mFile = other.mFile;
+        mUninstallFile = other.mUninstallFile;
+        mStartingPosition = other.mStartingPosition;
+        mStatus.store(other.mStatus.load());
+        mSilent = other.mSilent;
+        mInstallerCmdArg = other.mInstallerCmdArg;
+        mInstallDirectory = other.mInstallDirectory;
+        mProgress = other.mProgress;
+    }
+    return *this;
+}
+
+void Installer::Init(const ProductKey& key, const std::string& url, const fs::path& file,
+                     const fs::path& uninstallFile, UpdateStatus status, const std::string& installedVersion,
+                     const std::string& latestVersion)
+{
+    mProductKey = key;
+    mDownloadUrl = url;
+    mFile = file;
+    mUninstallFile = uninstallFile;
+    mStatus.store(status);
+    mStartingPosition = 0;
+    ComputeStatus(installedVersion, latestVersion);
+    mInitialized = true;
+}
+
+fs::path Installer::GetConfirmFile() const
+{
+    return mFile.string() + kConfirmExtension;
+}
+
+void Installer::SetURLAndFile(const std::string& url, const fs::path& file)
+{
+    mDownloadUrl = url;
+    mFile = file;
+}
+
+void Installer::ConfirmDownload(const std::string& checksum, const std::string& extension)
+{
+    const std::int64_t size = Check::ComputeSize(mFile);
+    const std::string sum = checksum.empty() ? Check::ComputeChecksum(mFile) : checksum;
+    const std::string ext = extension.empty() ? mFile.extension().string() : extension;
+    std::ostringstream json;
+    json << "{\n"
+         << "    \"size\": " << JsonString(std::to_string(size)) << ",\n"
+         << "    \"checksum\": " << JsonString(sum) << ",\n"
+         << "    \"extension\": " << JsonString(ext) << "\n"
+         << "}\n";
+    WriteFileAtomically(GetConfirmFile(), json.str());
+}
+
+std::int64_t Installer::ReadConfirmedSize() const
+{
+    const fs::path confirm = GetConfirmFile();
+    std::ifstream in(confirm.string(), std::ios::binary);
+    if (!in) {
+        Log().buildLog("update_manager", error, "Error reading confirm file ", confirm.string());
+        return 0;
+    }
+    try {
+        pt::ptree tree;
+        pt::read_json(in, tree);
+        return tree.get_optional<std::int64_t>("size").value_or(0);
+    } catch (const pt::json_parser_error& e) {
+        Log().buildLog("update_manager", error, "Error reading confirm file ", confirm.string(), "(",
+                       e.message(), ")");
+    } catch (const std::exception& e) {  // not a readable file (a directory, an I/O error)
+        Log().buildLog("update_manager", error, "Error reading confirm file ", confirm.string(), "(", e.what(),
+                       ")");
+    }
+    return 0;
+}
+
+void Installer::ComputeStatus(const std::string& installedVersion, const std::string& latestVersion)
+{
+    mStartingPosition = 0;
+    if (mStatus.load() == kDownloadInProgress)
+        return;
+    const std::uint64_t installed = LocalProduct::StringVersionToInt(installedVersion);
+    const std::uint64_t latest = LocalProduct::StringVersionToInt(latestVersion);
+    if (latest == 0) {
+        mStatus.store(kUnknown);
+        return;
+    }
+    if (installed >= latest) {
+        mStatus.store(kUpToDate);
+        return;
+    }
+
+    const fs::path confirm = GetConfirmFile();
+    bool fileExists = false;
+    bool confirmExists = false;
+    try {
+        fileExists = fs::exists(mFile);
+        confirmExists = fs::exists(confirm);
+    } catch (const fs::filesystem_error& e) {
+        Log().buildLog("update_manager", warning, "Failed to check file existence. (", e.what(), ")");
+    }
+    if (!fileExists) {
+        mStatus.store(kUpdateNeeded);
+        return;
+    }
+    if (confirmExists) {
+        const std::int64_t size = Check::ComputeSize(mFile);
+        if (size != 0 && size == ReadConfirmedSize()) {
+            mStatus.store(kInstallerAvailable);
+            return;
+        }
+        // Only a regular file (or a link) is ours to delete; anything else at that path stays.
+        boost::system::error_code ec;
+        const fs::file_status status = fs::symlink_status(confirm, ec);
+        if (!ec && !fs::is_regular_file(status) && !fs::is_symlink(status))
+            ec = make_error_code(boost::system::errc::is_a_directory);
+        if (!ec)
+            fs::remove(confirm, ec);
+        if (ec)
+            Log().buildLog("update_manager", error, "Failed to remove ", confirm.string(), "(", ec.message(), ")");
+    }
+    mStartingPosition = Check::ComputeSize(mFile);
+    if (mStatus.load() != kDownloadInterrupted)
+        mStatus.store(kDownloadPaused);
+}
+
+std::string Installer::GetInstallerExtension(const fs::path& file)
+{
+    const std::string fallback = file.extension().string();
+    const fs::path confirm = file.string() + kConfirmExtension;
+    std::ifstream in(confirm.string(), std::ios::binary);
+    if (!in)
+        return fallback;
+    try {
+        pt::ptree tree;
+        pt::read_json(in, tree);
+        const std::string extension = tree.get<std::string>("extension", "");
+        return extension.empty() ? fallback : extension;
+    } catch (const std::exception&) {  // not JSON, or not a readable file
+        return fallback;
+    }
+}
+
+} // namespace Vandrel::UpdateManager
