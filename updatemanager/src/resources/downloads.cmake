@@ -1,7 +1,7 @@
 target_sources(updatemanager PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/Check.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Downloader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Installer.cpp
 )
-target_link_libraries(updatemanager PUBLIC Poco::Foundation)
 target_include_directories(updatemanager PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_sources(updatemanager PRIVATE ${CMAKE_CURRENT_LIST_DIR}/Downloader.cpp)
+target_link_libraries(updatemanager PUBLIC Poco::Foundation)
