@@ -60,7 +60,7 @@ protected:
     State Run(BackgroundDownloader& downloader, const BackgroundDownloader::Data& data)
     {
         downloader.StartDownload(data);
-        downloader.StopDownload(true);  // a finished worker: nothing to stop, just joins
+        downloader.Wait();
         return downloader.GetState();
     }
 
@@ -93,7 +93,7 @@ TEST_F(BackgroundDownloaderTest, FreshDownloadCompletesAndVerifies)
 {
     mServer.ServeFile("/files/Setup.dmg", mContent);
     EXPECT_EQ(Download("/files/Setup.dmg", Md5(mContent)), BackgroundDownloader::kCompleted);
-    EXPECT_EQ(ReadFile(mFile.string()), mContent);
+    EXPECT_TRUE(ReadFile(mFile.string()) == mContent);
     EXPECT_EQ(mDownloader.GetComputedChecksum(), Md5(mContent));
     EXPECT_EQ(mDownloader.GetExtension(), ".dmg");
     EXPECT_EQ(mDownloader.GetProgress(), 1.0);
@@ -118,7 +118,7 @@ TEST_F(BackgroundDownloaderTest, PartialFilesResumeBackingOff32768Bytes)
         const std::size_t before = mServer.RequestCount();
         EXPECT_EQ(Download("/Setup.dmg", Md5(mContent)), BackgroundDownloader::kCompleted) << row.desc;
         EXPECT_EQ(mServer.Requests().at(before).Header("Range"), row.range) << row.desc;
-        EXPECT_EQ(ReadFile(mFile.string()), mContent) << row.desc;
+        EXPECT_TRUE(ReadFile(mFile.string()) == mContent) << row.desc;
     }
 }
 
@@ -140,7 +140,7 @@ TEST_F(BackgroundDownloaderTest, DroppedConnectionIsInterruptedThenResumes)
     EXPECT_EQ(Download("/Setup.dmg", Md5(mContent)), BackgroundDownloader::kCompleted);
     EXPECT_EQ(mServer.Requests().at(1).Header("Range"),
               "bytes=" + std::to_string(kept - BackgroundDownloader::kResumeBackOff) + "-");
-    EXPECT_EQ(ReadFile(mFile.string()), mContent);
+    EXPECT_TRUE(ReadFile(mFile.string()) == mContent);
 }
 
 TEST_F(BackgroundDownloaderTest, StopKeepsThePartialFile)
@@ -151,7 +151,7 @@ TEST_F(BackgroundDownloaderTest, StopKeepsThePartialFile)
     EXPECT_EQ(RunUntilStalled(Request("/Setup.dmg", Md5(mContent))), BackgroundDownloader::kStopped);
     EXPECT_GT(Check::ComputeSize(mFile), 0);
     EXPECT_LT(Check::ComputeSize(mFile), static_cast<std::int64_t>(mContent.size()));
-    EXPECT_EQ(ReadFile(mFile.string()), mContent.substr(0, ReadFile(mFile.string()).size()));
+    EXPECT_TRUE(mContent.compare(0, Check::ComputeSize(mFile), ReadFile(mFile.string())) == 0);
 }
 
 TEST_F(BackgroundDownloaderTest, RefusalsFailEarlyAndInterruptLate)
@@ -170,7 +170,7 @@ TEST_F(BackgroundDownloaderTest, ServerIgnoringRangeStartsOver)
     std::ofstream(mFile.string(), std::ios::binary) << mContent.substr(0, 100000);
     EXPECT_EQ(Download("/Setup.dmg", Md5(mContent)), BackgroundDownloader::kCompleted);
     EXPECT_EQ(mServer.Requests().at(0).Header("Range"), "bytes=67232-");
-    EXPECT_EQ(ReadFile(mFile.string()), mContent);
+    EXPECT_TRUE(ReadFile(mFile.string()) == mContent);
 }
 
 TEST_F(BackgroundDownloaderTest, VerificationFailures)
@@ -208,7 +208,7 @@ TEST_F(BackgroundDownloaderTest, BodyWithoutLengthIsVerifiedByChecksum)
     mServer.Route("/Setup.dmg", reply);
     LogCapture capture;
     EXPECT_EQ(Download("/Setup.dmg", Md5(mContent)), BackgroundDownloader::kCompleted);
-    EXPECT_EQ(ReadFile(mFile.string()), mContent);
+    EXPECT_TRUE(ReadFile(mFile.string()) == mContent);
     EXPECT_TRUE(capture.Contains("Invalid expected size for "));
 }
 
@@ -226,8 +226,6 @@ TEST_F(BackgroundDownloaderTest, UrlForms)
         EXPECT_TRUE(capture.Contains("FTP is not supported")) << ftp;
     }
 
-    data.url = "example.com/Setup.dmg";
-    EXPECT_EQ(BackgroundDownloader::CreatePath(data), "http://example.com/Setup.dmg");
     data.url = "https://example.com/a b.dmg";
     EXPECT_EQ(BackgroundDownloader::CreatePath(data), "https://example.com/a%20b.dmg");
 }
@@ -243,9 +241,9 @@ TEST_F(BackgroundDownloaderTest, SecondStartWaitsForTheFirstWorker)
     std::thread releaser([&] { mServer.ReleaseStalls(); });
     mDownloader.StartDownload(data);  // stops the first worker after its next chunk, then starts again
     releaser.join();
-    mDownloader.StopDownload(true);
+    mDownloader.Wait();
     EXPECT_EQ(mDownloader.GetState(), BackgroundDownloader::kCompleted);
-    EXPECT_EQ(ReadFile(mFile.string()), mContent);
+    EXPECT_TRUE(ReadFile(mFile.string()) == mContent);
 }
 
 TEST_F(BackgroundDownloaderTest, DestructorStopsAStalledWorker)

@@ -34,9 +34,7 @@ BackgroundDownloader::~BackgroundDownloader()
 
 void BackgroundDownloader::StartDownload(const Data& data)
 {
-    mContinue.clear();
-    if (mWorker.valid())
-        mWorker.wait();
+    StopDownload(true);
 
     Data request = data;
     boost::system::error_code ec;
@@ -63,7 +61,13 @@ void BackgroundDownloader::StartDownload(const Data& data)
 void BackgroundDownloader::StopDownload(bool wait)
 {
     mContinue.clear();
-    if (wait && mWorker.valid())
+    if (wait)
+        Wait();
+}
+
+void BackgroundDownloader::Wait()
+{
+    if (mWorker.valid())
         mWorker.wait();
 }
 

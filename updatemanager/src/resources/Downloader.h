@@ -51,6 +51,8 @@ public:
     void StartDownload(const Data& data);
     // Asks the worker to stop after its current chunk; with `wait`, waits until it has ended.
     void StopDownload(bool wait);
+    // Waits until the current worker (if any) has ended, without asking it to stop.
+    void Wait();
     // The state is neither kIdle nor kRunning.
     bool HasStopped() const;
 
