@@ -1,0 +1,45 @@
+// Downloads one file with BackgroundDownloader (transfer plus size and MD5 verification) and
+// prints the process's peak resident memory in KiB. Exits 1 unless the download ends kCompleted.
+//   bench_download URL FILE EXPECTED_MD5
+#include "Downloader.h"
+#include "logger/CLog.h"
+
+#include <sys/resource.h>
+
+#include <iostream>
+
+namespace {
+
+// Shows the downloader's warnings and errors on standard error.
+struct StderrSink : Vandrel::ILogSink {
+    void write(const std::string& line) override { std::cerr << line; }
+};
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    using Vandrel::UpdateManager::BackgroundDownloader;
+    if (argc != 4) {
+        std::cerr << "usage: bench_download URL FILE EXPECTED_MD5\n";
+        return 2;
+    }
+    BackgroundDownloader::Data data;
+    data.url = argv[1];
+    data.file = argv[2];
+    data.checksum = argv[3];
+    StderrSink sink;
+    Vandrel::CSingleton<Vandrel::CLog>::getInstance().setSink(&sink);
+    BackgroundDownloader downloader;
+    downloader.StartDownload(data);
+    downloader.Wait();
+    if (downloader.GetState() != BackgroundDownloader::kCompleted) {
+        std::cerr << "download ended in state " << downloader.GetState() << '\n';
+        return 1;
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::cout << "peak_kib=" << usage.ru_maxrss << std::endl;
+    Vandrel::CSingleton<Vandrel::CLog>::getInstance().setSink(nullptr);
+    return 0;
+}
