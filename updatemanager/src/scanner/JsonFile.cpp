@@ -1,0 +1,63 @@
+// Boost's JSON reader still includes the old bind header; keep its placeholders where they were.
+#define BOOST_BIND_GLOBAL_PLACEHOLDERS
+#include "JsonFile.h"
+
+#include <boost/property_tree/json_parser.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace Vandrel::UpdateManager {
+
+namespace pt = boost::property_tree;
+
+std::size_t JsonNestingDepth(const std::string& text)
+{
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+void ReadJsonFile(const std::string& path, pt::ptree& tree)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error))
+        throw pt::json_parser_error("cannot open file: not a regular file", path, 0);
+    std::ifstream file(path, std::ios::binary);
+    if (!file.is_open())
+        throw pt::json_parser_error("cannot open file", path, 0);
+    std::ostringstream content;
+    content << file.rdbuf();
+    if (file.bad())
+        throw pt::json_parser_error("cannot read file", path, 0);
+    const std::string text = content.str();
+    if (JsonNestingDepth(text) > kMaxJsonDepth)
+        throw pt::json_parser_error("arrays and objects nested too deeply", path, 0);
+
+    std::istringstream stream(text);
+    try {
+        pt::read_json(stream, tree);
+    } catch (const pt::json_parser_error& e) {
+        // Name the file instead of the anonymous stream.
+        throw pt::json_parser_error(e.message(), path, e.line());
+    }
+}
+
+} // namespace Vandrel::UpdateManager

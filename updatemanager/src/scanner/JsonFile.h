@@ -1,0 +1,24 @@
+#pragma once
+// Reading JSON files into a property tree, in which every value is text.
+//
+// Boost's JSON reader recurses once per nested array or object, so a document that nests deeper
+// than kMaxJsonDepth is refused before parsing instead of overflowing the stack. Keeps no state.
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <cstddef>
+#include <string>
+
+namespace Vandrel::UpdateManager {
+
+constexpr std::size_t kMaxJsonDepth = 256;
+
+// Reads the regular file at `path` into `tree`. Throws boost::property_tree::json_parser_error
+// (its text names the file and line) when the file is not a regular file (a pipe or device could
+// block or never end), cannot be read, does not parse, or nests deeper than kMaxJsonDepth.
+void ReadJsonFile(const std::string& path, boost::property_tree::ptree& tree);
+
+// The deepest array/object nesting in `text`, ignoring brackets inside strings.
+std::size_t JsonNestingDepth(const std::string& text);
+
+} // namespace Vandrel::UpdateManager
