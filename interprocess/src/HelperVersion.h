@@ -8,7 +8,7 @@
 namespace Vandrel::IPC {
 
 // The helper's bundle version read from the property list at `plistPath`; empty when the file
-// cannot be read or states no version.
+// cannot be read or states no version. The version is normalised (1.02.003 reads as 1.2.3).
 std::string ReadHelperBundleVersion(const std::string& plistPath);
 
 } // namespace Vandrel::IPC

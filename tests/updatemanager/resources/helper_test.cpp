@@ -120,6 +120,7 @@ TEST_F(InstallerHelperTest, NeedToInstallHelperComparesTheHelperVersionWithTheSh
     const Row rows[] = {
         {"same version", TestSupport::PlistWithVersion(kShippedVersion), true, false},
         {"other version", TestSupport::PlistWithVersion("1.0.1"), true, true},
+        {"same version written with leading zeros", TestSupport::PlistWithVersion("1.00.000"), true, false},
         {"helper states no version", "<plist><dict></dict></plist>", true, true},
         {"updater lacks its copy of the property list", TestSupport::PlistWithVersion(kShippedVersion), false, true},
     };

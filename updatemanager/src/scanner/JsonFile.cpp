@@ -1,5 +1,4 @@
 // Boost's JSON reader still includes the old bind header; keep its placeholders where they were.
-#define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include "JsonFile.h"
 
 #include <boost/property_tree/json_parser.hpp>
