@@ -203,6 +203,19 @@ TEST(HttpClientTest, RangeHeaderOnlyWithAStartingOffset)
     const Transfer whole = Fetch(client.StartingAt(0), server.Url("/file.zip"));
     EXPECT_FALSE(server.Requests().back().HasHeader("Range"));
     EXPECT_TRUE(whole.body == content);
+
+    // A resumed body without a length has no known total: progress stays 0 instead of passing 1.
+    Reply unknownLength = Reply::Text(206, content.substr(1000));
+    unknownLength.framing = Reply::Framing::kChunked;
+    server.Route("/chunked.zip", unknownLength);
+    std::ostringstream out;
+    out << std::string(1000, '-');  // the part downloaded before
+    client.StartingAt(1000).Setup(server.Url("/chunked.zip"), {});
+    while (client.HasBytesToRead())
+        client.Read(out);
+    EXPECT_EQ(client.GetResult(), HttpClient::kResultComplete);
+    EXPECT_EQ(client.GetPosition(), 5000);
+    EXPECT_DOUBLE_EQ(client.GetProgress(), 0.0);
 }
 
 TEST(HttpClientTest, RangeNotSatisfiable)

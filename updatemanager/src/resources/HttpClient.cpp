@@ -438,11 +438,12 @@ void HttpClient::AbandonResponse()
     mSession->reset();
 }
 
-// Position over total length; 0 while the total is unknown or zero.
+// Position over total length; 0 while the total is unknown (no Content-Length) or zero.
 void HttpClient::UpdateProgress()
 {
-    const std::int64_t total = mStartingOffset + mContentLength;
-    mProgress = total > 0 ? static_cast<double>(mPosition) / static_cast<double>(total) : 0.0;
+    const std::int64_t length = mContentLength;
+    const std::int64_t total = mStartingOffset + length;
+    mProgress = length >= 0 && total > 0 ? static_cast<double>(mPosition) / static_cast<double>(total) : 0.0;
 }
 
 } // namespace Vandrel::UpdateManager
