@@ -12,8 +12,9 @@
 //
 // Threads: one acceptor thread and one thread per connection, all stopped and joined by Stop()
 // (called by the destructor). Every member may be called from any thread; route handlers run on
-// connection threads, outside the server's lock. SIGPIPE is ignored in the process once a server
-// starts, so that a peer that goes away cannot end the test program.
+// connection threads, outside the server's lock, and one that throws ends the connection without
+// an answer. SIGPIPE is ignored in the process once a server starts, so that a peer that goes
+// away cannot end the test program.
 
 #include <Poco/Net/ServerSocket.h>
 

@@ -4,14 +4,12 @@
 #include "LogThreshold.h"
 #include "TestHttpServer.h"
 
-#include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/SocketAddress.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <stdexcept>
 
 using namespace Vandrel;
 using namespace Vandrel::UpdateManager;
@@ -50,15 +48,6 @@ std::string Content(std::size_t size)
     for (std::size_t i = 0; i < size; ++i)
         content[i] = static_cast<char>('a' + i % 26);
     return content;
-}
-
-// A port on which nothing listens (it was free a moment ago).
-unsigned short ClosedPort()
-{
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    const unsigned short port = socket.address().port();
-    socket.close();
-    return port;
 }
 
 } // namespace
@@ -100,6 +89,8 @@ TEST(HttpClientTest, BodyEndsAsFramedOrIsInterrupted)
     Reply reset = exact;
     reset.dropAfter = 10000;
     reset.resetOnDrop = true;
+    Reply chunkCut = chunked;
+    chunkCut.dropAfter = 10000;  // inside the third chunk
     const Row rows[] = {
         {"body ends exactly at Content-Length", exact, HttpClient::kResultComplete, 30000, 30000},
         {"chunked body without Content-Length is read to its end", chunked, HttpClient::kResultComplete, 30000, 30000},
@@ -108,6 +99,7 @@ TEST(HttpClientTest, BodyEndsAsFramedOrIsInterrupted)
         {"peer closes after 10000 of 30000 announced bytes", shortBody, HttpClient::kResultInterrupted, 10000, 10000},
         // A reset may discard bytes the client has not read yet.
         {"connection reset after 10000 bytes", reset, HttpClient::kResultInterrupted, 0, 10000},
+        {"chunked body cut inside a chunk", chunkCut, HttpClient::kResultInterrupted, 0, 10000},
     };
     for (const Row& row : rows) {
         TestHttpServer server;
@@ -121,6 +113,23 @@ TEST(HttpClientTest, BodyEndsAsFramedOrIsInterrupted)
         EXPECT_TRUE(content.compare(0, transfer.body.size(), transfer.body) == 0) << row.desc;
         // The position is the last good write position, whatever arrived before the end.
         EXPECT_EQ(transfer.position, static_cast<std::int64_t>(transfer.body.size())) << row.desc;
+    }
+}
+
+TEST(HttpClientTest, UnreadableContentLengthIsAConnectionFailure)
+{
+    for (const char* length : {"-5", "99999999999999999999", "12abc"}) {
+        Reply reply = Reply::Text(200, "abc");
+        reply.framing = Reply::Framing::kCloseDelimited;
+        reply.Header("Content-Length", length);
+        TestHttpServer server;
+        server.Route("/file", reply);
+        TestSupport::LogCapture log;
+        HttpClient client;
+        const Transfer transfer = Fetch(client, server.Url("/file"));
+        EXPECT_FALSE(transfer.setup) << length;
+        EXPECT_EQ(transfer.result, HttpClient::kResultConnectionFailed) << length;
+        EXPECT_TRUE(log.Contains("Error connecting to " + server.Url("/file") + ": ")) << length;
     }
 }
 
@@ -194,6 +203,19 @@ TEST(HttpClientTest, RangeHeaderOnlyWithAStartingOffset)
     const Transfer whole = Fetch(client.StartingAt(0), server.Url("/file.zip"));
     EXPECT_FALSE(server.Requests().back().HasHeader("Range"));
     EXPECT_TRUE(whole.body == content);
+
+    // A resumed body without a length has no known total: progress stays 0 instead of passing 1.
+    Reply unknownLength = Reply::Text(206, content.substr(1000));
+    unknownLength.framing = Reply::Framing::kChunked;
+    server.Route("/chunked.zip", unknownLength);
+    std::ostringstream out;
+    out << std::string(1000, '-');  // the part downloaded before
+    client.StartingAt(1000).Setup(server.Url("/chunked.zip"), {});
+    while (client.HasBytesToRead())
+        client.Read(out);
+    EXPECT_EQ(client.GetResult(), HttpClient::kResultComplete);
+    EXPECT_EQ(client.GetPosition(), 5000);
+    EXPECT_DOUBLE_EQ(client.GetProgress(), 0.0);
 }
 
 TEST(HttpClientTest, RangeNotSatisfiable)
@@ -290,8 +312,8 @@ TEST(HttpClientTest, CredentialsFromTheUrlNeverReachALogLine)
     EXPECT_TRUE(log.Contains("Authenticate with user"));
     EXPECT_TRUE(log.Contains("Request URI: http://127.0.0.1:"));
 
-    const std::string refused = "http://user:s3cret@127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
-    const Transfer failed = Fetch(client, refused);
+    server.Route("/gone", [](const TestSupport::RecordedRequest&) -> Reply { throw std::runtime_error("hang up"); });
+    const Transfer failed = Fetch(client, "http://user:s3cret@127.0.0.1:" + std::to_string(server.Port()) + "/gone");
     EXPECT_EQ(failed.result, HttpClient::kResultConnectionFailed);
     EXPECT_TRUE(log.Contains("Error connecting to http://127.0.0.1:"));
     EXPECT_EQ(log.Count("s3cret"), 0u);

@@ -80,6 +80,12 @@ TEST(ResourceRequestTest, GetFailures)
     dropped.dropAfter = 10;
     Reply chunked = Reply::Text(200, R"({"resources": []})");
     chunked.framing = Reply::Framing::kChunked;
+    // Without limits these would exhaust the stack (the parser recurses per level) or the memory.
+    const Reply deep = Reply::Text(200, std::string(200000, '['));
+    const Reply bracketsInText =
+        Reply::Text(200, R"({"resources": [], "notes": "\")" + std::string(200, '[') + R"(\\"})");
+    Reply endless = Reply::Text(200, std::string(HttpResourceClient::kMaxAnswerSize + 1, ' '));
+    endless.framing = Reply::Framing::kCloseDelimited;
     struct Row {
         const char* desc;
         Reply reply;
@@ -93,6 +99,10 @@ TEST(ResourceRequestTest, GetFailures)
          "Invalid json format Response: "},
         {"connection dropped in the body", dropped, false, HttpClient::kResultInterrupted,
          "Failed to get resources, connection interrupted."},
+        {"brackets inside a string are text", bracketsInText, true, HttpClient::kResultComplete, nullptr},
+        {"arrays nested 200000 deep", deep, false, HttpClient::kResultComplete, "Invalid json format Response: "},
+        {"answer larger than the limit", endless, false, HttpClient::kResultNone,
+         "Failed to get resources, answer larger than "},
     };
     for (const Row& row : rows) {
         TestHttpServer server;

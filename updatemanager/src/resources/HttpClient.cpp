@@ -7,6 +7,7 @@
 #include <Poco/Net/HTTPCredentials.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/String.h>
 #include <Poco/Timespan.h>
 
@@ -171,17 +172,52 @@ std::string ExceptionMessage(const std::exception& e)
     return e.what();
 }
 
+// Whether the peer ended the connection while the body of the current response still expected
+// bytes. Poco's chunked stream reports a body cut inside a chunk as a plain end of stream (a cut
+// exactly between two chunks still looks like the end: the next size line is read another way).
+class PeerEndRecord {
+public:
+    virtual ~PeerEndRecord() = default;
+    bool PeerEndedInBody() const { return mPeerEnded; }
+
+protected:
+    bool mPeerEnded = false;
+};
+
+// A session (plain or HTTPS) that keeps a PeerEndRecord: every body read of Poco's streams goes
+// through read(), and a read that asked for bytes and got none means the peer closed.
+template <class Session>
+class RecordingSession : public Session, public PeerEndRecord {
+public:
+    using Session::Session;
+
+    std::ostream& sendRequest(Poco::Net::HTTPRequest& request) override
+    {
+        mPeerEnded = false;
+        return Session::sendRequest(request);
+    }
+
+protected:
+    int read(char* buffer, std::streamsize length) override
+    {
+        const int count = Session::read(buffer, length);
+        if (count == 0 && length > 0)
+            mPeerEnded = true;
+        return count;
+    }
+};
+
 } // namespace
 
 std::unique_ptr<Poco::Net::HTTPClientSession> GetClientSession(bool secure, const std::string& host,
                                                                unsigned short port)
 {
     if (secure)
-        return std::make_unique<Poco::Net::HTTPSClientSession>(host, port);
-    return std::make_unique<Poco::Net::HTTPClientSession>(host, port);
+        return std::make_unique<RecordingSession<Poco::Net::HTTPSClientSession>>(host, port);
+    return std::make_unique<RecordingSession<Poco::Net::HTTPClientSession>>(host, port);
 }
 
-HttpClient::HttpClient() : mSession(std::make_unique<Poco::Net::HTTPClientSession>("", 0))
+HttpClient::HttpClient() : mSession(GetClientSession(false, "", 0))
 {
     mSession->setTimeout(Poco::Timespan(kInitialTimeoutSeconds, 0));
 }
@@ -300,6 +336,9 @@ void HttpClient::AcceptResponse()
     }
     mContentLength = mResponse.getContentLength64();
     mChunked = mResponse.getChunkedTransferEncoding();
+    // Poco reads "-5" as a length and then serves an empty body; refuse it like a non-number.
+    if (mContentLength < 0 && mResponse.hasContentLength() && !mChunked)
+        throw Poco::Net::MessageException("Invalid Content-Length", mResponse.get("Content-Length"));
     mSetupSucceeded = mStatus == 200 || mStatus == 201 || mStatus == 202 || mStatus == 206;
     if (mStatus == Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE) {
         ReadUnsatisfiableRange();
@@ -351,9 +390,11 @@ bool HttpClient::HasBytesToRead()
         return false;
     }
     if (mResponseStream->eof() && !mResponseStream->bad()) {
-        // An announced length that was not reached means the peer closed early. Without a length,
-        // the end of the stream is the end of the body; unless chunked, the connection is spent.
-        if (length >= 0)
+        // An announced length that was not reached, or a chunk cut short, means the peer closed
+        // early. Otherwise the end of the stream is the end of the body; unless chunked, the
+        // connection is spent.
+        const auto* record = dynamic_cast<const PeerEndRecord*>(mSession.get());
+        if (length >= 0 || (mChunked && record && record->PeerEndedInBody()))
             FinishBody(kResultInterrupted, true);
         else
             FinishBody(kResultComplete, !mChunked);
@@ -397,11 +438,12 @@ void HttpClient::AbandonResponse()
     mSession->reset();
 }
 
-// Position over total length; 0 while the total is unknown or zero.
+// Position over total length; 0 while the total is unknown (no Content-Length) or zero.
 void HttpClient::UpdateProgress()
 {
-    const std::int64_t total = mStartingOffset + mContentLength;
-    mProgress = total > 0 ? static_cast<double>(mPosition) / static_cast<double>(total) : 0.0;
+    const std::int64_t length = mContentLength;
+    const std::int64_t total = mStartingOffset + length;
+    mProgress = length >= 0 && total > 0 ? static_cast<double>(mPosition) / static_cast<double>(total) : 0.0;
 }
 
 } // namespace Vandrel::UpdateManager

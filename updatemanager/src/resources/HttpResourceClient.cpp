@@ -24,6 +24,33 @@ const char* FailureMessage(HttpClient::Result result)
     }
 }
 
+// Whether arrays and objects in `text` nest deeper than `limit` (brackets inside strings do not
+// count). Checked before parsing because the parser recurses once per level.
+bool NestedDeeperThan(const std::string& text, std::size_t limit)
+{
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 // With "web" at debug level, writes the body that did not parse and stops the logger's worker,
 // which first writes out every queued line.
 void DumpUnreadableBody(CLog& log, const std::string& body)
@@ -41,16 +68,23 @@ bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree
     Setup(url, headers);
     if (!HasSetupSucceeded())
         return false;
-    std::stringstream body;
-    while (HasBytesToRead())
-        Read(body);
-
     CLog& log = CSingleton<CLog>::getInstance();
+    std::stringstream body;
+    std::size_t size = 0;
+    while (HasBytesToRead()) {
+        size += static_cast<std::size_t>(Read(body));
+        if (size > kMaxAnswerSize) {
+            log.buildLog(kCategory, error, "Failed to get resources, answer larger than ", kMaxAnswerSize, " bytes.");
+            return false;
+        }
+    }
     if (GetResult() != kResultComplete) {
         log.buildLog(kCategory, error, FailureMessage(GetResult()));
         return false;
     }
     try {
+        if (NestedDeeperThan(body.str(), kMaxJsonDepth))
+            throw boost::property_tree::json_parser_error("arrays and objects nested too deeply", "", 0);
         boost::property_tree::read_json(body, response);
         return true;
     } catch (const boost::property_tree::json_parser_error& e) {

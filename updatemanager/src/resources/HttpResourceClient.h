@@ -7,13 +7,22 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <cstddef>
+
 namespace Vandrel::UpdateManager {
 
 class HttpResourceClient : public HttpClient {
 public:
+    // Limits on an answer, so that a faulty or hostile server cannot exhaust memory or, through
+    // the recursive JSON parser, the stack. Real answers stay far below both.
+    static constexpr std::size_t kMaxAnswerSize = 16 * 1024 * 1024;
+    static constexpr std::size_t kMaxJsonDepth = 64;
+
     // GETs `url` with `headers` and parses the whole body as JSON into `response`. True when the
     // body was read completely and parsed. After false, GetResult() tells a connection failure
-    // (kResultConnectionFailed) from a refused request (kResultNone) and other failures.
+    // (kResultConnectionFailed) from a refused request (kResultNone) and other failures. A body
+    // longer than kMaxAnswerSize is not read on; one nested deeper than kMaxJsonDepth counts as
+    // invalid JSON.
     bool Get(const std::string& url, boost::property_tree::ptree& response, const Headers& headers);
 };
 
