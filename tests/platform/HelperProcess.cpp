@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -60,19 +61,29 @@ HelperProcess::~HelperProcess()
 
 bool HelperProcess::Running()
 {
-    return mPid > 0 && waitpid(mPid, nullptr, WNOHANG) == 0;
+    if (mPid <= 0)
+        return false;
+    int status = 0;
+    if (waitpid(mPid, &status, WNOHANG) != mPid)
+        return true;
+    // Reaped here: the pid is no longer ours to signal.
+    mPid = -1;
+    mExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return false;
 }
 
 int HelperProcess::Stop()
 {
     if (mPid <= 0)
-        return -1;
+        return mExitStatus;
     kill(mPid, SIGTERM);
     int status = 0;
-    while (waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
+    pid_t reaped = -1;
+    while ((reaped = waitpid(mPid, &status, 0)) < 0 && errno == EINTR) {
     }
     mPid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    mExitStatus = reaped > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return mExitStatus;
 }
 
 std::string HelperProcess::Log() const

@@ -116,6 +116,7 @@ TEST_F(HelperProcessTest, AnswersEachMessageByWhatItAsks)
         {"second command after the script", "run sh \"" + good + "\"; touch " + second, "refused: "},
         {"command substitution", "run sh \"" + mDir.Str() + "/$(touch " + second + ")\"", "refused: "},
         {"unknown command form", "run /bin/touch " + second, "refused: unknown command form"},
+        {"line break meant to forge a log line", "run sh /tmp/u.sh\n[LOG] forged", "refused: "},
         {"unknown message", "HELLO", "refused: unknown message"},
     };
     RawClient client(SocketPath());
@@ -127,6 +128,7 @@ TEST_F(HelperProcessTest, AnswersEachMessageByWhatItAsks)
             EXPECT_EQ(reply, row.reply) << row.desc;
     }
     EXPECT_FALSE(fs::exists(second));
+    EXPECT_EQ(helper->Log().find("\n[LOG] forged"), std::string::npos) << helper->Log();
     const std::string seen = TestSupport::ReadFile(environment);
     EXPECT_NE(seen.find("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), std::string::npos) << seen;
     EXPECT_EQ(seen.find("VANDREL_TEST_LEAK"), std::string::npos) << seen;
@@ -180,7 +182,9 @@ TEST_F(HelperProcessTest, StopTellsConnectedPeersAndCleansUp)
 TEST_F(HelperProcessTest, StopsWhenAnotherInstanceTakesItsSocket)
 {
     auto helper = Start(getuid());
-    // A newer instance binds the same path; the old one notices that the socket is no longer its own.
+    // A newer instance writes its pid file and binds the same path; the old one notices that the
+    // socket is no longer its own and leaves both to the newer one.
+    const std::string pidFile = mDir.WriteFile("run/helper.pid", "424242\n");
     TestSupport::FakeService successor(SocketPath(), [](const std::string&) {
         return TestSupport::FakeService::Action{TestSupport::FakeService::Action::kReply, "successor"};
     });
@@ -188,7 +192,8 @@ TEST_F(HelperProcessTest, StopsWhenAnotherInstanceTakesItsSocket)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(helper->Running());
     RawClient client(SocketPath());
-    EXPECT_EQ(client.Ask("GETVERSION"), "successor");  // the old instance did not remove the new socket
+    EXPECT_EQ(client.Ask("GETVERSION"), "successor");
+    EXPECT_EQ(TestSupport::ReadFile(pidFile), "424242\n");
 }
 
 TEST_F(HelperProcessTest, RefusesToListenInAFolderOthersCanWrite)

@@ -12,7 +12,8 @@
 //
 // Threads: Run() accepts on the calling thread and serves each connection on a thread of its own
 // (at most kMaxConnections at once). RequestStop() may be called from a signal handler.
-// The service stops when asked, or when its socket file is removed or replaced by another instance.
+// The service stops when asked, or when its socket file is removed or replaced by another instance;
+// it then removes its socket and pid file, unless a newer instance has taken them over.
 
 #include "ServiceDescription.h"
 
