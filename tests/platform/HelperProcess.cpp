@@ -3,6 +3,8 @@
 #include "ChannelSocket.h"
 #include "TempDir.h"
 
+#include <boost/filesystem/operations.hpp>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -31,6 +33,14 @@ bool WaitForSocket(const std::string& path)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+void CreateSocketFolder(const std::string& path)
+{
+    boost::filesystem::create_directories(path);
+    boost::filesystem::permissions(path, boost::filesystem::owner_all | boost::filesystem::group_read |
+                                             boost::filesystem::group_exe | boost::filesystem::others_read |
+                                             boost::filesystem::others_exe);
 }
 
 HelperProcess::HelperProcess(const std::string& program, const Platform::ServiceDescription& description,

@@ -40,4 +40,8 @@ std::string PlistWithVersion(const std::string& version);
 // Waits (bounded) until a socket at `path` accepts connections.
 bool WaitForSocket(const std::string& path);
 
+// Creates `path` as a folder that only its owner can write to, whatever the umask: the helper
+// refuses to listen anywhere else.
+void CreateSocketFolder(const std::string& path);
+
 } // namespace Vandrel::TestSupport
