@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 using namespace Vandrel;
@@ -196,17 +197,38 @@ TEST_F(HelperProcessTest, StopsWhenAnotherInstanceTakesItsSocket)
     EXPECT_EQ(TestSupport::ReadFile(pidFile), "424242\n");
 }
 
-TEST_F(HelperProcessTest, RefusesToListenInAFolderOthersCanWrite)
+TEST_F(HelperProcessTest, RefusesToListenInAFolderThatIsNotSafelyItsOwn)
 {
-    fs::create_directories(mDir.Path() / "run");
-    fs::permissions(mDir.Path() / "run", fs::perms::all_all);
-    ServiceDescription description;
-    description.socketPath = SocketPath();
-    description.plistPath = mDir.Str() + "/Info.plist";
-    description.allowedUids = {getuid()};
-    InstallHelper::HelperServer server(description);
-    std::string error;
-    EXPECT_FALSE(server.Listen(error));
-    EXPECT_NE(error.find("others cannot write"), std::string::npos) << error;
-    EXPECT_FALSE(fs::exists(SocketPath()));
+    struct Row {
+        const char* desc;
+        std::function<void(const fs::path& folder)> prepare;
+    };
+    const Row rows[] = {
+        {"folder others can write",
+         [](const fs::path& folder) {
+             fs::create_directories(folder);
+             fs::permissions(folder, fs::perms::all_all);
+         }},
+        {"symbolic link to a folder",
+         [](const fs::path& folder) {
+             const fs::path target = folder.parent_path() / "elsewhere";
+             TestSupport::CreateSocketFolder(target.string());
+             fs::create_symlink(target, folder);
+         }},
+    };
+    for (const Row& row : rows) {
+        const fs::path folder = mDir.Path() / "run";
+        fs::remove_all(folder);
+        fs::remove_all(mDir.Path() / "elsewhere");
+        row.prepare(folder);
+        ServiceDescription description;
+        description.socketPath = SocketPath();
+        description.plistPath = mDir.Str() + "/Info.plist";
+        description.allowedUids = {getuid()};
+        InstallHelper::HelperServer server(description);
+        std::string error;
+        EXPECT_FALSE(server.Listen(error)) << row.desc;
+        EXPECT_NE(error.find("others cannot write"), std::string::npos) << row.desc << ": " << error;
+        EXPECT_FALSE(fs::exists(SocketPath())) << row.desc;
+    }
 }

@@ -149,10 +149,11 @@ bool HelperServer::Listen(std::string& error)
 {
     const std::string folder = DirectoryOf(mDescription.socketPath);
     mkdir(folder.c_str(), 0755);
+    // lstat: a symbolic link in place of the folder could be pointed elsewhere once checked.
     struct stat info;
-    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+    if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
         (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        error = "the socket folder " + folder + " must be a folder of this user that others cannot write to";
+        error = "the socket folder " + folder + " must be a folder (not a link) of this user that others cannot write to";
         return false;
     }
     mListenFd = Platform::ListenLocalSocket(mDescription.socketPath, 16);

@@ -42,8 +42,8 @@ public:
     HelperServer(const HelperServer&) = delete;
     HelperServer& operator=(const HelperServer&) = delete;
 
-    // Creates the socket folder (owned by this user, not writable by others), binds the socket and
-    // writes the pid file. False with the reason in `error`.
+    // Creates the socket folder (a real folder owned by this user, not writable by others; a symbolic
+    // link is refused), binds the socket and writes the pid file. False with the reason in `error`.
     bool Listen(std::string& error);
     // Serves until stopped; tells the connected peers that the service terminates.
     void Run();
