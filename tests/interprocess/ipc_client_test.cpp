@@ -25,7 +25,8 @@ class IPCClientTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        Platform::ChannelSettings::SetPrivilegedDirectory(mDir.Str());
+        TestSupport::CreateSocketFolder(mDir.Str() + "/run");
+        Platform::ChannelSettings::SetPrivilegedDirectory(mDir.Str() + "/run");
         Platform::ChannelSettings::SetPrivilegedServerUid(getuid());
     }
     void TearDown() override
@@ -34,7 +35,7 @@ protected:
         Platform::ChannelSettings::SetPrivilegedServerUid(0);
     }
 
-    std::string SocketPath() const { return mDir.Str() + "/com.Vandrel.InstallHelper.sock"; }
+    std::string SocketPath() const { return mDir.Str() + "/run/com.Vandrel.InstallHelper.sock"; }
 
     std::unique_ptr<TestSupport::HelperProcess> StartHelper()
     {

@@ -3,12 +3,15 @@
 #include "ChannelSocket.h"
 #include "TempDir.h"
 
+#include <boost/filesystem/operations.hpp>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -30,6 +33,14 @@ bool WaitForSocket(const std::string& path)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+void CreateSocketFolder(const std::string& path)
+{
+    boost::filesystem::create_directories(path);
+    boost::filesystem::permissions(path, boost::filesystem::owner_all | boost::filesystem::group_read |
+                                             boost::filesystem::group_exe | boost::filesystem::others_read |
+                                             boost::filesystem::others_exe);
 }
 
 HelperProcess::HelperProcess(const std::string& program, const Platform::ServiceDescription& description,
@@ -60,19 +71,29 @@ HelperProcess::~HelperProcess()
 
 bool HelperProcess::Running()
 {
-    return mPid > 0 && waitpid(mPid, nullptr, WNOHANG) == 0;
+    if (mPid <= 0)
+        return false;
+    int status = 0;
+    if (waitpid(mPid, &status, WNOHANG) != mPid)
+        return true;
+    // Reaped here: the pid is no longer ours to signal.
+    mPid = -1;
+    mExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return false;
 }
 
 int HelperProcess::Stop()
 {
     if (mPid <= 0)
-        return -1;
+        return mExitStatus;
     kill(mPid, SIGTERM);
     int status = 0;
-    while (waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
+    pid_t reaped = -1;
+    while ((reaped = waitpid(mPid, &status, 0)) < 0 && errno == EINTR) {
     }
     mPid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    mExitStatus = reaped > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return mExitStatus;
 }
 
 std::string HelperProcess::Log() const

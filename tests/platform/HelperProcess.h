@@ -20,14 +20,16 @@ public:
     HelperProcess& operator=(const HelperProcess&) = delete;
 
     bool Started() const { return mStarted; }
-    // True while the process has not exited.
+    // True while the process has not exited (an exited one is reaped).
     bool Running();
-    // Sends SIGTERM and waits for the exit; returns the exit status (-1 when it did not exit normally).
+    // Sends SIGTERM to a running process and waits for the exit; returns the exit status (-1 when it
+    // did not exit normally).
     int Stop();
     std::string Log() const;
 
 private:
     pid_t mPid = -1;
+    int mExitStatus = -1;
     bool mStarted = false;
     std::string mLogPath;
 };
@@ -37,5 +39,9 @@ std::string PlistWithVersion(const std::string& version);
 
 // Waits (bounded) until a socket at `path` accepts connections.
 bool WaitForSocket(const std::string& path);
+
+// Creates `path` as a folder that only its owner can write to, whatever the umask: the helper
+// refuses to listen anywhere else.
+void CreateSocketFolder(const std::string& path);
 
 } // namespace Vandrel::TestSupport

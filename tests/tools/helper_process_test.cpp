@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 using namespace Vandrel;
@@ -116,6 +117,7 @@ TEST_F(HelperProcessTest, AnswersEachMessageByWhatItAsks)
         {"second command after the script", "run sh \"" + good + "\"; touch " + second, "refused: "},
         {"command substitution", "run sh \"" + mDir.Str() + "/$(touch " + second + ")\"", "refused: "},
         {"unknown command form", "run /bin/touch " + second, "refused: unknown command form"},
+        {"line break meant to forge a log line", "run sh /tmp/u.sh\n[LOG] forged", "refused: "},
         {"unknown message", "HELLO", "refused: unknown message"},
     };
     RawClient client(SocketPath());
@@ -127,6 +129,7 @@ TEST_F(HelperProcessTest, AnswersEachMessageByWhatItAsks)
             EXPECT_EQ(reply, row.reply) << row.desc;
     }
     EXPECT_FALSE(fs::exists(second));
+    EXPECT_EQ(helper->Log().find("\n[LOG] forged"), std::string::npos) << helper->Log();
     const std::string seen = TestSupport::ReadFile(environment);
     EXPECT_NE(seen.find("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), std::string::npos) << seen;
     EXPECT_EQ(seen.find("VANDREL_TEST_LEAK"), std::string::npos) << seen;
@@ -180,7 +183,9 @@ TEST_F(HelperProcessTest, StopTellsConnectedPeersAndCleansUp)
 TEST_F(HelperProcessTest, StopsWhenAnotherInstanceTakesItsSocket)
 {
     auto helper = Start(getuid());
-    // A newer instance binds the same path; the old one notices that the socket is no longer its own.
+    // A newer instance writes its pid file and binds the same path; the old one notices that the
+    // socket is no longer its own and leaves both to the newer one.
+    const std::string pidFile = mDir.WriteFile("run/helper.pid", "424242\n");
     TestSupport::FakeService successor(SocketPath(), [](const std::string&) {
         return TestSupport::FakeService::Action{TestSupport::FakeService::Action::kReply, "successor"};
     });
@@ -188,20 +193,42 @@ TEST_F(HelperProcessTest, StopsWhenAnotherInstanceTakesItsSocket)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(helper->Running());
     RawClient client(SocketPath());
-    EXPECT_EQ(client.Ask("GETVERSION"), "successor");  // the old instance did not remove the new socket
+    EXPECT_EQ(client.Ask("GETVERSION"), "successor");
+    EXPECT_EQ(TestSupport::ReadFile(pidFile), "424242\n");
 }
 
-TEST_F(HelperProcessTest, RefusesToListenInAFolderOthersCanWrite)
+TEST_F(HelperProcessTest, RefusesToListenInAFolderThatIsNotSafelyItsOwn)
 {
-    fs::create_directories(mDir.Path() / "run");
-    fs::permissions(mDir.Path() / "run", fs::perms::all_all);
-    ServiceDescription description;
-    description.socketPath = SocketPath();
-    description.plistPath = mDir.Str() + "/Info.plist";
-    description.allowedUids = {getuid()};
-    InstallHelper::HelperServer server(description);
-    std::string error;
-    EXPECT_FALSE(server.Listen(error));
-    EXPECT_NE(error.find("others cannot write"), std::string::npos) << error;
-    EXPECT_FALSE(fs::exists(SocketPath()));
+    struct Row {
+        const char* desc;
+        std::function<void(const fs::path& folder)> prepare;
+    };
+    const Row rows[] = {
+        {"folder others can write",
+         [](const fs::path& folder) {
+             fs::create_directories(folder);
+             fs::permissions(folder, fs::perms::all_all);
+         }},
+        {"symbolic link to a folder",
+         [](const fs::path& folder) {
+             const fs::path target = folder.parent_path() / "elsewhere";
+             TestSupport::CreateSocketFolder(target.string());
+             fs::create_symlink(target, folder);
+         }},
+    };
+    for (const Row& row : rows) {
+        const fs::path folder = mDir.Path() / "run";
+        fs::remove_all(folder);
+        fs::remove_all(mDir.Path() / "elsewhere");
+        row.prepare(folder);
+        ServiceDescription description;
+        description.socketPath = SocketPath();
+        description.plistPath = mDir.Str() + "/Info.plist";
+        description.allowedUids = {getuid()};
+        InstallHelper::HelperServer server(description);
+        std::string error;
+        EXPECT_FALSE(server.Listen(error)) << row.desc;
+        EXPECT_NE(error.find("others cannot write"), std::string::npos) << row.desc << ": " << error;
+        EXPECT_FALSE(fs::exists(SocketPath())) << row.desc;
+    }
 }

@@ -98,6 +98,29 @@ bool WritePidFile(const std::string& path)
     return static_cast<bool>(out.flush());
 }
 
+// `text` with every control byte written as \xNN, so a refused line cannot forge lines of the log.
+std::string Printable(const std::string& text)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            out += std::string("\\x") + kHex[byte >> 4] + kHex[byte & 0xF];
+        else
+            out += c;
+    }
+    return out;
+}
+
+// True when the pid file names this process; a newer instance that took over writes its own.
+bool PidFileIsOurs(const std::string& path)
+{
+    std::ifstream in(path);
+    pid_t pid = 0;
+    return static_cast<bool>(in >> pid) && pid == getpid();
+}
+
 } // namespace
 
 struct ConnectionRegistry {
@@ -126,10 +149,11 @@ bool HelperServer::Listen(std::string& error)
 {
     const std::string folder = DirectoryOf(mDescription.socketPath);
     mkdir(folder.c_str(), 0755);
+    // lstat: a symbolic link in place of the folder could be pointed elsewhere once checked.
     struct stat info;
-    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+    if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
         (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        error = "the socket folder " + folder + " must be a folder of this user that others cannot write to";
+        error = "the socket folder " + folder + " must be a folder (not a link) of this user that others cannot write to";
         return false;
     }
     mListenFd = Platform::ListenLocalSocket(mDescription.socketPath, 16);
@@ -260,7 +284,7 @@ void HelperServer::Shutdown()
     }
     if (SocketStillOurs())
         unlink(mDescription.socketPath.c_str());
-    if (!mDescription.pidFile.empty())
+    if (!mDescription.pidFile.empty() && PidFileIsOurs(mDescription.pidFile))
         unlink(mDescription.pidFile.c_str());
     // Connections end once their reads fail; one that runs a command is not waited for long.
     mConnections->ended.wait_for(lock, std::chrono::seconds(2), [this] { return mConnections->active == 0; });
@@ -283,7 +307,7 @@ std::string HelperServer::RunCommand(const std::string& commandLine)
     std::string reason;
     if (!ParseRunCommand(commandLine, CommandPrograms{mDescription.installerPath, mDescription.shellPath}, argv,
                          reason)) {
-        Log(warning, "Refused the command ", commandLine, ": ", reason);
+        Log(warning, "Refused the command ", Printable(commandLine), ": ", reason);
         return kRefusedPrefix + reason;
     }
     std::lock_guard<std::mutex> lock(mRunMutex);

@@ -12,7 +12,8 @@
 //
 // Threads: Run() accepts on the calling thread and serves each connection on a thread of its own
 // (at most kMaxConnections at once). RequestStop() may be called from a signal handler.
-// The service stops when asked, or when its socket file is removed or replaced by another instance.
+// The service stops when asked, or when its socket file is removed or replaced by another instance;
+// it then removes its socket and pid file, unless a newer instance has taken them over.
 
 #include "ServiceDescription.h"
 
@@ -41,8 +42,8 @@ public:
     HelperServer(const HelperServer&) = delete;
     HelperServer& operator=(const HelperServer&) = delete;
 
-    // Creates the socket folder (owned by this user, not writable by others), binds the socket and
-    // writes the pid file. False with the reason in `error`.
+    // Creates the socket folder (a real folder owned by this user, not writable by others; a symbolic
+    // link is refused), binds the socket and writes the pid file. False with the reason in `error`.
     bool Listen(std::string& error);
     // Serves until stopped; tells the connected peers that the service terminates.
     void Run();

@@ -33,7 +33,7 @@ protected:
     {
         Platform::ChannelSettings::SetPrivilegedDirectory(mDir.Str() + "/run");
         Platform::ChannelSettings::SetPrivilegedServerUid(getuid());
-        fs::create_directories(mDir.Path() / "run");
+        TestSupport::CreateSocketFolder(mDir.Str() + "/run");
 
         Platform::ServiceInstallSettings install;
         install.sourceDirectory = HELPER_PROGRAM_DIR;
@@ -89,14 +89,20 @@ protected:
         return helper;
     }
 
-    // A helper started by an install runs detached; its pid file says which process it is. It removes
-    // its socket and pid file as it stops, so the test folder is left alone once the file is gone.
+    // A helper started by an install runs detached; its pid file says which process it is, and the
+    // process must run the installed program (a stale file may name a pid now used by another). It
+    // removes its socket and pid file as it stops, so the test folder is left alone once the file is gone.
     void StopInstalledHelper()
     {
         const std::string path = SocketPath() + ".pid";
         std::ifstream pidFile(path);
         pid_t pid = 0;
-        if (!(pidFile >> pid) || pid <= 1 || kill(pid, SIGTERM) != 0)
+        if (!(pidFile >> pid) || pid <= 1)
+            return;
+        boost::system::error_code error;
+        const fs::path program = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+        const fs::path installed = mDir.Path() / "installed" / "com.Vandrel.InstallHelper";
+        if (error || !fs::equivalent(program, installed, error) || kill(pid, SIGTERM) != 0)
             return;
         for (int i = 0; i < 2000 && fs::exists(path); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -142,8 +148,9 @@ TEST_F(InstallerHelperTest, NoHelperAnsweringMeansInstall)
 
 TEST_F(InstallerHelperTest, VersionReplySlowerThanTheTimeoutIsRetriedFiveTimesThenInstall)
 {
+    // The answer is held back until the service stops, so no attempt can get it in time.
     FakeService service(SocketPath(), [](const std::string&) {
-        return FakeService::Action{FakeService::Action::kReply, kShippedVersion, std::chrono::milliseconds(1000)};
+        return FakeService::Action{FakeService::Action::kReply, kShippedVersion, std::chrono::minutes(10)};
     });
     EXPECT_TRUE(Installer::NeedToInstallHelper());
     // Every timed-out attempt cancelled its connection, so each try came on a connection of its own.
