@@ -1,6 +1,7 @@
 #include "Check.h"
 #include "Downloader.h"
 #include "LogCapture.h"
+#include "LogThreshold.h"
 #include "TempDir.h"
 #include "TestHttpServer.h"
 
@@ -203,13 +204,36 @@ TEST_F(BackgroundDownloaderTest, VerificationFailures)
 
 TEST_F(BackgroundDownloaderTest, BodyWithoutLengthIsVerifiedByChecksum)
 {
-    Reply reply = Reply::Text(200, mContent);
-    reply.framing = Reply::Framing::kChunked;
-    mServer.Route("/Setup.dmg", reply);
+    // Sizes off and on the client's 8192-byte read size: a body that ends with a full read is
+    // complete, not interrupted.
+    for (const std::size_t size : {std::size_t{300000}, std::size_t{8192 * 20}}) {
+        const std::string content = Payload(size, 7);
+        for (const Reply::Framing framing : {Reply::Framing::kChunked, Reply::Framing::kCloseDelimited}) {
+            Reply reply = Reply::Text(200, content);
+            reply.framing = framing;
+            mServer.Route("/Setup.dmg", reply);
+            fs::remove(mFile);
+            LogCapture capture;
+            EXPECT_EQ(Download("/Setup.dmg", Md5(content)), BackgroundDownloader::kCompleted) << size;
+            EXPECT_TRUE(ReadFile(mFile.string()) == content) << size;
+            EXPECT_TRUE(capture.Contains("Invalid expected size for ")) << size;
+        }
+    }
+}
+
+TEST_F(BackgroundDownloaderTest, LogLinesNeverCarryThePassword)
+{
+    Vandrel::TestSupport::ScopedLogThreshold threshold("download", Vandrel::debug);
+    mServer.Route("/Setup.dmg", Reply::Text(500, "no"));
     LogCapture capture;
-    EXPECT_EQ(Download("/Setup.dmg", Md5(mContent)), BackgroundDownloader::kCompleted);
-    EXPECT_TRUE(ReadFile(mFile.string()) == mContent);
-    EXPECT_TRUE(capture.Contains("Invalid expected size for "));
+    BackgroundDownloader::Data data = Request("/Setup.dmg", Md5(mContent));
+    data.url = "http://user:s3cret@127.0.0.1:" + std::to_string(mServer.Port()) + "/Setup.dmg";
+    EXPECT_EQ(Run(mDownloader, data), BackgroundDownloader::kFailed);
+    data.url = "ftp://user:s3cret@example.com/Setup.dmg";
+    EXPECT_EQ(Run(mDownloader, data), BackgroundDownloader::kFailed);
+    EXPECT_TRUE(capture.Contains("HttpDownload Start http://127.0.0.1:"));
+    EXPECT_EQ(capture.Count("s3cret"), 0u);
+    EXPECT_TRUE(mServer.Requests().at(0).HasHeader("Authorization"));
 }
 
 TEST_F(BackgroundDownloaderTest, UrlForms)

@@ -51,7 +51,7 @@ void BackgroundDownloader::StartDownload(const Data& data)
     mContinue.test_and_set();
     if (boost::algorithm::istarts_with(request.url, "ftp")) {
         // No FTP transfer exists; refuse it at once rather than leave a download that never ends.
-        Log().buildLog("download", error, "Cannot download ", request.url, " : FTP is not supported");
+        Log().buildLog("download", error, "Cannot download ", WithoutUserInfo(request.url), " : FTP is not supported");
         mState.store(kFailed);
         return;
     }
@@ -97,7 +97,7 @@ void BackgroundDownloader::HttpDownload(const Data& data)
         Data request = data;
         if (!boost::algorithm::istarts_with(request.url, "http"))
             request.url = "http://" + request.url;
-        Log().buildLog("download", info, "HttpDownload Start ", data.url, " -> ", file,
+        Log().buildLog("download", info, "HttpDownload Start ", WithoutUserInfo(data.url), " -> ", file,
                        " (expected size: ", data.expectedSize, ", checksum: ", data.checksum);
         const std::string url = CreatePath(request);
         mState.store(kRunning);
@@ -120,8 +120,8 @@ void BackgroundDownloader::HttpDownload(const Data& data)
             std::ofstream(file.string(), std::ios::binary).close();
         std::fstream out(file.string(), std::ios::in | std::ios::out | std::ios::binary);
         if (!out) {
-            Log().buildLog("download", error, "Error while downloading ", data.url, " to ", file.string(),
-                           " : cannot open the file for writing");
+            Log().buildLog("download", error, "Error while downloading ", WithoutUserInfo(data.url), " to ",
+                           file.string(), " : cannot open the file for writing");
             mState.store(kFailed);
             return;
         }
@@ -137,8 +137,8 @@ void BackgroundDownloader::HttpDownload(const Data& data)
             mState.store(CheckDownload(data, file));
         }
     } catch (const std::exception& e) {
-        Log().buildLog("download", error, "Error while downloading ", data.url, " to ", file.string(), " : ",
-                       e.what());
+        Log().buildLog("download", error, "Error while downloading ", WithoutUserInfo(data.url), " to ",
+                       file.string(), " : ", e.what());
         mState.store(StateAfterBrokenTransfer());
     }
 }
@@ -159,7 +159,8 @@ void BackgroundDownloader::Transfer(const std::string& url, std::int64_t offset,
     if (offset > 0 && mClient.GetStatus() == 200) {
         // The server ignored the range and sends the whole resource: start over from byte 0
         // rather than write the whole body at the resume offset.
-        Log().buildLog("download", warning, "Range ignored by the server; downloading ", url, " from the start");
+        Log().buildLog("download", warning, "Range ignored by the server; downloading ", WithoutUserInfo(url),
+                       " from the start");
         out.close();
         fs::resize_file(file, 0);
         out.open(file.string(), std::ios::in | std::ios::out | std::ios::binary);
@@ -170,6 +171,9 @@ void BackgroundDownloader::Transfer(const std::string& url, std::int64_t offset,
     PublishProgress();
     while (mClient.HasBytesToRead()) {
         if (mClient.Read(out) == 0) {
+            // A body without a length can end right after a full chunk: that is its end, not a break.
+            if (!mClient.HasBytesToRead() && mClient.GetResult() == HttpClient::kResultComplete)
+                break;
             mState.store(kInterrupted);
             return;
         }

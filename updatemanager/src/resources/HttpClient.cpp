@@ -48,16 +48,6 @@ std::string WithScheme(const std::string& url)
     return kHttpPrefix + url;
 }
 
-// The URL text without the user-information part of its authority ("user:password@").
-std::string WithoutUserInfo(const std::string& url)
-{
-    const std::size_t schemeEnd = url.find("://");
-    const std::size_t start = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
-    const std::size_t end = url.find_first_of("/?#", start);
-    const std::size_t at = url.substr(start, end == std::string::npos ? std::string::npos : end - start).rfind('@');
-    return at == std::string::npos ? url : url.substr(0, start) + url.substr(start + at + 1);
-}
-
 std::string WithoutUserInfo(Poco::URI uri)
 {
     uri.setUserInfo("");
@@ -208,6 +198,15 @@ protected:
 };
 
 } // namespace
+
+std::string WithoutUserInfo(const std::string& url)
+{
+    const std::size_t schemeEnd = url.find("://");
+    const std::size_t start = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    const std::size_t end = url.find_first_of("/?#", start);
+    const std::size_t at = url.substr(start, end == std::string::npos ? std::string::npos : end - start).rfind('@');
+    return at == std::string::npos ? url : url.substr(0, start) + url.substr(start + at + 1);
+}
 
 std::unique_ptr<Poco::Net::HTTPClientSession> GetClientSession(bool secure, const std::string& host,
                                                                unsigned short port)

@@ -32,6 +32,9 @@ namespace Vandrel::UpdateManager {
 std::unique_ptr<Poco::Net::HTTPClientSession> GetClientSession(bool secure, const std::string& host,
                                                                unsigned short port);
 
+// `url` without the user-information part of its authority ("user:password@"), for log lines.
+std::string WithoutUserInfo(const std::string& url);
+
 class HttpClient {
 public:
     using Headers = std::map<std::string, std::string>;

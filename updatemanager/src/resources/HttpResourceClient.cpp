@@ -1,5 +1,7 @@
 #include "HttpResourceClient.h"
 
+#include "JsonFile.h"
+
 #include "logger/CLog.h"
 
 #include <boost/property_tree/json_parser.hpp>
@@ -22,33 +24,6 @@ const char* FailureMessage(HttpClient::Result result)
     default:
         return "Failed to get resources. Unknown error.";
     }
-}
-
-// Whether arrays and objects in `text` nest deeper than `limit` (brackets inside strings do not
-// count). Checked before parsing because the parser recurses once per level.
-bool NestedDeeperThan(const std::string& text, std::size_t limit)
-{
-    std::size_t depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit)
-                return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
 }
 
 // With "web" at debug level, writes the body that did not parse and stops the logger's worker,
@@ -83,7 +58,7 @@ bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree
         return false;
     }
     try {
-        if (NestedDeeperThan(body.str(), kMaxJsonDepth))
+        if (JsonNestingDepth(body.str()) > kMaxJsonDepth)
             throw boost::property_tree::json_parser_error("arrays and objects nested too deeply", "", 0);
         boost::property_tree::read_json(body, response);
         return true;

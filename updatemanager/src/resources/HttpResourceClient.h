@@ -13,10 +13,9 @@ namespace Vandrel::UpdateManager {
 
 class HttpResourceClient : public HttpClient {
 public:
-    // Limits on an answer, so that a faulty or hostile server cannot exhaust memory or, through
-    // the recursive JSON parser, the stack. Real answers stay far below both.
+    // Limit on an answer, so that a faulty or hostile server cannot exhaust memory; real answers
+    // stay far below it. Nesting is bounded by kMaxJsonDepth (JsonFile.h) for the parser's stack.
     static constexpr std::size_t kMaxAnswerSize = 16 * 1024 * 1024;
-    static constexpr std::size_t kMaxJsonDepth = 64;
 
     // GETs `url` with `headers` and parses the whole body as JSON into `response`. True when the
     // body was read completely and parsed. After false, GetResult() tells a connection failure

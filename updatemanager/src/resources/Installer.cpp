@@ -1,6 +1,7 @@
 #include "Installer.h"
 
 #include "Check.h"
+#include "JsonFile.h"
 #include "LocalProduct.h"
 #include "logger/CLog.h"
 
@@ -157,14 +158,11 @@ std::int64_t Installer::ReadConfirmedSize() const
     }
     try {
         pt::ptree tree;
-        pt::read_json(in, tree);
+        ReadJsonFile(confirm.string(), tree);
         return tree.get_optional<std::int64_t>("size").value_or(0);
-    } catch (const pt::json_parser_error& e) {
+    } catch (const pt::json_parser_error& e) {  // not JSON, too deep, or not a regular file
         Log().buildLog("update_manager", error, "Error reading confirm file ", confirm.string(), "(",
                        e.message(), ")");
-    } catch (const std::exception& e) {  // not a readable file (a directory, an I/O error)
-        Log().buildLog("update_manager", error, "Error reading confirm file ", confirm.string(), "(", e.what(),
-                       ")");
     }
     return 0;
 }
@@ -228,10 +226,10 @@ std::string Installer::GetInstallerExtension(const fs::path& file)
         return fallback;
     try {
         pt::ptree tree;
-        pt::read_json(in, tree);
+        ReadJsonFile(confirm.string(), tree);
         const std::string extension = tree.get<std::string>("extension", "");
         return extension.empty() ? fallback : extension;
-    } catch (const std::exception&) {  // not JSON, or not a readable file
+    } catch (const pt::json_parser_error&) {  // not JSON, too deep, or not a regular file
         return fallback;
     }
 }

@@ -1,4 +1,3 @@
-// Boost's JSON reader still includes the old bind header; keep its placeholders where they were.
 #include "JsonFile.h"
 
 #include <boost/property_tree/json_parser.hpp>
