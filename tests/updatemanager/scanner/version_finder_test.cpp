@@ -39,6 +39,16 @@ TEST(ReplaceKnownLocationTest, ExpandsTheFourTokensInOnePass)
             unsetenv("HOME");
         EXPECT_EQ(FileVersionFinder::ReplaceKnownLocation(row.text), row.expected) << row.desc;
     }
+
+    // A path of a few MB made of tokens: replacing each in place would move the rest of the text
+    // once per token and keep a load busy for minutes.
+    std::string manyTokens;
+    for (int i = 0; i < 500000; ++i)
+        manyTokens += "<pf64>a<b>";
+    std::string expected;
+    for (int i = 0; i < 500000; ++i)
+        expected += "a<b>";
+    EXPECT_EQ(FileVersionFinder::ReplaceKnownLocation(manyTokens), expected);
 }
 
 TEST(FileVersionFinderTest, ReadsTheBundleVersionFromItsInfoPlist)

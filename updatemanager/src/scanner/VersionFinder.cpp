@@ -42,23 +42,24 @@ const std::string VersionFinder::kNotInstalled = "not_installed";
 std::string ReplaceBracketedTokens(const std::string& text,
                                    const std::function<std::optional<std::string>(const std::string&)>& lookup)
 {
-    std::string result = text;
+    // The result is built by appending, so a text with many tokens costs linear time; replacing in
+    // place would move the rest of the text once per token.
+    std::string result;
+    result.reserve(text.size());
     std::size_t position = 0;
     for (;;) {
-        const std::size_t open = result.find('<', position);
-        if (open == std::string::npos)
-            break;
-        const std::size_t close = result.find('>', open + 1);
+        const std::size_t open = text.find('<', position);
+        const std::size_t close = open == std::string::npos ? std::string::npos : text.find('>', open + 1);
         if (close == std::string::npos)
             break;
-        const std::optional<std::string> replacement = lookup(result.substr(open + 1, close - open - 1));
-        if (!replacement) {
-            position = close + 1;
-            continue;
-        }
-        result.replace(open, close - open + 1, *replacement);
-        position = open + replacement->size();
+        result.append(text, position, open - position);
+        if (const std::optional<std::string> replacement = lookup(text.substr(open + 1, close - open - 1)))
+            result += *replacement;
+        else
+            result.append(text, open, close - open + 1);
+        position = close + 1;
     }
+    result.append(text, position, std::string::npos);
     return result;
 }
 
