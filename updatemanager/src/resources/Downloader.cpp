@@ -93,6 +93,10 @@ BackgroundDownloader::State BackgroundDownloader::StateAfterBrokenTransfer() con
 void BackgroundDownloader::HttpDownload(const Data& data)
 {
     const fs::path& file = data.file;
+    // Nothing of this transfer is written yet: an error before the resume offset is known (a URL
+    // that does not parse, a file-system error) fails instead of looking resumable because of the
+    // position the previous download reached.
+    mPosition.store(0);
     try {
         Data request = data;
         if (!boost::algorithm::istarts_with(request.url, "http"))
