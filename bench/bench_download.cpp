@@ -1,11 +1,14 @@
 // Downloads one file with BackgroundDownloader (transfer plus size and MD5 verification) and
-// prints the process's peak resident memory in KiB. Exits 1 unless the download ends kCompleted.
+// prints the seconds from the start to kCompleted ("seconds=") and the process's peak resident
+// memory in KiB ("peak_kib="). The time leaves out the process's start and end (the logger's
+// worker ends at its next 200 ms wake-up). Exits 1 unless the download ends kCompleted.
 //   bench_download URL FILE EXPECTED_MD5
 #include "Downloader.h"
 #include "logger/CLog.h"
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <iostream>
 
 namespace {
@@ -31,15 +34,17 @@ int main(int argc, char* argv[])
     StderrSink sink;
     Vandrel::CSingleton<Vandrel::CLog>::getInstance().setSink(&sink);
     BackgroundDownloader downloader;
+    const auto start = std::chrono::steady_clock::now();
     downloader.StartDownload(data);
     downloader.Wait();
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
     if (downloader.GetState() != BackgroundDownloader::kCompleted) {
         std::cerr << "download ended in state " << downloader.GetState() << '\n';
         return 1;
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::cout << "peak_kib=" << usage.ru_maxrss << std::endl;
+    std::cout << "seconds=" << seconds.count() << "\npeak_kib=" << usage.ru_maxrss << std::endl;
     Vandrel::CSingleton<Vandrel::CLog>::getInstance().setSink(nullptr);
     return 0;
 }

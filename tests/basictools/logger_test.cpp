@@ -1,6 +1,7 @@
 #include "CTiming.h"
 #include "DyLibPath.h"
 #include "LogCapture.h"
+#include "LogThreshold.h"
 #include "logger/CLog.h"
 
 #include <gtest/gtest.h>
@@ -16,16 +17,6 @@ CLog& Log()
 {
     return CSingleton<CLog>::getInstance();
 }
-
-// Restores a category to the default threshold when the test ends.
-struct ScopedThreshold {
-    ScopedThreshold(const std::string& category, ELogLevel level) : mCategory(category)
-    {
-        Log().setThreshold(category, level);
-    }
-    ~ScopedThreshold() { Log().setThreshold(mCategory, warning); }
-    std::string mCategory;
-};
 
 } // namespace
 
@@ -74,7 +65,7 @@ TEST(CLogTest, NewCategoryGetsWarningThreshold)
 
 TEST(CLogTest, ThresholdCanBeLoweredForACategory)
 {
-    ScopedThreshold threshold("lowered", debug);
+    TestSupport::ScopedLogThreshold threshold("lowered", debug);
     TestSupport::LogCapture capture;
     Log().buildLog("lowered", debug, "dbg");
     EXPECT_TRUE(capture.Contains("| debug  | dbg"));
@@ -82,7 +73,7 @@ TEST(CLogTest, ThresholdCanBeLoweredForACategory)
 
 TEST(CLogTest, TimingLogsLabelDurationAndUnit)
 {
-    ScopedThreshold threshold("timing", notice);
+    TestSupport::ScopedLogThreshold threshold("timing", notice);
     TestSupport::LogCapture capture;
     {
         CTiming timing("Complete Scan", true);

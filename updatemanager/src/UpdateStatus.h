@@ -1,12 +1,13 @@
 #pragma once
 // The status of a product. The numbers are part of the contract: predicates and the window test
-// ranges of them.
+// ranges of them. The underlying type is fixed so that any int, negative ones included, is a value
+// that ToString can be asked about.
 
 #include <string>
 
 namespace Vandrel::UpdateManager {
 
-enum UpdateStatus {
+enum UpdateStatus : int {
     kUnknown = 0,
     kUpToDate,
     kUpdateNeeded,

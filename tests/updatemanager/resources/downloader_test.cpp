@@ -285,3 +285,17 @@ TEST_F(BackgroundDownloaderTest, DestructorStopsAStalledWorker)
     }
     EXPECT_TRUE(fs::exists(mFile));
 }
+
+TEST_F(BackgroundDownloaderTest, MalformedUrlFailsAfterAnEarlierLargeDownload)
+{
+    // The position of the previous download must not make a URL that cannot even be parsed look
+    // like a resumable interruption.
+    mServer.ServeFile("/Setup.dmg", mContent);
+    ASSERT_EQ(Download("/Setup.dmg", Md5(mContent)), BackgroundDownloader::kCompleted);
+    BackgroundDownloader::Data data = Request("/Setup.dmg", Md5(mContent));
+    data.url = "http://127.0.0.1:99999/Setup.dmg";
+    data.file = mDir.Path() / "Other.dmg";
+    LogCapture capture;
+    EXPECT_EQ(Run(mDownloader, data), BackgroundDownloader::kFailed);
+    EXPECT_TRUE(capture.Contains("Error while downloading http://127.0.0.1:99999/Setup.dmg to "));
+}

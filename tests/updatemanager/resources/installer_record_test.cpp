@@ -6,7 +6,14 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace fs = boost::filesystem;
 using namespace Vandrel::UpdateManager;
@@ -17,6 +24,43 @@ using Vandrel::TestSupport::TempDir;
 namespace {
 
 const ProductKey kKey("sku", ProductType::kSoft);
+
+// A FIFO at `path` and a thread that tells whether anything opened it for reading. Such an open
+// blocks until a writer comes; the watcher's non-blocking open for writing succeeds only while a
+// reader is there, lets that reader go on (it then reads an empty file) and is recorded.
+class FifoWatch {
+public:
+    explicit FifoWatch(const fs::path& path) : mPath(path.string())
+    {
+        EXPECT_EQ(mkfifo(mPath.c_str(), 0600), 0) << mPath;
+        mThread = std::thread([this] {
+            while (!mDone) {
+                const int fd = ::open(mPath.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) {
+                    mOpened = true;
+                    ::close(fd);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~FifoWatch() { Stop(); }
+
+    // Stops watching; true when the FIFO was opened for reading meanwhile.
+    bool Stop()
+    {
+        mDone = true;
+        if (mThread.joinable())
+            mThread.join();
+        return mOpened;
+    }
+
+private:
+    std::string mPath;
+    std::atomic<bool> mDone{false};
+    std::atomic<bool> mOpened{false};
+    std::thread mThread;
+};
 
 } // namespace
 
@@ -174,6 +218,22 @@ TEST(InstallerTest, ExtensionComesFromConfirmFileFirst)
             dir.WriteFile("download.bin.confirm", row.confirm);
         EXPECT_EQ(Installer::GetInstallerExtension(file), row.expected) << row.desc;
     }
+}
+
+TEST(InstallerTest, ConfirmFileThatIsNotARegularFileIsNeverOpened)
+{
+    // Opening a FIFO would block the thread that examines the product until some writer came.
+    TempDir dir;
+    const std::string file = dir.WriteFile("Setup.dmg", "12345");
+    FifoWatch watch(file + ".confirm");
+    LogCapture capture;
+    const Installer installer(kKey, "", file, "", kError, "0.0", "2.0");
+    EXPECT_EQ(Installer::GetInstallerExtension(file), ".dmg");
+    EXPECT_FALSE(watch.Stop()) << "the confirm file was opened";
+    EXPECT_EQ(installer.GetStatus(), kDownloadPaused);
+    EXPECT_EQ(installer.GetStartingPosition(), 5);
+    EXPECT_TRUE(capture.Contains("Error reading confirm file " + file + ".confirm\n"));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(file + ".confirm"))) << "only a regular file is removed";
 }
 
 TEST(InstallerTest, CopiesAndAccessors)

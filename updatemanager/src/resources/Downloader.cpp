@@ -93,6 +93,10 @@ BackgroundDownloader::State BackgroundDownloader::StateAfterBrokenTransfer() con
 void BackgroundDownloader::HttpDownload(const Data& data)
 {
     const fs::path& file = data.file;
+    // Nothing of this transfer is written yet: an error before the resume offset is known (a URL
+    // that does not parse, a file-system error) fails instead of looking resumable because of the
+    // position the previous download reached.
+    mPosition.store(0);
     try {
         Data request = data;
         if (!boost::algorithm::istarts_with(request.url, "http"))
@@ -102,30 +106,14 @@ void BackgroundDownloader::HttpDownload(const Data& data)
         const std::string url = CreatePath(request);
         mState.store(kRunning);
 
-        // Resume: the last kResumeBackOff bytes of a partial file are always fetched again.
-        boost::system::error_code ec;
-        const std::int64_t size = fs::exists(file, ec) ? static_cast<std::int64_t>(fs::file_size(file)) : 0;
-        std::int64_t offset = 0;
-        if (data.startingPosition != size)
-            fs::remove(file);
-        else if (size > kResumeBackOff)
-            offset = size - kResumeBackOff;
-
-        mProgress.store(data.expectedSize < 1 || data.startingPosition < 0
-                            ? 0.0
-                            : std::min(1.0, double(data.startingPosition) / double(data.expectedSize)));
-        mPosition.store(offset);
-
-        if (!fs::exists(file))
-            std::ofstream(file.string(), std::ios::binary).close();
-        std::fstream out(file.string(), std::ios::in | std::ios::out | std::ios::binary);
+        std::fstream out;
+        const std::int64_t offset = OpenAtResumeOffset(data, out);
         if (!out) {
             Log().buildLog("download", error, "Error while downloading ", WithoutUserInfo(data.url), " to ",
                            file.string(), " : cannot open the file for writing");
             mState.store(kFailed);
             return;
         }
-        out.seekp(offset);
         {
             CTiming timing("Download " + file.string());
             Transfer(url, offset, file, out);
@@ -141,6 +129,31 @@ void BackgroundDownloader::HttpDownload(const Data& data)
                        file.string(), " : ", e.what());
         mState.store(StateAfterBrokenTransfer());
     }
+}
+
+std::int64_t BackgroundDownloader::OpenAtResumeOffset(const Data& data, std::fstream& out)
+{
+    // The last kResumeBackOff bytes of a partial file are always fetched again; a file that is not
+    // the size the start saw is not the partial download it was, and is fetched anew.
+    const fs::path& file = data.file;
+    boost::system::error_code ec;
+    const std::int64_t size = fs::exists(file, ec) ? static_cast<std::int64_t>(fs::file_size(file)) : 0;
+    std::int64_t offset = 0;
+    if (data.startingPosition != size)
+        fs::remove(file);
+    else if (size > kResumeBackOff)
+        offset = size - kResumeBackOff;
+
+    mProgress.store(data.expectedSize < 1 || data.startingPosition < 0
+                        ? 0.0
+                        : std::min(1.0, double(data.startingPosition) / double(data.expectedSize)));
+    mPosition.store(offset);
+
+    if (!fs::exists(file))
+        std::ofstream(file.string(), std::ios::binary).close();
+    out.open(file.string(), std::ios::in | std::ios::out | std::ios::binary);  // "r+b": no truncation
+    out.seekp(offset);
+    return offset;
 }
 
 void BackgroundDownloader::Transfer(const std::string& url, std::int64_t offset, const fs::path& file,

@@ -74,6 +74,10 @@ protected:
 
 private:
     State StateAfterBrokenTransfer() const;
+    // Works out the resume offset from the file on disk (deleting a file that changed since the
+    // start), sets the initial progress and position, and opens the file for writing at the offset
+    // without truncating it. Returns the offset; `out` is failed when the file cannot be opened.
+    std::int64_t OpenAtResumeOffset(const Data& data, std::fstream& out);
     // Requests `url` from `offset` and writes the body into `out`; sets the state of a transfer
     // that did not run to its end.
     void Transfer(const std::string& url, std::int64_t offset, const boost::filesystem::path& file,

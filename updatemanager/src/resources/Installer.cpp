@@ -74,6 +74,14 @@ void WriteFileAtomically(const fs::path& target, const std::string& content)
     }
 }
 
+// True when `file` is a regular file that opens for reading. Anything else counts as unreadable
+// without being opened: opening a FIFO would block until some writer came.
+bool CanReadRegularFile(const fs::path& file)
+{
+    boost::system::error_code error;
+    return fs::is_regular_file(file, error) && std::ifstream(file.string(), std::ios::binary).is_open();
+}
+
 } // namespace
 
 Installer::Installer(const ProductKey& key, const std::string& url, const fs::path& file,
@@ -151,8 +159,7 @@ void Installer::ConfirmDownload(const std::string& checksum, const std::string& 
 std::int64_t Installer::ReadConfirmedSize() const
 {
     const fs::path confirm = GetConfirmFile();
-    std::ifstream in(confirm.string(), std::ios::binary);
-    if (!in) {
+    if (!CanReadRegularFile(confirm)) {
         Log().buildLog("update_manager", error, "Error reading confirm file ", confirm.string());
         return 0;
     }
@@ -221,8 +228,7 @@ std::string Installer::GetInstallerExtension(const fs::path& file)
 {
     const std::string fallback = file.extension().string();
     const fs::path confirm = file.string() + kConfirmExtension;
-    std::ifstream in(confirm.string(), std::ios::binary);
-    if (!in)
+    if (!CanReadRegularFile(confirm))
         return fallback;
     try {
         pt::ptree tree;
