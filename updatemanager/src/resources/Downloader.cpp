@@ -114,6 +114,9 @@ void BackgroundDownloader::HttpDownload(const Data& data)
             mState.store(kFailed);
             return;
         }
+        // The checksum is computed while the transfer runs; the last kResumeBackOff bytes of a
+        // partial file are written again, so only what lies before the offset is final yet.
+        mHasher = std::make_unique<Check::TrailingChecksum>(file, offset);
         {
             CTiming timing("Download " + file.string());
             Transfer(url, offset, file, out);
@@ -124,7 +127,9 @@ void BackgroundDownloader::HttpDownload(const Data& data)
             Log().buildLog("download", info, "Download complete (", file, ")");
             mState.store(CheckDownload(data, file));
         }
+        mHasher.reset();
     } catch (const std::exception& e) {
+        mHasher.reset();
         Log().buildLog("download", error, "Error while downloading ", WithoutUserInfo(data.url), " to ",
                        file.string(), " : ", e.what());
         mState.store(StateAfterBrokenTransfer());
@@ -174,6 +179,7 @@ void BackgroundDownloader::Transfer(const std::string& url, std::int64_t offset,
         // rather than write the whole body at the resume offset.
         Log().buildLog("download", warning, "Range ignored by the server; downloading ", WithoutUserInfo(url),
                        " from the start");
+        mHasher->Restart();
         out.close();
         fs::resize_file(file, 0);
         out.open(file.string(), std::ios::in | std::ios::out | std::ios::binary);
@@ -191,6 +197,7 @@ void BackgroundDownloader::Transfer(const std::string& url, std::int64_t offset,
             return;
         }
         mPosition.store(mClient.GetPosition());
+        mHasher->Advance(mPosition.load());
         PublishProgress();
         if (!mContinue.test_and_set()) {
             mState.store(kStopped);
@@ -230,7 +237,7 @@ BackgroundDownloader::State BackgroundDownloader::CheckDownload(const Data& data
         Log().buildLog("download", warning, "No expected checksum for ", file.string(), ". Can't verify download.");
         return kFailed;
     }
-    mComputedChecksum = Check::ComputeChecksum(file);
+    mComputedChecksum = mHasher ? mHasher->Finish(Check::ComputeSize(file)) : Check::ComputeChecksum(file);
     Log().buildLog("download", debug, "Checksum : '", mComputedChecksum, "'. Expected: '", data.checksum, "'");
     if (mComputedChecksum == data.checksum)
         return result;

@@ -6,9 +6,12 @@
 // reads progress and state at any time; the worker writes them. Position, total length, computed
 // checksum and extension are written by the worker only; read the checksum and the extension once
 // the state is kCompleted (stored after them). At most one worker runs per downloader: a new start
-// waits for the previous one. The destructor stops and joins the worker.
+// waits for the previous one. While it transfers, the worker runs a TrailingChecksum thread that
+// hashes the file just behind the written bytes, so the verification ends soon after the last
+// byte. The destructor stops and joins the worker (which joins its hashing thread).
 
 #include "HttpClient.h"
+#include "TrailingChecksum.h"
 
 #include <boost/filesystem/path.hpp>
 
@@ -16,6 +19,7 @@
 #include <cstdint>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 
 namespace Vandrel::UpdateManager {
@@ -93,6 +97,8 @@ private:
     std::atomic<std::int64_t> mTotalLength{0};
     std::string mComputedChecksum;
     std::string mExtension;
+    // Hashes the file behind the transfer while the worker runs; null otherwise.
+    std::unique_ptr<Check::TrailingChecksum> mHasher;
 };
 
 } // namespace Vandrel::UpdateManager

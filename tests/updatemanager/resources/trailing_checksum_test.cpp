@@ -1,0 +1,105 @@
+#include "Check.h"
+#include "TempDir.h"
+#include "TrailingChecksum.h"
+
+#include <Poco/DigestEngine.h>
+#include <Poco/MD5Engine.h>
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace fs = boost::filesystem;
+using Vandrel::TestSupport::TempDir;
+using Vandrel::UpdateManager::Check::TrailingChecksum;
+
+namespace {
+
+std::string Md5(const std::string& content)
+{
+    Poco::MD5Engine md5;
+    md5.update(content);
+    return Poco::DigestEngine::digestToHex(md5.digest());
+}
+
+std::string Bytes(std::size_t size, char seed)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>(seed + i * 31 + (i >> 9));
+    return bytes;
+}
+
+// Writes `content` at `offset` of `file` (which must exist) and flushes it to the system.
+void WriteAt(const fs::path& file, std::int64_t offset, const std::string& content)
+{
+    std::fstream out(file.string(), std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(offset);
+    out << content;
+}
+
+} // namespace
+
+TEST(TrailingChecksumTest, FollowsAWriterChunkByChunk)
+{
+    TempDir dir;
+    const fs::path file = dir.Path() / "f.bin";
+    std::ofstream(file.string()).close();
+    const std::string content = Bytes(1000003, 'a');
+    TrailingChecksum hasher(file, 0);
+    for (std::size_t at = 0; at < content.size(); at += 8191) {
+        const std::string chunk = content.substr(at, 8191);
+        WriteAt(file, static_cast<std::int64_t>(at), chunk);
+        hasher.Advance(static_cast<std::int64_t>(at + chunk.size()));
+    }
+    EXPECT_EQ(hasher.Finish(static_cast<std::int64_t>(content.size())), Md5(content));
+}
+
+TEST(TrailingChecksumTest, NeverReadsPastTheFinalMark)
+{
+    // A resumed download rewrites the tail of a partial file: the hasher may only read the
+    // prefix before the writer has passed, so the stale tail never reaches the digest.
+    TempDir dir;
+    const fs::path file = dir.Path() / "f.bin";
+    const std::string prefix = Bytes(70000, 'p');
+    std::ofstream(file.string(), std::ios::binary) << prefix << std::string(32768, 'X');
+    TrailingChecksum hasher(file, static_cast<std::int64_t>(prefix.size()));
+    const std::string rest = Bytes(200000, 'r');
+    WriteAt(file, static_cast<std::int64_t>(prefix.size()), rest);
+    hasher.Advance(static_cast<std::int64_t>(prefix.size() + rest.size()));
+    EXPECT_EQ(hasher.Finish(static_cast<std::int64_t>(prefix.size() + rest.size())), Md5(prefix + rest));
+}
+
+TEST(TrailingChecksumTest, RestartForgetsWhatWasHashed)
+{
+    TempDir dir;
+    const fs::path file = dir.Path() / "f.bin";
+    const std::string first = Bytes(300000, 'x');
+    std::ofstream(file.string(), std::ios::binary) << first;
+    TrailingChecksum hasher(file, static_cast<std::int64_t>(first.size()));
+    hasher.Restart();
+    fs::resize_file(file, 0);
+    const std::string second = Bytes(123457, 'y');
+    WriteAt(file, 0, second);
+    hasher.Advance(static_cast<std::int64_t>(second.size()));
+    EXPECT_EQ(hasher.Finish(static_cast<std::int64_t>(second.size())), Md5(second));
+}
+
+TEST(TrailingChecksumTest, ShortOrMissingFileGivesNoChecksum)
+{
+    TempDir dir;
+    const std::string file = dir.WriteFile("f.bin", "abc");
+    {
+        TrailingChecksum hasher(file, 3);
+        EXPECT_EQ(hasher.Finish(10), "");
+    }
+    {
+        TrailingChecksum hasher(dir.Path() / "missing", 0);
+        EXPECT_EQ(hasher.Finish(0), "");
+    }
+    {
+        TrailingChecksum hasher(file, 3);
+        EXPECT_EQ(hasher.Finish(3), Md5("abc"));
+    }
+    TrailingChecksum abandoned(file, 1);  // destroyed without Finish: cancels and joins
+}

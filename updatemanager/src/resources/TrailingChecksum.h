@@ -1,0 +1,63 @@
+#pragma once
+// TrailingChecksum: computes the MD5 of a file on a thread of its own while another thread is
+// still writing the file front to back, so that verifying a download costs little more than the
+// download itself. It hashes what is on disk, like Check::ComputeChecksum, only earlier.
+//
+// The writer promises, through Advance(n), that bytes [0, n) are written and will not change;
+// the hashing thread reads (pread) only below that mark. Restart() is for a file that is written
+// again from byte 0. Finish(size) waits for [0, size) and returns the digest. The object is owned
+// and driven by one writer thread; the destructor cancels and joins the hashing thread.
+
+#include <boost/filesystem/path.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace Poco {
+class MD5Engine;
+}
+
+namespace Vandrel::UpdateManager::Check {
+
+class TrailingChecksum {
+public:
+    // Starts hashing `file` from byte 0; bytes [0, readyUpTo) may be read at once.
+    TrailingChecksum(const boost::filesystem::path& file, std::int64_t readyUpTo);
+    ~TrailingChecksum();
+    TrailingChecksum(const TrailingChecksum&) = delete;
+    TrailingChecksum& operator=(const TrailingChecksum&) = delete;
+
+    // Bytes [0, readyUpTo) are written and final.
+    void Advance(std::int64_t readyUpTo);
+    // The file is about to be written again from byte 0: forget what was hashed.
+    void Restart();
+    // Waits until [0, size) is hashed; the MD5 in lower-case hex, or "" when the file could not be
+    // read that far.
+    std::string Finish(std::int64_t size);
+
+private:
+    void Run();
+    // Hashes [hashed, limit) unless a restart or cancel comes first; false on a read error.
+    bool HashUpTo(std::int64_t limit, unsigned generation);
+
+    int mFd = -1;
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::int64_t mLimit = 0;       // guarded by mMutex
+    bool mFinal = false;           // guarded by mMutex
+    bool mDone = false;            // guarded by mMutex
+    std::string mResult;           // guarded by mMutex
+    std::atomic<bool> mCancel{false};
+    std::atomic<unsigned> mGeneration{0};
+    // Hashing state, touched only by the hashing thread.
+    std::unique_ptr<Poco::MD5Engine> mEngine;
+    std::int64_t mHashed = 0;
+    std::thread mThread;
+};
+
+} // namespace Vandrel::UpdateManager::Check
