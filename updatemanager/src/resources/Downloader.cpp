@@ -116,7 +116,9 @@ void BackgroundDownloader::HttpDownload(const Data& data)
         }
         // The checksum is computed while the transfer runs; the last kResumeBackOff bytes of a
         // partial file are written again, so only what lies before the offset is final yet.
-        mHasher = std::make_unique<Check::TrailingChecksum>(file, offset);
+        // Without an expected checksum there is nothing to verify against, so nothing to hash.
+        if (!data.checksum.empty())
+            mHasher = std::make_unique<Check::TrailingChecksum>(file, offset);
         {
             CTiming timing("Download " + file.string());
             Transfer(url, offset, file, out);
@@ -179,7 +181,8 @@ void BackgroundDownloader::Transfer(const std::string& url, std::int64_t offset,
         // rather than write the whole body at the resume offset.
         Log().buildLog("download", warning, "Range ignored by the server; downloading ", WithoutUserInfo(url),
                        " from the start");
-        mHasher->Restart();
+        if (mHasher)
+            mHasher->Restart();
         out.close();
         fs::resize_file(file, 0);
         out.open(file.string(), std::ios::in | std::ios::out | std::ios::binary);
@@ -197,7 +200,8 @@ void BackgroundDownloader::Transfer(const std::string& url, std::int64_t offset,
             return;
         }
         mPosition.store(mClient.GetPosition());
-        mHasher->Advance(mPosition.load());
+        if (mHasher)
+            mHasher->Advance(mPosition.load());
         PublishProgress();
         if (!mContinue.test_and_set()) {
             mState.store(kStopped);
