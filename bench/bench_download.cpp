@@ -11,15 +11,6 @@
 #include <chrono>
 #include <iostream>
 
-namespace {
-
-// Shows the downloader's warnings and errors on standard error.
-struct StderrSink : Vandrel::ILogSink {
-    void write(const std::string& line) override { std::cerr << line; }
-};
-
-} // namespace
-
 int main(int argc, char* argv[])
 {
     using Vandrel::UpdateManager::BackgroundDownloader;
@@ -31,7 +22,7 @@ int main(int argc, char* argv[])
     data.url = argv[1];
     data.file = argv[2];
     data.checksum = argv[3];
-    StderrSink sink;
+    Vandrel::StandardErrorSink sink;  // shows the downloader's warnings and errors
     Vandrel::CSingleton<Vandrel::CLog>::getInstance().setSink(&sink);
     BackgroundDownloader downloader;
     const auto start = std::chrono::steady_clock::now();

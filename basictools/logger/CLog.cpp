@@ -50,6 +50,11 @@ bool CLog::isLevelEnabled(const char* category, ELogLevel level)
     return level >= entry->second;
 }
 
+void StandardErrorSink::write(const std::string& line)
+{
+    std::cerr << line << std::flush;
+}
+
 void CLog::setSink(ILogSink* sink)
 {
     std::lock_guard<std::mutex> lock(mStateMutex);

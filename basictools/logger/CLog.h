@@ -31,6 +31,12 @@ public:
     virtual void write(const std::string& line) = 0;
 };
 
+// Writes each line to standard error at once; for command-line programs that show their log.
+class StandardErrorSink : public ILogSink {
+public:
+    void write(const std::string& line) override;
+};
+
 // Writes each part to the stream with operator<<, in order, with nothing between them.
 template <class... Args>
 void concat(std::ostringstream& stream, const Args&... parts)

@@ -27,11 +27,6 @@ using namespace Vandrel;
 
 namespace {
 
-class StandardErrorSink : public ILogSink {
-public:
-    void write(const std::string& line) override { std::cerr << line << std::flush; }
-};
-
 InstallHelper::HelperServer* sServer = nullptr;
 
 void OnStopSignal(int)

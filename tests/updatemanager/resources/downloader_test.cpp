@@ -2,11 +2,10 @@
 #include "Downloader.h"
 #include "LogCapture.h"
 #include "LogThreshold.h"
+#include "Md5.h"
 #include "TempDir.h"
 #include "TestHttpServer.h"
 
-#include <Poco/DigestEngine.h>
-#include <Poco/MD5Engine.h>
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@ using Vandrel::TestSupport::LogCapture;
 using Vandrel::TestSupport::ReadFile;
 using Vandrel::TestSupport::RecordedRequest;
 using Vandrel::TestSupport::Reply;
+using Vandrel::TestSupport::Md5;
 using Vandrel::TestSupport::TempDir;
 using Vandrel::TestSupport::TestHttpServer;
 using State = BackgroundDownloader::State;
@@ -36,13 +36,6 @@ std::string Payload(std::size_t size, unsigned seed = 1)
         c = static_cast<char>(value >> 16);
     }
     return content;
-}
-
-std::string Md5(const std::string& content)
-{
-    Poco::MD5Engine md5;
-    md5.update(content);
-    return Poco::DigestEngine::digestToHex(md5.digest());
 }
 
 class BackgroundDownloaderTest : public testing::Test {

@@ -1,26 +1,19 @@
 #include "Check.h"
+#include "Md5.h"
 #include "TempDir.h"
 #include "TrailingChecksum.h"
 
-#include <Poco/DigestEngine.h>
-#include <Poco/MD5Engine.h>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 namespace fs = boost::filesystem;
+using Vandrel::TestSupport::Md5;
 using Vandrel::TestSupport::TempDir;
 using Vandrel::UpdateManager::Check::TrailingChecksum;
 
 namespace {
-
-std::string Md5(const std::string& content)
-{
-    Poco::MD5Engine md5;
-    md5.update(content);
-    return Poco::DigestEngine::digestToHex(md5.digest());
-}
 
 std::string Bytes(std::size_t size, char seed)
 {
