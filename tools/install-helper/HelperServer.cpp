@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -91,12 +92,44 @@ int RunProgram(const std::vector<std::string>& argv)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Writes this process's pid to `path` through a fresh file created exclusively beside it and renamed
+// into place: a link planted at `path` is replaced, never followed, and readers never see a
+// half-written file.
 bool WritePidFile(const std::string& path)
 {
-    std::ofstream out(path, std::ios::trunc);
-    out << getpid() << "\n";
-    return static_cast<bool>(out.flush());
+    std::string temporary = path + ".XXXXXX";
+    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const std::string text = std::to_string(getpid()) + "\n";
+    const bool written = fchmod(fd, 0644) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (close(fd) != 0 || !written || rename(temporary.c_str(), path.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
 }
+
+// Holds an exclusive lock on the socket folder: the start-up and shutdown of instances that share it
+// (an instance and the newer one taking over) take turns, so neither changes the other's files halfway.
+class FolderLock {
+public:
+    explicit FolderLock(int folderFd) : mFd(folderFd)
+    {
+        while (mFd >= 0 && flock(mFd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~FolderLock()
+    {
+        if (mFd >= 0)
+            flock(mFd, LOCK_UN);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int mFd;
+};
 
 // `text` with every control byte written as \xNN, so a refused line cannot forge lines of the log.
 std::string Printable(const std::string& text)
@@ -140,6 +173,8 @@ HelperServer::~HelperServer()
 {
     if (mListenFd >= 0)
         close(mListenFd);
+    if (mFolderFd >= 0)
+        close(mFolderFd);
     for (const int fd : mStopPipe)
         if (fd >= 0)
             close(fd);
@@ -149,24 +184,30 @@ bool HelperServer::Listen(std::string& error)
 {
     const std::string folder = DirectoryOf(mDescription.socketPath);
     mkdir(folder.c_str(), 0755);
-    // lstat: a symbolic link in place of the folder could be pointed elsewhere once checked.
+    // O_NOFOLLOW: a symbolic link in place of the folder could be pointed elsewhere once checked.
+    mFolderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat info;
-    if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+    if (mFolderFd < 0 || fstat(mFolderFd, &info) != 0 || info.st_uid != geteuid() ||
         (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         error = "the socket folder " + folder + " must be a folder (not a link) of this user that others cannot write to";
+        return false;
+    }
+    FolderLock lock(mFolderFd);
+    // The pid file is in place before the socket can be reached: whoever finds the socket answering
+    // and then takes over (writing its own pid file) is never overwritten by this start-up.
+    if (!mDescription.pidFile.empty() && !WritePidFile(mDescription.pidFile)) {
+        error = "cannot write " + mDescription.pidFile + ": " + std::strerror(errno);
         return false;
     }
     mListenFd = Platform::ListenLocalSocket(mDescription.socketPath, 16);
     if (mListenFd < 0 || chmod(mDescription.socketPath.c_str(), 0666) != 0 ||
         lstat(mDescription.socketPath.c_str(), &info) != 0) {
         error = "cannot listen on " + mDescription.socketPath + ": " + std::strerror(errno);
+        if (!mDescription.pidFile.empty() && PidFileIsOurs(mDescription.pidFile))
+            unlink(mDescription.pidFile.c_str());
         return false;
     }
     mSocketInode = info.st_ino;
-    if (!mDescription.pidFile.empty() && !WritePidFile(mDescription.pidFile)) {
-        error = "cannot write " + mDescription.pidFile;
-        return false;
-    }
     return true;
 }
 
@@ -282,10 +323,13 @@ void HelperServer::Shutdown()
         }
         shutdown(fd, SHUT_RDWR);
     }
-    if (SocketStillOurs())
-        unlink(mDescription.socketPath.c_str());
-    if (!mDescription.pidFile.empty() && PidFileIsOurs(mDescription.pidFile))
-        unlink(mDescription.pidFile.c_str());
+    {
+        FolderLock folderLock(mFolderFd);
+        if (SocketStillOurs())
+            unlink(mDescription.socketPath.c_str());
+        if (!mDescription.pidFile.empty() && PidFileIsOurs(mDescription.pidFile))
+            unlink(mDescription.pidFile.c_str());
+    }
     // Connections end once their reads fail; one that runs a command is not waited for long.
     mConnections->ended.wait_for(lock, std::chrono::seconds(2), [this] { return mConnections->active == 0; });
 }

@@ -43,7 +43,8 @@ public:
     HelperServer& operator=(const HelperServer&) = delete;
 
     // Creates the socket folder (a real folder owned by this user, not writable by others; a symbolic
-    // link is refused), binds the socket and writes the pid file. False with the reason in `error`.
+    // link is refused), writes the pid file, then binds the socket, so the pid file is in place before
+    // any peer can connect. False with the reason in `error`.
     bool Listen(std::string& error);
     // Serves until stopped; tells the connected peers that the service terminates.
     void Run();
@@ -61,6 +62,7 @@ private:
 
     Platform::ServiceDescription mDescription;
     int mListenFd = -1;
+    int mFolderFd = -1;  // the socket folder, opened once checked; its lock orders start-ups and shutdowns
     int mStopPipe[2] = {-1, -1};
     ino_t mSocketInode = 0;
     std::mutex mRunMutex;          // one command at a time
