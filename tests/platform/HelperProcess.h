@@ -20,6 +20,7 @@ public:
     HelperProcess& operator=(const HelperProcess&) = delete;
 
     bool Started() const { return mStarted; }
+    pid_t Pid() const { return mPid; }
     // True while the process has not exited (an exited one is reaped).
     bool Running();
     // Sends SIGTERM to a running process and waits for the exit; returns the exit status (-1 when it

@@ -180,6 +180,19 @@ TEST_F(HelperProcessTest, StopTellsConnectedPeersAndCleansUp)
     EXPECT_FALSE(fs::exists(mDir.Str() + "/run/helper.pid"));
 }
 
+TEST_F(HelperProcessTest, ItsPidFileIsInPlaceOnceTheSocketAnswersAndAPlantedLinkIsNotFollowed)
+{
+    TestSupport::CreateSocketFolder(mDir.Str() + "/run");
+    const std::string victim = mDir.WriteFile("victim", "keep\n");
+    fs::create_symlink(victim, mDir.Str() + "/run/helper.pid");
+    auto helper = Start(getuid());
+    // Start() returns as soon as the socket answers: a successor could take over from here on.
+    const std::string pidFile = mDir.Str() + "/run/helper.pid";
+    EXPECT_FALSE(fs::is_symlink(pidFile));
+    EXPECT_EQ(TestSupport::ReadFile(pidFile), std::to_string(helper->Pid()) + "\n");
+    EXPECT_EQ(TestSupport::ReadFile(victim), "keep\n");
+}
+
 TEST_F(HelperProcessTest, StopsWhenAnotherInstanceTakesItsSocket)
 {
     auto helper = Start(getuid());
