@@ -82,15 +82,18 @@ std::string NameProblem(const std::string& name)
 // The Unix file mode recorded for an entry; 0 when the archive records none.
 unsigned EntryMode(const Poco::Zip::ZipFileInfo& info)
 {
-    if (info.getHostSystem() != Poco::Zip::ZipCommon::HS_UNIX)
-        return 0;
-    // The external attributes sit at offset 38 of the central directory header (little endian);
+    // Read from the central directory header itself: the upper byte of "version made by" (offset 5)
+    // names the system, 3 being Unix; the external attributes sit at offset 38 (little endian) and
     // their upper half is the Unix mode.
     const std::string header = info.createHeader();
+    constexpr std::size_t kHostOffset = 5;
     constexpr std::size_t kAttributesOffset = 38;
+    constexpr unsigned kUnixHost = 3;
     if (header.size() < kAttributesOffset + 4)
         return 0;
     const auto byte = [&header](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(header[i])); };
+    if (byte(kHostOffset) != kUnixHost)
+        return 0;
     return byte(kAttributesOffset + 2) | (byte(kAttributesOffset + 3) << 8);
 }
 
