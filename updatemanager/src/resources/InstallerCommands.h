@@ -11,7 +11,7 @@ namespace Vandrel::UpdateManager {
 std::string LogQuoted(const std::string& path);
 
 // Runs `argv` (never through a shell) and returns its exit status; a program that cannot be started
-// gives -1 (logged).
+// gives -1 (logged). Its output goes to the log as a debug line.
 int RunCommand(const std::vector<std::string>& argv);
 
 } // namespace Vandrel::UpdateManager

@@ -27,11 +27,15 @@ std::string LogQuoted(const std::string& path)
 
 int RunCommand(const std::vector<std::string>& argv)
 {
-    const Platform::ProcessResult result = Platform::RunProcess(argv);
+    Platform::ProcessOptions options;
+    options.captureOutput = true;
+    const Platform::ProcessResult result = Platform::RunProcess(argv, options);
     if (!result.started) {
         Log(LogCategory::kInstall, error, "Cannot run ", argv.front(), ": ", result.error);
         return -1;
     }
+    if (!result.output.empty())
+        Log(LogCategory::kInstall, debug, result.output);
     return result.exitStatus;
 }
 

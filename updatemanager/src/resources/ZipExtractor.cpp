@@ -119,6 +119,13 @@ std::string CheckEntries(const fs::path& archive, const fs::path& target, Poco::
     std::ifstream in(archive.string(), std::ios::binary);
     if (!in)
         return "cannot open " + archive.string();
+    // A zip archive starts with an entry's local header, or, when empty, with the end record.
+    char signature[4] = {};
+    in.read(signature, sizeof signature);
+    const std::string start(signature, sizeof signature);
+    if (!in || (start != std::string("PK\x03\x04", 4) && start != std::string("PK\x05\x06", 4)))
+        return archive.string() + " is not a zip archive";
+    in.seekg(0);
     EntryNames local;
     const Poco::Zip::ZipArchive zip(in, local);
     infos = Poco::Zip::ZipArchive::FileInfos(zip.fileInfoBegin(), zip.fileInfoEnd());
