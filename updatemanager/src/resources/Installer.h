@@ -2,15 +2,16 @@
 // Installer: the per-product job record (status, progress, download URL and file), its install and
 // uninstall jobs, and the static operations that reach the privileged helper.
 //
-// The record is owned by the product's entry in the manager's table. The status is atomic: the
-// install thread writes it while a job runs and the UI thread reads it for display.
+// The record is owned by the product's entry in the manager's table. The status and the progress are
+// atomic: the install thread writes them while a job runs and the UI thread reads them for display.
+// Copies copy every member (the defaulted copy operations).
 
+#include "CopyableAtomic.h"
 #include "ProductKey.h"
 #include "UpdateStatus.h"
 
 #include <boost/filesystem/path.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -26,8 +27,8 @@ public:
     Installer(const ProductKey& key, const std::string& url, const boost::filesystem::path& file,
               const boost::filesystem::path& uninstallFile, UpdateStatus status,
               const std::string& installedVersion = "", const std::string& latestVersion = "");
-    Installer(const Installer& other);
-    Installer& operator=(const Installer& other);
+    Installer(const Installer& other) = default;
+    Installer& operator=(const Installer& other) = default;
     virtual ~Installer() = default;
 
     // Stores the job's identity and files, then computes the status from versions and disk.
@@ -43,7 +44,7 @@ public:
     boost::filesystem::path GetConfirmFile() const;
     std::int64_t GetStartingPosition() const { return mStartingPosition; }
     UpdateStatus GetStatus() const { return mStatus.load(); }
-    double GetProgress() const { return mProgress; }
+    double GetProgress() const { return mProgress.load(); }
 
     void SetSilent(bool silent) { mSilent = silent; }
     void SetInstallerCmdArg(const std::string& argument) { mInstallerCmdArg = argument; }
@@ -86,11 +87,11 @@ private:
     boost::filesystem::path mFile;
     boost::filesystem::path mUninstallFile;
     std::int64_t mStartingPosition = 0;
-    std::atomic<UpdateStatus> mStatus{kError};
+    CopyableAtomic<UpdateStatus> mStatus{kError};
     bool mSilent = false;
     std::string mInstallerCmdArg;
     std::string mInstallDirectory;
-    double mProgress = -1.0;
+    CopyableAtomic<double> mProgress{-1.0};
 };
 
 } // namespace Vandrel::UpdateManager

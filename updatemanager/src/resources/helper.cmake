@@ -1,3 +1,0 @@
-# The installer's operations that reach the privileged helper.
-target_sources(updatemanager PRIVATE ${CMAKE_CURRENT_LIST_DIR}/InstallerHelper.cpp)
-target_link_libraries(updatemanager PUBLIC interprocess platform)
