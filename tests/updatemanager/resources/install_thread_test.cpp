@@ -1,9 +1,11 @@
 #include "FakeService.h"
 #include "HelperProcess.h"
+#include "HelperOverrides.h"
 #include "LogCapture.h"
 #include "LogThreshold.h"
 #include "MessageChannel.h"
 #include "ServiceManagement.h"
+#include "PlatformOverrides.h"
 #include "TempDir.h"
 #include "resources/HelperChannel.h"
 #include "resources/InstallThread.h"
@@ -90,16 +92,17 @@ protected:
     void SetUp() override
     {
         CSingleton<InstallThread>::releaseInstance();
-        Platform::ChannelSettings::SetPrivilegedDirectory(mDir.Str() + "/run");
-        Platform::ChannelSettings::SetPrivilegedServerUid(getuid());
+        mChannel = std::make_unique<TestSupport::ScopedChannelSettings>(mDir.Str() + "/run", mDir.Str() + "/user-run",
+                                                                        getuid());
         TestSupport::CreateSocketFolder(mDir.Str() + "/run");
         mDir.WriteFile("resources/InstallHelper-Info.plist", TestSupport::PlistWithVersion("1.0.0"));
         HelperChannelSettings channel;
         channel.resourceDirectory = mDir.Str() + "/resources";
         channel.versionTimeoutMs = 20000;
         channel.commandTimeoutMs = 60000;
-        SetHelperChannelSettings(channel);
-        Platform::SetAuthorizationPrompt([](const std::string&) { return Platform::AuthorizationStatus::kDenied; });
+        mHelperChannel = std::make_unique<TestSupport::ScopedHelperChannelSettings>(channel);
+        mPrompt = std::make_unique<TestSupport::ScopedAuthorizationPrompt>(
+            [](const std::string&) { return Platform::AuthorizationStatus::kDenied; });
     }
 
     void TearDown() override
@@ -107,10 +110,9 @@ protected:
         mGate.Open();
         CSingleton<InstallThread>::releaseInstance();
         mHelper.reset();
-        Platform::SetAuthorizationPrompt(nullptr);
-        SetHelperChannelSettings(HelperChannelSettings());
-        Platform::ChannelSettings::SetPrivilegedDirectory("/run/vandrel");
-        Platform::ChannelSettings::SetPrivilegedServerUid(0);
+        mPrompt.reset();
+        mHelperChannel.reset();
+        mChannel.reset();
     }
 
     // A helper that answers the version check at once and every "run " once the gate is open.
@@ -160,6 +162,9 @@ protected:
     }
 
     TestSupport::TempDir mDir;
+    std::unique_ptr<TestSupport::ScopedChannelSettings> mChannel;
+    std::unique_ptr<TestSupport::ScopedHelperChannelSettings> mHelperChannel;
+    std::unique_ptr<TestSupport::ScopedAuthorizationPrompt> mPrompt;
     Gate mGate;
     std::unique_ptr<FakeService> mHelper;
     std::deque<Installer> mInstallers;  // outlive the thread, which TearDown ends

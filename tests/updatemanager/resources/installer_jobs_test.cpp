@@ -3,6 +3,7 @@
 
 #include "HelperCommands.h"
 #include "HelperProcess.h"
+#include "HelperOverrides.h"
 #include "LogCapture.h"
 #include "LogThreshold.h"
 #include "MessageChannel.h"
@@ -70,16 +71,17 @@ protected:
         settings.mountBase = mDir.Str() + "/volumes";
         mTools = std::make_unique<TestSupport::ScopedSystemTools>(settings);
 
-        Platform::ChannelSettings::SetPrivilegedDirectory(mDir.Str() + "/run");
-        Platform::ChannelSettings::SetPrivilegedServerUid(getuid());
+        mChannel = std::make_unique<TestSupport::ScopedChannelSettings>(mDir.Str() + "/run", mDir.Str() + "/user-run",
+                                                                        getuid());
         TestSupport::CreateSocketFolder(mDir.Str() + "/run");
         mDir.WriteFile("resources/InstallHelper-Info.plist", TestSupport::PlistWithVersion(kHelperVersion));
         HelperChannelSettings channel;
         channel.resourceDirectory = mDir.Str() + "/resources";
         channel.versionTimeoutMs = 20000;
         channel.commandTimeoutMs = 60000;
-        SetHelperChannelSettings(channel);
-        Platform::SetAuthorizationPrompt([](const std::string&) { return Platform::AuthorizationStatus::kDenied; });
+        mHelperChannel = std::make_unique<TestSupport::ScopedHelperChannelSettings>(channel);
+        mPrompt = std::make_unique<TestSupport::ScopedAuthorizationPrompt>(
+            [](const std::string&) { return Platform::AuthorizationStatus::kDenied; });
 
         Platform::ServiceDescription description;
         description.socketPath = mDir.Str() + "/run/com.Vandrel.InstallHelper.sock";
@@ -94,10 +96,9 @@ protected:
     void TearDown() override
     {
         mHelper.reset();
-        Platform::SetAuthorizationPrompt(nullptr);
-        SetHelperChannelSettings(HelperChannelSettings());
-        Platform::ChannelSettings::SetPrivilegedDirectory("/run/vandrel");
-        Platform::ChannelSettings::SetPrivilegedServerUid(0);
+        mPrompt.reset();
+        mHelperChannel.reset();
+        mChannel.reset();
         mTools.reset();
     }
 
@@ -131,6 +132,9 @@ protected:
     }
 
     TestSupport::TempDir mDir;
+    std::unique_ptr<TestSupport::ScopedChannelSettings> mChannel;
+    std::unique_ptr<TestSupport::ScopedHelperChannelSettings> mHelperChannel;
+    std::unique_ptr<TestSupport::ScopedAuthorizationPrompt> mPrompt;
     std::unique_ptr<TestSupport::ScopedSystemTools> mTools;
     std::unique_ptr<TestSupport::HelperProcess> mHelper;
     std::deque<Installer> mInstallers;
