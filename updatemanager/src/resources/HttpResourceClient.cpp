@@ -50,6 +50,7 @@ bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree
         size += static_cast<std::size_t>(Read(body));
         if (size > kMaxAnswerSize) {
             log.buildLog(kCategory, error, "Failed to get resources, answer larger than ", kMaxAnswerSize, " bytes.");
+            Abandon(kResultError);
             return false;
         }
     }
