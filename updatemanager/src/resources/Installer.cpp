@@ -9,7 +9,14 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -55,18 +62,34 @@ std::string JsonString(const std::string& text)
 }
 
 // Writes `content` to `target` through a temporary file beside it, so that a crash never leaves a
-// half-written file at `target`. Throws pt::json_parser_error on failure, like the JSON writer.
+// half-written file at `target`. The temporary file has a unique name and is created exclusively,
+// so nothing planted beside the target (a link to another file) is ever written through; the
+// rename then replaces whatever is at `target` itself. Throws pt::json_parser_error on failure,
+// like the JSON writer.
 void WriteFileAtomically(const fs::path& target, const std::string& content)
 {
-    const fs::path temporary = target.string() + ".tmp";
-    {
-        std::ofstream out(temporary.string(), std::ios::binary | std::ios::trunc);
-        out << content;
-        out.flush();
-        if (!out)
-            throw pt::json_parser::json_parser_error("write error", temporary.string(), 0);
+    std::string name = target.string() + ".XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) {
+        Log().buildLog("update_manager", error, "Cannot create a temporary file beside ", target.string(), " (",
+                       std::strerror(errno), ")");
+        throw pt::json_parser::json_parser_error("write error", target.string(), 0);
     }
+    const fs::path temporary = name;
+    bool written = ::fchmod(fd, 0644) == 0;
+    for (std::size_t done = 0; written && done < content.size();) {
+        const ssize_t count = ::write(fd, content.data() + done, content.size() - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        written = count > 0;
+        done += written ? static_cast<std::size_t>(count) : 0;
+    }
+    written = ::close(fd) == 0 && written;
     boost::system::error_code error;
+    if (!written) {
+        fs::remove(temporary, error);
+        throw pt::json_parser::json_parser_error("write error", temporary.string(), 0);
+    }
     fs::rename(temporary, target, error);
     if (error) {
         fs::remove(temporary, error);
@@ -74,12 +97,19 @@ void WriteFileAtomically(const fs::path& target, const std::string& content)
     }
 }
 
-// True when `file` is a regular file that opens for reading. Anything else counts as unreadable
-// without being opened: opening a FIFO would block until some writer came.
+// A confirm file holds three short members; anything larger is not one and is never parsed.
+const std::uintmax_t kMaxConfirmFileSize = 4096;
+
+// True when `file` is a regular file of at most kMaxConfirmFileSize bytes that opens for reading.
+// Anything else counts as unreadable without being opened: opening a FIFO would block until some
+// writer came.
 bool CanReadRegularFile(const fs::path& file)
 {
     boost::system::error_code error;
-    return fs::is_regular_file(file, error) && std::ifstream(file.string(), std::ios::binary).is_open();
+    if (!fs::is_regular_file(file, error))
+        return false;
+    const std::uintmax_t size = fs::file_size(file, error);
+    return !error && size <= kMaxConfirmFileSize && std::ifstream(file.string(), std::ios::binary).is_open();
 }
 
 } // namespace
