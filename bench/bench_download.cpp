@@ -31,6 +31,7 @@ int main(int argc, char* argv[])
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
     if (downloader.GetState() != BackgroundDownloader::kCompleted) {
         std::cerr << "download ended in state " << downloader.GetState() << '\n';
+        Vandrel::CSingleton<Vandrel::CLog>::getInstance().setSink(nullptr);  // the sink ends with main
         return 1;
     }
     rusage usage{};

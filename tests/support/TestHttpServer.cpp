@@ -311,6 +311,13 @@ Reply TestHttpServer::Answer(const RecordedRequest& request)
 // Sends the head and the body; true when the connection stays open for another request.
 bool TestHttpServer::SendReply(Connection& connection, const Reply& reply, bool clientCloses)
 {
+    if (!reply.interim.empty()) {
+        do
+            SendAll(connection.socket, reply.interim);
+        while (reply.repeatInterim && Pause(reply.trickleInterval));
+        if (reply.repeatInterim)
+            return false;
+    }
     std::ostringstream head;
     head << "HTTP/1.1 " << reply.status << ' '
          << Poco::Net::HTTPResponse::getReasonForStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(reply.status))
@@ -332,6 +339,8 @@ bool TestHttpServer::SendReply(Connection& connection, const Reply& reply, bool 
     case Reply::Framing::kCloseDelimited:
         announceClose = close = true;
         break;
+    case Reply::Framing::kRaw:
+        break;
     }
     if (announceClose)
         head << "Connection: close\r\n";
@@ -352,6 +361,14 @@ bool TestHttpServer::SendBody(Connection& connection, const std::string& wire, c
         if (mStopping)
             return false;
     }
+    if (reply.trickleAfter && *reply.trickleAfter >= sent && *reply.trickleAfter < end) {
+        SendAll(connection.socket, wire.substr(sent, *reply.trickleAfter - sent));
+        for (sent = *reply.trickleAfter; sent < end; ++sent) {
+            if (!Pause(reply.trickleInterval))
+                return false;
+            SendAll(connection.socket, wire.substr(sent, 1));
+        }
+    }
     SendAll(connection.socket, wire.substr(sent, end - sent));
     if (reply.dropAfter) {
         if (reply.resetOnDrop)
@@ -369,6 +386,12 @@ void TestHttpServer::Stall()
     mChanged.notify_all();
     mChanged.wait(lock, [&] { return mStopping || mReleases != release; });
     --mStalled;
+}
+
+bool TestHttpServer::Pause(std::chrono::milliseconds interval)
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    return !mChanged.wait_for(lock, interval, [this] { return mStopping; });
 }
 
 void TestHttpServer::Close(Connection& connection)

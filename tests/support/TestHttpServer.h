@@ -5,7 +5,9 @@
 // Each request path is answered by a Reply the test scripts: status, headers and body; the body
 // framed by Content-Length (the true length or an announced one), chunked, or by closing the
 // connection; the connection dropped (or reset) after N bytes of the body; the reply stalled after
-// N bytes of the body until ReleaseStalls() or Stop(). Reply::ForRange answers like a file server
+// N bytes of the body until ReleaseStalls() or Stop(); the body trickled one byte at a time from
+// an offset on; interim (1xx) answers sent before the final one, once or over and over; or the
+// head and body sent exactly as scripted (raw framing). Reply::ForRange answers like a file server
 // (200, 206 with Content-Range, 416 with "bytes */size"). A path without a route gets 404.
 // Every request is recorded in arrival order (method, target, decoded path, headers, connection).
 // Connections are kept alive between requests unless a reply or the request says otherwise.
@@ -54,6 +56,7 @@ struct Reply {
         kContentLength,   // "Content-Length" with announcedLength, or the body's size
         kChunked,         // "Transfer-Encoding: chunked", no length
         kCloseDelimited,  // no length; the connection is closed after the body
+        kRaw,             // no framing header added; the body is sent as given (may hold chunks)
     };
 
     int status = 200;
@@ -67,6 +70,14 @@ struct Reply {
     // Bytes of the body as sent after which the reply waits for ReleaseStalls() or Stop().
     std::optional<std::size_t> stallAfter;
     bool closeConnection = false;  // "Connection: close" and close after the reply
+    // Bytes of the body as sent after which the rest goes one byte per trickleInterval; a reply
+    // that trickles is cut short by Stop().
+    std::optional<std::size_t> trickleAfter;
+    std::chrono::milliseconds trickleInterval{200};
+    // Sent before the status line, as is (for example "HTTP/1.1 103 Early Hints\r\n\r\n").
+    std::string interim;
+    // Sends `interim` again every trickleInterval until Stop(), and never the final answer.
+    bool repeatInterim = false;
 
     Reply& Header(const std::string& name, const std::string& value);
 
@@ -138,6 +149,8 @@ private:
     bool SendReply(Connection& connection, const Reply& reply, bool clientCloses);
     bool SendBody(Connection& connection, const std::string& wire, const Reply& reply);
     void Stall();
+    // Waits `interval` or until Stop(); false when the server stops.
+    bool Pause(std::chrono::milliseconds interval);
     void Close(Connection& connection);
 
     std::unique_ptr<Poco::Net::ServerSocket> mListener;

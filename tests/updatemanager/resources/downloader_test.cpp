@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <thread>
 
 namespace fs = boost::filesystem;
 using namespace Vandrel::UpdateManager;
@@ -291,4 +294,135 @@ TEST_F(BackgroundDownloaderTest, MalformedUrlFailsAfterAnEarlierLargeDownload)
     LogCapture capture;
     EXPECT_EQ(Run(mDownloader, data), BackgroundDownloader::kFailed);
     EXPECT_TRUE(capture.Contains("Error while downloading http://127.0.0.1:99999/Setup.dmg to "));
+}
+
+TEST_F(BackgroundDownloaderTest, StopEndsTheWorkerPromptlyWhateverTheServerDoes)
+{
+    Reply trickle = Reply::Text(200, mContent);
+    trickle.trickleAfter = 1000;
+    trickle.trickleInterval = std::chrono::milliseconds(50);
+    Reply silent = Reply::Text(200, mContent);
+    silent.interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    silent.repeatInterim = true;
+    silent.trickleInterval = std::chrono::milliseconds(50);
+    for (const auto& [desc, reply] : {std::pair{"trickling body", trickle}, std::pair{"no final answer", silent}}) {
+        mServer.Route("/Setup.dmg", reply);
+        const std::size_t before = mServer.RequestCount();
+        mDownloader.StartDownload(Request("/Setup.dmg", Md5(mContent)));
+        while (mServer.RequestCount() == before)
+            std::this_thread::yield();
+        const auto start = std::chrono::steady_clock::now();
+        mDownloader.StopDownload(true);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(1)) << desc;
+        EXPECT_EQ(mDownloader.GetState(), BackgroundDownloader::kStopped) << desc;
+        fs::remove(mFile);
+    }
+}
+
+TEST_F(BackgroundDownloaderTest, PartialFileThatCannotBeContinuedIsFetchedAgain)
+{
+    // Each server keeps the file intact only when the download starts over from byte 0.
+    const std::string content = mContent;
+    const auto wholeAs206 = [content](const RecordedRequest&) {
+        return Reply::Text(206, content).Header("Content-Range", "bytes 0-299999/300000");
+    };
+    const auto rangeFromElsewhere = [content](const RecordedRequest& request) {
+        if (!request.HasHeader("Range"))
+            return Reply::Text(200, content);
+        return Reply::Text(206, content.substr(1000)).Header("Content-Range", "bytes 1000-299999/300000");
+    };
+    const auto fileServer = [content](const RecordedRequest& request) { return Reply::ForRange(content, request); };
+    struct Row {
+        const char* desc;
+        TestHttpServer::Handler handler;
+        std::string partial;
+    } rows[] = {
+        {"206 with the whole resource", wholeAs206, mContent.substr(0, 100000)},
+        {"206 from another offset", rangeFromElsewhere, mContent.substr(0, 100000)},
+        // A permalink reused for a smaller release: the old partial file is longer than the
+        // resource, whether the back-off lands past its end (416) or inside it (206).
+        {"partial file past the end", fileServer, Payload(400000, 7)},
+        {"partial file longer than the resource", fileServer, Payload(320000, 7)},
+    };
+    for (const Row& row : rows) {
+        mServer.Route("/Setup.dmg", row.handler);
+        std::ofstream(mFile.string(), std::ios::binary) << row.partial;
+        LogCapture log;
+        EXPECT_EQ(Download("/Setup.dmg", Md5(mContent)), BackgroundDownloader::kCompleted) << row.desc;
+        EXPECT_TRUE(ReadFile(mFile.string()) == mContent) << row.desc;
+        EXPECT_TRUE(log.Contains("from the start")) << row.desc;
+    }
+}
+
+TEST_F(BackgroundDownloaderTest, TotalOfTheRangeDecidesTheSize)
+{
+    // The server announces the resource's size in Content-Range; the body of a 206 that ends
+    // short of it leaves the download resumable instead of failing the size check.
+    mServer.Route("/Setup.dmg", [this](const RecordedRequest& request) {
+        Reply reply = Reply::ForRange(mContent, request);
+        if (reply.status == 206) {
+            reply.body = reply.body.substr(0, 50000);
+            reply.headers.back().second = "bytes 67232-117231/300000";
+        }
+        return reply;
+    });
+    std::ofstream(mFile.string(), std::ios::binary) << mContent.substr(0, 100000);
+    EXPECT_EQ(Download("/Setup.dmg", Md5(mContent)), BackgroundDownloader::kInterrupted);
+    EXPECT_EQ(mDownloader.GetTotalLength(), 300000);
+}
+
+TEST_F(BackgroundDownloaderTest, DownloadFileThatIsALinkIsNeverWrittenThrough)
+{
+    const fs::path victim = mDir.Path() / "victim.txt";
+    std::ofstream(victim.string()) << std::string(40000, 'v');
+    fs::create_symlink(victim, mFile);
+    mServer.ServeFile("/Setup.dmg", mContent);
+    LogCapture log;
+    EXPECT_EQ(Download("/Setup.dmg", Md5(mContent)), BackgroundDownloader::kFailed);
+    EXPECT_EQ(ReadFile(victim.string()), std::string(40000, 'v'));
+    EXPECT_TRUE(fs::is_symlink(mFile));
+    EXPECT_TRUE(log.Contains("symbolic link"));
+}
+
+TEST_F(BackgroundDownloaderTest, LastShortChunkIsHashedFromTheFile)
+{
+    // The last chunk is under 1024 bytes and the body's end comes only after a pause, so the
+    // hashing thread reaches the mark while the worker still holds the file open.
+    for (const std::size_t chunks : {1u, 4u, 37u}) {
+        for (const bool resumed : {false, true}) {
+            const std::string content = Payload(8192 * chunks + 100, static_cast<unsigned>(chunks));
+            mServer.Route("/Setup.dmg", [content](const RecordedRequest& request) {
+                Reply reply = Reply::ForRange(content, request);
+                reply.framing = Reply::Framing::kChunked;
+                // Stall right before the terminating "0\r\n\r\n": every data chunk is sent.
+                std::size_t framed = 0;
+                for (std::size_t at = 0; at < reply.body.size(); at += 4096) {
+                    const std::size_t size = std::min<std::size_t>(4096, reply.body.size() - at);
+                    char line[32];
+                    framed += static_cast<std::size_t>(std::snprintf(line, sizeof line, "%zx\r\n", size)) + size + 2;
+                }
+                reply.stallAfter = framed;
+                return reply;
+            });
+            fs::remove(mFile);
+            if (resumed && content.size() > 40000)
+                std::ofstream(mFile.string(), std::ios::binary) << content.substr(0, content.size() - 100);
+            BackgroundDownloader::Data data = Request("/Setup.dmg", Md5(content));
+            data.expectedSize = static_cast<std::int64_t>(content.size());
+            mDownloader.StartDownload(data);
+            ASSERT_TRUE(mServer.WaitForStall());
+            // Every data byte is handed on before the body ends (a generous guard, not a timing).
+            const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (mDownloader.GetPosition() != static_cast<std::int64_t>(content.size()) &&
+                   std::chrono::steady_clock::now() < guard)
+                std::this_thread::yield();
+            ASSERT_EQ(mDownloader.GetPosition(), static_cast<std::int64_t>(content.size())) << chunks << " " << resumed;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the pause before the end
+            mServer.ReleaseStalls();
+            mDownloader.Wait();
+            EXPECT_EQ(mDownloader.GetState(), BackgroundDownloader::kCompleted) << chunks << " " << resumed;
+            EXPECT_EQ(mDownloader.GetComputedChecksum(), Md5(content)) << chunks << " " << resumed;
+        }
+    }
 }

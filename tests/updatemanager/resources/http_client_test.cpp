@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <atomic>
 #include <future>
 #include <sstream>
 #include <stdexcept>
@@ -205,7 +206,7 @@ TEST(HttpClientTest, RangeHeaderOnlyWithAStartingOffset)
     EXPECT_TRUE(whole.body == content);
 
     // A resumed body without a length has no known total: progress stays 0 instead of passing 1.
-    Reply unknownLength = Reply::Text(206, content.substr(1000));
+    Reply unknownLength = Reply::Text(206, content.substr(1000)).Header("Content-Range", "bytes 1000-4999/*");
     unknownLength.framing = Reply::Framing::kChunked;
     server.Route("/chunked.zip", unknownLength);
     std::ostringstream out;
@@ -401,4 +402,195 @@ TEST(HttpClientTest, FailedOutputStreamShowsAsPositionMinusOne)
         client.Read(closed);
     EXPECT_EQ(client.GetPosition(), -1);
     EXPECT_EQ(client.GetResult(), HttpClient::kResultComplete);
+}
+
+namespace {
+
+// A reply sent exactly as scripted: `headers` as given and `wire` as the body bytes.
+Reply Raw(int status, std::vector<std::pair<std::string, std::string>> headers, const std::string& wire)
+{
+    Reply reply = Reply::Text(status, wire);
+    reply.headers = std::move(headers);
+    reply.framing = Reply::Framing::kRaw;
+    reply.closeConnection = true;
+    return reply;
+}
+
+} // namespace
+
+TEST(HttpClientTest, BodyFramingIsCheckedStrictly)
+{
+    const std::string ten = "0123456789";
+    struct Row {
+        const char* desc;
+        Reply reply;
+        std::int64_t offset;
+        bool setup;
+        HttpClient::Result result;
+        std::string body;
+    } rows[] = {
+        {"chunked wins over Content-Length",
+         Raw(200, {{"Transfer-Encoding", "chunked"}, {"Content-Length", "4"}}, "a\r\n" + ten + "\r\n0\r\n\r\n"), 0,
+         true, HttpClient::kResultComplete, ten},
+        {"chunked body without its last chunk", Raw(200, {{"Transfer-Encoding", "chunked"}}, "a\r\n" + ten + "\r\n"),
+         0, true, HttpClient::kResultInterrupted, ten},
+        {"malformed chunk size", Raw(200, {{"Transfer-Encoding", "chunked"}}, "a\r\n" + ten + "\r\nzz\r\nabc\r\n0\r\n\r\n"),
+         0, true, HttpClient::kResultInterrupted, ten},
+        {"chunk data longer than its size", Raw(200, {{"Transfer-Encoding", "chunked"}}, "2\r\nabc\r\n0\r\n\r\n"), 0,
+         true, HttpClient::kResultInterrupted, "ab"},
+        {"trailers after the last chunk", Raw(200, {{"Transfer-Encoding", "chunked"}}, "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n"),
+         0, true, HttpClient::kResultComplete, "abc"},
+        {"two different Content-Length values",
+         Raw(200, {{"Content-Length", "10"}, {"Content-Length", "12"}}, ten), 0, false,
+         HttpClient::kResultConnectionFailed, ""},
+        {"the same Content-Length twice", Raw(200, {{"Content-Length", "10"}, {"Content-Length", "10"}}, ten), 0,
+         true, HttpClient::kResultComplete, ten},
+        {"length that overflows the total with the offset",
+         Raw(206, {{"Content-Length", "9223372036854775800"}, {"Content-Range", "bytes 1000-9223372036854776799/*"}}, ten),
+         1000, false, HttpClient::kResultConnectionFailed, ""},
+    };
+    for (const Row& row : rows) {
+        TestHttpServer server;
+        server.Route("/file", row.reply);
+        TestSupport::LogCapture log;
+        HttpClient client;
+        client.StartingAt(row.offset);
+        const Transfer transfer = Fetch(client, server.Url("/file"));
+        EXPECT_EQ(transfer.setup, row.setup) << row.desc;
+        EXPECT_EQ(transfer.result, row.result) << row.desc;
+        EXPECT_EQ(transfer.body, row.body) << row.desc;
+        EXPECT_GE(client.GetTotalLenght(), -1) << row.desc;
+    }
+}
+
+TEST(HttpClientTest, PartialContentMustStartAtTheOffset)
+{
+    const std::string part(50, 'x');
+    struct Row {
+        const char* desc;
+        const char* contentRange;  // nullptr: none
+        bool setup;
+        std::int64_t total;
+    } rows[] = {
+        {"range at the offset", "bytes 50-99/100", true, 100},
+        {"total from Content-Range, not offset + length", "bytes 50-99/300", true, 300},
+        {"unknown total", "bytes 50-99/*", true, -1},
+        {"range from another offset", "bytes 0-49/100", false, -1},
+        {"range longer than the body", "bytes 50-149/200", false, -1},
+        {"range past the total", "bytes 50-99/60", false, -1},
+        {"no Content-Range", nullptr, false, -1},
+        {"not a byte range", "items 50-99/100", false, -1},
+    };
+    for (const Row& row : rows) {
+        TestHttpServer server;
+        Reply reply = Reply::Text(206, part);
+        if (row.contentRange)
+            reply.Header("Content-Range", row.contentRange);
+        server.Route("/file", reply);
+        TestSupport::LogCapture log;
+        HttpClient client;
+        client.StartingAt(50);
+        const Transfer transfer = Fetch(client, server.Url("/file"));
+        EXPECT_EQ(transfer.setup, row.setup) << row.desc;
+        EXPECT_EQ(transfer.body, row.setup ? part : "") << row.desc;
+        if (row.setup) {
+            EXPECT_EQ(client.GetTotalLenght(), row.total) << row.desc;
+            EXPECT_EQ(transfer.result, HttpClient::kResultComplete) << row.desc;
+        } else {
+            EXPECT_EQ(transfer.result, HttpClient::kResultError) << row.desc;
+            EXPECT_TRUE(log.Contains("Bad response header: Content-Range: ")) << row.desc;
+        }
+    }
+}
+
+TEST(HttpClientTest, InterimAnswersAreSkipped)
+{
+    for (const char* interim : {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n",
+                                "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"}) {
+        TestHttpServer server;
+        Reply reply = Reply::Text(200, "final");
+        reply.interim = interim;
+        server.Route("/file", reply);
+        HttpClient client;
+        const Transfer transfer = Fetch(client, server.Url("/file"));
+        EXPECT_EQ(client.GetStatus(), 200) << interim;
+        EXPECT_EQ(transfer.result, HttpClient::kResultComplete) << interim;
+        EXPECT_EQ(transfer.body, "final") << interim;
+    }
+}
+
+TEST(HttpClientTest, SchemeRelativeRedirectNamesAnotherHost)
+{
+    TestHttpServer other;
+    other.Route("/files/Setup.pkg", Reply::Text(200, "elsewhere"));
+    TestHttpServer origin;
+    origin.Route("/latest", Reply::Redirect(302, "//127.0.0.1:" + std::to_string(other.Port()) + "/files/Setup.pkg"));
+    HttpClient client;
+    const Transfer transfer = Fetch(client, origin.Url("/latest"));
+    EXPECT_EQ(transfer.result, HttpClient::kResultComplete);
+    EXPECT_EQ(transfer.body, "elsewhere");
+    EXPECT_EQ(other.RequestCount(), 1u);
+}
+
+TEST(HttpClientTest, SlowPeersEndTheTransfer)
+{
+    const std::string content = Content(400);
+    Reply trickle = Reply::Text(200, content);
+    trickle.trickleAfter = 100;
+    trickle.trickleInterval = std::chrono::milliseconds(50);
+    Reply endlessInterim = Reply::Text(200, content);
+    endlessInterim.interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    endlessInterim.repeatInterim = true;
+    endlessInterim.trickleInterval = std::chrono::milliseconds(50);
+    Reply stalledHead = Reply::Text(200, content);
+    stalledHead.interim = "HTTP/1.1 200 OK\r\nContent-";
+    stalledHead.repeatInterim = true;
+    stalledHead.trickleInterval = std::chrono::seconds(30);
+    struct Row {
+        const char* desc;
+        Reply reply;
+        bool setup;
+        HttpClient::Result result;
+    } rows[] = {
+        {"one byte every 50 ms after 100 bytes", trickle, true, HttpClient::kResultInterrupted},
+        {"100 Continue over and over", endlessInterim, false, HttpClient::kResultConnectionFailed},
+        {"head cut off and never finished", stalledHead, false, HttpClient::kResultConnectionFailed},
+    };
+    TransferLimits limits;
+    limits.headTimeout = std::chrono::seconds(1);
+    limits.lowSpeedBytesPerSecond = 1000;
+    limits.lowSpeedTime = std::chrono::milliseconds(500);
+    for (const Row& row : rows) {
+        TestHttpServer server;
+        server.Route("/file", row.reply);
+        TestSupport::LogCapture log;
+        HttpClient client;
+        client.SetLimits(limits);
+        const Transfer transfer = Fetch(client, server.Url("/file"));
+        EXPECT_EQ(transfer.setup, row.setup) << row.desc;
+        EXPECT_EQ(transfer.result, row.result) << row.desc;
+        // What arrived was handed on as it came, without waiting for a full buffer.
+        EXPECT_TRUE(content.compare(0, transfer.body.size(), transfer.body) == 0) << row.desc;
+        if (row.setup) {
+            EXPECT_GE(transfer.body.size(), 100u) << row.desc;
+            EXPECT_LT(transfer.body.size(), content.size()) << row.desc;
+        }
+    }
+}
+
+TEST(HttpClientTest, CancelFlagEndsAWaitForTheServer)
+{
+    TestHttpServer server;
+    Reply stalled = Reply::Text(200, Content(20000));
+    stalled.stallAfter = 5000;
+    server.Route("/slow", stalled);
+    std::atomic<bool> cancel{false};
+    HttpClient client;
+    client.SetCancelFlag(&cancel);
+    auto transfer = std::async(std::launch::async, [&] { return Fetch(client, server.Url("/slow")); });
+    ASSERT_TRUE(server.WaitForStall());
+    cancel = true;
+    const Transfer done = transfer.get();  // returns although the server never goes on
+    EXPECT_EQ(done.result, HttpClient::kResultInterrupted);
+    EXPECT_LE(done.body.size(), 5000u);
 }

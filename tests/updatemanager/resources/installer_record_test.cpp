@@ -120,6 +120,44 @@ TEST(ConfirmDownloadTest, WriteFailureThrowsAndLeavesNoFile)
     EXPECT_TRUE(fs::is_directory(file + ".confirm/occupied"));
 }
 
+TEST(ConfirmDownloadTest, NeverWritesThroughALink)
+{
+    // A link planted where the confirm file or a temporary file beside it would go must not make
+    // the write land in the link's target.
+    for (const char* planted : {"Setup.dmg.confirm.tmp", "Setup.dmg.confirm"}) {
+        TempDir dir;
+        const std::string file = dir.WriteFile("Setup.dmg", "abc");
+        const std::string victim = dir.WriteFile("victim.txt", "precious");
+        fs::create_symlink(victim, dir.Path() / planted);
+        Installer installer(kKey, "", file, "", kUpdateNeeded);
+        installer.ConfirmDownload("900150983cd24fb0d6963f7d28e17f72", ".dmg");
+        EXPECT_EQ(ReadFile(victim), "precious") << planted;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file + ".confirm"))) << planted;
+        EXPECT_EQ(Installer::GetInstallerExtension(file), ".dmg") << planted;
+        std::size_t entries = 0;
+        for (const auto& entry : fs::directory_iterator(dir.Path())) {
+            (void)entry;
+            ++entries;
+        }
+        EXPECT_EQ(entries, std::string(planted) == "Setup.dmg.confirm" ? 3u : 4u) << planted << ": a file was left";
+    }
+}
+
+TEST(ComputeStatusTest, OversizedConfirmFileIsUnreadable)
+{
+    // Valid JSON with the right size, padded far beyond what a confirm file holds.
+    TempDir dir;
+    const std::string file = dir.WriteFile("Setup.dmg", "abc");
+    dir.WriteFile("Setup.dmg.confirm",
+                  R"({"size": "3", "extension": ".pkg", "pad": ")" + std::string(100000, 'x') + R"("})");
+    EXPECT_EQ(Installer::GetInstallerExtension(file), ".dmg");
+    LogCapture capture;
+    const Installer installer(kKey, "", file, "", kError, "0.0", "2.0");
+    EXPECT_EQ(installer.GetStatus(), kDownloadPaused);
+    EXPECT_TRUE(capture.Contains("Error reading confirm file " + file + ".confirm"));
+    EXPECT_FALSE(fs::exists(file + ".confirm"));
+}
+
 TEST(ComputeStatusTest, FollowsVersionsAndFilesOnDisk)
 {
     enum class Confirm { kNone, kText, kDirectory };

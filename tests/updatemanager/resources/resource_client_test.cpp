@@ -103,7 +103,8 @@ TEST(ResourceRequestTest, GetFailures)
          "Failed to get resources, connection interrupted."},
         {"brackets inside a string are text", bracketsInText, true, HttpClient::kResultComplete, nullptr},
         {"arrays nested 200000 deep", deep, false, HttpClient::kResultComplete, "Invalid json format Response: "},
-        {"answer larger than the limit", endless, false, HttpClient::kResultNone,
+        // A result code tells a cut answer from a refused status.
+        {"answer larger than the limit", endless, false, HttpClient::kResultError,
          "Failed to get resources, answer larger than "},
     };
     for (const Row& row : rows) {
@@ -119,6 +120,41 @@ TEST(ResourceRequestTest, GetFailures)
         } else {
             EXPECT_TRUE(log.Lines().empty()) << row.desc;
         }
+    }
+}
+
+TEST(ResourceRequestTest, TricklingOrSilentServerEndsTheRequest)
+{
+    // One byte every 50 ms after the first ten, or interim answers and never a final one: with a
+    // floor of 1000 bytes per second over half a second and a one-second head deadline, both end.
+    Reply trickle = Reply::Text(200, R"({"resources": [)" + std::string(2000, ' ') + "]}");
+    trickle.trickleAfter = 10;
+    trickle.trickleInterval = std::chrono::milliseconds(50);
+    Reply silent = Reply::Text(200, "{}");
+    silent.interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    silent.repeatInterim = true;
+    silent.trickleInterval = std::chrono::milliseconds(50);
+    struct Row {
+        const char* desc;
+        Reply reply;
+        HttpClient::Result result;
+    } rows[] = {
+        {"trickling body", trickle, HttpClient::kResultInterrupted},
+        {"endless interim answers", silent, HttpClient::kResultConnectionFailed},
+    };
+    for (const Row& row : rows) {
+        TestHttpServer server;
+        server.Route("/api", row.reply);
+        TestSupport::LogCapture log;
+        HttpResourceClient client;
+        TransferLimits limits;
+        limits.headTimeout = std::chrono::seconds(1);
+        limits.lowSpeedBytesPerSecond = 1000;
+        limits.lowSpeedTime = std::chrono::milliseconds(500);
+        client.SetLimits(limits);
+        pt::ptree answer;
+        EXPECT_FALSE(client.Get(server.Url("/api"), answer, {})) << row.desc;
+        EXPECT_EQ(client.GetResult(), row.result) << row.desc;
     }
 }
 
@@ -188,6 +224,13 @@ TEST(ProductDescriptionTest, MatchingAndRequiredMembers)
         {"no name needed when the product has one", "Local", R"({"product_sku": "A1", "version": "1.0",
              "permalink": "p", "resources_site_link": "s"})", true, false, "Local", "s"},
         {"name required when the product has none", "", R"({"product_sku": "A1", "version": "1.0",
+             "permalink": "p", "resources_site_link": "s"})", false, true, "", ""},
+        // A member that holds an object or an array carries no text: it is missing, not empty.
+        {"version given as an object", "", R"({"product_sku": "A1", "name": "N", "version": {"v": "1.0"},
+             "permalink": "p", "resources_site_link": "s"})", false, true, "", ""},
+        {"permalink given as an array", "", R"({"product_sku": "A1", "name": "N", "version": "1.0",
+             "permalink": ["p", "q"], "resources_site_link": "s"})", false, true, "", ""},
+        {"product_sku given as an object", "", R"({"product_sku": {"A1": "A1"}, "name": "N", "version": "1.0",
              "permalink": "p", "resources_site_link": "s"})", false, true, "", ""},
     };
     for (const Row& row : rows) {

@@ -6,7 +6,9 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace fs = boost::filesystem;
 using Vandrel::TestSupport::Md5;
@@ -95,4 +97,24 @@ TEST(TrailingChecksumTest, ShortOrMissingFileGivesNoChecksum)
         EXPECT_EQ(hasher.Finish(3), Md5("abc"));
     }
     TrailingChecksum abandoned(file, 1);  // destroyed without Finish: cancels and joins
+}
+
+TEST(TrailingChecksumTest, MarkAheadOfTheFileWaitsForTheBytes)
+{
+    // The writer announces bytes that still sit in its stream buffer: the hashing thread finds
+    // the file short, and must wait for them instead of giving up.
+    for (const std::size_t chunks : {0u, 1u, 3u, 40u}) {
+        TempDir dir;
+        const fs::path file = dir.Path() / "f.bin";
+        const std::string content = Bytes(8192 * chunks + 100, 'k');
+        std::ofstream out(file.string(), std::ios::binary);
+        out << content.substr(0, 8192 * chunks);
+        out.flush();
+        TrailingChecksum hasher(file, 0);
+        out << content.substr(8192 * chunks);  // 100 bytes, kept in the stream's buffer
+        hasher.Advance(static_cast<std::int64_t>(content.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the hasher reads meanwhile
+        out.close();
+        EXPECT_EQ(hasher.Finish(static_cast<std::int64_t>(content.size())), Md5(content)) << chunks;
+    }
 }

@@ -10,7 +10,7 @@
 #include <Poco/URI.h>
 
 #include <algorithm>
-#include <fstream>
+#include <stdexcept>
 
 namespace fs = boost::filesystem;
 
@@ -18,9 +18,10 @@ namespace Vandrel::UpdateManager {
 
 const std::string BackgroundDownloader::kDefaultScheme = "http";
 
-namespace {
-
-} // namespace
+BackgroundDownloader::BackgroundDownloader()
+{
+    mClient.SetCancelFlag(&mStopRequested);
+}
 
 BackgroundDownloader::~BackgroundDownloader()
 {
@@ -43,6 +44,7 @@ void BackgroundDownloader::StartDownload(const Data& data)
     }
 
     mState.store(kIdle);
+    mStopRequested.store(false);
     mContinue.test_and_set();
     if (boost::algorithm::istarts_with(request.url, "ftp")) {
         // No FTP transfer exists; refuse it at once rather than leave a download that never ends.
@@ -55,6 +57,8 @@ void BackgroundDownloader::StartDownload(const Data& data)
 
 void BackgroundDownloader::StopDownload(bool wait)
 {
+    // The flag of the client ends a wait for the server within one slice, whatever the peer does.
+    mStopRequested.store(true);
     mContinue.clear();
     if (wait)
         Wait();
@@ -101,14 +105,10 @@ void BackgroundDownloader::HttpDownload(const Data& data)
         const std::string url = CreatePath(request);
         mState.store(kRunning);
 
-        std::fstream out;
-        const std::int64_t offset = OpenAtResumeOffset(data, out);
-        if (!out) {
-            Log(LogCategory::kDownload, error, "Error while downloading ", WithoutUserInfo(data.url), " to ",
-                file.string(), " : cannot open the file for writing");
-            mState.store(kFailed);
+        DownloadFile out;
+        std::int64_t offset = OpenAtResumeOffset(data, out);
+        if (!out)
             return;
-        }
         // The checksum is computed while the transfer runs; the last kResumeBackOff bytes of a
         // partial file are written again, so only what lies before the offset is final yet.
         // Without an expected checksum there is nothing to verify against, so nothing to hash.
@@ -116,9 +116,20 @@ void BackgroundDownloader::HttpDownload(const Data& data)
             mHasher = std::make_unique<Check::TrailingChecksum>(file, offset);
         {
             CTiming timing("Download " + file.string());
-            Transfer(url, offset, file, out);
+            // A partial file that cannot be continued (the server sends another range, or the
+            // resource is now shorter or of another size) is fetched again from byte 0, once.
+            if (!Transfer(data, url, offset, out) && mState.load() == kRunning) {
+                if (!out.Truncate())
+                    throw std::runtime_error("cannot empty the file to start over");
+                if (mHasher)
+                    mHasher->Restart();
+                offset = 0;
+                mPosition.store(0);
+                if (!Transfer(data, url, offset, out) && mState.load() == kRunning)
+                    mState.store(kFailed);
+            }
         }
-        out.close();
+        out.Close();
 
         if (mState.load() == kRunning) {
             Log(LogCategory::kDownload, info, "Download complete (", file, ")");
@@ -133,15 +144,17 @@ void BackgroundDownloader::HttpDownload(const Data& data)
     }
 }
 
-std::int64_t BackgroundDownloader::OpenAtResumeOffset(const Data& data, std::fstream& out)
+std::int64_t BackgroundDownloader::OpenAtResumeOffset(const Data& data, DownloadFile& out)
 {
     // The last kResumeBackOff bytes of a partial file are always fetched again; a file that is not
     // the size the start saw is not the partial download it was, and is fetched anew.
     const fs::path& file = data.file;
     boost::system::error_code ec;
-    const std::int64_t size = fs::exists(file, ec) ? static_cast<std::int64_t>(fs::file_size(file)) : 0;
+    const fs::file_status status = fs::symlink_status(file, ec);
+    const bool exists = !ec && fs::exists(status);
+    const std::int64_t size = exists && fs::is_regular_file(status) ? static_cast<std::int64_t>(fs::file_size(file)) : 0;
     std::int64_t offset = 0;
-    if (data.startingPosition != size)
+    if (exists && fs::is_regular_file(status) && data.startingPosition != size)
         fs::remove(file);
     else if (size > kResumeBackOff)
         offset = size - kResumeBackOff;
@@ -151,25 +164,45 @@ std::int64_t BackgroundDownloader::OpenAtResumeOffset(const Data& data, std::fst
                         : std::min(1.0, double(data.startingPosition) / double(data.expectedSize)));
     mPosition.store(offset);
 
-    if (!fs::exists(file))
-        std::ofstream(file.string(), std::ios::binary).close();
-    out.open(file.string(), std::ios::in | std::ios::out | std::ios::binary);  // "r+b": no truncation
-    out.seekp(offset);
+    std::string reason;
+    if (!out.Open(file, offset, reason)) {
+        // Never written through: a link (or anything but a regular file) at the path stays as it is.
+        Log(LogCategory::kDownload, error, "Error while downloading ", WithoutUserInfo(data.url), " to ",
+                       file.string(), " : cannot open the file for writing (", reason, ")");
+        mState.store(kFailed);
+    }
     return offset;
 }
 
-void BackgroundDownloader::Transfer(const std::string& url, std::int64_t offset, const fs::path& file,
-                                    std::fstream& out)
+bool BackgroundDownloader::Transfer(const Data& data, const std::string& url, std::int64_t offset,
+                                    DownloadFile& out)
 {
     mClient.StartingAt(offset);
     mClient.Setup(url, {});
-    // The announced body length, -1 when the server sent none (the total is then unknown).
-    const std::int64_t bodyLength = mClient.GetTotalLenght() - offset;
-    mTotalLength.store(bodyLength < 0 ? -1 : offset + bodyLength);
+    const std::int64_t total = mClient.GetTotalLenght();
+    mTotalLength.store(total);
+    if (!mClient.HasSetupSucceeded() && mStopRequested.load()) {
+        mState.store(kStopped);  // the wait for the answer was cut short by the stop
+        return true;
+    }
+    if (offset > 0 && !mClient.HasSetupSucceeded() && mClient.GetStatus() == 206) {
+        Log(LogCategory::kDownload, warning, "The server sent another range than asked for; downloading ",
+                       WithoutUserInfo(url), " from the start");
+        return false;
+    }
+    // The resource's total (from Content-Range) against the partial file (offset + back-off bytes)
+    // and the size the resource server announced: a shorter or different resource is another file.
+    const bool answered = mClient.HasSetupSucceeded() || mClient.GetStatus() == 416;
+    if (offset > 0 && answered && total >= 0 &&
+        (total < offset + kResumeBackOff || (data.expectedSize > 0 && total != data.expectedSize))) {
+        Log(LogCategory::kDownload, warning, "The partial file ", data.file.string(), " does not fit the resource (",
+                       total, " bytes); downloading it from the start");
+        return false;
+    }
     if (!mClient.HasSetupSucceeded()) {
         mState.store(mClient.GetResult() == HttpClient::kResultConnectionFailed ? kInterrupted
                                                                                 : StateAfterBrokenTransfer());
-        return;
+        return true;
     }
     if (offset > 0 && mClient.GetStatus() == 200) {
         // The server ignored the range and sends the whole resource: start over from byte 0
@@ -178,36 +211,36 @@ void BackgroundDownloader::Transfer(const std::string& url, std::int64_t offset,
             " from the start");
         if (mHasher)
             mHasher->Restart();
-        out.close();
-        fs::resize_file(file, 0);
-        out.open(file.string(), std::ios::in | std::ios::out | std::ios::binary);
+        if (!out.Truncate())
+            throw std::runtime_error("cannot empty the file to start over");
         mPosition.store(0);
-        mTotalLength.store(bodyLength);
+        mTotalLength.store(total < 0 ? -1 : total - offset);  // the body is the whole resource
     }
     mExtension = mClient.GetFileExtension();
     PublishProgress();
     while (mClient.HasBytesToRead()) {
-        if (mClient.Read(out) == 0) {
-            // A body without a length can end right after a full chunk: that is its end, not a break.
-            if (!mClient.HasBytesToRead() && mClient.GetResult() == HttpClient::kResultComplete)
-                break;
-            mState.store(kInterrupted);
-            return;
+        if (mClient.Read(out) > 0) {
+            mPosition.store(mClient.GetPosition());
+            // The file has no buffer of its own: what Read wrote is in the file now.
+            if (mHasher)
+                mHasher->Advance(mPosition.load());
+            PublishProgress();
         }
-        mPosition.store(mClient.GetPosition());
-        if (mHasher)
-            mHasher->Advance(mPosition.load());
-        PublishProgress();
         if (!mContinue.test_and_set()) {
             mState.store(kStopped);
-            return;
+            return true;
         }
     }
     switch (mClient.GetResult()) {
-    case HttpClient::kResultComplete: break;
-    case HttpClient::kResultInterrupted: mState.store(kInterrupted); break;
+    case HttpClient::kResultComplete:
+        // A complete body that ends before the resource does (a shorter range) is not the file.
+        if (total > 0 && mPosition.load() >= 0 && mPosition.load() < total)
+            mState.store(kInterrupted);
+        break;
+    case HttpClient::kResultInterrupted: mState.store(mStopRequested.load() ? kStopped : kInterrupted); break;
     default: mState.store(StateAfterBrokenTransfer());
     }
+    return true;
 }
 
 void BackgroundDownloader::PublishProgress()

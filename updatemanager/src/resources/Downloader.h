@@ -10,6 +10,7 @@
 // hashes the file just behind the written bytes, so the verification ends soon after the last
 // byte. The destructor stops and joins the worker (which joins its hashing thread).
 
+#include "DownloadFile.h"
 #include "HttpClient.h"
 #include "TrailingChecksum.h"
 
@@ -17,7 +18,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -46,14 +46,15 @@ public:
     static const std::string kDefaultScheme;          // "http"
     static constexpr std::int64_t kResumeBackOff = 32768;  // refetched tail, and the failure threshold
 
-    BackgroundDownloader() = default;
+    BackgroundDownloader();
     virtual ~BackgroundDownloader();
     BackgroundDownloader(const BackgroundDownloader&) = delete;
     BackgroundDownloader& operator=(const BackgroundDownloader&) = delete;
 
     // Stops and waits for a previous worker, then starts a new one for `data`.
     void StartDownload(const Data& data);
-    // Asks the worker to stop after its current chunk; with `wait`, waits until it has ended.
+    // Asks the worker to stop; it ends within a fraction of a second whatever the server does (a
+    // wait for the server is cut short). With `wait`, waits until it has ended.
     void StopDownload(bool wait);
     // Waits until the current worker (if any) has ended, without asking it to stop.
     void Wait();
@@ -80,16 +81,18 @@ private:
     State StateAfterBrokenTransfer() const;
     // Works out the resume offset from the file on disk (deleting a file that changed since the
     // start), sets the initial progress and position, and opens the file for writing at the offset
-    // without truncating it. Returns the offset; `out` is failed when the file cannot be opened.
-    std::int64_t OpenAtResumeOffset(const Data& data, std::fstream& out);
+    // without truncating it. Returns the offset; `out` is failed (state kFailed, error line) when
+    // the file cannot be opened or is a symbolic link.
+    std::int64_t OpenAtResumeOffset(const Data& data, DownloadFile& out);
     // Requests `url` from `offset` and writes the body into `out`; sets the state of a transfer
-    // that did not run to its end.
-    void Transfer(const std::string& url, std::int64_t offset, const boost::filesystem::path& file,
-                  std::fstream& out);
+    // that did not run to its end. False (state still kRunning) when the partial file cannot be
+    // continued and should be fetched from byte 0.
+    bool Transfer(const Data& data, const std::string& url, std::int64_t offset, DownloadFile& out);
     void PublishProgress();
 
     std::future<void> mWorker;
     std::atomic_flag mContinue = ATOMIC_FLAG_INIT;
+    std::atomic<bool> mStopRequested{false};  // set by StopDownload; cuts the client's waits short
     std::atomic<double> mProgress{0.0};
     std::atomic<State> mState{kIdle};
     HttpClient mClient;

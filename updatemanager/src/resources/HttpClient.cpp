@@ -149,39 +149,23 @@ std::string ExceptionMessage(const std::exception& e)
     return e.what();
 }
 
-// Whether the peer ended the connection while the body of the current response still expected
-// bytes. Poco's chunked stream reports a body cut inside a chunk as a plain end of stream (a cut
-// exactly between two chunks still looks like the end: the next size line is read another way).
-class PeerEndRecord {
-public:
-    virtual ~PeerEndRecord() = default;
-    bool PeerEndedInBody() const { return mPeerEnded; }
-
-protected:
-    bool mPeerEnded = false;
-};
-
-// A session (plain or HTTPS) that keeps a PeerEndRecord: every body read of Poco's streams goes
-// through read(), and a read that asked for bytes and got none means the peer closed.
+// A session (plain or HTTPS) whose connection a ResponseReader reads directly: bytes are received
+// into the reader's buffer, and a wait for them is one poll of at most one slice.
 template <class Session>
-class RecordingSession : public Session, public PeerEndRecord {
+class WireSession : public Session, public ByteSource {
 public:
     using Session::Session;
 
-    std::ostream& sendRequest(Poco::Net::HTTPRequest& request) override
+    bool WaitReadable(std::chrono::milliseconds wait) override
     {
-        mPeerEnded = false;
-        return Session::sendRequest(request);
+        Poco::Net::StreamSocket& socket = this->socket();
+        // Bytes already decrypted (TLS) are not seen by a poll of the descriptor.
+        if (this->buffered() > 0 || socket.available() > 0)
+            return true;
+        return socket.poll(Poco::Timespan(static_cast<long>(wait.count()) * 1000), Poco::Net::Socket::SELECT_READ);
     }
 
-protected:
-    int read(char* buffer, std::streamsize length) override
-    {
-        const int count = Session::read(buffer, length);
-        if (count == 0 && length > 0)
-            mPeerEnded = true;
-        return count;
-    }
+    int ReadSome(char* buffer, int size) override { return Session::read(buffer, size); }
 };
 
 } // namespace
@@ -199,13 +183,14 @@ std::unique_ptr<Poco::Net::HTTPClientSession> GetClientSession(bool secure, cons
                                                                unsigned short port)
 {
     if (secure)
-        return std::make_unique<RecordingSession<Poco::Net::HTTPSClientSession>>(host, port);
-    return std::make_unique<RecordingSession<Poco::Net::HTTPClientSession>>(host, port);
+        return std::make_unique<WireSession<Poco::Net::HTTPSClientSession>>(host, port);
+    return std::make_unique<WireSession<Poco::Net::HTTPClientSession>>(host, port);
 }
 
-HttpClient::HttpClient() : mSession(GetClientSession(false, "", 0))
+HttpClient::HttpClient() : mSession(GetClientSession(false, "", 0)), mReader(kBufferSize)
 {
     mSession->setTimeout(Poco::Timespan(kInitialTimeoutSeconds, 0));
+    mWire = dynamic_cast<ByteSource*>(mSession.get());
 }
 
 HttpClient::~HttpClient() = default;
@@ -219,15 +204,16 @@ HttpClient& HttpClient::StartingAt(std::int64_t offset)
 void HttpClient::BeginTransfer()
 {
     // A response whose body was not read to its end leaves its connection unusable: close it.
-    if (mResponseStream)
+    if (mInBody)
         AbandonResponse();
+    mReader.Reset();
     mResult = kResultNone;
     mProgress = 0.0;
     mBytesRead = 0;
     mSetupSucceeded = false;
     mStatus = 0;
     mContentLength = -1;
-    mChunked = false;
+    mTotalLength = -1;
     mFileExtension.clear();
 }
 
@@ -239,12 +225,6 @@ void HttpClient::Setup(const std::string& url, const Headers& headers)
     try {
         for (int redirects = 0;; ++redirects) {
             SendRequest(uri, headers, origin);
-            if (mResponseStream->fail() || mResponseStream->bad()) {
-                mResponseStream = nullptr;
-                mSession->reset();
-                mResult = kResultConnectionFailed;
-                return;
-            }
             if (!IsRedirect(mStatus) || !mResponse.has("Location"))
                 break;
             if (!FollowRedirect(uri, redirects))
@@ -254,7 +234,7 @@ void HttpClient::Setup(const std::string& url, const Headers& headers)
     } catch (const std::exception& e) {
         Log(LogCategory::kWeb, error, kErrorConnecting, WithoutUserInfo(url), ": ", ExceptionMessage(e));
         mSetupSucceeded = false;
-        mResponseStream = nullptr;
+        mInBody = false;
         mSession->reset();
         mResult = kResultConnectionFailed;
     }
@@ -284,9 +264,11 @@ void HttpClient::SendRequest(const Poco::URI& uri, const Headers& headers, const
     if (mStartingOffset > 0)
         request.set("Range", "bytes=" + std::to_string(mStartingOffset.load()) + "-");
 
-    mSession->sendRequest(request);
-    mResponse = Poco::Net::HTTPResponse();
-    mResponseStream = &mSession->receiveResponse(mResponse);
+    mReader.Reset();
+    mSession->sendRequest(request).flush();
+    // The head is read here rather than by the session, so that its wait has an overall deadline
+    // and a cancel, and so that the body is read with the framing checks of ResponseReader.
+    mReader.ReadHead(*mWire, mResponse, mCancel, mLimits);
     mStatus = mResponse.getStatus();
 }
 
@@ -294,8 +276,12 @@ void HttpClient::SendRequest(const Poco::URI& uri, const Headers& headers, const
 // refused) when the hop limit is reached or the target is not http(s), or https would become http.
 bool HttpClient::FollowRedirect(Poco::URI& uri, int redirects)
 {
+    std::string location = mResponse.get("Location");
+    // "//host/path" keeps the scheme and names a new authority.
+    if (location.compare(0, 2, "//") == 0)
+        location = uri.getScheme() + ":" + location;
     Poco::URI next(uri);
-    next.resolve(mResponse.get("Location"));
+    next.resolve(location);
     AbandonResponse();  // a redirect's own body is never the resource
     const std::string& scheme = next.getScheme();
     const char* reason = nullptr;
@@ -313,6 +299,27 @@ bool HttpClient::FollowRedirect(Poco::URI& uri, int redirects)
     return true;
 }
 
+// The body length that the head announces: -1 without Content-Length (or when chunked framing,
+// which takes precedence, is used). Throws on a malformed length, on two lengths that differ, and
+// on a length that, added to the starting offset, would not fit a signed 64-bit value.
+std::int64_t HttpClient::AnnouncedLength() const
+{
+    if (mResponse.getChunkedTransferEncoding() || !mResponse.hasContentLength())
+        return -1;
+    std::int64_t length = -1;
+    for (const auto& [name, value] : mResponse) {
+        if (Poco::icompare(name, "Content-Length") != 0)
+            continue;
+        std::int64_t parsed = 0;
+        if (!ParseLength(Poco::trim(value), parsed) || (length >= 0 && parsed != length))
+            throw Poco::Net::MessageException("Invalid Content-Length", value);
+        length = parsed;
+    }
+    if (length > std::numeric_limits<std::int64_t>::max() - std::max<std::int64_t>(mStartingOffset, 0))
+        throw Poco::Net::MessageException("Content-Length too large", mResponse.get("Content-Length"));
+    return length;
+}
+
 void HttpClient::AcceptResponse()
 {
     if (CSingleton<CLog>::getInstance().isLevelEnabled(LogCategory::kWeb, debug)) {
@@ -320,30 +327,66 @@ void HttpClient::AcceptResponse()
         mResponse.write(head);
         Log(LogCategory::kWeb, debug, kResponseHeader, head.str());
     }
-    mContentLength = mResponse.getContentLength64();
-    mChunked = mResponse.getChunkedTransferEncoding();
-    // Poco reads "-5" as a length and then serves an empty body; refuse it like a non-number.
-    if (mContentLength < 0 && mResponse.hasContentLength() && !mChunked)
-        throw Poco::Net::MessageException("Invalid Content-Length", mResponse.get("Content-Length"));
+    mContentLength = AnnouncedLength();
+    mTotalLength = mContentLength < 0 ? -1 : mStartingOffset + mContentLength;
     mSetupSucceeded = mStatus == 200 || mStatus == 201 || mStatus == 202 || mStatus == 206;
-    if (mStatus == Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE) {
+    if (mStatus == 206)
+        mSetupSucceeded = AcceptPartialContent();
+    if (mStatus == Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE)
         ReadUnsatisfiableRange();
-        mSession->reset();  // the 416 body is never read
-    }
     if (mResponse.has("Content-Disposition")) {
         const std::string extension = ExtensionFromDisposition(mResponse.get("Content-Disposition"));
         if (!extension.empty())
             mFileExtension = extension;
     }
     UpdateProgress();
-    if (!mSetupSucceeded)
-        AbandonResponse();
+    if (!mSetupSucceeded) {
+        AbandonResponse();  // a refused answer's body is never read
+        return;
+    }
+    using Framing = ResponseReader::Framing;
+    const Framing framing = mResponse.getChunkedTransferEncoding() ? Framing::kChunked
+                            : mContentLength >= 0                   ? Framing::kLength
+                            : mStatus == 416                        ? Framing::kNone
+                                                                    : Framing::kUntilClose;
+    mReader.BeginBody(framing, mContentLength, mLimits);
+    mInBody = true;
+}
+
+// A 206 answer is the resource from the requested offset on: its Content-Range must read
+// "bytes first-last/total" (total may be "*") with first at the starting offset, last below the
+// total and, when a length is announced, last - first + 1 bytes. The resource's total then comes
+// from Content-Range. Anything else is not appended anywhere (error line, kResultError).
+bool HttpClient::AcceptPartialContent()
+{
+    const std::string range = mResponse.get("Content-Range", "");
+    const std::string prefix = "bytes ";
+    const std::size_t dash = range.find('-');
+    const std::size_t slash = range.find('/');
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    std::int64_t total = -1;
+    const bool parsed = range.compare(0, prefix.size(), prefix) == 0 && dash != std::string::npos &&
+                        slash != std::string::npos && dash < slash &&
+                        ParseLength(range.substr(prefix.size(), dash - prefix.size()), first) &&
+                        ParseLength(range.substr(dash + 1, slash - dash - 1), last) &&
+                        (range.substr(slash + 1) == "*" || ParseLength(range.substr(slash + 1), total));
+    const bool consistent = parsed && first == mStartingOffset && last >= first && (total < 0 || last < total) &&
+                            (mContentLength < 0 || mContentLength == last - first + 1);
+    if (!consistent) {
+        Log(LogCategory::kWeb, error, kBadContentRange, range, " (requested from ", mStartingOffset.load(), ")");
+        mResult = kResultError;
+        return false;
+    }
+    mTotalLength = total;
+    return true;
 }
 
 // A 416 answer: the total size after the last "/" of Content-Range tells whether the resource
 // ends exactly at the starting offset (nothing left to read: success). A missing header throws.
 void HttpClient::ReadUnsatisfiableRange()
 {
+    mSession->reset();  // the 416 body is never read
     const std::string& range = mResponse.get("Content-Range");
     const std::size_t slash = range.rfind('/');
     if (slash == std::string::npos)
@@ -355,6 +398,7 @@ void HttpClient::ReadUnsatisfiableRange()
         return;
     }
     mContentLength = total - mStartingOffset;
+    mTotalLength = total;
     mSetupSucceeded = mContentLength == 0;
 }
 
@@ -363,73 +407,84 @@ void HttpClient::UseSession(bool secure, const std::string& host, unsigned short
     if (secure == mSessionSecure && host == mSession->getHost() && port == mSession->getPort())
         return;
     mSession = GetClientSession(secure, host, port);
+    mWire = dynamic_cast<ByteSource*>(mSession.get());
     mSessionSecure = secure;
 }
 
 bool HttpClient::HasBytesToRead()
 {
-    if (!mResponseStream)
+    if (!mInBody)
         return false;
-    const std::int64_t length = mContentLength;
-    if (length >= 0 && mBytesRead >= length) {
-        FinishBody(kResultComplete, false);
-        return false;
-    }
-    if (mResponseStream->eof() && !mResponseStream->bad()) {
-        // An announced length that was not reached, or a chunk cut short, means the peer closed
-        // early. Otherwise the end of the stream is the end of the body; unless chunked, the
-        // connection is spent.
-        const auto* record = dynamic_cast<const PeerEndRecord*>(mSession.get());
-        if (length >= 0 || (mChunked && record && record->PeerEndedInBody()))
-            FinishBody(kResultInterrupted, true);
-        else
-            FinishBody(kResultComplete, !mChunked);
+    if (mReader.Complete()) {
+        FinishBody(kResultComplete, !mResponse.getKeepAlive() || mReader.HasLeftover());
         return false;
     }
-    if (mResponseStream->good())
-        return true;
-    const bool beforeEnd = length < 0 || mPosition < mStartingOffset + length;
-    FinishBody(beforeEnd ? kResultInterrupted : kResultError, true);
-    return false;
+    return true;
 }
 
 std::int64_t HttpClient::Read(std::ostream& out)
 {
-    if (!mResponseStream)
+    if (!mInBody)
         return 0;
-    mResponseStream->read(mBuffer.data(), static_cast<std::streamsize>(mBuffer.size()));
-    const std::int64_t count = mResponseStream->gcount();
-    if (count > 0) {
-        out.write(mBuffer.data(), static_cast<std::streamsize>(count));
-        mPosition = out.fail() ? -1 : static_cast<std::int64_t>(out.tellp());
-        UpdateProgress();
-        mBytesRead += count;
+    const char* data = nullptr;
+    std::size_t size = 0;
+    ResponseReader::Step step = ResponseReader::Step::kBroken;
+    try {
+        step = mReader.Next(*mWire, mCancel, data, size);
+    } catch (const std::exception& e) {
+        Log(LogCategory::kWeb, warning, "Transfer broken: ", ExceptionMessage(e));
     }
-    if (mResponseStream->bad())
-        mSession->reset();
-    return count;
+    switch (step) {
+    case ResponseReader::Step::kData:
+        out.write(data, static_cast<std::streamsize>(size));
+        mPosition = out.fail() ? -1 : static_cast<std::int64_t>(out.tellp());
+        mBytesRead += static_cast<std::int64_t>(size);
+        UpdateProgress();
+        return static_cast<std::int64_t>(size);
+    case ResponseReader::Step::kWaiting:
+        return 0;
+    case ResponseReader::Step::kEnd:
+        FinishBody(kResultComplete, !mResponse.getKeepAlive() || mReader.HasLeftover() ||
+                                        (mContentLength < 0 && !mResponse.getChunkedTransferEncoding()));
+        return 0;
+    case ResponseReader::Step::kTooSlow:
+        Log(LogCategory::kWeb, warning, "Transfer too slow: under ", mLimits.lowSpeedBytesPerSecond,
+                       " bytes per second for ", mLimits.lowSpeedTime.count(), " ms");
+        break;
+    case ResponseReader::Step::kCancelled:
+    case ResponseReader::Step::kBroken:
+        break;
+    }
+    const std::int64_t length = mContentLength;
+    const bool beforeEnd = length < 0 || mBytesRead < length;
+    FinishBody(beforeEnd ? kResultInterrupted : kResultError, true);
+    return 0;
 }
 
 void HttpClient::FinishBody(Result result, bool closeConnection)
 {
     mResult = result;
-    mResponseStream = nullptr;
+    mInBody = false;
     if (closeConnection)
         mSession->reset();
 }
 
 void HttpClient::AbandonResponse()
 {
-    mResponseStream = nullptr;
+    mInBody = false;
     mSession->reset();
+}
+
+void HttpClient::Abandon(Result result)
+{
+    FinishBody(result, true);
 }
 
 // Position over total length; 0 while the total is unknown (no Content-Length) or zero.
 void HttpClient::UpdateProgress()
 {
-    const std::int64_t length = mContentLength;
-    const std::int64_t total = mStartingOffset + length;
-    mProgress = length >= 0 && total > 0 ? static_cast<double>(mPosition) / static_cast<double>(total) : 0.0;
+    const std::int64_t total = mTotalLength;
+    mProgress = total > 0 ? static_cast<double>(mPosition) / static_cast<double>(total) : 0.0;
 }
 
 } // namespace Vandrel::UpdateManager

@@ -4,13 +4,18 @@
 //
 // One transfer: optionally StartingAt(offset) (adds "Range: bytes=offset-"); Setup(url, headers)
 // sends the request and reads the response head, following redirects; if HasSetupSucceeded(),
-// call Read(out) while HasBytesToRead(); then GetResult() is final. A client may run any number
+// call Read(out) while HasBytesToRead(); then GetResult() is final. A Read waits at most one short
+// slice and returns what arrived (possibly nothing); the head has an overall deadline and a body
+// below a speed floor for a set time ends interrupted (TransferLimits). A cancel flag, set from
+// any thread, ends a Setup or a body within one slice. A client may run any number
 // of transfers in turn and keeps its session (connection) while scheme, host and port stay the
 // same. User information in the URL becomes basic credentials; it never appears in a log line.
 //
 // Threads: one thread drives a client (Setup, HasBytesToRead, Read). Progress, position, total
 // length and starting offset are atomics that any thread may read through the getters. The client
 // owns its session; the response stream belongs to the session.
+
+#include "ResponseReader.h"
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -47,13 +52,19 @@ public:
         kResultConnectionFailed = 5,  // connecting, TLS, sending or receiving the head failed
     };
 
-    static constexpr std::size_t kBufferSize = 8192;
+    // Receive buffer: one read moves up to this many body bytes.
+    static constexpr std::size_t kBufferSize = 128 * 1024;
     static constexpr int kMaxRedirects = 5;
 
     HttpClient();
     virtual ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
+
+    // Time limits of the following transfers (head deadline, speed floor, wait slice).
+    void SetLimits(const TransferLimits& limits) { mLimits = limits; }
+    // A flag (owned by the caller, outliving the client) that, once set, ends the transfer.
+    void SetCancelFlag(const std::atomic<bool>* cancel) { mCancel = cancel; }
 
     // Resume offset for the next Setup: 0 sends no Range header. Returns the client for chaining.
     HttpClient& StartingAt(std::int64_t offset);
@@ -65,16 +76,19 @@ public:
     // Throws Poco::SyntaxException when `url` is not a URI; every other failure is a result.
     void Setup(const std::string& url, const Headers& headers);
 
-    // The final status was 200, 201, 202 or 206, or a 416 whose Content-Range says nothing is left.
+    // The final status was 200, 201, 202, or 206 with a Content-Range that starts at the offset, or
+    // a 416 whose Content-Range says nothing is left.
     bool HasSetupSucceeded() const { return mSetupSucceeded; }
     // True while the body has bytes to deliver; when false, GetResult() is final.
     bool HasBytesToRead();
-    // Reads up to kBufferSize body bytes into `out`; returns how many (0 when none).
+    // Writes the body bytes that arrived (up to kBufferSize, waiting at most one slice) to `out`;
+    // returns how many (0 when none arrived, or the body ended: see HasBytesToRead).
     std::int64_t Read(std::ostream& out);
 
     double GetProgress() const { return mProgress.load(); }
-    // Starting offset plus the announced length of the body (-1 for a body of unknown length).
-    std::int64_t GetTotalLenght() const { return mStartingOffset.load() + mContentLength.load(); }
+    // The resource's total length: starting offset plus the announced body length, or the total
+    // of the Content-Range of a 206 or 416 answer; -1 when unknown.
+    std::int64_t GetTotalLenght() const { return mTotalLength.load(); }
     // Write position of the output stream after the last chunk, -1 once that stream has failed.
     std::int64_t GetPosition() const { return mPosition.load(); }
     Result GetResult() const { return mResult; }
@@ -85,8 +99,14 @@ public:
     // The current session (kept while scheme, host and port stay the same), for diagnostics.
     const Poco::Net::HTTPClientSession& GetSession() const { return *mSession; }
 
+protected:
+    // Ends the current body with `result` and closes its connection.
+    void Abandon(Result result);
+
 private:
     void BeginTransfer();
+    std::int64_t AnnouncedLength() const;
+    bool AcceptPartialContent();
     void SendRequest(const Poco::URI& uri, const Headers& headers, const Poco::URI& origin);
     bool FollowRedirect(Poco::URI& uri, int redirects);
     void AcceptResponse();
@@ -97,10 +117,13 @@ private:
     void UpdateProgress();
 
     std::unique_ptr<Poco::Net::HTTPClientSession> mSession;
+    ByteSource* mWire = nullptr;  // mSession, seen as the source of the reader's bytes
     bool mSessionSecure = false;
     Poco::Net::HTTPResponse mResponse;
-    std::istream* mResponseStream = nullptr;
-    std::array<char, kBufferSize> mBuffer{};
+    ResponseReader mReader;
+    bool mInBody = false;
+    TransferLimits mLimits;
+    const std::atomic<bool>* mCancel = nullptr;
     std::int64_t mBytesRead = 0;
     std::atomic<double> mProgress{0.0};
     std::atomic<std::int64_t> mPosition{0};
@@ -108,9 +131,9 @@ private:
     bool mSetupSucceeded = false;
     std::atomic<std::int64_t> mContentLength{0};
     std::atomic<std::int64_t> mStartingOffset{0};
+    std::atomic<std::int64_t> mTotalLength{-1};
     std::string mFileExtension;
     int mStatus = 0;
-    bool mChunked = false;
 };
 
 } // namespace Vandrel::UpdateManager

@@ -48,6 +48,7 @@ bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree
         size += static_cast<std::size_t>(Read(body));
         if (size > kMaxAnswerSize) {
             Log(LogCategory::kWeb, error, "Failed to get resources, answer larger than ", kMaxAnswerSize, " bytes.");
+            Abandon(kResultError);
             return false;
         }
     }

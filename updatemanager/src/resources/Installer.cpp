@@ -10,7 +10,14 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -50,12 +57,19 @@ std::string JsonString(const std::string& text)
     return out + "\"";
 }
 
-// True when `file` is a regular file that opens for reading. Anything else counts as unreadable
-// without being opened: opening a FIFO would block until some writer came.
+// A confirm file holds three short members; anything larger is not one and is never parsed.
+const std::uintmax_t kMaxConfirmFileSize = 4096;
+
+// True when `file` is a regular file of at most kMaxConfirmFileSize bytes that opens for reading.
+// Anything else counts as unreadable without being opened: opening a FIFO would block until some
+// writer came.
 bool CanReadRegularFile(const fs::path& file)
 {
     boost::system::error_code error;
-    return fs::is_regular_file(file, error) && std::ifstream(file.string(), std::ios::binary).is_open();
+    if (!fs::is_regular_file(file, error))
+        return false;
+    const std::uintmax_t size = fs::file_size(file, error);
+    return !error && size <= kMaxConfirmFileSize && std::ifstream(file.string(), std::ios::binary).is_open();
 }
 
 } // namespace

@@ -35,6 +35,16 @@ bool IsFileNamePart(const std::string& text)
     return !text.empty() && text.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
+// A required member as text. A member that is an object or an array carries no text: it counts
+// as missing (ptree_bad_path), not as an empty string.
+std::string RequiredText(const boost::property_tree::ptree& element, const std::string& path)
+{
+    const boost::property_tree::ptree& member = element.get_child(path);
+    if (!member.empty())
+        throw boost::property_tree::ptree_bad_path("Not a text value", boost::property_tree::ptree::path_type(path));
+    return member.data();
+}
+
 } // namespace
 
 std::string ProductDescription::CreateUrl(const std::string& server, const std::string& type,
@@ -48,16 +58,16 @@ std::string ProductDescription::CreateUrl(const std::string& server, const std::
 bool ProductDescription::AddResourceServerInfo(const boost::property_tree::ptree& element)
 {
     try {
-        const std::string sku = element.get<std::string>("product_sku");
+        const std::string sku = RequiredText(element, "product_sku");
         const std::string id = element.get<std::string>("product_id", "");
         if (sku != mKey.mSku && id != mKey.mSku)
             return false;
-        const std::string name = mName.empty() ? element.get<std::string>("name") : mName;
-        const std::string permalink = element.get<std::string>("permalink");
-        const std::string version = element.get<std::string>("version");
+        const std::string name = mName.empty() ? RequiredText(element, "name") : mName;
+        const std::string permalink = RequiredText(element, "permalink");
+        const std::string version = RequiredText(element, "version");
         std::string page = element.get<std::string>("links.product_page.href", "");
         if (page.empty())
-            page = element.get<std::string>("resources_site_link");
+            page = RequiredText(element, "resources_site_link");
 
         const std::string notes = element.get<std::string>("release_notes_html", "");
         const std::string notesUrl =

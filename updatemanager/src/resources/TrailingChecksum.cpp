@@ -1,13 +1,12 @@
 #include "TrailingChecksum.h"
 
-#include <Poco/DigestEngine.h>
-#include <Poco/MD5Engine.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 namespace Vandrel::UpdateManager::Check {
@@ -17,7 +16,7 @@ constexpr std::size_t kReadSize = 256 * 1024;
 }
 
 TrailingChecksum::TrailingChecksum(const boost::filesystem::path& file, std::int64_t readyUpTo)
-    : mFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)), mLimit(readyUpTo), mEngine(new Poco::MD5Engine)
+    : mFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)), mLimit(readyUpTo)
 {
     mThread = std::thread([this] { Run(); });
 }
@@ -38,9 +37,8 @@ void TrailingChecksum::Advance(std::int64_t readyUpTo)
 {
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (readyUpTo <= mLimit)
-            return;
-        mLimit = readyUpTo;
+        ++mChanges;
+        mLimit = std::max(mLimit, readyUpTo);
     }
     mChanged.notify_all();
 }
@@ -50,6 +48,7 @@ void TrailingChecksum::Restart()
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mLimit = 0;
+        ++mChanges;
         ++mGeneration;
     }
     mChanged.notify_all();
@@ -60,6 +59,7 @@ std::string TrailingChecksum::Finish(std::int64_t size)
     std::unique_lock<std::mutex> lock(mMutex);
     mLimit = size;
     mFinal = true;
+    ++mChanges;
     mChanged.notify_all();
     mChanged.wait(lock, [this] { return mDone; });
     return mResult;
@@ -68,31 +68,48 @@ std::string TrailingChecksum::Finish(std::int64_t size)
 void TrailingChecksum::Run()
 {
     unsigned generation = mGeneration.load();
+    // After a short read: the count of changes it saw; the next try waits for another change.
+    std::optional<std::uint64_t> shortAt;
     for (;;) {
         std::int64_t limit = 0;
+        bool final = false;
+        std::uint64_t changes = 0;
         {
             std::unique_lock<std::mutex> lock(mMutex);
             mChanged.wait(lock, [&] {
-                return mCancel.load() || mGeneration.load() != generation || mLimit > mHashed || mFinal;
+                if (mCancel.load() || mGeneration.load() != generation)
+                    return true;
+                if (shortAt)
+                    return mChanges != *shortAt;
+                return mLimit > mHashed || mFinal;
             });
+            shortAt.reset();
             if (mCancel.load())
                 return;
             if (mGeneration.load() != generation) {
                 generation = mGeneration.load();
-                mEngine->reset();
+                mEngine.Reset();
                 mHashed = 0;
                 continue;
             }
             limit = mLimit;
+            final = mFinal;
+            changes = mChanges;
             if (mFinal && mHashed >= limit) {
                 const bool complete = mFd >= 0 && mHashed == limit;
-                mResult = complete ? Poco::DigestEngine::digestToHex(mEngine->digest()) : "";
+                mResult = complete ? mEngine.HexDigestAndReset() : "";
                 mDone = true;
                 mChanged.notify_all();
                 return;
             }
         }
-        if (!HashUpTo(limit, generation) && mGeneration.load() == generation) {
+        const Read read = HashUpTo(limit, generation);
+        if (read == Read::kShort && !final) {
+            // The writer's bytes may not have reached the file yet: try again after its next call.
+            shortAt = changes;
+            continue;
+        }
+        if (read != Read::kDone && mGeneration.load() == generation) {
             std::lock_guard<std::mutex> lock(mMutex);
             mResult.clear();
             mDone = true;
@@ -102,24 +119,26 @@ void TrailingChecksum::Run()
     }
 }
 
-bool TrailingChecksum::HashUpTo(std::int64_t limit, unsigned generation)
+TrailingChecksum::Read TrailingChecksum::HashUpTo(std::int64_t limit, unsigned generation)
 {
     if (mFd < 0)
-        return false;
+        return Read::kError;
     std::vector<char> buffer(kReadSize);
     while (mHashed < limit) {
         if (mCancel.load() || mGeneration.load() != generation)
-            return true;
+            return Read::kDone;
         const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(limit - mHashed, kReadSize));
         const ssize_t count = ::pread(mFd, buffer.data(), want, mHashed);
         if (count < 0 && errno == EINTR)
             continue;
-        if (count <= 0)
-            return false;
-        mEngine->update(buffer.data(), static_cast<unsigned>(count));
+        if (count == 0)
+            return Read::kShort;
+        if (count < 0)
+            return Read::kError;
+        mEngine.Update(buffer.data(), static_cast<std::size_t>(count));
         mHashed += count;
     }
-    return true;
+    return Read::kDone;
 }
 
 } // namespace Vandrel::UpdateManager::Check

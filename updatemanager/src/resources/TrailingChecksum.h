@@ -4,7 +4,9 @@
 // download itself. It hashes what is on disk, like Check::ComputeChecksum, only earlier.
 //
 // The writer promises, through Advance(n), that bytes [0, n) are written and will not change;
-// the hashing thread reads (pread) only below that mark. Restart() is for a file that is written
+// the hashing thread reads (pread) only below that mark. A read that finds fewer bytes than the
+// mark waits for the next call and tries again; only once Finish has named the final size does a
+// short file fail. Restart() is for a file that is written
 // again from byte 0. Finish(size) waits for [0, size) and returns the digest. The object is owned
 // and driven by one writer thread; the destructor cancels and joins the hashing thread.
 
@@ -18,9 +20,7 @@
 #include <string>
 #include <thread>
 
-namespace Poco {
-class MD5Engine;
-}
+#include "Check.h"
 
 namespace Vandrel::UpdateManager::Check {
 
@@ -41,21 +41,24 @@ public:
     std::string Finish(std::int64_t size);
 
 private:
+    enum class Read { kDone, kShort, kError };
     void Run();
-    // Hashes [hashed, limit) unless a restart or cancel comes first; false on a read error.
-    bool HashUpTo(std::int64_t limit, unsigned generation);
+    // Hashes [hashed, limit) unless a restart or cancel comes first (kDone); kShort when the file
+    // ends below `limit`, kError on a read error.
+    Read HashUpTo(std::int64_t limit, unsigned generation);
 
     int mFd = -1;
     std::mutex mMutex;
     std::condition_variable mChanged;
     std::int64_t mLimit = 0;       // guarded by mMutex
     bool mFinal = false;           // guarded by mMutex
+    std::uint64_t mChanges = 0;    // guarded by mMutex; counts Advance, Restart and Finish calls
     bool mDone = false;            // guarded by mMutex
     std::string mResult;           // guarded by mMutex
     std::atomic<bool> mCancel{false};
     std::atomic<unsigned> mGeneration{0};
     // Hashing state, touched only by the hashing thread.
-    std::unique_ptr<Poco::MD5Engine> mEngine;
+    Md5 mEngine;
     std::int64_t mHashed = 0;
     std::thread mThread;
 };
