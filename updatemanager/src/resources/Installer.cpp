@@ -95,7 +95,7 @@ Installer::Installer(const Installer& other)
     : mInitialized(other.mInitialized), mProductKey(other.mProductKey), mDownloadUrl(other.mDownloadUrl),
       mFile(other.mFile), mUninstallFile(other.mUninstallFile), mStartingPosition(other.mStartingPosition),
       mStatus(other.mStatus.load()), mSilent(other.mSilent), mInstallerCmdArg(other.mInstallerCmdArg),
-      mInstallDirectory(other.mInstallDirectory), mProgress(other.mProgress)
+      mInstallDirectory(other.mInstallDirectory), mProgress(other.mProgress.load())
 {
 }
 
@@ -112,7 +112,7 @@ Installer& Installer::operator=(const Installer& other)
         mSilent = other.mSilent;
         mInstallerCmdArg = other.mInstallerCmdArg;
         mInstallDirectory = other.mInstallDirectory;
-        mProgress = other.mProgress;
+        mProgress.store(other.mProgress.load());
     }
     return *this;
 }
