@@ -165,11 +165,20 @@ private:
     // Whether `directory` can hold downloads: usable (created one level when missing) and a
     // uniquely named probe file can be created in it and removed.
     static bool ProbeDirectory(const std::string& directory);
-    void ProcessDownloadState(ProductMap::iterator it, bool& compareStatus);
-    void ConfirmCompletedDownload(ProductMap::iterator it);
-    void AdvanceQueue(const ProductKey& key);
-    bool StartDownloader(ProductModel& product);
+    // Stops the product's download, waits for its worker, deletes the installer file and its
+    // confirm file and recomputes the status. False when a file could not be deleted.
     bool DeleteDownload(ProductModel& product);
+    // Creates the installer file's folder (one level) when it is missing.
+    bool CreateDownloadFolder(const boost::filesystem::path& file);
+    // In sequential mode, when `key` heads the queue: removes it and starts the next download
+    // that can start (entries that cannot are dropped, so the queue never stalls).
+    void AdvanceQueue(const ProductKey& key);
+    // The tick's work on a product in "download in progress"; clears `compareStatus` for a
+    // downloader state that is none of the known ones.
+    void ProcessDownloadState(ProductMap::iterator it, bool& compareStatus);
+    // Reports one job taken back from the install thread and re-examines its product; false when
+    // the product is not in the table.
+    bool ProcessCompletedInstaller(UpdateStatus jobStatus, const ProductKey& key);
 
     Scanner mScanner;
     std::string mHost;

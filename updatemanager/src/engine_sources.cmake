@@ -2,5 +2,6 @@
 target_sources(updatemanager PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/UpdateManager.cpp
   ${CMAKE_CURRENT_LIST_DIR}/UpdateCycle.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/Orchestration.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DownloadOrchestration.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/StateMachine.cpp
 )
