@@ -234,6 +234,28 @@ TEST_F(DownloadOrchestrationTest, DownloadFolderIsKeptWhileADownloadRuns)
     EXPECT_FALSE(fs::exists(directory));
 }
 
+TEST_F(DownloadOrchestrationTest, UninstallNeedsAnUninstallerAndNoDownloadOrInstall)
+{
+    ServeRelease("A1", "2.0", "A1.zip", Payload(1000, 'u'));
+    ServeRelease("B1", "2.0", "B1.zip", Payload(1000, 'v'));
+    const auto manager = MakeManager();
+    LocalProduct withUninstaller("A1", "soft", "A1", "1.0", "");
+    withUninstaller.mUninstallers = {mHome.WriteFile("uninstall.sh", "exit 0\n")};
+    withUninstaller.CheckUninstaller();
+    manager->AddProduct(withUninstaller);
+    manager->AddProduct(kB, "1.0", "");
+
+    EXPECT_FALSE(manager->LaunchUninstall(kB, true));
+    EXPECT_TRUE(mLog.Contains(std::string("B1 (B1") + Messages::kUninstallNotAvailable));
+    ASSERT_TRUE(manager->LaunchDownload(kA, Manager::kNormal));
+    EXPECT_FALSE(manager->LaunchUninstall(kA, true));
+    EXPECT_TRUE(mLog.Contains(std::string("A1 (A1") + Messages::kUninstallBusy));
+
+    ASSERT_TRUE(manager->CancelDownload(kA));
+    EXPECT_TRUE(manager->LaunchUninstall(kA, true));
+    EXPECT_EQ(StatusOf(*manager, "A1"), kUninstallerStart);
+}
+
 // A zip release installed end to end. The product the scanner finds again in the new version ends
 // in success; one added by hand stays at "0.0" and ends in failure.
 TEST_F(InstallCycleTest, ZipReleaseIsDownloadedInstalledAndReexamined)
