@@ -80,6 +80,9 @@ void UpdateManager::Update()
     Log(LogCategory::kUpdateManager, info, Messages::kCreateData);
     const Scanner::Products products = mScanner.Scan();
     ProcessProductInfo(products);
+    // The aliases come after the products: an alias needs its destination in the table.
+    if (!mScannerFilePath.empty())
+        ParseAliases(mScannerFilePath);
     UpdateProductStatus(mProducts.begin(), mProducts.end());
 }
 

@@ -49,7 +49,7 @@ std::string UpdateManager::ExpandHome(const std::string& directory)
 
 const ProductKey& UpdateManager::ResolveAlias(const ProductKey& key) const
 {
-    return key;
+    return GetAliasDest(key);
 }
 
 const ProductModel& UpdateManager::GetProduct(const ProductKey& key) const

@@ -157,6 +157,26 @@ public:
     // Takes finished jobs back from the install thread, re-examines their products and reports.
     void ProcessCompletedInstallers();
 
+    // --- Aliases and the scanner definition's self-update ---
+
+    // Makes `alias` a second key of the product `dest`; a later call for the same alias moves it.
+    // Refused (logged, false) when `alias` is a product of the table or `dest` is not.
+    bool AddProductAlias(const ProductKey& alias, const ProductKey& dest);
+    // The destination when `key` is an alias, else `key` itself (one lookup: no alias chains).
+    const ProductKey& GetAliasDest(const ProductKey& key) const;
+    ProductKey GetAliasDest(ProductKey&& key) const;
+    // Adds the aliases of the "aliases" member of the JSON file at `path`, in order; a bad entry
+    // is logged and ends the walk, the entries before it stay.
+    void ParseAliases(const std::string& path);
+    // Updates the scanner definition file from the resource server like a product: downloads its
+    // newer release (blocking, ticking the state machine every 20 ms), loads it, and swaps it in
+    // by renames, keeping the previous file as "<path>_backup". True when a new definition was
+    // loaded; false offline, when there is nothing newer, or when the new file does not load (the
+    // previous one is then loaded again).
+    bool UpdateScannerFile();
+    // The scanner definition file in use ("<path>_backup" after a fallback at construction).
+    const std::string& GetScannerFilePath() const { return mScannerFilePath; }
+
 private:
     // The key an operation works on: the destination when `key` is an alias.
     const ProductKey& ResolveAlias(const ProductKey& key) const;
@@ -176,6 +196,8 @@ private:
     // The tick's work on a product in "download in progress"; clears `compareStatus` for a
     // downloader state that is none of the known ones.
     void ProcessDownloadState(ProductMap::iterator it, bool& compareStatus);
+    // Swaps the loaded definition at `downloaded` in for the one at mScannerFilePath.
+    void ReplaceScannerFile(const boost::filesystem::path& downloaded);
     // Reports one job taken back from the install thread and re-examines its product; false when
     // the product is not in the table.
     bool ProcessCompletedInstaller(UpdateStatus jobStatus, const ProductKey& key);

@@ -8,6 +8,16 @@ inline constexpr const char* kInitialize = " Initialize UpdateManager";
 inline constexpr const char* kTerminate = " Terminate UpdateManager";
 inline constexpr const char* kLocalData = "  Local computed data:";
 
+// Aliases and the scanner definition's self-update
+inline constexpr const char* kCannotAddAlias = "Can't add alias (";
+inline constexpr const char* kAliasIsProduct = ") : product already exists.";
+inline constexpr const char* kAliasDestination = ") : destination (";
+inline constexpr const char* kAliasNoDestination = ") doesn't exist.";
+inline constexpr const char* kNoAliasFile = "Could not find alias definition file: ";
+inline constexpr const char* kJsonException = " Caught exception while parsing json file ";
+inline constexpr const char* kScannerFileProductName = "Scanner File";
+inline constexpr const char* kCannotReplaceScannerFile = "Failed to replace scanner definition file: ";
+
 // Update cycle
 inline constexpr const char* kCreateData = "Create update manager data";
 inline constexpr const char* kGettingDescriptions = " Getting descriptions for all products";

@@ -1,7 +1,10 @@
-# The update manager itself: lifecycle and table, update cycle, download and install orchestration.
+# The update manager itself: lifecycle and table, update cycle, download and install orchestration,
+# aliases and the scanner definition's self-update.
 target_sources(updatemanager PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/UpdateManager.cpp
   ${CMAKE_CURRENT_LIST_DIR}/UpdateCycle.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DownloadOrchestration.cpp
   ${CMAKE_CURRENT_LIST_DIR}/StateMachine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/UpdateManagerAliases.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ScannerFileUpdate.cpp
 )
