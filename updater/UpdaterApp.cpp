@@ -33,7 +33,7 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
     if (!commandLine)
         PrintUsageAndExit();
     sRelaunchCommandLine = commandLine->mRelaunch;
-    // Nothing to show yet: the update window starts here once it exists.
+    // The command line is checked and kept for the relaunch; the application shows no window and ends.
     quit();
 }
 

@@ -2,6 +2,7 @@
 #include "HelperProcess.h"
 #include "LogCapture.h"
 #include "LogThreshold.h"
+#include "message_channel_linux.h"
 #include "MessageChannel.h"
 #include "ServiceManagement.h"
 #include "TempDir.h"
