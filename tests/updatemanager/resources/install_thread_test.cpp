@@ -3,6 +3,7 @@
 #include "HelperOverrides.h"
 #include "LogCapture.h"
 #include "LogThreshold.h"
+#include "message_channel_linux.h"
 #include "MessageChannel.h"
 #include "ServiceManagement.h"
 #include "PlatformOverrides.h"

@@ -6,6 +6,7 @@
 #include "HelperOverrides.h"
 #include "LogCapture.h"
 #include "LogThreshold.h"
+#include "message_channel_linux.h"
 #include "MessageChannel.h"
 #include "PlatformOverrides.h"
 #include "ServiceManagement.h"

@@ -3,6 +3,7 @@
 
 #include "resources/HelperChannel.h"
 #include "resources/Installer.h"
+#include "UpdateManager.h"
 
 #include "BundleResources.h"
 #include "HelperVersion.h"
@@ -18,9 +19,6 @@
 #include <thread>
 
 namespace Vandrel::UpdateManager {
-
-const std::string kHelperName = "InstallHelper";
-const std::string kHelperIdentifier = "com.Vandrel.InstallHelper";
 
 namespace {
 
@@ -72,7 +70,7 @@ void SetHelperChannelSettings(const HelperChannelSettings& settings)
 bool Installer::NeedToInstallHelper()
 {
     const HelperChannelSettings settings = GetHelperChannelSettings();
-    IPC::IPCClient client(kClientName, kHelperName, settings.versionTimeoutMs, true, true);
+    IPC::IPCClient client(kClientName, UpdateManager::kHelperName, settings.versionTimeoutMs, true, true);
     std::string version;
     const IPC::IPCErrorCode result = SendWithRetries(client, IPC::kGetVersionCommand, version);
     if (result) {
@@ -104,7 +102,7 @@ bool Installer::InstallHelper()
         return false;
     }
     std::string reason;
-    if (!Platform::JobBless(kHelperIdentifier, *authorization, reason)) {
+    if (!Platform::JobBless(UpdateManager::kHelperIdentifier, *authorization, reason)) {
         Log(LogCategory::kInstall, error, "Could not install the privileged helper: ", reason);
         return false;
     }
@@ -116,7 +114,7 @@ bool Installer::ExecuteWithPriviledges(const std::string& commandLine)
     if (NeedToInstallHelper() && !InstallHelper())
         return false;
     const HelperChannelSettings settings = GetHelperChannelSettings();
-    IPC::IPCClient client(kClientName, kHelperName, settings.commandTimeoutMs, true, true);
+    IPC::IPCClient client(kClientName, UpdateManager::kHelperName, settings.commandTimeoutMs, true, true);
     std::string reply;
     const IPC::IPCErrorCode result = SendWithRetries(client, IPC::kRunCommandPrefix + commandLine, reply);
     if (result || reply != IPC::kReplyOk) {

@@ -3,6 +3,7 @@
 #include "CException.h"
 #include "CTiming.h"
 #include "JsonFile.h"
+#include "UpdateManagerMessages.h"
 #include "logger/LogCategories.h"
 #include "stlutils.h"
 
@@ -94,7 +95,7 @@ bool Scanner::Load(const std::string& path)
     try {
         ReadJsonFile(path, root);
     } catch (const pt::ptree_error& e) {
-        Log(error, " Caught exception while parsing json file ", path, ": ", e.what());
+        Log(error, Messages::kJsonException, path, ": ", e.what());
         return false;
     }
     try {
