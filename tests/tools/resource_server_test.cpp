@@ -195,7 +195,7 @@ TEST_F(ResourceServerTest, FilesWithRanges)
         {"head", "HEAD", "", 200, "", "", size},
     };
     for (const Row& row : rows) {
-        const Answer answer = Fetch(server.Port(), path, row.method, row.range);
+        Answer answer = Fetch(server.Port(), path, row.method, row.range);
         EXPECT_EQ(answer.status, row.status) << row.desc;
         EXPECT_TRUE(answer.body == row.body) << row.desc;
         EXPECT_EQ(answer.headers["Content-Length"], row.contentLength) << row.desc;
