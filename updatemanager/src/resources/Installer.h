@@ -9,13 +9,26 @@
 #include "ProductKey.h"
 #include "UpdateStatus.h"
 
+#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace Vandrel::UpdateManager {
+
+// Whether a directory entry is a regular file (not a link) whose path, after its last '.', is exactly
+// the extension given without dot.
+class HasExtensionPredicate {
+public:
+    explicit HasExtensionPredicate(std::string extension) : mExtension(std::move(extension)) {}
+    bool operator()(const boost::filesystem::directory_entry& entry) const;
+
+private:
+    std::string mExtension;
+};
 
 class Installer {
 public:
@@ -117,6 +130,10 @@ public:
     static bool ExecuteWithPriviledges(const std::string& commandLine);
 
 private:
+    // Whether the file still has the size and MD5 its confirm file records; a file without confirm
+    // file passes only for an interactive install (the user sees what is opened).
+    bool StillMatchesConfirmFile() const;
+
     // The size recorded in the confirm file, or 0 when it cannot be read (logged).
     std::int64_t ReadConfirmedSize() const;
 

@@ -6,3 +6,8 @@ target_sources(updatemanager PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/InstallThread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/InstallerJobs.cpp
 )
+target_sources(updatemanager PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/InstallerVolumes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ZipExtractor.cpp
+)
+target_link_libraries(updatemanager PUBLIC Poco::Zip)
