@@ -4,8 +4,11 @@
 
 #include "GuiTestSupport.h"
 #include "Md5.h"
+#include "StandInSupport.h"
 #include "TestHttpServer.h"
 #include "WindowFixture.h"
+
+#include <boost/filesystem/operations.hpp>
 
 #include <atomic>
 
@@ -31,8 +34,8 @@ protected:
             mInstaller[i] = static_cast<char>((i * 7919) >> 3);
     }
 
-    // The server offers version 2.0 of "prod" as a zip installer that it breaks off `drops` times
-    // (48 KiB into each answer) before it serves it whole.
+    // The server offers version 2.0 of "prod" with mInstaller as its zip installer, which it breaks
+    // off `drops` times (48 KiB into each answer) before it serves it whole.
     void Serve(int drops)
     {
         const std::string resources = "{\"resources\": [{\"product_sku\": \"prod\", \"name\": \"Prod\", "
@@ -55,10 +58,30 @@ protected:
 
     TestSupport::TempDir mHome;
     TestSupport::ScopedHome mScopedHome{mHome.Str()};
-    std::string mInstaller;
+    std::string mInstaller;  // not a zip archive unless a test makes it one
     std::atomic<int> mDownloads{0};
     TestSupport::TestHttpServer mServer;  // stopped before the members its routes use
 };
+
+TEST_F(WindowManagerTest, ACompletedInstallQuitsWithRelaunch)
+{
+    SystemTools::StoredZipWriter zip;
+    zip.AddDirectory("Prod/");
+    zip.AddFile("Prod/readme.txt", "version 2.0");
+    mInstaller = zip.Bytes();
+    Serve(0);
+    ManagerWindow window("prod", Host());
+    window.Init();
+
+    ASSERT_TRUE(RunMessageLoopUntil([&] { return window.mQuitRequests > 0; })) << window.Panel().GetMessage();
+    EXPECT_TRUE(window.ShouldRelaunch());
+    EXPECT_TRUE(window.InstallLaunched());
+    const std::string downloads = mHome.Str() + "/Downloads/";
+    EXPECT_EQ(TestSupport::ReadFile(downloads + "Prod/readme.txt"), "version 2.0");
+    // The installer and its confirm file are gone once installed.
+    EXPECT_FALSE(boost::filesystem::exists(downloads + "prod.zip"));
+    EXPECT_FALSE(boost::filesystem::exists(downloads + "prod.zip.confirm"));
+}
 
 TEST_F(WindowManagerTest, FiveBrokenDownloadsAreRestartedAndTheInstallRuns)
 {

@@ -34,6 +34,14 @@ TEST_F(WindowTest, InitAddsTheProductForcesItsDownloadAndShowsTheWindow)
     EXPECT_EQ(window.Panel().GetMessage(), "Downloading latest version...");
     EXPECT_EQ(window.RetryCount(), 0);
 
+    // The second window exists, hidden.
+    juce::TopLevelWindow* logWindow = nullptr;
+    for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+        if (juce::TopLevelWindow::getTopLevelWindow(i)->getName() == "Log window")
+            logWindow = juce::TopLevelWindow::getTopLevelWindow(i);
+    ASSERT_NE(logWindow, nullptr);
+    EXPECT_FALSE(logWindow->isVisible());
+
     // The window now hears the engine's product events.
     window.Engine().mState.mStatus = kInstallerAvailable;
     window.Engine().mSource.FireEvent(ProductChangedEvent{ProductKey("sku-1", "soft")});
