@@ -1,15 +1,196 @@
 #pragma once
-// UpdateManager: the update engine. This header carries its build-wide constants; the engine's
-// operations are added beside them as the engine grows.
+// UpdateManager: the update engine. It owns the scanner of installed products, the table of
+// products (one ProductModel per key), the resource-server settings and the sequential download
+// queue; it learns what is installed and what the server offers, decides each product's status,
+// drives products through download, install and uninstall, and publishes the events of
+// UpdateManagerEvent.h to its listeners.
+//
+// Threads: every operation runs on the thread that owns the manager (the UI thread in the
+// application) and takes no lock; listeners are called synchronously from the operations. Each
+// product's download runs on its downloader's worker, install jobs on the install thread; the
+// manager sees them only through their atomics and the install thread's output queue, on each
+// ProcessState / ProcessCompletedInstallers tick. The destructor stops and joins the install
+// thread and, through the table, every download worker.
 
+#include "ProductKey.h"
+#include "ProductModel.h"
+#include "UpdateManagerEvent.h"
+#include "UpdateStatus.h"
+#include "eventsystem.h"
+#include "scanner/Scanner.h"
+
+#include "SSLContextInitializer.h"
+
+#include <boost/filesystem/path.hpp>
+#include <boost/optional.hpp>
+
+#include <deque>
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Vandrel::UpdateManager {
 
-class UpdateManager {
+class UpdateManager : public EventSource<ProductListChangedEvent>,
+                      public EventSource<ProductChangedEvent>,
+                      public EventSource<DownloadProgressEvent>,
+                      public EventSource<InstallFinishedEvent>,
+                      Poco::Vandrel::SSLContextInitializer {
 public:
-    static const std::string kNativePlatform;  // "mac": the platform word of the resource-server query
-    static const std::string kProdServer;      // the production resource server (a build setting)
+    // How launched downloads are scheduled.
+    enum DownloadMode {
+        kParallel = 0,    // every launched download starts at once
+        kSequential = 1,  // one at a time; the others wait in the queue ("waiting for other downloads")
+    };
+
+    // Bits of LaunchDownload; they may be combined (kForce | kSkipQueue).
+    enum LaunchDownloadFlag {
+        kNormal = 0,
+        kForce = 1,      // delete any earlier download of the product and start again, whatever the status
+        kSkipQueue = 2,  // start at once even in sequential mode
+    };
+    friend constexpr LaunchDownloadFlag operator|(LaunchDownloadFlag a, LaunchDownloadFlag b)
+    {
+        return static_cast<LaunchDownloadFlag>(static_cast<int>(a) | static_cast<int>(b));
+    }
+
+    using ProductMap = std::map<ProductKey, ProductModel>;
+    using DownloadQueue = std::deque<std::pair<ProductKey, LaunchDownloadFlag>>;
+
+    // The manager's constants (UpdateManagerConstants.cpp).
+    static const std::string kNativePlatform;    // "mac": the platform word of resource-server requests
+    static const std::string kProdServer;        // the production resource server (a build setting)
+    static const std::string kHelperName;        // "InstallHelper": the privileged helper's service name
+    static const std::string kHelperIdentifier;  // "com.Vandrel.InstallHelper": the label it is installed under
+    static const std::string kDefaultDownloadDirectory;  // "~/Downloads/", before the home expansion
+
+    // Loads the scanner definition at `scannerFilePath` (its "_backup" copy when that fails; an empty
+    // path loads nothing) and sets the download folder to ~/Downloads/ in HOME.
+    UpdateManager(const std::string& scannerFilePath, const std::string& host, const std::string& platform,
+                  DownloadMode mode);
+    virtual ~UpdateManager();
+    UpdateManager(const UpdateManager&) = delete;
+    UpdateManager& operator=(const UpdateManager&) = delete;
+
+    // --- Settings ---
+
+    // Offline, the resource server is never asked.
+    void SetOnlineMode(bool online) { mOnlineMode = online; }
+    void SetHost(const std::string& host) { mHost = host; }
+    // Header fields sent with every resource-server request.
+    void AddHeader(const std::string& name, const std::string& value) { mHeaders[name] = value; }
+    void SetHeaders(const std::map<std::string, std::string>& headers) { mHeaders = headers; }
+    void ClearHeaders() { mHeaders.clear(); }
+
+    const std::string& GetDownloadDirectory() const { return mDownloadDirectory; }
+    DownloadMode GetDownloadMode() const { return mDownloadMode; }
+    const DownloadQueue& GetDownloadQueue() const { return mDownloadQueue; }
+
+    // --- Product table ---
+
+    // Throws std::out_of_range when the key is not in the table.
+    const ProductModel& GetProduct(const ProductKey& key) const;
+    const ProductModel& GetProduct(const std::string& skuOrId, const std::string& type) const;
+    boost::optional<const ProductModel&> GetProductOptional(const ProductKey& key) const;
+    const ProductMap& GetProducts() const { return mProducts; }
+    // The SKUs of the table read as numbers (leading digits), 0 left out.
+    std::set<int> GetAllProductIds() const;
+    // The download folder joined with the URL's last path segment. A segment that cannot name a
+    // file in that folder ("", ".", "..", or one holding a separator) gives an empty path.
+    boost::filesystem::path GetOutputFileFromUrl(const std::string& url) const;
+    // Debug dump of the table (only when "update_manager" admits debug lines).
+    void LogData() const;
+
+    // --- Update cycle and product status ---
+
+    // The full update cycle Update().
+    void Init();
+    // Puts the product into the table (or replaces its local description), asks the server about it
+    // when online, and computes its status.
+    void AddProduct(const LocalProduct& product);
+    void AddProduct(const std::string& skuOrId, const std::string& type, const std::string& version,
+                    const std::string& installDirectory);
+    void AddProduct(const ProductKey& key, const std::string& version, const std::string& installDirectory);
+    // Scans every product of the scanner definition, asks the server, recomputes every status.
+    void Update();
+    // The same for one product; false when it is neither in the scanner definition nor in the table.
+    bool Update(const ProductKey& key);
+    bool Update(const std::string& skuOrId, const std::string& type);
+    // Merges local descriptions into the table and, when online, asks the server about them.
+    void ProcessProductInfo(const std::vector<LocalProduct>& products);
+    // One resource-server request per product type (type -> SKUs or ids).
+    void GetServerResources(std::map<std::string, std::vector<std::string>>& idsByType);
+    // The status pass over a range of the table, then the debug dump and a ProductListChangedEvent.
+    void UpdateProductStatus(ProductMap::iterator first, ProductMap::iterator last);
+    void UpdateProductStatus(ProductMap::iterator it);
+    // Switches the download folder after probing it; on failure falls back to the default folder,
+    // which `directory` then receives. Refused (false, nothing changed) while a download or an
+    // install runs.
+    bool SetDownloadDirectory(std::string& directory);
+
+    // --- Download and install orchestration ---
+
+    bool LaunchDownload(const ProductKey& key, LaunchDownloadFlag flags);
+    bool LaunchDownload(const std::string& skuOrId, const std::string& type, LaunchDownloadFlag flags);
+    // LaunchDownload(key, kNormal) for every product of the table.
+    void LaunchDownload();
+    // Asks the product's download to stop; with `wait`, returns once its worker has ended.
+    bool StopDownload(const ProductKey& key, bool wait);
+    bool StopDownload(const std::string& skuOrId, const std::string& type, bool wait);
+    // Stops the download, deletes the installer file and its confirm file, recomputes the status.
+    bool CancelDownload(const ProductKey& key);
+    bool CancelDownload(const std::string& skuOrId, const std::string& type);
+    // The product's downloader is transferring.
+    bool IsDownloading(const ProductKey& key) const;
+    bool IsDownloading(const std::string& skuOrId, const std::string& type) const;
+    // Marks an available installer to be started at the next tick.
+    bool LaunchInstall(const ProductKey& key, bool silent, const std::string& installerCmdArg,
+                       const std::string& installDirectory);
+    bool LaunchInstall(const std::string& skuOrId, const std::string& type, bool silent,
+                       const std::string& installerCmdArg, const std::string& installDirectory);
+    // Marks the product's uninstaller to be started at the next tick.
+    bool LaunchUninstall(const ProductKey& key, bool silent);
+    // One tick of the state machine over the whole table.
+    void ProcessState();
+    // Takes finished jobs back from the install thread, re-examines their products and reports.
+    void ProcessCompletedInstallers();
+
+private:
+    // The key an operation works on: the destination when `key` is an alias.
+    const ProductKey& ResolveAlias(const ProductKey& key) const;
+    // "~" at the start replaced by HOME when HOME is set.
+    static std::string ExpandHome(const std::string& directory);
+    // Whether `directory` can hold downloads: usable (created one level when missing) and a
+    // uniquely named probe file can be created in it and removed.
+    static bool ProbeDirectory(const std::string& directory);
+    // Stops the product's download, waits for its worker, deletes the installer file and its
+    // confirm file and recomputes the status. False when a file could not be deleted.
+    bool DeleteDownload(ProductModel& product);
+    // Creates the installer file's folder (one level) when it is missing.
+    bool CreateDownloadFolder(const boost::filesystem::path& file);
+    // In sequential mode, when `key` heads the queue: removes it and starts the next download
+    // that can start (entries that cannot are dropped, so the queue never stalls).
+    void AdvanceQueue(const ProductKey& key);
+    // The tick's work on a product in "download in progress"; clears `compareStatus` for a
+    // downloader state that is none of the known ones.
+    void ProcessDownloadState(ProductMap::iterator it, bool& compareStatus);
+    // Reports one job taken back from the install thread and re-examines its product; false when
+    // the product is not in the table.
+    bool ProcessCompletedInstaller(UpdateStatus jobStatus, const ProductKey& key);
+
+    Scanner mScanner;
+    std::string mHost;
+    std::map<std::string, std::string> mHeaders;
+    ProductMap mProducts;
+    std::map<ProductKey, ProductKey> mProductAliases;
+    std::string mScannerFilePath;
+    bool mOnlineMode = true;
+    std::string mPlatform;
+    std::string mDownloadDirectory;
+    DownloadMode mDownloadMode;
+    DownloadQueue mDownloadQueue;
 };
 
 } // namespace Vandrel::UpdateManager

@@ -8,5 +8,8 @@ namespace Vandrel::UpdateManager {
 
 const std::string UpdateManager::kNativePlatform = "mac";
 const std::string UpdateManager::kProdServer = UPDATER_PROD_SERVER;
+const std::string UpdateManager::kHelperName = "InstallHelper";
+const std::string UpdateManager::kHelperIdentifier = "com.Vandrel.InstallHelper";
+const std::string UpdateManager::kDefaultDownloadDirectory = "~/Downloads/";
 
 } // namespace Vandrel::UpdateManager

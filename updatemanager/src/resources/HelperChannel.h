@@ -1,13 +1,11 @@
 #pragma once
 // The names and settings with which the updater reaches its privileged helper (Installer's
-// NeedToInstallHelper, InstallHelper and ExecuteWithPriviledges).
+// NeedToInstallHelper, InstallHelper and ExecuteWithPriviledges). The service name and label are
+// UpdateManager::kHelperName and UpdateManager::kHelperIdentifier.
 
 #include <string>
 
 namespace Vandrel::UpdateManager {
-
-extern const std::string kHelperName;        // "InstallHelper": the helper's service name
-extern const std::string kHelperIdentifier;  // "com.Vandrel.InstallHelper": the label it is installed under
 
 // The defaults are the product's. Tests point the resource folder at a temporary one and give the
 // version check a wait that a loaded machine cannot miss.

@@ -59,14 +59,19 @@ std::string JsonString(const std::string& text)
 void WriteFileAtomically(const fs::path& target, const std::string& content)
 {
     const fs::path temporary = target.string() + ".tmp";
+    boost::system::error_code error;
     {
         std::ofstream out(temporary.string(), std::ios::binary | std::ios::trunc);
+        if (!out)
+            throw pt::json_parser::json_parser_error("cannot create", temporary.string(), 0);
         out << content;
         out.flush();
-        if (!out)
+        if (!out) {  // disk full: the partial temporary file goes
+            out.close();
+            fs::remove(temporary, error);
             throw pt::json_parser::json_parser_error("write error", temporary.string(), 0);
+        }
     }
-    boost::system::error_code error;
     fs::rename(temporary, target, error);
     if (error) {
         fs::remove(temporary, error);
@@ -95,7 +100,7 @@ Installer::Installer(const Installer& other)
     : mInitialized(other.mInitialized), mProductKey(other.mProductKey), mDownloadUrl(other.mDownloadUrl),
       mFile(other.mFile), mUninstallFile(other.mUninstallFile), mStartingPosition(other.mStartingPosition),
       mStatus(other.mStatus.load()), mSilent(other.mSilent), mInstallerCmdArg(other.mInstallerCmdArg),
-      mInstallDirectory(other.mInstallDirectory), mProgress(other.mProgress)
+      mInstallDirectory(other.mInstallDirectory), mProgress(other.mProgress.load())
 {
 }
 
@@ -112,7 +117,7 @@ Installer& Installer::operator=(const Installer& other)
         mSilent = other.mSilent;
         mInstallerCmdArg = other.mInstallerCmdArg;
         mInstallDirectory = other.mInstallDirectory;
-        mProgress = other.mProgress;
+        mProgress.store(other.mProgress.load());
     }
     return *this;
 }

@@ -2,19 +2,33 @@
 // Installer: the per-product job record (status, progress, download URL and file), its install and
 // uninstall jobs, and the static operations that reach the privileged helper.
 //
-// The record is owned by the product's entry in the manager's table. The status is atomic: the
-// install thread writes it while a job runs and the UI thread reads it for display.
+// The record is owned by the product's entry in the manager's table. Status and progress are
+// atomic: the install thread writes them while a job runs and the UI thread reads them for display.
+// The jobs run on the install thread (InstallThread.h); the static operations block their caller.
 
 #include "ProductKey.h"
 #include "UpdateStatus.h"
 
+#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace Vandrel::UpdateManager {
+
+// Whether a directory entry is a regular file (not a link) whose path, after its last '.', is exactly
+// the extension given without dot.
+class HasExtensionPredicate {
+public:
+    explicit HasExtensionPredicate(std::string extension) : mExtension(std::move(extension)) {}
+    bool operator()(const boost::filesystem::directory_entry& entry) const;
+
+private:
+    std::string mExtension;
+};
 
 class Installer {
 public:
@@ -43,7 +57,7 @@ public:
     boost::filesystem::path GetConfirmFile() const;
     std::int64_t GetStartingPosition() const { return mStartingPosition; }
     UpdateStatus GetStatus() const { return mStatus.load(); }
-    double GetProgress() const { return mProgress; }
+    double GetProgress() const { return mProgress.load(); }
 
     void SetSilent(bool silent) { mSilent = silent; }
     void SetInstallerCmdArg(const std::string& argument) { mInstallerCmdArg = argument; }
@@ -66,6 +80,45 @@ public:
     // The extension recorded in the confirm file of `file`, else the extension of its name.
     static std::string GetInstallerExtension(const boost::filesystem::path& file);
 
+    // --- Jobs (install thread) ---
+
+    // Queues this installer on the install thread (created, and started, on first use). The manager
+    // sets the status "install in progress" or "uninstall in progress" first.
+    void StartInstall();
+    // Stops the install thread after its current job (creating it first if there is none).
+    static void ExitInstall();
+    // Runs the job the status asks for, on the calling thread: the uninstaller for "uninstall in
+    // progress", RunInstall for "install in progress", nothing for any other status.
+    void Run();
+
+    // Installs the file by its extension (zip extracted, disk image mounted and its package
+    // installed, anything else opened as a package) and sets the final status: "install complete",
+    // "error", or "update needed" when the file is missing or no longer matches its confirm file.
+    void RunInstall();
+    // Runs the uninstaller through the helper; on success the status becomes "uninstall complete".
+    bool RunUninstall();
+    // Extracts the archive into the install directory, or beside the archive when none is set.
+    // Refuses, before writing anything, an archive with an entry that would land outside the target
+    // or that is a symbolic link; any entry that fails to extract fails the whole extraction.
+    bool Unzip(const boost::filesystem::path& file);
+
+    // Attaches the disk image at `mountPoint`, which must not exist yet.
+    static bool MountVolume(const boost::filesystem::path& file, const boost::filesystem::path& mountPoint);
+    static void UnmountVolume(const boost::filesystem::path& mountPoint);
+    // The first of base, base-1, base-2, ... that does not exist.
+    static boost::filesystem::path FindAvailableVolume(const boost::filesystem::path& base);
+    // The first regular file directly inside `directory` named "*." + extension; "" when none.
+    static std::string FindFileWithExtension(const boost::filesystem::path& directory, const std::string& extension);
+    // Silent: the system installer runs the package as root through the helper. Otherwise the
+    // package is opened for the user and waited for; that always counts as success.
+    static bool OpenInstaller(const std::string& package, bool silent);
+    // Runs "sh <script>" as root through the helper (the silent flag changes only the log line).
+    static bool OpenUninstaller(const std::string& script, bool silent);
+
+    // A path as one word of a command line: in double quotes, with '"', '\', '$' and '`' escaped
+    // by a backslash, so that it reaches the program as one word and nothing in it is interpreted.
+    static std::string QuotePath(const std::string& path);
+
     // --- Privileged helper (static: they use no installer's state) ---
 
     // True unless a helper of this updater's helper version answers "GETVERSION".
@@ -77,6 +130,10 @@ public:
     static bool ExecuteWithPriviledges(const std::string& commandLine);
 
 private:
+    // Whether the file still has the size and MD5 its confirm file records; a file without confirm
+    // file passes only for an interactive install (the user sees what is opened).
+    bool StillMatchesConfirmFile() const;
+
     // The size recorded in the confirm file, or 0 when it cannot be read (logged).
     std::int64_t ReadConfirmedSize() const;
 
@@ -90,7 +147,7 @@ private:
     bool mSilent = false;
     std::string mInstallerCmdArg;
     std::string mInstallDirectory;
-    double mProgress = -1.0;
+    std::atomic<double> mProgress{-1.0};
 };
 
 } // namespace Vandrel::UpdateManager

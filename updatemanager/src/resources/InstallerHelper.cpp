@@ -3,6 +3,7 @@
 
 #include "resources/HelperChannel.h"
 #include "resources/Installer.h"
+#include "UpdateManager.h"
 
 #include "DyLibPath.h"
 #include "HelperVersion.h"
@@ -17,9 +18,6 @@
 #include <thread>
 
 namespace Vandrel::UpdateManager {
-
-const std::string kHelperName = "InstallHelper";
-const std::string kHelperIdentifier = "com.Vandrel.InstallHelper";
 
 namespace {
 
@@ -84,7 +82,7 @@ void SetHelperChannelSettings(const HelperChannelSettings& settings)
 bool Installer::NeedToInstallHelper()
 {
     const HelperChannelSettings settings = GetHelperChannelSettings();
-    IPC::IPCClient client(kClientName, kHelperName, settings.versionTimeoutMs, true, true);
+    IPC::IPCClient client(kClientName, UpdateManager::kHelperName, settings.versionTimeoutMs, true, true);
     std::string version;
     const IPC::IPCErrorCode result = SendWithRetries(client, kGetVersion, version);
     if (result) {
@@ -116,7 +114,7 @@ bool Installer::InstallHelper()
         return false;
     }
     std::string reason;
-    if (!Platform::JobBless(kHelperIdentifier, *authorization, reason)) {
+    if (!Platform::JobBless(UpdateManager::kHelperIdentifier, *authorization, reason)) {
         Log(error, "Could not install the privileged helper: ", reason);
         return false;
     }
@@ -128,7 +126,7 @@ bool Installer::ExecuteWithPriviledges(const std::string& commandLine)
     if (NeedToInstallHelper() && !InstallHelper())
         return false;
     const HelperChannelSettings settings = GetHelperChannelSettings();
-    IPC::IPCClient client(kClientName, kHelperName, settings.commandTimeoutMs, true, true);
+    IPC::IPCClient client(kClientName, UpdateManager::kHelperName, settings.commandTimeoutMs, true, true);
     std::string reply;
     const IPC::IPCErrorCode result = SendWithRetries(client, kRunPrefix + commandLine, reply);
     if (result || reply != kReplyOk) {

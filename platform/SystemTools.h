@@ -1,0 +1,34 @@
+#pragma once
+// SystemTools: the programs the updater runs to attach and detach disk images, open a file, install a
+// package and run a script, and the folder under which disk images are attached.
+//
+// The defaults are build settings (CMake cache variables UPDATER_DISK_IMAGE_TOOL, UPDATER_UNMOUNT_TOOL,
+// UPDATER_OPEN_TOOL, UPDATER_PACKAGE_INSTALLER, UPDATER_SHELL, UPDATER_MOUNT_BASE): the system's own
+// tools on macOS, the stand-ins shipped in UPDATER_SYSTEM_TOOLS_DIR on Linux. The privileged helper
+// accepts no package installer but `packageInstaller`, so what the updater asks for and what the
+// helper runs come from the same setting.
+//
+// Process-wide and thread-safe. SetSystemTools is for tests, through the scoped override in
+// tests/support, which restores the defaults.
+
+#include <string>
+
+namespace Vandrel::Platform {
+
+struct SystemTools {
+    std::string diskImageTool;     // hdiutil on macOS
+    std::string unmountTool;       // umount
+    std::string openTool;          // /usr/bin/open
+    std::string packageInstaller;  // /usr/sbin/installer (also the only installer the helper accepts)
+    std::string shell;             // sh
+    std::string mountBase;         // where disk images are attached ("/Volumes" on macOS)
+};
+
+// The tools in use: the build settings, or what SetSystemTools set.
+SystemTools GetSystemTools();
+// Replaces the tools in use.
+void SetSystemTools(const SystemTools& tools);
+// The build settings, whatever SetSystemTools set.
+SystemTools DefaultSystemTools();
+
+} // namespace Vandrel::Platform

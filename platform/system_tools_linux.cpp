@@ -1,0 +1,59 @@
+#include "SystemTools.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+namespace Vandrel::Platform {
+
+namespace {
+
+std::mutex sMutex;
+std::optional<SystemTools> sTools;
+
+// An empty mount-base setting means a folder of the user's own: "$XDG_RUNTIME_DIR/vandrel/volumes",
+// else "/tmp/vandrel-<uid>/volumes" (the same folders the user's channel sockets use).
+std::string DefaultMountBase()
+{
+    const std::string configured = UPDATER_MOUNT_BASE;
+    if (!configured.empty())
+        return configured;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/')
+        return std::string(runtime) + "/vandrel/volumes";
+    return "/tmp/vandrel-" + std::to_string(getuid()) + "/volumes";
+}
+
+} // namespace
+
+SystemTools DefaultSystemTools()
+{
+    SystemTools tools;
+    tools.diskImageTool = UPDATER_DISK_IMAGE_TOOL;
+    tools.unmountTool = UPDATER_UNMOUNT_TOOL;
+    tools.openTool = UPDATER_OPEN_TOOL;
+    tools.packageInstaller = UPDATER_PACKAGE_INSTALLER;
+    tools.shell = UPDATER_SHELL;
+    tools.mountBase = DefaultMountBase();
+    return tools;
+}
+
+SystemTools GetSystemTools()
+{
+    {
+        std::lock_guard<std::mutex> lock(sMutex);
+        if (sTools)
+            return *sTools;
+    }
+    return DefaultSystemTools();
+}
+
+void SetSystemTools(const SystemTools& tools)
+{
+    std::lock_guard<std::mutex> lock(sMutex);
+    sTools = tools;
+}
+
+} // namespace Vandrel::Platform

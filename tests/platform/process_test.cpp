@@ -1,0 +1,173 @@
+#include "Process.h"
+
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+using namespace Vandrel::Platform;
+using Vandrel::TestSupport::TempDir;
+
+namespace {
+
+ProcessOptions Captured()
+{
+    ProcessOptions options;
+    options.captureOutput = true;
+    return options;
+}
+
+} // namespace
+
+TEST(ProcessTest, ReportsExitCodesAndSignals)
+{
+    struct Row {
+        std::vector<std::string> argv;
+        int exitStatus;
+        const char* desc;
+    } rows[] = {
+        {{"/bin/true"}, 0, "success"},
+        {{"/bin/sh", "-c", "exit 3"}, 3, "exit code"},
+        {{"sh", "-c", "exit 255"}, 255, "largest exit code, program looked up in PATH"},
+        {{"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, "killed by a signal"},
+        {{"/bin/sh", "-c", "kill -PIPE $$"}, 128 + SIGPIPE, "a signal the caller may ignore has its default action"},
+    };
+    signal(SIGPIPE, SIG_IGN);
+    for (const Row& row : rows) {
+        const ProcessResult result = RunProcess(row.argv);
+        EXPECT_TRUE(result.started) << row.desc << ": " << result.error;
+        EXPECT_EQ(result.exitStatus, row.exitStatus) << row.desc;
+    }
+    signal(SIGPIPE, SIG_DFL);
+}
+
+TEST(ProcessTest, CapturesOutputAndErrorWithNothingOnInput)
+{
+    // Arguments reach the program as they are: no shell splits or expands them.
+    const ProcessResult result =
+        RunProcess({"/bin/sh", "-c", "printf '%s|' \"$1\"; printf err >&2; cat; readlink /proc/self/fd/0", "sh",
+                    "two words; $HOME *"},
+                   Captured());
+    ASSERT_TRUE(result.started) << result.error;
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.output, "two words; $HOME *|err/dev/null\n");
+
+    const ProcessResult large = RunProcess({"/bin/sh", "-c", "head -c 1000000 /dev/zero"}, Captured());
+    EXPECT_EQ(large.output.size(), 1000000u) << "output larger than a pipe's buffer";
+}
+
+TEST(ProcessTest, CleanEnvironmentHoldsOnlyPathLangAndTheExtras)
+{
+    setenv("VANDREL_PROCESS_TEST", "inherited", 1);
+    ProcessOptions options = Captured();
+    options.cleanEnvironment = true;
+    options.environment = {"EXTRA=1", "LANG=en_GB.UTF-8"};
+    const ProcessResult clean = RunProcess({"/usr/bin/env"}, options);
+    EXPECT_EQ(clean.output, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nEXTRA=1\nLANG=en_GB.UTF-8\n");
+
+    options.cleanEnvironment = false;
+    options.environment = {"VANDREL_PROCESS_TEST=replaced"};
+    const ProcessResult inherited = RunProcess({"/bin/sh", "-c", "echo \"$VANDREL_PROCESS_TEST\""}, options);
+    EXPECT_EQ(inherited.output, "replaced\n");
+    unsetenv("VANDREL_PROCESS_TEST");
+}
+
+TEST(ProcessTest, ProgramIsLookedUpInTheChildsPath)
+{
+    TempDir dir;
+    const std::string tool = dir.WriteFile("bin/vandrel-tool", "#!/bin/sh\necho found\n");
+    boost::filesystem::permissions(tool, boost::filesystem::owner_all);
+    ProcessOptions options = Captured();
+    options.environment = {"PATH=" + dir.Str() + "/bin"};
+    const ProcessResult result = RunProcess({"vandrel-tool"}, options);
+    ASSERT_TRUE(result.started) << result.error;
+    EXPECT_EQ(result.output, "found\n");
+}
+
+TEST(ProcessTest, RunsInTheWorkingFolder)
+{
+    TempDir dir;
+    ProcessOptions options = Captured();
+    options.workingDirectory = dir.Str();
+    const ProcessResult result = RunProcess({"/bin/pwd", "-P"}, options);
+    EXPECT_EQ(result.output, boost::filesystem::canonical(dir.Path()).string() + "\n");
+}
+
+TEST(ProcessTest, ProgramsThatCannotStartAreReportedNotRun)
+{
+    TempDir dir;
+    const std::string notExecutable = dir.WriteFile("plain", "#!/bin/sh\ntouch ran\n");
+    struct Row {
+        std::vector<std::string> argv;
+        std::string workingDirectory;
+        const char* desc;
+    } rows[] = {
+        {{dir.Str() + "/missing"}, "", "no such file"},
+        {{"vandrel-no-such-program"}, "", "not in PATH"},
+        {{notExecutable}, "", "not executable"},
+        {{dir.Str()}, "", "a folder"},
+        {{"/bin/true"}, dir.Str() + "/missing", "the working folder does not exist"},
+        {{}, "", "no program"},
+    };
+    for (const Row& row : rows) {
+        ProcessOptions options;
+        options.workingDirectory = row.workingDirectory;
+        const ProcessResult result = RunProcess(row.argv, options);
+        EXPECT_FALSE(result.started) << row.desc;
+        EXPECT_FALSE(result.error.empty()) << row.desc;
+        EXPECT_EQ(result.exitStatus, -1) << row.desc;
+    }
+    EXPECT_FALSE(boost::filesystem::exists(dir.Path() / "ran"));
+}
+
+TEST(ProcessTest, ChildInheritsNoDescriptorButTheStandardOnes)
+{
+    TempDir dir;
+    const std::string file = dir.WriteFile("open", "x");
+    const int inheritable = open(file.c_str(), O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(inheritable, 3);
+    const int high = dup2(inheritable, 200);
+    ASSERT_EQ(high, 200);
+    const std::string script = "for fd in 0 1 2 " + std::to_string(inheritable) +
+                               " 200; do [ -e /proc/$$/fd/$fd ] && printf '%s ' $fd; done; true";
+    const ProcessResult result = RunProcess({"/bin/sh", "-c", script}, Captured());
+    close(inheritable);
+    close(high);
+    EXPECT_EQ(result.output, "0 1 2 ");
+}
+
+TEST(ProcessTest, OutputFileReceivesOutputAndError)
+{
+    TempDir dir;
+    ProcessOptions options;
+    options.outputFile = dir.Str() + "/log";
+    const ProcessResult result = RunProcess({"/bin/sh", "-c", "echo out; echo err >&2"}, options);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(Vandrel::TestSupport::ReadFile(options.outputFile), "out\nerr\n");
+}
+
+TEST(ProcessTest, ChildProcessCanBeSignalledAndIsKilledWithItsOwner)
+{
+    ChildProcess sleeper;
+    ASSERT_TRUE(sleeper.Start({"/bin/sleep", "600"}));
+    EXPECT_TRUE(sleeper.Running());
+    EXPECT_TRUE(sleeper.Signal(SIGTERM));
+    EXPECT_EQ(sleeper.Wait().exitStatus, 128 + SIGTERM);
+    EXPECT_FALSE(sleeper.Running());
+    EXPECT_FALSE(sleeper.Signal(SIGTERM)) << "an ended process is not signalled";
+
+    pid_t pid = -1;
+    {
+        ChildProcess owned;
+        ASSERT_TRUE(owned.Start({"/bin/sleep", "600"}));
+        pid = owned.Pid();
+    }
+    EXPECT_NE(kill(pid, 0), 0) << "the destructor killed and reaped the process";
+}

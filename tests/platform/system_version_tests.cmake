@@ -1,1 +1,0 @@
-list(APPEND PLATFORM_TEST_SOURCES ${CMAKE_CURRENT_LIST_DIR}/system_version_test.cpp)

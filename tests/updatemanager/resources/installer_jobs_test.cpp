@@ -1,0 +1,381 @@
+// The install jobs end to end: the stand-in system tools, and the real helper program on a socket of
+// the test, which runs the stand-in installer into a root folder of the test.
+
+#include "HelperCommands.h"
+#include "HelperProcess.h"
+#include "LogCapture.h"
+#include "LogThreshold.h"
+#include "MessageChannel.h"
+#include "PlatformOverrides.h"
+#include "ServiceManagement.h"
+#include "StandInSupport.h"
+#include "TempDir.h"
+#include "resources/HelperChannel.h"
+#include "resources/Installer.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <fstream>
+#include <functional>
+
+using namespace Vandrel;
+using namespace Vandrel::UpdateManager;
+using SystemTools::StoredZipWriter;
+using TestSupport::ReadFile;
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char* const kHelperVersion = "1.0.0";
+// Every character the quoting has to protect, and blanks.
+const char* const kOddName = "odd dir \"q\" $(touch PWNED) `touch PWNED` $HOME \\n & 'x'";
+
+// A package whose payload installs Applications/<name>/version.txt holding `version`.
+std::string PackageBytes(const std::string& name, const std::string& version)
+{
+    StoredZipWriter zip;
+    zip.AddDirectory("payload/");
+    zip.AddDirectory("payload/Applications/");
+    zip.AddDirectory("payload/Applications/" + name + "/");
+    zip.AddFile("payload/Applications/" + name + "/version.txt", version);
+    return zip.Bytes();
+}
+
+class InstallerJobsTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const fs::path tools = mDir.Path() / "tools";
+        fs::create_directories(tools);
+        for (const char* tool : {"hdiutil", "umount", "open", "installer"})
+            fs::copy_file(fs::path(SYSTEM_TOOLS_DIR) / tool, tools / tool);
+        fs::create_directories(mDir.Path() / "root");
+        WriteSetting("installer.conf", "target-root=" + mDir.Str() + "/root\n");
+        WriteSetting("open.conf", "handler=" + mDir.Str() + "/tools/handler\n");
+        mDir.WriteFile("tools/handler", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + mDir.Str() + "/opened.txt'\n");
+        fs::permissions(tools / "handler", fs::owner_all);
+
+        Platform::SystemTools settings;
+        settings.diskImageTool = (tools / "hdiutil").string();
+        settings.unmountTool = (tools / "umount").string();
+        settings.openTool = (tools / "open").string();
+        settings.packageInstaller = (tools / "installer").string();
+        settings.shell = "/bin/sh";
+        settings.mountBase = mDir.Str() + "/volumes";
+        mTools = std::make_unique<TestSupport::ScopedSystemTools>(settings);
+
+        Platform::ChannelSettings::SetPrivilegedDirectory(mDir.Str() + "/run");
+        Platform::ChannelSettings::SetPrivilegedServerUid(getuid());
+        TestSupport::CreateSocketFolder(mDir.Str() + "/run");
+        mDir.WriteFile("resources/InstallHelper-Info.plist", TestSupport::PlistWithVersion(kHelperVersion));
+        HelperChannelSettings channel;
+        channel.resourceDirectory = mDir.Str() + "/resources";
+        channel.versionTimeoutMs = 20000;
+        channel.commandTimeoutMs = 60000;
+        SetHelperChannelSettings(channel);
+        Platform::SetAuthorizationPrompt([](const std::string&) { return Platform::AuthorizationStatus::kDenied; });
+
+        Platform::ServiceDescription description;
+        description.socketPath = mDir.Str() + "/run/com.Vandrel.InstallHelper.sock";
+        description.plistPath = mDir.WriteFile("helper/helper-Info.plist", TestSupport::PlistWithVersion(kHelperVersion));
+        description.allowedUids = {getuid()};
+        description.installerPath = settings.packageInstaller;
+        description.shellPath = "/bin/sh";
+        mHelper = std::make_unique<TestSupport::HelperProcess>(HELPER_PROGRAM, description, mDir.Str() + "/helper");
+        ASSERT_TRUE(mHelper->Started()) << mHelper->Log();
+    }
+
+    void TearDown() override
+    {
+        mHelper.reset();
+        Platform::SetAuthorizationPrompt(nullptr);
+        SetHelperChannelSettings(HelperChannelSettings());
+        Platform::ChannelSettings::SetPrivilegedDirectory("/run/vandrel");
+        Platform::ChannelSettings::SetPrivilegedServerUid(0);
+        mTools.reset();
+    }
+
+    void WriteSetting(const std::string& name, const std::string& text)
+    {
+        const std::string path = mDir.WriteFile("tools/" + name, text);
+        fs::permissions(path, fs::owner_read | fs::owner_write | fs::group_read | fs::others_read);
+    }
+
+    // An installer for `file` ready to run, with a confirm file when `confirmed`.
+    Installer& MakeInstaller(const fs::path& file, bool silent, bool confirmed = true)
+    {
+        mInstallers.emplace_back(ProductKey("product", "soft"), "", file, fs::path(), kUnknown);
+        Installer& installer = mInstallers.back();
+        if (confirmed)
+            installer.ConfirmDownload("", "");
+        installer.SetSilent(silent);
+        installer.SetStatus(kInstallInProgress);
+        return installer;
+    }
+
+    std::string Installed(const std::string& name) const
+    {
+        return ReadFile(mDir.Str() + "/root/Applications/" + name + "/version.txt");
+    }
+
+    bool MountPointsLeft() const
+    {
+        boost::system::error_code ec;
+        return fs::exists(mDir.Path() / "volumes" / "updatemanager", ec);
+    }
+
+    TestSupport::TempDir mDir;
+    std::unique_ptr<TestSupport::ScopedSystemTools> mTools;
+    std::unique_ptr<TestSupport::HelperProcess> mHelper;
+    std::deque<Installer> mInstallers;
+};
+
+} // namespace
+
+TEST_F(InstallerJobsTest, ZipIsExtractedIntoTheInstallDirectoryOrBesideTheArchive)
+{
+    StoredZipWriter zip;
+    zip.AddDirectory("Product/");
+    zip.AddFile("Product/bin/tool", "#!/bin/sh\n", 0755);
+    zip.AddFile("Product/readme.txt", "read me");
+    struct Row {
+        const char* desc;
+        std::string installDirectory;
+        fs::path expected;
+    };
+    const Row rows[] = {
+        {"install directory", mDir.Str() + "/apps", mDir.Path() / "apps"},
+        {"none given", "", mDir.Path() / "downloads"},
+    };
+    for (const Row& row : rows) {
+        const std::string archive = mDir.WriteFile("downloads/Product.zip", zip.Bytes());
+        Installer& installer = MakeInstaller(archive, true);
+        installer.SetInstallDirectory(row.installDirectory);
+        installer.RunInstall();
+        EXPECT_EQ(installer.GetStatus(), kInstallComplete) << row.desc;
+        EXPECT_EQ(ReadFile((row.expected / "Product/readme.txt").string()), "read me") << row.desc;
+        struct stat info;
+        ASSERT_EQ(stat((row.expected / "Product/bin/tool").c_str(), &info), 0) << row.desc;
+        EXPECT_TRUE(info.st_mode & S_IXUSR) << row.desc;
+    }
+}
+
+TEST_F(InstallerJobsTest, ZipThatWouldWriteOutsideItsTargetIsRefusedBeforeAnythingIsWritten)
+{
+    const fs::path outside = mDir.Path() / "outside";
+    fs::create_directories(outside);
+    struct Row {
+        const char* desc;
+        std::function<void(StoredZipWriter&)> add;
+        bool plantLink;  // the target already holds "sub" -> the outside folder
+    };
+    const std::string absolute = (outside / "abs.txt").string();
+    const Row rows[] = {
+        {"entry climbing out", [](StoredZipWriter& z) { z.AddFile("../outside/up.txt", "x"); }, false},
+        {"entry climbing out from a folder", [](StoredZipWriter& z) { z.AddFile("a/../../outside/up.txt", "x"); }, false},
+        {"absolute entry", [&](StoredZipWriter& z) { z.AddFile(absolute, "x"); }, false},
+        {"symbolic link entry", [&](StoredZipWriter& z) { z.AddSymlink("link", outside.string()); }, false},
+        {"names that differ between the two lists", [](StoredZipWriter& z) { z.AddMismatchedFile("../outside/m.txt", "m.txt", "x"); }, false},
+        {"planted link in the target", [](StoredZipWriter& z) { z.AddFile("sub/planted.txt", "x"); }, true},
+    };
+    for (const Row& row : rows) {
+        TestSupport::TempDir target;
+        if (row.plantLink)
+            fs::create_symlink(outside, target.Path() / "sub");
+        StoredZipWriter zip;
+        zip.AddFile("first.txt", "written first");
+        row.add(zip);
+        const std::string archive = mDir.WriteFile("downloads/Bad.zip", zip.Bytes());
+        Installer& installer = MakeInstaller(archive, true);
+        installer.SetInstallDirectory(target.Str());
+        installer.RunInstall();
+        EXPECT_EQ(installer.GetStatus(), kError) << row.desc;
+        EXPECT_FALSE(fs::exists(target.Path() / "first.txt")) << row.desc;
+        EXPECT_TRUE(fs::is_empty(outside)) << row.desc;
+    }
+}
+
+TEST_F(InstallerJobsTest, ZipThatIsNotAnArchiveEndsInError)
+{
+    const std::string archive = mDir.WriteFile("downloads/Product.zip", "this is not a zip archive");
+    Installer& installer = MakeInstaller(archive, true);
+    installer.RunInstall();
+    EXPECT_EQ(installer.GetStatus(), kError);
+}
+
+TEST_F(InstallerJobsTest, DiskImageIsAttachedAtTheFirstFreeMountPointItsPackageInstalledAndDetached)
+{
+    TestSupport::LogCapture log;
+    TestSupport::ScopedLogThreshold threshold("install", debug);
+    fs::create_directories(mDir.Path() / "volumes" / "updatemanager");
+    fs::create_directories(mDir.Path() / "volumes" / "updatemanager-1");
+    StoredZipWriter image;
+    image.AddFile("Product.pkg", PackageBytes("Product", "2.0"));
+    image.AddFile("Read Me.txt", "not a package");
+    const std::string file = mDir.WriteFile(std::string("downloads/") + kOddName + "/Product.dmg", image.Bytes());
+
+    Installer& installer = MakeInstaller(file, true);
+    installer.RunInstall();
+
+    EXPECT_EQ(installer.GetStatus(), kInstallComplete);
+    EXPECT_EQ(Installed("Product"), "2.0");
+    const std::string mountPoint = mDir.Str() + "/volumes/updatemanager-2";
+    EXPECT_TRUE(log.Contains("\"" + mountPoint + "\" has been succesfully mounted."));
+    EXPECT_TRUE(log.Contains("\"" + mountPoint + "\" unmounted succesfully"));
+    EXPECT_FALSE(fs::exists(mountPoint));
+    EXPECT_FALSE(fs::exists(mDir.Path() / "downloads" / kOddName / "PWNED"));
+}
+
+TEST_F(InstallerJobsTest, DiskImageWithoutPackageEndsInErrorAndIsStillDetached)
+{
+    StoredZipWriter image;
+    image.AddFile("Read Me.txt", "no package here");
+    const std::string file = mDir.WriteFile("downloads/Product.dmg", image.Bytes());
+    Installer& installer = MakeInstaller(file, true);
+    installer.RunInstall();
+    EXPECT_EQ(installer.GetStatus(), kError);
+    EXPECT_FALSE(MountPointsLeft());
+}
+
+TEST_F(InstallerJobsTest, InteractiveInstallsOpenTheFileForTheUserAndCountAsComplete)
+{
+    StoredZipWriter image;
+    image.AddFile("Product.pkg", PackageBytes("Product", "3.0"));
+    struct Row {
+        const char* desc;
+        std::string name;
+        std::string content;
+        bool confirmed;
+        std::string opened;  // relative to the downloads folder, or to the volumes folder for "@"
+    };
+    const Row rows[] = {
+        {"package", "Product.pkg", PackageBytes("Product", "3.0"), true, "Product.pkg"},
+        {"capital extension without confirm file: not mounted", "Setup.DMG", image.Bytes(), false, "Setup.DMG"},
+        {"disk image: its package", "Product.dmg", image.Bytes(), true, "@updatemanager/Product.pkg"},
+    };
+    for (const Row& row : rows) {
+        fs::remove(mDir.Path() / "opened.txt");
+        const std::string file = mDir.WriteFile("downloads/" + row.name, row.content);
+        Installer& installer = MakeInstaller(file, false, row.confirmed);
+        installer.RunInstall();
+        EXPECT_EQ(installer.GetStatus(), kInstallComplete) << row.desc;
+        const std::string expected = row.opened[0] == '@' ? mDir.Str() + "/volumes/" + row.opened.substr(1)
+                                                          : mDir.Str() + "/downloads/" + row.opened;
+        EXPECT_EQ(ReadFile(mDir.Str() + "/opened.txt"), expected + "\n") << row.desc;
+        EXPECT_FALSE(MountPointsLeft()) << row.desc;
+        EXPECT_EQ(Installed("Product"), "") << row.desc;
+    }
+}
+
+TEST_F(InstallerJobsTest, MissingOrChangedFilesAreNotInstalledAndAskForADownload)
+{
+    struct Row {
+        const char* desc;
+        bool create;
+        bool confirmed;
+        std::function<void(const std::string&)> change;
+        bool silent;
+    };
+    const auto flipLastByte = [](const std::string& path) {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(-1, std::ios::end);
+        file.put('#');
+    };
+    const auto append = [](const std::string& path) { std::ofstream(path, std::ios::app) << "more"; };
+    const Row rows[] = {
+        {"missing file", false, false, nullptr, true},
+        {"same size, other content", true, true, flipLastByte, true},
+        {"other size", true, true, append, false},
+        {"no confirm file, silent", true, false, nullptr, true},
+    };
+    for (const Row& row : rows) {
+        const std::string file = mDir.Str() + "/downloads/Product.pkg";
+        fs::create_directories(mDir.Path() / "downloads");
+        fs::remove(file);
+        fs::remove(file + ".confirm");
+        if (row.create)
+            mDir.WriteFile("downloads/Product.pkg", PackageBytes("Product", "4.0") + std::string(100, '\0'));
+        Installer& installer = MakeInstaller(file, row.silent, row.confirmed);
+        if (row.change)
+            row.change(file);
+        installer.RunInstall();
+        EXPECT_EQ(installer.GetStatus(), kUpdateNeeded) << row.desc;
+        EXPECT_EQ(Installed("Product"), "") << row.desc;
+        EXPECT_EQ(ReadFile(mDir.Str() + "/opened.txt"), "") << row.desc;
+    }
+}
+
+TEST_F(InstallerJobsTest, SilentPackageWithOddPathReachesTheInstallerAsOneWord)
+{
+    const std::string file = mDir.WriteFile(std::string("downloads/") + kOddName + "/Product.pkg",
+                                            PackageBytes("Product", "5.0"));
+    Installer& installer = MakeInstaller(file, true);
+    installer.RunInstall();
+    EXPECT_EQ(installer.GetStatus(), kInstallComplete);
+    EXPECT_EQ(Installed("Product"), "5.0");
+    EXPECT_FALSE(fs::exists(mDir.Path() / "PWNED"));
+    EXPECT_FALSE(fs::exists(fs::path("/") / "PWNED"));
+}
+
+TEST_F(InstallerJobsTest, UninstallerRunsThroughTheHelperWithItsPathAsOneWord)
+{
+    struct Row {
+        const char* desc;
+        std::string folder;
+        bool alreadyQuoted;
+    };
+    const Row rows[] = {
+        {"odd characters", kOddName, false},
+        {"already in double quotes", "with blanks", true},
+    };
+    for (const Row& row : rows) {
+        fs::remove(mDir.Path() / "uninstalled.txt");
+        const std::string script = mDir.WriteFile(
+            "products/" + row.folder + "/uninstall.sh",
+            "printf '%s' \"$0\" > '" + mDir.Str() + "/uninstalled.txt'\n");
+        mInstallers.emplace_back(ProductKey("product", "soft"), "", fs::path(),
+                                 row.alreadyQuoted ? "\"" + script + "\"" : script, kUnknown);
+        Installer& installer = mInstallers.back();
+        installer.SetStatus(kUninstallInProgress);
+        installer.Run();
+        EXPECT_EQ(installer.GetStatus(), kUninstallComplete) << row.desc;
+        EXPECT_EQ(ReadFile(mDir.Str() + "/uninstalled.txt"), script) << row.desc;
+        EXPECT_FALSE(fs::exists(mDir.Path() / "products" / row.folder / "PWNED")) << row.desc;
+    }
+}
+
+TEST_F(InstallerJobsTest, FailedUninstallKeepsItsStatus)
+{
+    mInstallers.emplace_back(ProductKey("product", "soft"), "", fs::path(), mDir.Str() + "/no such script.sh", kUnknown);
+    Installer& installer = mInstallers.back();
+    installer.SetStatus(kUninstallInProgress);
+    installer.Run();
+    EXPECT_EQ(installer.GetStatus(), kUninstallInProgress);
+}
+
+TEST(CommandQuotingTest, EveryQuotedPathIsOneWordOfTheHelperEqualToThePath)
+{
+    const std::string paths[] = {
+        "/plain/path.pkg", "/with blanks/a b.pkg", "/quote\"inside", "/back\\slash\\", "/dollar$HOME/$(id)",
+        "/back`tick`", "/all \" \\ $ ` & ' ; | * ? ~ # !", "/ends with backslash \\",
+    };
+    for (const std::string& path : paths) {
+        std::vector<std::string> words;
+        std::string error;
+        ASSERT_TRUE(InstallHelper::SplitCommandWords("sh " + Installer::QuotePath(path), words, error))
+            << path << ": " << error;
+        ASSERT_EQ(words.size(), 2u) << path;
+        EXPECT_EQ(words[1], path);
+    }
+    for (const char* unescaped : {"sh \"/a$b\"", "sh \"/a`id`\"", "sh /a;id", "sh /a b$c"}) {
+        std::vector<std::string> words;
+        std::string error;
+        EXPECT_FALSE(InstallHelper::SplitCommandWords(unescaped, words, error)) << unescaped;
+    }
+}

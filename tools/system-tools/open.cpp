@@ -1,0 +1,56 @@
+// Stand-in for open: "open [-W] FILE" hands FILE to the program named by "handler=" in open.conf
+// beside this tool (run as "handler FILE", never through a shell); with -W it waits until that program
+// ends. Without a handler it prints "open: FILE" and succeeds. A missing FILE is an error (exit 1).
+
+#include "Process.h"
+#include "StandInSupport.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <iostream>
+
+extern char** environ;
+
+int main(int argc, char** argv)
+{
+    int first = 1;
+    bool wait = false;
+    if (argc > 1 && std::strcmp(argv[1], "-W") == 0) {
+        wait = true;
+        first = 2;
+    }
+    if (argc != first + 1) {
+        std::cerr << "usage: open [-W] FILE" << std::endl;
+        return 1;
+    }
+    const std::string file = argv[first];
+    struct stat info;
+    if (stat(file.c_str(), &info) != 0) {
+        std::cerr << "The file " << file << " does not exist." << std::endl;
+        return 1;
+    }
+    const auto settings = Vandrel::SystemTools::ReadToolSettings("open");
+    const auto handler = settings.find("handler");
+    if (handler == settings.end() || handler->second.empty()) {
+        std::cout << "open: " << file << std::endl;
+        return 0;
+    }
+    if (wait) {
+        const auto result = Vandrel::Platform::RunProcess({handler->second, file});
+        if (!result.started) {
+            std::cerr << "open: cannot run " << handler->second << ": " << result.error << std::endl;
+            return 1;
+        }
+        return 0;
+    }
+    // Without -W the handler runs on by itself after this tool has ended.
+    char* const childArgv[] = {const_cast<char*>(handler->second.c_str()), const_cast<char*>(file.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, handler->second.c_str(), nullptr, nullptr, childArgv, environ) != 0) {
+        std::cerr << "open: cannot run " << handler->second << std::endl;
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,269 @@
+// The update cycle: products enter the table, the resource server is asked about them, and the
+// status pass computes each product's status from versions and the files in the download folder.
+
+#include "UpdateManager.h"
+
+#include "CTiming.h"
+#include "UpdateManagerMessages.h"
+#include "logger/LogCategories.h"
+#include "resources/HttpResourceClient.h"
+#include "stlutils.h"
+
+#include <Poco/Exception.h>
+#include <boost/filesystem/operations.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace fs = boost::filesystem;
+namespace pt = boost::property_tree;
+
+namespace Vandrel::UpdateManager {
+
+namespace {
+
+const char* const kLatest = "latest";
+const char* const kProbePattern = ".download-probe-%%%%-%%%%-%%%%-%%%%";
+constexpr int kProbeAttempts = 8;
+
+// While the install thread holds a product's installer, only that thread changes it.
+bool IsWithInstallThread(UpdateStatus status)
+{
+    return status == kInstallInProgress || status == kUninstallInProgress;
+}
+
+// Keeps the installer's URL and file while a download or an install works on them.
+bool KeepsInstallerFile(UpdateStatus status)
+{
+    return status == kDownloadInProgress || status == kDownloadPaused || status == kDownloadInterrupted ||
+           status == kInstallerStart || IsWithInstallThread(status);
+}
+
+// `directory` without trailing separators (the root stays "/").
+fs::path WithoutTrailingSeparators(std::string directory)
+{
+    while (directory.size() > 1 && directory.back() == '/')
+        directory.pop_back();
+    return directory;
+}
+
+} // namespace
+
+void UpdateManager::Init()
+{
+    Update();
+}
+
+void UpdateManager::AddProduct(const LocalProduct& product)
+{
+    ProcessProductInfo({product});
+    const auto it = mProducts.find(product.mKey);
+    if (it != mProducts.end())
+        UpdateProductStatus(it);
+}
+
+void UpdateManager::AddProduct(const std::string& skuOrId, const std::string& type, const std::string& version,
+                               const std::string& installDirectory)
+{
+    AddProduct(LocalProduct(skuOrId, type, skuOrId, version, installDirectory));
+}
+
+void UpdateManager::AddProduct(const ProductKey& key, const std::string& version, const std::string& installDirectory)
+{
+    AddProduct(LocalProduct(key, key.mSku, version, installDirectory));
+}
+
+void UpdateManager::Update()
+{
+    Log(LogCategory::kUpdateManager, info, Messages::kCreateData);
+    const Scanner::Products products = mScanner.Scan();
+    ProcessProductInfo(products);
+    UpdateProductStatus(mProducts.begin(), mProducts.end());
+}
+
+bool UpdateManager::Update(const ProductKey& requested)
+{
+    const ProductKey key = ResolveAlias(requested);
+    LocalProduct record;
+    if (mScanner.HasDefinition(key)) {
+        record = mScanner.Scan(key);
+    } else {
+        const auto it = mProducts.find(key);
+        if (it == mProducts.end())
+            return false;
+        record = it->second.mDescription;
+    }
+    ProcessProductInfo({record});
+    const auto it = mProducts.find(key);
+    if (it != mProducts.end())
+        UpdateProductStatus(it);
+    return true;
+}
+
+bool UpdateManager::Update(const std::string& skuOrId, const std::string& type)
+{
+    return Update(ProductKey(skuOrId, type));
+}
+
+void UpdateManager::ProcessProductInfo(const std::vector<LocalProduct>& products)
+{
+    CTiming timing("ProcessProductInfo");
+    Log(LogCategory::kUpdateManager, info, Messages::kGettingDescriptions);
+    for (const LocalProduct& product : products)
+        mProducts[product.mKey].mDescription.SetLocalDescription(product);
+    if (!mOnlineMode)
+        return;
+    std::map<std::string, std::vector<std::string>> idsByType;
+    for (const LocalProduct& product : products)
+        if (product.mGetResources)
+            idsByType[product.mKey.mType].push_back(product.mKey.mSku);
+    GetServerResources(idsByType);
+}
+
+void UpdateManager::GetServerResources(std::map<std::string, std::vector<std::string>>& idsByType)
+{
+    HttpResourceClient client;
+    for (const auto& [type, ids] : idsByType) {
+        const std::string url = ProductDescription::CreateUrl(mHost, type, ids, mPlatform, kLatest);
+        pt::ptree answer;
+        bool answered = false;
+        try {
+            answered = client.Get(url, answer, mHeaders);
+        } catch (const Poco::Exception& e) {  // a server text that is no URL
+            Log(LogCategory::kUpdateManager, error, Messages::kRequestFailed, e.displayText());
+            return;
+        } catch (const std::exception& e) {
+            Log(LogCategory::kUpdateManager, error, Messages::kRequestFailed, e.what());
+            return;
+        }
+        if (!answered) {
+            if (client.GetResult() == HttpClient::kResultConnectionFailed) {
+                Log(LogCategory::kUpdateManager, error, Messages::kCouldNotConnect);
+                return;
+            }
+            Log(LogCategory::kUpdateManager, error, Messages::kCouldNotGetInfo,
+                stlutils::join(";", ids.begin(), ids.end()), Messages::kInvalidResponse);
+            continue;
+        }
+        const boost::optional<pt::ptree&> resources = answer.get_child_optional("resources");
+        if (!resources)
+            continue;
+        for (const auto& child : *resources) {
+            const std::string sku = child.second.get<std::string>("product_sku", "");
+            const std::string id = child.second.get<std::string>("product_id", "");
+            if (sku.empty() && id.empty())
+                continue;
+            auto it = id.empty() ? mProducts.end() : mProducts.find(ProductKey(id, type));
+            if (it == mProducts.end() && !sku.empty())
+                it = mProducts.find(ProductKey(sku, type));
+            if (it == mProducts.end()) {
+                Log(LogCategory::kUpdateManager, error, Messages::kUnknownSkuOrId, "\n", "[LOG] ## ", "sku", " = ",
+                    sku, "\n", "[LOG] ## ", "product_id", " = ", id);
+                continue;
+            }
+            bool accepted = false;
+            try {
+                accepted = it->second.mDescription.AddResourceServerInfo(child.second);
+            } catch (const std::exception& e) {
+                Log(LogCategory::kUpdateManager, error, Messages::kCouldNotGetInfo, it->first.mSku, ": ", e.what());
+            }
+            if (!accepted)
+                Log(LogCategory::kUpdateManager, warning, Messages::kCouldNotGetInfo, it->first.mSku,
+                    Messages::kInvalidDescription);
+        }
+    }
+}
+
+void UpdateManager::UpdateProductStatus(ProductMap::iterator first, ProductMap::iterator last)
+{
+    for (auto it = first; it != last; ++it) {
+        const ProductDescription& description = it->second.mDescription;
+        Installer& installer = it->second.mInstaller;
+        const fs::path file = GetOutputFileFromUrl(description.mPermalink);
+        if (file.empty() && !description.mPermalink.empty())
+            Log(LogCategory::kUpdateManager, error, Messages::kNoInstallerFileName, description.mPermalink,
+                "' of ", it->first.mSku, " (", it->first.mType, ")");
+        const bool firstSetUp = !installer.IsInitialized();
+        try {
+            if (firstSetUp) {
+                installer.Init(it->first, description.mPermalink, file, description.GetUninstallerPath(), kUnknown,
+                               description.mVersion, description.mLatestVersion);
+            } else if (!IsWithInstallThread(installer.GetStatus())) {
+                if ((installer.GetDownloadURL() != description.mPermalink || installer.GetFile() != file) &&
+                    !KeepsInstallerFile(installer.GetStatus()))
+                    installer.SetURLAndFile(description.mPermalink, file);
+                installer.ComputeStatus(description.mVersion, description.mLatestVersion);
+            }
+        } catch (const std::exception& e) {  // a file-system error while examining the download
+            Log(LogCategory::kUpdateManager, error, "Could not examine the download of ", it->first.mSku, " (",
+                it->first.mType, "): ", e.what());
+        }
+        if (installer.GetStatus() == kUpdateNeeded && !description.IsOsSupported())
+            installer.SetStatus(kOsNotSupported);
+        if (firstSetUp)
+            EventSource<ProductChangedEvent>::FireEvent(ProductChangedEvent{it->first});
+    }
+    LogData();
+    EventSource<ProductListChangedEvent>::FireEvent(ProductListChangedEvent{});
+}
+
+void UpdateManager::UpdateProductStatus(ProductMap::iterator it)
+{
+    if (it == mProducts.end())
+        return;
+    UpdateProductStatus(it, std::next(it));
+}
+
+bool UpdateManager::ProbeDirectory(const std::string& directory)
+{
+    if (directory.empty())
+        return false;
+    const fs::path path = WithoutTrailingSeparators(directory);
+    if (!fs::exists(path)) {
+        const fs::path parent = path.parent_path();
+        if (parent.empty() || !fs::is_directory(parent) || !fs::create_directory(path))
+            return false;
+    }
+    // A fresh, exclusively created file: nothing a user keeps in the folder is opened or removed.
+    for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+        const fs::path probe = path / fs::unique_path(kProbePattern);
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        ::close(fd);
+        return fs::remove(probe);
+    }
+    return false;
+}
+
+bool UpdateManager::SetDownloadDirectory(std::string& directory)
+{
+    if (directory == mDownloadDirectory)
+        return true;
+    for (const auto& entry : mProducts) {
+        const UpdateStatus status = entry.second.mInstaller.GetStatus();
+        if (status == kDownloadInProgress || status == kInstallerStart || status == kInstallInProgress)
+            return false;
+    }
+    bool usable = false;
+    try {
+        usable = ProbeDirectory(directory);
+    } catch (const std::exception& e) {
+        Log(LogCategory::kUpdateManager, error, "Cannot use the download folder '", directory, "': ", e.what());
+    }
+    if (usable) {
+        mDownloadDirectory = directory;
+    } else {
+        mDownloadDirectory = ExpandHome(kDefaultDownloadDirectory);
+        directory = mDownloadDirectory;
+    }
+    UpdateProductStatus(mProducts.begin(), mProducts.end());
+    return usable;
+}
+
+} // namespace Vandrel::UpdateManager

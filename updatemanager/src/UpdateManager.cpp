@@ -1,0 +1,113 @@
+// The update manager's lifecycle, settings and product table: construction with the scanner
+// definition (or its backup), destruction, the read accessors, installer file names and the debug
+// dump.
+
+#include "UpdateManager.h"
+
+#include "UpdateManagerMessages.h"
+#include "logger/LogCategories.h"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <cstdlib>
+#include <sstream>
+
+namespace fs = boost::filesystem;
+
+namespace Vandrel::UpdateManager {
+
+namespace {
+
+const char* const kBackupSuffix = "_backup";
+
+} // namespace
+
+UpdateManager::UpdateManager(const std::string& scannerFilePath, const std::string& host,
+                             const std::string& platform, DownloadMode mode)
+    : mScanner(scannerFilePath, platform), mHost(host), mScannerFilePath(scannerFilePath), mOnlineMode(true),
+      mPlatform(platform), mDownloadMode(mode)
+{
+    Log(LogCategory::kUpdateManager, info, Messages::kInitialize);
+    if (!scannerFilePath.empty() && !mScanner.IsInitialized()) {
+        const std::string backup = scannerFilePath + kBackupSuffix;
+        boost::system::error_code error;
+        if (fs::exists(backup, error)) {
+            mScanner.Reload(backup);
+            mScannerFilePath = backup;
+        }
+    }
+    mDownloadDirectory = ExpandHome(kDefaultDownloadDirectory);
+}
+
+std::string UpdateManager::ExpandHome(const std::string& directory)
+{
+    const char* home = std::getenv("HOME");
+    if (directory.empty() || directory[0] != '~' || home == nullptr)
+        return directory;
+    return home + directory.substr(1);
+}
+
+const ProductKey& UpdateManager::ResolveAlias(const ProductKey& key) const
+{
+    return key;
+}
+
+const ProductModel& UpdateManager::GetProduct(const ProductKey& key) const
+{
+    return mProducts.at(ResolveAlias(key));
+}
+
+const ProductModel& UpdateManager::GetProduct(const std::string& skuOrId, const std::string& type) const
+{
+    return GetProduct(ProductKey(skuOrId, type));
+}
+
+boost::optional<const ProductModel&> UpdateManager::GetProductOptional(const ProductKey& key) const
+{
+    const auto it = mProducts.find(ResolveAlias(key));
+    if (it == mProducts.end())
+        return boost::none;
+    return it->second;
+}
+
+std::set<int> UpdateManager::GetAllProductIds() const
+{
+    std::set<int> ids;
+    for (const auto& entry : mProducts)
+        ids.insert(std::atoi(entry.first.mSku.c_str()));
+    ids.erase(0);
+    return ids;
+}
+
+fs::path UpdateManager::GetOutputFileFromUrl(const std::string& url) const
+{
+    const std::string::size_type slash = url.rfind('/');
+    const std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
+    // The name is used as it is, so it must name a file directly inside the download folder:
+    // never the folder itself, its parent, a hidden climb, or a path of several parts.
+    if (name.empty() || name == "." || name.compare(0, 2, "..") == 0 ||
+        name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+        return {};
+    return fs::path(mDownloadDirectory) / name;
+}
+
+void UpdateManager::LogData() const
+{
+    if (!CSingleton<CLog>::getInstance().isLevelEnabled(LogCategory::kUpdateManager, debug))
+        return;
+    Log(LogCategory::kUpdateManager, debug, Messages::kLocalData);
+    for (const auto& entry : mProducts) {
+        const ProductDescription& description = entry.second.mDescription;
+        const Installer& installer = entry.second.mInstaller;
+        std::ostringstream text;
+        text << "Data for " << description.mName << ":"
+             << "\n  URL:            " << description.mPermalink << "\n  SKU:            " << entry.first.mSku
+             << "\n  Type:           " << entry.first.mType << "\n  Local version:  " << description.mVersion
+             << "\n  Latest Version: " << description.mLatestVersion
+             << "\n  Installer File: " << installer.GetFile().string()
+             << "\n  Status:         " << ToString(installer.GetStatus());
+        Log(LogCategory::kUpdateManager, debug, text.str());
+    }
+}
+
+} // namespace Vandrel::UpdateManager

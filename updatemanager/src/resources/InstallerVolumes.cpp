@@ -1,0 +1,144 @@
+// The installer's static operations: attaching and detaching disk images, finding a package in an
+// attached image, and handing a package to the system installer or to the user.
+
+#include "resources/Installer.h"
+#include "resources/InstallerCommands.h"
+
+#include "Process.h"
+#include "SystemTools.h"
+#include "logger/LogCategories.h"
+
+#include <boost/filesystem/operations.hpp>
+
+namespace fs = boost::filesystem;
+
+namespace Vandrel::UpdateManager {
+
+std::string LogQuoted(const std::string& path)
+{
+    std::string out = "\"";
+    for (const char c : path) {
+        if (c == '"' || c == '&')
+            out += '&';
+        out += c;
+    }
+    return out + "\"";
+}
+
+int RunCommand(const std::vector<std::string>& argv)
+{
+    Platform::ProcessOptions options;
+    options.captureOutput = true;
+    const Platform::ProcessResult result = Platform::RunProcess(argv, options);
+    if (!result.started) {
+        Log(LogCategory::kInstall, error, "Cannot run ", argv.front(), ": ", result.error);
+        return -1;
+    }
+    if (!result.output.empty())
+        Log(LogCategory::kInstall, debug, result.output);
+    return result.exitStatus;
+}
+
+bool HasExtensionPredicate::operator()(const fs::directory_entry& entry) const
+{
+    boost::system::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(entry.path(), ec)))
+        return false;
+    const std::string path = entry.path().string();
+    const std::size_t dot = path.rfind('.');
+    return dot != std::string::npos && path.compare(dot + 1, std::string::npos, mExtension) == 0;
+}
+
+bool Installer::MountVolume(const fs::path& file, const fs::path& mountPoint)
+{
+    Log(LogCategory::kInstall, info, "Mounting installer.");
+    try {
+        if (!fs::exists(file) || !fs::is_regular_file(file)) {
+            Log(LogCategory::kInstall, error, LogQuoted(file.string()), " is not a valid file and cannot be mounted");
+            return false;
+        }
+        if (fs::exists(fs::symlink_status(mountPoint))) {
+            Log(LogCategory::kInstall, error, "The target directory ", LogQuoted(mountPoint.string()),
+                " already exists ");
+            return false;
+        }
+        const std::string tool = Platform::GetSystemTools().diskImageTool;
+        Log(LogCategory::kInstall, debug, tool, " attach ", QuotePath(file.string()), " -mountpoint ",
+            QuotePath(mountPoint.string()));
+        const int status = RunCommand({tool, "attach", file.string(), "-mountpoint", mountPoint.string()});
+        Log(LogCategory::kInstall, debug, "Returned ", status);
+        if (status != 0 || !fs::exists(mountPoint)) {
+            Log(LogCategory::kInstall, error, "Failed to mount ", LogQuoted(mountPoint.string()), " (returned ",
+                status, ")");
+            return false;
+        }
+        Log(LogCategory::kInstall, debug, LogQuoted(mountPoint.string()), " has been succesfully mounted.");
+        return true;
+    } catch (const fs::filesystem_error& e) {
+        Log(LogCategory::kInstall, error, "Failed to mount volume for installer: ", e.what());
+        return false;
+    }
+}
+
+void Installer::UnmountVolume(const fs::path& mountPoint)
+{
+    try {
+        if (!fs::exists(mountPoint)) {
+            Log(LogCategory::kInstall, error, "Cannot unmount ", LogQuoted(mountPoint.string()),
+                " because the directory does not exist");
+            return;
+        }
+        const std::string tool = Platform::GetSystemTools().unmountTool;
+        Log(LogCategory::kInstall, debug, tool, " -f ", QuotePath(mountPoint.string()));
+        const int status = RunCommand({tool, "-f", mountPoint.string()});
+        if (status != 0 || fs::exists(mountPoint))
+            Log(LogCategory::kInstall, error, "Could not unmount ", LogQuoted(mountPoint.string()), " (returned ",
+                status, ")");
+        else
+            Log(LogCategory::kInstall, debug, LogQuoted(mountPoint.string()), " unmounted succesfully");
+    } catch (const fs::filesystem_error& e) {
+        Log(LogCategory::kInstall, error, "Failed to unmount", LogQuoted(mountPoint.string()), ": ", e.what());
+    }
+}
+
+fs::path Installer::FindAvailableVolume(const fs::path& base)
+{
+    fs::path candidate = base;
+    boost::system::error_code ec;
+    for (unsigned counter = 1; fs::exists(fs::symlink_status(candidate, ec)); ++counter)
+        candidate = base.string() + "-" + std::to_string(counter);
+    return candidate;
+}
+
+std::string Installer::FindFileWithExtension(const fs::path& directory, const std::string& extension)
+{
+    try {
+        if (!fs::exists(directory))
+            return {};
+        const HasExtensionPredicate hasExtension(extension);
+        for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+            const bool matches = hasExtension(entry);
+            Log(LogCategory::kInstall, debug, entry.path().string(), matches ? " has " : " does not have ",
+                " the extension ", extension);
+            if (matches)
+                return entry.path().string();
+        }
+    } catch (const fs::filesystem_error& e) {
+        Log(LogCategory::kUpdateManager, error, "Error when trying to find file with extension ", extension,
+            " in directory ", LogQuoted(directory.string()), " : ", e.what());
+    }
+    return {};
+}
+
+bool Installer::OpenInstaller(const std::string& package, bool silent)
+{
+    Log(LogCategory::kInstall, info, "Open", silent ? " silent" : "", " installer ", package);
+    const Platform::SystemTools tools = Platform::GetSystemTools();
+    if (silent)
+        return ExecuteWithPriviledges(tools.packageInstaller + " -verboseR -target / -pkg " + QuotePath(package));
+    Log(LogCategory::kInstall, debug, tools.openTool, " -W ", QuotePath(package));
+    RunCommand({tools.openTool, "-W", package});
+    return true;
+}
+
+} // namespace Vandrel::UpdateManager
