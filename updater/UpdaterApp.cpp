@@ -33,12 +33,20 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
     if (!commandLine)
         PrintUsageAndExit();
     sRelaunchCommandLine = commandLine->mRelaunch;
-    // The command line is checked and kept for the relaunch; the application shows no window and ends.
-    quit();
+
+    mLookAndFeel = std::make_unique<UpdaterLookAndFeel>();
+    juce::LookAndFeel::setDefaultLookAndFeel(mLookAndFeel.get());
+    mWindow = std::make_unique<UpdaterWindow>(commandLine->mSku, commandLine->mServer);
+    mWindow->Init();
 }
 
 void JUCEUpdaterApplication::shutdown()
 {
+    if (mWindow) {
+        sShouldRelaunch = mWindow->ShouldRelaunch();
+        mWindow.reset();
+    }
+    juce::Desktop::getInstance().setDefaultLookAndFeel(nullptr);
 }
 
 void JUCEUpdaterApplication::anotherInstanceStarted(const juce::String&)

@@ -1,10 +1,17 @@
 #pragma once
 // The updater's application object. initialise() parses the command line (usage text and status 1
-// on a bad one) and starts the update; shutdown() records whether the host product is to be started
-// again. main() reads sShouldRelaunch and sRelaunchCommandLine after the message loop has ended.
+// on a bad one), installs the look and feel and opens the window that runs the update; shutdown()
+// records whether the host product is to be started again and destroys the window. main() reads
+// sShouldRelaunch and sRelaunchCommandLine after the message loop has ended.
+// Runs on the main thread, which is the framework's message thread. The application owns the
+// window and the look and feel; the look and feel outlives the window.
+
+#include "UpdaterWindow.h"
+#include "lookandfeel/UpdaterLookAndFeel.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +28,10 @@ public:
 
     static bool sShouldRelaunch;
     static std::vector<std::string> sRelaunchCommandLine;
+
+private:
+    std::unique_ptr<UpdaterWindow> mWindow;
+    std::unique_ptr<UpdaterLookAndFeel> mLookAndFeel;
 };
 
 } // namespace Vandrel::Updater

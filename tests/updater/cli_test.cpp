@@ -112,9 +112,14 @@ TEST(UpdaterAppTest, BadCommandLinePrintsUsageWithoutDisplay)
     }
 }
 
-TEST(UpdaterAppTest, GoodCommandLineEndsWithStatusZero)
+TEST(UpdaterAppTest, GoodCommandLineWithoutAServerToAskEndsWithStatusOne)
 {
-    const ProcessResult run = RunCommand("env -u DISPLAY '" UPDATER_APP "' --product-sku A --server localhost -- /bin/false");
-    EXPECT_EQ(run.status, 0);
+    // Nothing listens on port 1: the product has no known release, so the update cannot start
+    // and the process ends before any window is shown (no display is needed).
+    Vandrel::TestSupport::TempDir home;
+    const ProcessResult run = RunCommand("env -u DISPLAY HOME='" + home.Str() + "' '" UPDATER_APP
+                                         "' --product-sku A --server 127.0.0.1:1 -- /bin/true");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out.find("Usage"), std::string::npos);
 }
 #endif

@@ -1,0 +1,306 @@
+#include "ByteRange.h"
+#include "ChildProcess.h"
+#include "HttpResourceClient.h"
+#include "Md5.h"
+#include "ProductDescription.h"
+#include "ResourceServer.h"
+#include "TempDir.h"
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/StreamCopier.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+
+using namespace Vandrel::ResourceServer;
+using Vandrel::TestSupport::ChildProcess;
+using Vandrel::TestSupport::Md5;
+using Vandrel::TestSupport::TempDir;
+using Vandrel::UpdateManager::HttpResourceClient;
+using Vandrel::UpdateManager::LocalProduct;
+using Vandrel::UpdateManager::ProductDescription;
+namespace fs = boost::filesystem;
+
+TEST(ByteRangeTest, HeaderForms)
+{
+    using Kind = ByteRange::Kind;
+    struct Row {
+        const char* header;
+        std::uint64_t size;
+        Kind kind;
+        std::uint64_t first, last;
+    } rows[] = {
+        {"", 1000, Kind::kWhole, 0, 0},
+        {"bytes=0-", 1000, Kind::kPart, 0, 999},
+        {"bytes=400-", 1000, Kind::kPart, 400, 999},
+        {"bytes=999-", 1000, Kind::kPart, 999, 999},
+        {"bytes=1000-", 1000, Kind::kUnsatisfiable, 0, 0},
+        {"bytes=5000-", 1000, Kind::kUnsatisfiable, 0, 0},
+        {"bytes=10-19", 1000, Kind::kPart, 10, 19},
+        {"bytes=10-99999", 1000, Kind::kPart, 10, 999},
+        {"bytes=-100", 1000, Kind::kPart, 900, 999},
+        {"bytes=-5000", 1000, Kind::kPart, 0, 999},
+        {"bytes=-0", 1000, Kind::kUnsatisfiable, 0, 0},
+        {"bytes=0-", 0, Kind::kUnsatisfiable, 0, 0},
+        {"bytes=19-10", 1000, Kind::kWhole, 0, 0},
+        {"bytes=0-1,5-6", 1000, Kind::kWhole, 0, 0},
+        {"items=0-1", 1000, Kind::kWhole, 0, 0},
+        {"bytes=x-", 1000, Kind::kWhole, 0, 0},
+        {"bytes=99999999999999999999-", 1000, Kind::kWhole, 0, 0},
+    };
+    for (const Row& row : rows) {
+        const ByteRange range = ParseByteRange(row.header, row.size);
+        EXPECT_EQ(range.kind, row.kind) << row.header;
+        if (range.kind == Kind::kPart) {
+            EXPECT_EQ(range.first, row.first) << row.header;
+            EXPECT_EQ(range.last, row.last) << row.header;
+        }
+    }
+}
+
+namespace {
+
+std::string RandomBytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(generator());
+    return bytes;
+}
+
+struct Answer {
+    int status = 0;
+    std::string body;
+    std::map<std::string, std::string> headers;
+};
+
+Answer Fetch(unsigned short port, const std::string& target, const std::string& method = "GET",
+             const std::string& range = "")
+{
+    Poco::Net::HTTPClientSession session("127.0.0.1", port);
+    Poco::Net::HTTPRequest request(method, target, Poco::Net::HTTPRequest::HTTP_1_1);
+    if (!range.empty())
+        request.set("Range", range);
+    session.sendRequest(request);
+    Poco::Net::HTTPResponse response;
+    std::istream& in = session.receiveResponse(response);
+    Answer answer;
+    answer.status = response.getStatus();
+    for (const auto& [name, value] : response)
+        answer.headers[name] = value;
+    if (method != "HEAD") {
+        try {
+            Poco::StreamCopier::copyToString(in, answer.body);
+        } catch (const Poco::Exception&) {
+            // A cut transfer: keep what arrived.
+        }
+    }
+    return answer;
+}
+
+// A release folder with two products: A1 (named by its SKU, several versions) and Beta (named by
+// its SKU folder, also known by the product id 42, with metadata).
+class ResourceServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mA1 = RandomBytes(70000, 1);
+        mRoot.WriteFile("soft/A1/1.9/A1-1.9.zip", "old");
+        mRoot.WriteFile("soft/A1/1.10/A1-1.10.zip", mA1);
+        mRoot.WriteFile("soft/A1/1.10/release-notes.html", "<p>New</p>");
+        mRoot.WriteFile("soft/A1/2.0/release-notes.html", "a release without installer is passed over");
+        mRoot.WriteFile("soft/A1/notes/x.zip", "not a version");
+        mRoot.WriteFile("soft/A1/2.1/release.json", R"({"platform": "win"})");
+        mRoot.WriteFile("soft/A1/2.1/A1-2.1.zip", "for another platform");
+        mRoot.WriteFile("soft/Beta/product.json",
+                        R"({"product_sku": "B2", "product_id": "42", "name": "Beta", "product_page": "https://example.com/beta"})");
+        mRoot.WriteFile("soft/Beta/3.0.1/Beta.dmg", "beta installer");
+        mRoot.WriteFile("soft/Beta/3.0.1/release.json",
+                        R"({"platform_min_version": "10.9", "platform_max_version": "10.12", "platform_display_version": "macOS 10.9-10.12"})");
+    }
+
+    ServerOptions Options() const
+    {
+        ServerOptions options;
+        options.root = mRoot.Str();
+        return options;
+    }
+
+    TempDir mRoot;
+    std::string mA1;
+};
+
+} // namespace
+
+TEST_F(ResourceServerTest, TheEngineReadsTheLatestReleases)
+{
+    ResourceServer server(Options());
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+    HttpResourceClient client;
+    boost::property_tree::ptree answer;
+    ASSERT_TRUE(client.Get(ProductDescription::CreateUrl(base, "soft", {"A1", "42", "missing", ".."}, "mac", "latest"),
+                           answer, {}));
+    ASSERT_EQ(answer.get_child("resources").size(), 2u);
+
+    ProductDescription a1;
+    a1.SetLocalDescription(LocalProduct("A1", "soft", "", "0.0", ""));
+    ProductDescription beta;
+    beta.SetLocalDescription(LocalProduct("42", "soft", "", "0.0", ""));
+    for (const auto& [key, element] : answer.get_child("resources"))
+        EXPECT_TRUE(a1.AddResourceServerInfo(element) || beta.AddResourceServerInfo(element));
+
+    EXPECT_EQ(a1.mLatestVersion, "1.10");
+    EXPECT_EQ(a1.mPermalink, base + "/files/soft/A1/1.10/A1-1.10.zip");
+    EXPECT_EQ(a1.mSize, mA1.size());
+    EXPECT_EQ(a1.mChecksum, Md5(mA1));
+    EXPECT_EQ(a1.mProductPage, base + "/");
+
+    EXPECT_EQ(beta.mLatestVersion, "3.0.1");
+    EXPECT_EQ(beta.mName, "Beta");
+    EXPECT_EQ(beta.mProductPage, "https://example.com/beta");
+    EXPECT_EQ(beta.mPlatformMinVersion, "10.9");
+    EXPECT_EQ(beta.mPlatformMaxVersion, "10.12");
+    EXPECT_EQ(beta.mPlatformDisplayVersion, "macOS 10.9-10.12");
+    EXPECT_EQ(beta.mPermalink, base + "/files/soft/Beta/3.0.1/Beta.dmg");
+
+    // The permalink serves the bytes that the size and checksum describe.
+    EXPECT_EQ(Fetch(server.Port(), "/files/soft/A1/1.10/A1-1.10.zip").body, mA1);
+    // Another platform word sees the release made only for it.
+    EXPECT_NE(Fetch(server.Port(), "/api/resources/soft/A1/win/latest").body.find("\"2.1\""), std::string::npos);
+    EXPECT_EQ(Fetch(server.Port(), "/api/resources/soft/missing/mac/latest").body, R"({"resources": []})");
+}
+
+TEST_F(ResourceServerTest, FilesWithRanges)
+{
+    ResourceServer server(Options());
+    const std::string path = "/files/soft/A1/1.10/A1-1.10.zip";
+    const std::string size = std::to_string(mA1.size());
+    struct Row {
+        const char* desc;
+        std::string method, range;
+        int status;
+        std::string body, contentRange, contentLength;
+    } rows[] = {
+        {"whole", "GET", "", 200, mA1, "", size},
+        {"resume", "GET", "bytes=67232-", 206, mA1.substr(67232), "bytes 67232-69999/" + size, "2768"},
+        {"closed range", "GET", "bytes=10-19", 206, mA1.substr(10, 10), "bytes 10-19/" + size, "10"},
+        {"at the end", "GET", "bytes=" + size + "-", 416, "", "bytes */" + size, "0"},
+        {"head", "HEAD", "", 200, "", "", size},
+    };
+    for (const Row& row : rows) {
+        Answer answer = Fetch(server.Port(), path, row.method, row.range);
+        EXPECT_EQ(answer.status, row.status) << row.desc;
+        EXPECT_TRUE(answer.body == row.body) << row.desc;
+        EXPECT_EQ(answer.headers["Content-Length"], row.contentLength) << row.desc;
+        EXPECT_EQ(answer.headers.count("Content-Range") ? answer.headers["Content-Range"] : "", row.contentRange) << row.desc;
+    }
+}
+
+TEST_F(ResourceServerTest, NothingOutsideTheRootIsServed)
+{
+    TempDir outside;
+    outside.WriteFile("secret.zip", "secret");
+    outside.WriteFile("1.0/Out.zip", "outside release");
+    fs::create_symlink(outside.Path() / "secret.zip", mRoot.Path() / "soft/A1/1.10/link.zip");
+    fs::create_directories(mRoot.Path() / "soft/Out");
+    fs::create_directory_symlink(outside.Path() / "1.0", mRoot.Path() / "soft/Out/1.0");
+    fs::create_directory_symlink(outside.Path(), mRoot.Path() / "soft/Linked");
+    ResourceServer server(Options());
+
+    const char* targets[] = {
+        "/files/soft/A1/1.10/link.zip",
+        "/files/soft/Out/1.0/Out.zip",
+        "/files/soft/Linked/1.0/Out.zip",
+        "/files/soft/A1/1.10/..%2F..%2F..%2F..%2Fetc%2Fpasswd",
+        "/files/soft/A1/%2E%2E/1.10/A1-1.10.zip",
+        "/files/soft/A1/../A1/1.10/A1-1.10.zip",
+        "/files/soft/A1/1.10",
+        "/files/../../../../etc/passwd",
+        "/api/resources/soft/Out/mac/latest",
+        "/api/resources/soft/Linked/mac/latest",
+        "/api/resources/soft/..;A1%2F..%2F..%2FLinked/mac/latest",
+    };
+    for (const char* target : targets) {
+        const Answer answer = Fetch(server.Port(), target);
+        EXPECT_EQ(answer.body.find("secret"), std::string::npos) << target;
+        EXPECT_EQ(answer.body.find("Out"), std::string::npos) << target;
+        EXPECT_TRUE(answer.status == 404 || answer.body == R"({"resources": []})") << target << ": " << answer.status;
+    }
+}
+
+TEST_F(ResourceServerTest, ChecksumsAreComputedOncePerVersionOfAFile)
+{
+    ResourceServer server(Options());
+    const std::string target = "/api/resources/soft/A1/mac/latest";
+    EXPECT_NE(Fetch(server.Port(), target).body.find(Md5(mA1)), std::string::npos);
+    Fetch(server.Port(), target);
+    EXPECT_EQ(server.Checksums().HashCount(), 1u);
+
+    // The same size, other bytes, a later time: the answer carries the new checksum.
+    const fs::path file = mRoot.Path() / "soft/A1/1.10/A1-1.10.zip";
+    const std::time_t written = fs::last_write_time(file);
+    const std::string replaced = RandomBytes(mA1.size(), 2);
+    mRoot.WriteFile("soft/A1/1.10/A1-1.10.zip", replaced);
+    fs::last_write_time(file, written + 10);
+    const std::string body = Fetch(server.Port(), target).body;
+    EXPECT_NE(body.find(Md5(replaced)), std::string::npos) << body;
+    EXPECT_EQ(server.Checksums().HashCount(), 2u);
+}
+
+TEST_F(ResourceServerTest, DropAfterCutsOnlyTheFirstTransfer)
+{
+    ServerOptions options = Options();
+    options.dropAfter = 40000;
+    ResourceServer server(options);
+    const std::string path = "/files/soft/A1/1.10/A1-1.10.zip";
+    const Answer first = Fetch(server.Port(), path);
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, mA1.substr(0, 40000));
+    EXPECT_EQ(Fetch(server.Port(), path, "GET", "bytes=7232-").body, mA1.substr(7232));
+}
+
+TEST(ResourceServerProgramTest, CommandLineAndBadFolders)
+{
+    TempDir dir;
+    dir.WriteFile("file", "x");
+    struct Row {
+        const char* desc;
+        std::vector<std::string> arguments;
+        int status;
+        std::string error;
+    } rows[] = {
+        {"no root", {}, 2, "--root is required"},
+        {"unknown option", {"--root", dir.Str(), "--verbose"}, 2, "unknown option --verbose"},
+        {"bad port", {"--root", dir.Str(), "--port", "70000"}, 2, "the port must be a number"},
+        {"missing folder", {"--root", dir.Str() + "/missing"}, 3, "does not exist"},
+        {"a file as folder", {"--root", dir.Str() + "/file"}, 3, "is not a folder"},
+        {"bad host", {"--root", dir.Str(), "--host", "no.such.host.invalid", "--port", "0"}, 4, "cannot listen"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> argv{RESOURCE_SERVER};
+        argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
+        ChildProcess process(argv, {}, dir.Str(), "server");
+        EXPECT_EQ(process.Wait(std::chrono::seconds(60)), row.status) << row.desc;
+        EXPECT_NE(process.Errors().find(row.error), std::string::npos) << row.desc << ": " << process.Errors();
+    }
+}
+
+TEST(ResourceServerProgramTest, PortZeroPrintsTheChosenPortFirst)
+{
+    TempDir dir;
+    dir.WriteFile("root/soft/S/1.0/S.zip", "zip");
+    ChildProcess process({RESOURCE_SERVER, "--root", dir.Str() + "/root", "--port", "0"}, {}, dir.Str(), "server");
+    const auto line = process.FirstLine(std::chrono::seconds(60));
+    ASSERT_TRUE(line) << process.Errors();
+    const int port = std::stoi(*line);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(Fetch(static_cast<unsigned short>(port), "/files/soft/S/1.0/S.zip").body, "zip");
+    EXPECT_EQ(process.Stop(), 0);
+}

@@ -1,0 +1,132 @@
+// The window driving a real update manager against a loopback resource server: restarts of a
+// download that the server keeps breaking off, the end of the update after too many of them, a
+// failed install, and a product the server does not know.
+
+#include "GuiTestSupport.h"
+#include "Md5.h"
+#include "StandInSupport.h"
+#include "TestHttpServer.h"
+#include "WindowFixture.h"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <atomic>
+
+namespace Vandrel::Updater {
+namespace {
+
+using TestSupport::FindButton;
+using TestSupport::FindProgressBar;
+using TestSupport::Reply;
+using TestSupport::RunMessageLoopUntil;
+
+// A window on its own update manager; the pause after a restart is skipped.
+class ManagerWindow : public TestWindow {
+public:
+    ManagerWindow(const std::string& sku, const std::string& server) : TestWindow(nullptr, sku, server) {}
+};
+
+class WindowManagerTest : public ::testing::Test {
+protected:
+    WindowManagerTest() : mInstaller(512 * 1024, '\0')
+    {
+        for (std::size_t i = 0; i < mInstaller.size(); ++i)
+            mInstaller[i] = static_cast<char>((i * 7919) >> 3);
+    }
+
+    // The server offers version 2.0 of "prod" with mInstaller as its zip installer, which it breaks
+    // off `drops` times (48 KiB into each answer) before it serves it whole.
+    void Serve(int drops)
+    {
+        const std::string resources = "{\"resources\": [{\"product_sku\": \"prod\", \"name\": \"Prod\", "
+                                      "\"version\": \"2.0\", \"permalink\": \"" +
+                                      mServer.Url("/files/prod.zip") +
+                                      "\", \"resources_site_link\": \"http://example.invalid/\", \"size\": \"" +
+                                      std::to_string(mInstaller.size()) + "\", \"checksum\": \"" +
+                                      TestSupport::Md5(mInstaller) + "\"}]}";
+        mServer.Route("/api/resources/soft/prod/mac/latest", Reply::Text(200, resources));
+        mServer.Route("/api/resources/soft/nothing/mac/latest", Reply::Text(200, "{\"resources\": []}"));
+        mServer.Route("/files/prod.zip", [this, drops](const TestSupport::RecordedRequest& request) {
+            Reply reply = Reply::ForRange(mInstaller, request);
+            if (mDownloads++ < drops)
+                reply.dropAfter = 48 * 1024;
+            return reply;
+        });
+    }
+
+    std::string Host() const { return "127.0.0.1:" + std::to_string(mServer.Port()); }
+
+    TestSupport::TempDir mHome;
+    TestSupport::ScopedHome mScopedHome{mHome.Str()};
+    std::string mInstaller;  // not a zip archive unless a test makes it one
+    std::atomic<int> mDownloads{0};
+    TestSupport::TestHttpServer mServer;  // stopped before the members its routes use
+};
+
+TEST_F(WindowManagerTest, ACompletedInstallQuitsWithRelaunch)
+{
+    SystemTools::StoredZipWriter zip;
+    zip.AddDirectory("Prod/");
+    zip.AddFile("Prod/readme.txt", "version 2.0");
+    mInstaller = zip.Bytes();
+    Serve(0);
+    ManagerWindow window("prod", Host());
+    window.Init();
+
+    ASSERT_TRUE(RunMessageLoopUntil([&] { return window.mQuitRequests > 0; })) << window.Panel().GetMessage();
+    EXPECT_TRUE(window.ShouldRelaunch());
+    EXPECT_TRUE(window.InstallLaunched());
+    const std::string downloads = mHome.Str() + "/Downloads/";
+    EXPECT_EQ(TestSupport::ReadFile(downloads + "Prod/readme.txt"), "version 2.0");
+    // The installer and its confirm file are gone once installed.
+    EXPECT_FALSE(boost::filesystem::exists(downloads + "prod.zip"));
+    EXPECT_FALSE(boost::filesystem::exists(downloads + "prod.zip.confirm"));
+}
+
+TEST_F(WindowManagerTest, FiveBrokenDownloadsAreRestartedAndTheInstallRuns)
+{
+    Serve(5);
+    ManagerWindow window("prod", Host());
+    window.Init();
+
+    // The download completes, the silent install is launched and its failure offers the choice.
+    ASSERT_TRUE(RunMessageLoopUntil([&] { return window.Panel().GetMessage() == "Install failed."; }))
+        << window.Panel().GetMessage() << ", downloads " << mDownloads;
+    EXPECT_EQ(mDownloads, 6);
+    EXPECT_EQ(window.mPauses, 5);
+    EXPECT_TRUE(window.InstallLaunched());
+    EXPECT_EQ(window.mQuitRequests, 0);
+    EXPECT_FALSE(window.ShouldRelaunch());
+    EXPECT_FALSE(FindProgressBar(window.Panel())->isVisible());
+    EXPECT_TRUE(FindButton(window.Panel(), "Launch Installer")->isVisible());
+    EXPECT_EQ(TestSupport::ReadFile(mHome.Str() + "/Downloads/prod.zip"), mInstaller);
+}
+
+TEST_F(WindowManagerTest, TheSixthBrokenDownloadEndsTheUpdate)
+{
+    Serve(6);
+    ManagerWindow window("prod", Host());
+    window.Init();
+
+    ASSERT_TRUE(RunMessageLoopUntil([&] { return window.mQuitRequests > 0; })) << window.Panel().GetMessage();
+    EXPECT_EQ(window.Panel().GetMessage(), "Update failed.");
+    EXPECT_EQ(mDownloads, 6);
+    EXPECT_EQ(window.mPauses, 5);
+    EXPECT_FALSE(window.InstallLaunched());
+    EXPECT_FALSE(window.ShouldRelaunch());
+}
+
+TEST_F(WindowManagerTest, AProductTheServerDoesNotKnowEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Serve(0);
+    EXPECT_EXIT(
+        {
+            ManagerWindow window("nothing", Host());
+            window.Init();
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
+} // namespace
+} // namespace Vandrel::Updater

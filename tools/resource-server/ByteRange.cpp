@@ -1,0 +1,58 @@
+#include "ByteRange.h"
+
+#include <charconv>
+
+namespace Vandrel::ResourceServer {
+
+namespace {
+
+// The whole text as a decimal number; false for an empty text, other characters or an overflow.
+bool ReadNumber(const std::string& text, std::uint64_t& value)
+{
+    if (text.empty())
+        return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+} // namespace
+
+ByteRange ParseByteRange(const std::string& header, std::uint64_t size)
+{
+    ByteRange whole;
+    const std::string unit = "bytes=";
+    if (header.compare(0, unit.size(), unit) != 0)
+        return whole;
+    const std::string spec = header.substr(unit.size());
+    const auto dash = spec.find('-');
+    if (dash == std::string::npos || spec.find(',') != std::string::npos)
+        return whole;
+    const std::string from = spec.substr(0, dash);
+    const std::string to = spec.substr(dash + 1);
+
+    ByteRange range{ByteRange::Kind::kPart, 0, 0};
+    std::uint64_t value = 0;
+    if (from.empty()) {
+        if (!ReadNumber(to, value))
+            return whole;
+        if (value == 0 || size == 0)
+            return {ByteRange::Kind::kUnsatisfiable, 0, 0};
+        range.first = value >= size ? 0 : size - value;
+        range.last = size - 1;
+        return range;
+    }
+    if (!ReadNumber(from, range.first))
+        return whole;
+    if (to.empty()) {
+        range.last = size == 0 ? 0 : size - 1;
+    } else {
+        if (!ReadNumber(to, value) || value < range.first)
+            return whole;
+        range.last = size == 0 ? 0 : std::min(value, size - 1);
+    }
+    if (range.first >= size)
+        return {ByteRange::Kind::kUnsatisfiable, 0, 0};
+    return range;
+}
+
+} // namespace Vandrel::ResourceServer

@@ -1,0 +1,214 @@
+#include "ReleaseFolder.h"
+
+#include "JsonFile.h"
+#include "LocalProduct.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+namespace fs = boost::filesystem;
+using boost::property_tree::ptree;
+
+namespace Vandrel::ResourceServer {
+
+namespace {
+
+// The members of an optional metadata file; an empty tree when the file is absent.
+// A file that is present but unreadable or malformed throws (the caller passes over its release).
+ptree ReadMetadata(const fs::path& file)
+{
+    ptree tree;
+    boost::system::error_code error;
+    if (fs::exists(fs::symlink_status(file, error)))
+        UpdateManager::ReadJsonFile(file.string(), tree);
+    return tree;
+}
+
+std::string ReadText(const fs::path& file)
+{
+    std::ifstream in(file.string(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool IsMetadataName(const std::string& name)
+{
+    return name == kProductFile || name == kReleaseFile || name == kReleaseNotesFile;
+}
+
+} // namespace
+
+ReleaseFolder::ReleaseFolder(const fs::path& root, std::function<void(const std::string&)> warn)
+    : mWarn(std::move(warn))
+{
+    boost::system::error_code error;
+    const fs::file_status status = fs::status(root, error);
+    if (!fs::exists(status))
+        throw ReleaseFolderError("the release folder " + root.string() + " does not exist");
+    if (!fs::is_directory(status))
+        throw ReleaseFolderError("the release folder " + root.string() + " is not a folder");
+    mRoot = fs::canonical(root, error);
+    if (error)
+        throw ReleaseFolderError("the release folder " + root.string() + " cannot be read: " + error.message());
+    fs::directory_iterator probe(mRoot, error);
+    if (error)
+        throw ReleaseFolderError("the release folder " + root.string() + " cannot be read: " + error.message());
+}
+
+bool ReleaseFolder::IsPlainName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+void ReleaseFolder::Warn(const std::string& text) const
+{
+    if (mWarn)
+        mWarn(text);
+}
+
+std::optional<fs::path> ReleaseFolder::Inside(const fs::path& path) const
+{
+    boost::system::error_code error;
+    const fs::path resolved = fs::canonical(path, error);
+    if (error)
+        return std::nullopt;
+    auto it = resolved.begin();
+    for (auto rootIt = mRoot.begin(); rootIt != mRoot.end(); ++rootIt, ++it) {
+        if (it == resolved.end() || *it != *rootIt)
+            return std::nullopt;
+    }
+    return resolved;
+}
+
+std::optional<fs::path> ReleaseFolder::FindProductFolder(const std::string& type, const std::string& id) const
+{
+    boost::system::error_code error;
+    if (const auto direct = Inside(mRoot / type / id); direct && fs::is_directory(*direct, error))
+        return direct;
+    const auto typeFolder = Inside(mRoot / type);
+    if (!typeFolder || !fs::is_directory(*typeFolder, error))
+        return std::nullopt;
+    for (fs::directory_iterator it(*typeFolder, error), end; !error && it != end; it.increment(error)) {
+        const auto folder = Inside(it->path());
+        if (!folder || !fs::is_directory(*folder, error))
+            continue;
+        try {
+            const ptree product = ReadMetadata(*folder / kProductFile);
+            if (product.get("product_sku", "") == id || product.get("product_id", "") == id)
+                return folder;
+        } catch (const std::exception& e) {
+            Warn(std::string("passing over ") + it->path().string() + ": " + e.what());
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Release> ReleaseFolder::FindLatest(const std::string& type, const std::string& id,
+                                                 const std::string& platform) const
+{
+    if (!IsPlainName(type) || !IsPlainName(id))
+        return std::nullopt;
+    const auto productFolder = FindProductFolder(type, id);
+    if (!productFolder)
+        return std::nullopt;
+
+    Release base;
+    base.type = type;
+    base.folder = productFolder->filename().string();
+    try {
+        const ptree product = ReadMetadata(*productFolder / kProductFile);
+        base.sku = product.get("product_sku", base.folder);
+        base.productId = product.get("product_id", "");
+        base.name = product.get("name", base.sku);
+        base.productPage = product.get("product_page", "");
+    } catch (const std::exception& e) {
+        Warn(std::string("passing over ") + productFolder->string() + ": " + e.what());
+        return std::nullopt;
+    }
+
+    // Version folders from the latest down; equal versions (1.2 and 1.2.0) in a fixed order.
+    std::vector<std::pair<std::uint64_t, std::string>> versions;
+    boost::system::error_code error;
+    for (fs::directory_iterator it(*productFolder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        const std::uint64_t version = UpdateManager::LocalProduct::StringVersionToInt(name);
+        if (version != 0 && fs::is_directory(it->path(), error))
+            versions.emplace_back(version, name);
+    }
+    std::sort(versions.rbegin(), versions.rend());
+    for (const auto& [number, name] : versions) {
+        const auto folder = Inside(*productFolder / name);
+        if (!folder)
+            continue;
+        Release release = base;
+        release.version = name;
+        if (auto found = ReadRelease(*folder, std::move(release), platform))
+            return found;
+    }
+    return std::nullopt;
+}
+
+std::optional<Release> ReleaseFolder::ReadRelease(const fs::path& versionFolder, Release release,
+                                                  const std::string& platform) const
+{
+    ptree meta;
+    try {
+        meta = ReadMetadata(versionFolder / kReleaseFile);
+    } catch (const std::exception& e) {
+        Warn(std::string("passing over ") + versionFolder.string() + ": " + e.what());
+        return std::nullopt;
+    }
+    const std::string forPlatform = meta.get("platform", "");
+    if (!forPlatform.empty() && forPlatform != platform)
+        return std::nullopt;
+
+    std::string installerName = meta.get("installer", "");
+    if (installerName.empty()) {
+        std::vector<std::string> candidates;
+        boost::system::error_code error;
+        for (fs::directory_iterator it(versionFolder, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (name[0] != '.' && !IsMetadataName(name) && fs::is_regular_file(it->path(), error))
+                candidates.push_back(name);
+        }
+        if (candidates.size() != 1) {
+            Warn("passing over " + versionFolder.string() + ": " +
+                 (candidates.empty() ? "no installer file" : "several files and no \"installer\" in release.json"));
+            return std::nullopt;
+        }
+        installerName = candidates.front();
+    }
+    const auto installer = IsPlainName(installerName) ? Inside(versionFolder / installerName) : std::nullopt;
+    boost::system::error_code error;
+    if (!installer || !fs::is_regular_file(*installer, error)) {
+        Warn("passing over " + versionFolder.string() + ": the installer " + installerName + " is not a file inside the release folder");
+        return std::nullopt;
+    }
+    release.installerName = installerName;
+    release.installer = *installer;
+    release.platformMinVersion = meta.get("platform_min_version", "");
+    release.platformMaxVersion = meta.get("platform_max_version", "");
+    release.platformDisplayVersion = meta.get("platform_display_version", "");
+    if (const auto notes = Inside(versionFolder / kReleaseNotesFile); notes && fs::is_regular_file(*notes, error))
+        release.releaseNotesHtml = ReadText(*notes);
+    return release;
+}
+
+std::optional<fs::path> ReleaseFolder::ResolveFile(const std::vector<std::string>& names) const
+{
+    if (names.size() != 4 || !std::all_of(names.begin(), names.end(), IsPlainName))
+        return std::nullopt;
+    const auto file = Inside(mRoot / names[0] / names[1] / names[2] / names[3]);
+    boost::system::error_code error;
+    if (!file || !fs::is_regular_file(*file, error))
+        return std::nullopt;
+    return file;
+}
+
+} // namespace Vandrel::ResourceServer

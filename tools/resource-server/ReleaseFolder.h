@@ -1,0 +1,92 @@
+#pragma once
+// ReleaseFolder: reads a maker's release folder and finds the latest release of a product.
+//
+// Layout below the root (names in capitals are chosen by the maker):
+//
+//   TYPE/                      product type: soft, firmware or manual
+//     PRODUCT/                 the product's SKU or numeric product id
+//       product.json           optional: "name", "product_sku", "product_id", "product_page"
+//       VERSION/               one folder per release, named by its version (1.2.0)
+//         INSTALLER            the installer file (.zip, .dmg, .pkg, ...)
+//         release.json         optional: "installer" (its file name when the folder holds several
+//                              files), "platform" (the one platform word it is for, else every
+//                              platform), "platform_min_version", "platform_max_version",
+//                              "platform_display_version"
+//         release-notes.html   optional: the release notes
+//
+// The latest release is the version folder with the highest version by the engine's rules; a
+// folder whose name does not read as a version, or that has no single installer, is passed over.
+// Nothing outside the root is ever read: names from requests must be plain file names, and every
+// path is resolved (links included) and checked to lie inside the root before it is used.
+//
+// Keeps no state besides the root; safe to use from several threads at once.
+
+#include <boost/filesystem/path.hpp>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Vandrel::ResourceServer {
+
+// The metadata file names of the layout.
+constexpr const char* kProductFile = "product.json";
+constexpr const char* kReleaseFile = "release.json";
+constexpr const char* kReleaseNotesFile = "release-notes.html";
+
+// A release folder that cannot be served (missing, not a folder, unreadable).
+class ReleaseFolderError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Release {
+    std::string type;
+    std::string folder;     // the product folder's name
+    std::string sku;        // "product_sku" of product.json, else the folder's name
+    std::string productId;  // "product_id" of product.json, else empty
+    std::string name;       // "name" of product.json, else the SKU
+    std::string version;    // the version folder's name
+    std::string installerName;
+    boost::filesystem::path installer;  // resolved path inside the root
+    std::string productPage;
+    std::string releaseNotesHtml;
+    std::string platformMinVersion;
+    std::string platformMaxVersion;
+    std::string platformDisplayVersion;
+};
+
+class ReleaseFolder {
+public:
+    // Throws ReleaseFolderError with a message that names the folder and the reason.
+    // `warn` receives one line per release that is passed over (may be empty).
+    explicit ReleaseFolder(const boost::filesystem::path& root,
+                           std::function<void(const std::string&)> warn = {});
+
+    const boost::filesystem::path& Root() const { return mRoot; }
+
+    // The latest release for `platform` of the product of type `type` named `id`: the product folder
+    // of that name, else the product whose product.json names `id` as "product_sku" or "product_id".
+    std::optional<Release> FindLatest(const std::string& type, const std::string& id, const std::string& platform) const;
+
+    // The regular file at TYPE/PRODUCT/VERSION/FILE given as four names, resolved inside the root;
+    // none when a name is not a plain file name, the file is missing, or it resolves outside.
+    std::optional<boost::filesystem::path> ResolveFile(const std::vector<std::string>& names) const;
+
+    // Not empty, not "." or "..", and free of "/", "\" and NUL.
+    static bool IsPlainName(const std::string& name);
+
+private:
+    std::optional<boost::filesystem::path> Inside(const boost::filesystem::path& path) const;
+    std::optional<boost::filesystem::path> FindProductFolder(const std::string& type, const std::string& id) const;
+    std::optional<Release> ReadRelease(const boost::filesystem::path& versionFolder, Release base,
+                                       const std::string& platform) const;
+    void Warn(const std::string& text) const;
+
+    boost::filesystem::path mRoot;  // canonical
+    std::function<void(const std::string&)> mWarn;
+};
+
+} // namespace Vandrel::ResourceServer

@@ -1,0 +1,323 @@
+#include "ResourceServer.h"
+
+#include "ByteRange.h"
+
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/ThreadPool.h>
+#include <Poco/URI.h>
+
+#include <boost/property_tree/json_parser.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+using Poco::Net::HTTPResponse;
+using Poco::Net::HTTPServerRequest;
+using Poco::Net::HTTPServerResponse;
+using boost::property_tree::ptree;
+
+namespace Vandrel::ResourceServer {
+
+// What the connection threads share with the server object.
+struct ServerState {
+    explicit ServerState(const ServerOptions& opts)
+        : options(opts), folder(opts.root, opts.log)
+    {
+    }
+
+    void Log(const std::string& line) const
+    {
+        if (options.log)
+            options.log(line);
+    }
+
+    // Waits until `deadline`; false when the server stops first.
+    bool WaitUntil(std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return !wake.wait_until(lock, deadline, [this] { return stopping; });
+    }
+
+    // True the first time it is asked for `file`.
+    bool FirstCut(const std::string& file)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return cutFiles.insert(file).second;
+    }
+
+    ServerOptions options;
+    ReleaseFolder folder;
+    ChecksumCache checksums;
+    unsigned short port = 0;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::set<std::string> cutFiles;
+};
+
+namespace {
+
+constexpr const char* kResourcesPrefix = "api";
+constexpr const char* kFilesPrefix = "files";
+
+// Percent-encodes one path segment of a URL.
+std::string EncodeSegment(const std::string& segment)
+{
+    std::string encoded;
+    Poco::URI::encode(segment, "/?#[]@!$&'()*+,;=:%", encoded);
+    return encoded;
+}
+
+bool IsHostHeader(const std::string& host)
+{
+    return !host.empty() && host.size() < 256 && std::all_of(host.begin(), host.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+    });
+}
+
+class RequestHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit RequestHandler(std::shared_ptr<ServerState> state) : mState(std::move(state)) {}
+
+    void handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) override
+    {
+        std::vector<std::string> segments;
+        try {
+            Poco::URI(request.getURI()).getPathSegments(segments);
+        } catch (const Poco::Exception&) {
+            return SendText(request, response, HTTPResponse::HTTP_BAD_REQUEST, "Bad request target\n");
+        }
+        if (request.getMethod() != "GET" && request.getMethod() != "HEAD") {
+            response.set("Allow", "GET, HEAD");
+            return SendText(request, response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "Only GET and HEAD\n");
+        }
+        if (segments.size() == 6 && segments[0] == kResourcesPrefix && segments[1] == "resources" && segments[5] == "latest")
+            return SendAnswer(request, response, segments[2], segments[3], segments[4]);
+        if (segments.size() == 5 && segments[0] == kFilesPrefix) {
+            if (const auto file = mState->folder.ResolveFile({segments.begin() + 1, segments.end()}))
+                return SendFile(request, response, *file);
+        }
+        SendText(request, response, HTTPResponse::HTTP_NOT_FOUND, "Not found\n");
+    }
+
+private:
+    void LogRequest(const HTTPServerRequest& request, int status, const std::string& detail = "") const
+    {
+        mState->Log(request.getMethod() + " " + request.getURI() + " " + std::to_string(status) + detail);
+    }
+
+    void SendText(const HTTPServerRequest& request, HTTPServerResponse& response, HTTPResponse::HTTPStatus status,
+                  const std::string& body)
+    {
+        response.setStatusAndReason(status);
+        response.setContentType("text/plain");
+        response.setContentLength64(body.size());
+        LogRequest(request, status);
+        response.send() << body;
+    }
+
+    std::string BaseUrl(const HTTPServerRequest& request) const
+    {
+        if (request.has("Host") && IsHostHeader(request.get("Host")))
+            return "http://" + request.get("Host");
+        const std::string& host = mState->options.host;
+        const bool ipv6 = host.find(':') != std::string::npos;
+        return "http://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(mState->port);
+    }
+
+    void SendAnswer(const HTTPServerRequest& request, HTTPServerResponse& response, const std::string& type,
+                    const std::string& ids, const std::string& platform)
+    {
+        const std::string base = BaseUrl(request);
+        ptree list;
+        std::set<std::string> answered;
+        std::istringstream idStream(ids);
+        for (std::string id; std::getline(idStream, id, ';');) {
+            const auto release = mState->folder.FindLatest(type, id, platform);
+            if (!release || !answered.insert(release->folder).second)
+                continue;
+            const auto facts = mState->checksums.Get(release->installer);
+            if (!facts) {
+                mState->Log("passing over " + release->installer.string() + ": it cannot be read or changed while it was hashed");
+                continue;
+            }
+            list.push_back({"", Element(*release, *facts, base)});
+        }
+        std::string body = R"({"resources": []})";
+        if (!list.empty()) {
+            ptree answer;
+            answer.add_child("resources", list);
+            std::ostringstream out;
+            boost::property_tree::write_json(out, answer, false);
+            body = out.str();
+        }
+        response.setContentType("application/json");
+        response.setContentLength64(body.size());
+        LogRequest(request, 200, " (" + std::to_string(list.size()) + " of " + ids + ")");
+        response.send() << body;
+    }
+
+    static ptree Element(const Release& release, const FileFacts& facts, const std::string& base)
+    {
+        ptree element;
+        element.put("product_sku", release.sku);
+        if (!release.productId.empty())
+            element.put("product_id", release.productId);
+        element.put("name", release.name);
+        element.put("version", release.version);
+        element.put("permalink", base + "/" + kFilesPrefix + "/" + EncodeSegment(release.type) + "/" +
+                                     EncodeSegment(release.folder) + "/" + EncodeSegment(release.version) + "/" +
+                                     EncodeSegment(release.installerName));
+        if (!release.productPage.empty())
+            element.put("links.product_page.href", release.productPage);
+        element.put("resources_site_link", base + "/");
+        if (!release.releaseNotesHtml.empty())
+            element.put("release_notes_html", release.releaseNotesHtml);
+        const std::pair<const char*, const std::string*> bounds[] = {
+            {"platform_min_version", &release.platformMinVersion},
+            {"platform_max_version", &release.platformMaxVersion},
+            {"platform_display_version", &release.platformDisplayVersion}};
+        for (const auto& [key, value] : bounds) {
+            if (!value->empty())
+                element.put(key, *value);
+        }
+        element.put("size", std::to_string(facts.size));
+        element.put("checksum", facts.checksum);
+        return element;
+    }
+
+    void SendFile(const HTTPServerRequest& request, HTTPServerResponse& response, const boost::filesystem::path& file)
+    {
+        std::ifstream in(file.string(), std::ios::binary);
+        in.seekg(0, std::ios::end);
+        const std::streamoff end = in.tellg();
+        if (!in || end < 0)
+            return SendText(request, response, HTTPResponse::HTTP_NOT_FOUND, "Not found\n");
+        const auto size = static_cast<std::uint64_t>(end);
+        response.set("Accept-Ranges", "bytes");
+        response.setContentType("application/octet-stream");
+
+        const ByteRange range = ParseByteRange(request.get("Range", ""), size);
+        if (range.kind == ByteRange::Kind::kUnsatisfiable) {
+            response.set("Content-Range", "bytes */" + std::to_string(size));
+            response.setStatusAndReason(HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE);
+            response.setContentLength64(0);
+            LogRequest(request, 416);
+            response.send();
+            return;
+        }
+        std::uint64_t first = 0;
+        std::uint64_t length = size;
+        std::string detail;
+        if (range.kind == ByteRange::Kind::kPart) {
+            first = range.first;
+            length = range.last - range.first + 1;
+            detail = " bytes " + std::to_string(first) + "-" + std::to_string(range.last) + "/" + std::to_string(size);
+            response.set("Content-Range", "bytes" + detail.substr(6));
+            response.setStatusAndReason(HTTPResponse::HTTP_PARTIAL_CONTENT);
+        }
+        response.setContentLength64(length);
+        LogRequest(request, response.getStatus(), detail);
+        std::ostream& out = response.send();
+        if (request.getMethod() == "HEAD")
+            return;
+        in.seekg(static_cast<std::streamoff>(first));
+        SendBody(in, out, length, file.string());
+    }
+
+    // Copies `length` bytes, at the configured rate, and cuts the first long transfer of a file
+    // when asked to (the connection closes without the rest of the body).
+    void SendBody(std::ifstream& in, std::ostream& out, std::uint64_t length, const std::string& key)
+    {
+        const ServerOptions& options = mState->options;
+        const bool cut = options.dropAfter > 0 && length > options.dropAfter && mState->FirstCut(key);
+        const std::uint64_t limit = cut ? options.dropAfter : length;
+        const std::size_t chunk = options.rate ? std::clamp<std::uint64_t>(options.rate / 20, 512, 8192) : 65536;
+        std::vector<char> buffer(chunk);
+        const auto start = std::chrono::steady_clock::now();
+        std::uint64_t sent = 0;
+        while (sent < limit) {
+            const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(chunk, limit - sent));
+            if (!in.read(buffer.data(), n) || !out.write(buffer.data(), n))
+                return;
+            sent += static_cast<std::uint64_t>(n);
+            if (options.rate &&
+                !mState->WaitUntil(start + std::chrono::nanoseconds(sent * 1000000000ULL / options.rate)))
+                throw Poco::Net::ConnectionAbortedException("server stopping");
+        }
+        if (cut) {
+            out.flush();
+            mState->Log("cut the transfer of " + key + " after " + std::to_string(sent) + " bytes");
+            throw Poco::Net::ConnectionAbortedException("transfer cut");
+        }
+    }
+
+    std::shared_ptr<ServerState> mState;
+};
+
+class HandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
+public:
+    explicit HandlerFactory(std::shared_ptr<ServerState> state) : mState(std::move(state)) {}
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const HTTPServerRequest&) override
+    {
+        return new RequestHandler(mState);
+    }
+
+private:
+    std::shared_ptr<ServerState> mState;
+};
+
+} // namespace
+
+ResourceServer::ResourceServer(const ServerOptions& options)
+    : mState(std::make_shared<ServerState>(options))
+{
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress(options.host, options.port));
+    mPort = socket.address().port();
+    mState->port = mPort;
+    auto* params = new Poco::Net::HTTPServerParams;
+    params->setMaxThreads(32);
+    params->setMaxQueued(64);
+    params->setKeepAlive(true);
+    params->setTimeout(Poco::Timespan(30, 0));
+    mPool = std::make_unique<Poco::ThreadPool>(2, 32);
+    mServer = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(mState), *mPool, socket, params);
+    mServer->start();
+}
+
+ResourceServer::~ResourceServer()
+{
+    Stop();
+}
+
+ChecksumCache& ResourceServer::Checksums()
+{
+    return mState->checksums;
+}
+
+void ResourceServer::Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mState->mutex);
+        if (mState->stopping)
+            return;
+        mState->stopping = true;
+    }
+    mState->wake.notify_all();
+    mServer->stopAll(true);
+    mPool->joinAll();
+}
+
+} // namespace Vandrel::ResourceServer

@@ -1,0 +1,66 @@
+#pragma once
+// ResourceServer: an HTTP server that answers the updater's resource requests from a release folder
+// (see ReleaseFolder.h) and serves the installer files.
+//
+//   GET /api/resources/TYPE/IDS/PLATFORM/latest   IDS joined by ";"; a JSON object whose "resources"
+//                                                  list holds the latest release of each known product
+//   GET|HEAD /files/TYPE/PRODUCT/VERSION/FILE      the file, with Range (206) and 416 for a range
+//                                                  past its end
+//
+// Every answer carries Content-Length. The "permalink" of a release points back at this server,
+// under the host name the request was sent to. Installer sizes and checksums are computed once per
+// version of a file (ChecksumCache).
+//
+// Threads: Poco's acceptor thread and a pool of connection threads run the handlers; the object
+// is created, stopped and destroyed on its owner's thread. Stop() (also called by the destructor)
+// wakes throttled transfers and ends every connection.
+
+#include "ChecksumCache.h"
+#include "ReleaseFolder.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace Poco {
+class ThreadPool;
+namespace Net {
+class HTTPServer;
+}
+}
+
+namespace Vandrel::ResourceServer {
+
+struct ServerOptions {
+    std::string root;
+    std::string host = "127.0.0.1";
+    unsigned short port = 0;      // 0: a free port, see Port()
+    std::uint64_t rate = 0;       // bytes per second per file transfer; 0: no limit
+    std::uint64_t dropAfter = 0;  // when not 0, the first transfer of each file is cut after this many body bytes
+    std::function<void(const std::string&)> log;  // one line per request and per warning; may be empty
+};
+
+struct ServerState;
+
+class ResourceServer {
+public:
+    // Throws ReleaseFolderError for a root that cannot be served and Poco::Exception when the
+    // address cannot be listened on.
+    explicit ResourceServer(const ServerOptions& options);
+    ~ResourceServer();
+    ResourceServer(const ResourceServer&) = delete;
+    ResourceServer& operator=(const ResourceServer&) = delete;
+
+    unsigned short Port() const { return mPort; }
+    ChecksumCache& Checksums();
+    void Stop();
+
+private:
+    std::shared_ptr<ServerState> mState;
+    std::unique_ptr<Poco::ThreadPool> mPool;  // outlives the server that runs on it
+    std::unique_ptr<Poco::Net::HTTPServer> mServer;
+    unsigned short mPort = 0;
+};
+
+} // namespace Vandrel::ResourceServer

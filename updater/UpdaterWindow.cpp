@@ -1,0 +1,246 @@
+#include "UpdaterWindow.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+#include <utility>
+
+namespace Vandrel::Updater {
+
+namespace {
+
+using UpdateManager::UpdateStatus;
+
+const char* const kWindowTitle = "Auto Update";
+const char* const kLogWindowTitle = "Log window";
+const char* const kPanelName = "main";
+const char* const kDownloadingMessage = "Downloading latest version...";
+const char* const kInstallingMessage = "Install in progress...";
+const char* const kUpdateFailedMessage = "Update failed.";
+const char* const kInstallFailedMessage = "Install failed.";
+const char* const kNotFoundPrefix = "Error: Product ";
+const char* const kNotFoundSuffix = " not found";
+const char* const kUnhandledStatusPrefix = "Update status not handled: ";
+
+constexpr int kPanelWidth = 300;
+constexpr int kPanelHeight = 100;
+constexpr int kTimerIntervalMs = 50;
+constexpr int kRetryPauseMs = 200;
+// Restarts allowed in a row; the next pause or interruption ends the update.
+constexpr std::int32_t kMaxRetries = 5;
+
+// Diagnostics go to standard output without a newline. They are flushed at once: a relaunch
+// replaces the process without flushing its buffers.
+void PrintDiagnostic(const std::string& text)
+{
+    std::cout << text << std::flush;
+}
+
+} // namespace
+
+UpdaterWindow::SecondaryWindow::SecondaryWindow(const juce::String& title)
+    : juce::DocumentWindow(title, juce::Colours::white,
+                           juce::DocumentWindow::minimiseButton | juce::DocumentWindow::maximiseButton |
+                               juce::DocumentWindow::closeButton,
+                           true)
+{
+}
+
+void UpdaterWindow::SecondaryWindow::closeButtonPressed()
+{
+    setVisible(false);
+}
+
+UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server)
+    : UpdaterWindow(sku, server, nullptr)
+{
+}
+
+UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server, std::unique_ptr<UpdateEngine> engine)
+    : juce::DocumentWindow(kWindowTitle, juce::Colours::lightgrey, juce::DocumentWindow::closeButton, true),
+      mPanel(
+          kPanelName, [this] { LaunchManualInstall(); }, [this] { closeButtonPressed(); }),
+      mLogWindow(kLogWindowTitle),
+      mUpdateManager("", server.empty() ? UpdateManager::UpdateManager::kProdServer : server,
+                     UpdateManager::UpdateManager::kNativePlatform, UpdateManager::UpdateManager::kParallel),
+      mEngine(std::move(engine)),
+      mProductKey(sku, UpdateManager::ProductType::kSoft)
+{
+    if (!mEngine)
+        mEngine = std::make_unique<ManagerEngine>(mUpdateManager);
+}
+
+UpdaterWindow::~UpdaterWindow()
+{
+    stopTimer();
+    mEngine->ProductChangedSource().RemoveListener(this);
+    // The panel is a member: the document window must let go of it before it is destroyed.
+    clearContentComponent();
+}
+
+void UpdaterWindow::Init()
+{
+    mPanel.setSize(kPanelWidth, kPanelHeight);
+    mRetryCount = 0;
+    mEngine->AddProduct(mProductKey, "0.0", "");
+    mEngine->ProductChangedSource().AddListener(this);
+
+    try {
+        const UpdateStatus status = mEngine->GetProductState(mProductKey).mStatus;
+        if (status == UpdateManager::kUnknown || status == UpdateManager::kOsNotSupported ||
+            status == UpdateManager::kError)
+            std::exit(1);
+        if (!mEngine->LaunchDownload(mProductKey, UpdateManager::UpdateManager::kForce))
+            std::exit(1);
+    } catch (const std::out_of_range&) {
+        std::exit(1);
+    }
+
+    mPanel.SetMessage(kDownloadingMessage);
+
+    setUsingNativeTitleBar(true);
+    centreWithSize(mPanel.getWidth(), mPanel.getHeight());
+    setVisible(true);
+    setContentNonOwned(&mPanel, true);
+    toFront(true);
+    setAlwaysOnTop(true);
+    startTimer(kTimerIntervalMs);
+}
+
+void UpdaterWindow::Terminate()
+{
+    stopTimer();
+    mEngine->ProductChangedSource().RemoveListener(this);
+}
+
+void UpdaterWindow::timerCallback()
+{
+    mEngine->ProcessState();
+    mEngine->ProcessCompletedInstallers();
+
+    try {
+        const ProductState product = mEngine->GetProductState(mProductKey);
+        switch (product.mStatus) {
+        case UpdateManager::kDownloadInProgress:
+            mPanel.SetProgress(product.mDownloadProgress);
+            break;
+        case UpdateManager::kDownloadError:
+        case UpdateManager::kError:
+            if (mInstallLaunched) {
+                mPanel.SetMessage(kInstallFailedMessage);
+                mPanel.ShowManualInstall(true);
+            } else {
+                mShouldQuit = true;
+            }
+            break;
+        case UpdateManager::kInstallInProgress:
+            if (product.mInstallProgress >= 0.0)
+                mPanel.SetProgress(product.mInstallProgress);
+            break;
+        default:
+            break;
+        }
+    } catch (const std::out_of_range&) {
+        ProductNotFound();
+    }
+
+    if (mShouldQuit)
+        closeButtonPressed();
+}
+
+void UpdaterWindow::notify(const UpdateManager::ProductChangedEvent&)
+{
+    try {
+        const ProductState product = mEngine->GetProductState(mProductKey);
+        switch (product.mStatus) {
+        case UpdateManager::kUpdateNeeded:
+        case UpdateManager::kDownloadInProgress:
+            mPanel.SetMessage(kDownloadingMessage);
+            mPanel.SetProgress(product.mDownloadProgress);
+            mRetryCount = 0;
+            break;
+        case UpdateManager::kDownloadPaused:
+        case UpdateManager::kDownloadInterrupted:
+            RestartOrGiveUp();
+            break;
+        case UpdateManager::kDownloadError:
+        case UpdateManager::kError:
+            if (mInstallLaunched) {
+                mPanel.SetMessage(kInstallFailedMessage);
+                mPanel.SetProgress(0.0);
+                mPanel.ShowManualInstall(true);
+            } else {
+                FailUpdate();
+            }
+            break;
+        case UpdateManager::kInstallerAvailable:
+            if (!mInstallLaunched) {
+                mPanel.SetMessage(kInstallingMessage);
+                mPanel.SetProgress(-1.0);
+                mInstallLaunched = true;
+                mEngine->LaunchInstall(mProductKey, true, "", "");
+            }
+            break;
+        case UpdateManager::kInstallInProgress:
+            mPanel.SetMessage(kInstallingMessage);
+            if (product.mInstallProgress >= 0.0)
+                mPanel.SetProgress(product.mInstallProgress);
+            break;
+        case UpdateManager::kInstallComplete:
+            mEngine->CancelDownload(mProductKey);
+            mShouldRelaunch = true;
+            mShouldQuit = true;
+            closeButtonPressed();
+            break;
+        default:
+            PrintDiagnostic(kUnhandledStatusPrefix + std::to_string(static_cast<int>(product.mStatus)));
+            break;
+        }
+    } catch (const std::out_of_range&) {
+        ProductNotFound();
+    }
+}
+
+void UpdaterWindow::RestartOrGiveUp()
+{
+    const std::int32_t restartsSoFar = mRetryCount++;
+    if (restartsSoFar < kMaxRetries) {
+        mEngine->LaunchDownload(mProductKey, UpdateManager::UpdateManager::kNormal);
+        PauseAfterRetry();
+    } else {
+        FailUpdate();
+    }
+}
+
+void UpdaterWindow::FailUpdate()
+{
+    mPanel.SetMessage(kUpdateFailedMessage);
+    mPanel.SetProgress(0.0);
+    mShouldQuit = true;
+}
+
+void UpdaterWindow::ProductNotFound()
+{
+    PrintDiagnostic(kNotFoundPrefix + mProductKey.mSku + kNotFoundSuffix);
+    mPanel.SetMessage(kUpdateFailedMessage);
+    mShouldQuit = true;
+}
+
+void UpdaterWindow::PauseAfterRetry()
+{
+    juce::Thread::sleep(kRetryPauseMs);
+}
+
+void UpdaterWindow::LaunchManualInstall()
+{
+    mEngine->Update(mProductKey);
+    if (mEngine->LaunchInstall(mProductKey, false, "", ""))
+        setAlwaysOnTop(false);
+}
+
+void UpdaterWindow::closeButtonPressed()
+{
+    juce::JUCEApplicationBase::quit();
+}
+
+} // namespace Vandrel::Updater
