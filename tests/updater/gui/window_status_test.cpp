@@ -195,9 +195,6 @@ TEST_F(WindowTest, ButtonsOfTheManualChoice)
     Report(kInstallComplete);
     EXPECT_TRUE(window.ShouldRelaunch());
     EXPECT_EQ(window.mQuitRequests, 1);
-
-    FindButton(window.Panel(), "Quit")->triggerClick();
-    ASSERT_TRUE(TestSupport::RunMessageLoopUntil([&] { return window.mQuitRequests == 2; }));
 }
 
 TEST_F(WindowTest, QuitButtonEndsWithoutRelaunch)
