@@ -1,6 +1,6 @@
 #include "CTiming.h"
 
-#include "logger/CLog.h"
+#include "logger/LogCategories.h"
 
 namespace Vandrel {
 
@@ -13,7 +13,7 @@ CTiming::CTiming(std::string label, bool inMilliseconds)
 CTiming::~CTiming()
 {
     const long long duration = GetDuration();
-    CSingleton<CLog>::getInstance().buildLog("timing", notice, mLabel, " : ", duration, ' ', GetUnit());
+    Log(LogCategory::kTiming, notice, mLabel, " : ", duration, ' ', GetUnit());
 }
 
 long long CTiming::GetDuration()

@@ -1,7 +1,7 @@
 #include "resources.h"
 
 #include "DyLibPath.h"
-#include "logger/CLog.h"
+#include "logger/LogCategories.h"
 
 #include <cstdlib>
 
@@ -13,24 +13,23 @@ const char* const kProgramDataFolder = "/Library/";
 
 Resources::Resources()
 {
-    CLog& log = CSingleton<CLog>::getInstance();
 
     mProgramDataPath = kProgramDataFolder;
     const char* home = std::getenv("HOME");
     if (!mProgramDataPath.empty() && mProgramDataPath.front() == '~' && home)
         mProgramDataPath.replace(0, 1, home);
-    log.buildLog("description", info, "[CONF] ProgramData Path : ", mProgramDataPath);
+    Log(LogCategory::kDescription, info, "[CONF] ProgramData Path : ", mProgramDataPath);
     const std::size_t last = mProgramDataPath.find_last_not_of("/\\");
     mProgramDataPath.erase(last == std::string::npos ? 0 : last + 1);
 
     const std::string executable = GetDyLibFullPath();
-    log.buildLog("description", notice, "[CONF] GetDyLibFullPath filename:", executable);
+    Log(LogCategory::kDescription, notice, "[CONF] GetDyLibFullPath filename:", executable);
     if (executable.empty()) {
-        log.buildLog("description", notice, "[CONF] DyLibFullPath not found - Path : ", executable);
+        Log(LogCategory::kDescription, notice, "[CONF] DyLibFullPath not found - Path : ", executable);
         return;
     }
     mProductName = ProductNameFromPath(executable);
-    log.buildLog("description", notice, "[CONF] productname:", mProductName);
+    Log(LogCategory::kDescription, notice, "[CONF] productname:", mProductName);
 }
 
 std::string Resources::ProductNameFromPath(const std::string& path)
@@ -43,7 +42,7 @@ std::string Resources::ProductNameFromPath(const std::string& path)
 const std::string& Resources::GetResourcesFolder() const
 {
     if (mResourcesFolder.empty())
-        CSingleton<CLog>::getInstance().buildLog("description", error, "Resources Folder not yet defined");
+        Log(LogCategory::kDescription, error, "Resources Folder not yet defined");
     return mResourcesFolder;
 }
 

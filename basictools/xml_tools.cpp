@@ -1,7 +1,8 @@
 #include "xml_tools.h"
 
+#include <boost/filesystem/operations.hpp>
+
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 
 namespace Vandrel {
@@ -189,8 +190,8 @@ private:
 
 bool IsRegularFile(const std::string& path)
 {
-    std::error_code error;
-    return std::filesystem::is_regular_file(path, error);
+    boost::system::error_code error;
+    return boost::filesystem::is_regular_file(path, error);
 }
 
 } // namespace

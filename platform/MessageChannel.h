@@ -16,18 +16,14 @@
 //   - kTerminationImminent: the service announced that it is stopping.
 // A request's reply handler is called exactly once: with the reply, or with the error that ended it.
 //
-// On Linux a service is a Unix domain socket "<directory>/<service name>.sock", with the wire format
-// of ChannelMessage.h. Privileged services live in a root-only directory and must be served by the
-// expected user (root by default), checked with the socket's peer credentials; both are settings
-// that tests point at a temporary directory and their own user.
+// Privileged services are served by the system's administrator; a connection to one checks who serves
+// it before anything is sent.
 //
 // Ownership: the caller owns the connection. Destroying it cancels it (if not yet done), delivers the
 // final events and joins the dispatch thread, so no handler runs after the destructor returns; the
 // handlers' captures must stay valid until then.
 
 #include "ChannelMessage.h"
-
-#include <sys/types.h>
 
 #include <functional>
 #include <memory>
@@ -66,23 +62,6 @@ protected:
     ChannelConnection() = default;
     ChannelConnection(const ChannelConnection&) = delete;
     ChannelConnection& operator=(const ChannelConnection&) = delete;
-};
-
-// Where the sockets live and who must serve privileged services. Process-wide, thread-safe.
-struct ChannelSettings {
-    // Folder of privileged (root) services; default "/run/vandrel".
-    static std::string PrivilegedDirectory();
-    static void SetPrivilegedDirectory(const std::string& directory);
-    // Folder of the user's own services; default "$XDG_RUNTIME_DIR/vandrel", else "/tmp/vandrel-<uid>".
-    static std::string UserDirectory();
-    static void SetUserDirectory(const std::string& directory);
-    // The user that must own the process serving a privileged service; default 0 (root).
-    static uid_t PrivilegedServerUid();
-    static void SetPrivilegedServerUid(uid_t uid);
-
-    // The socket path of a service; empty when the name is not a valid service name.
-    static std::string SocketPath(const std::string& serviceName, bool privileged);
-    static bool IsValidServiceName(const std::string& serviceName);
 };
 
 } // namespace Vandrel::Platform

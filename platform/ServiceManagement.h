@@ -2,20 +2,20 @@
 // ServiceManagement: an administrator's authorisation, and the installation ("bless") of a
 // privileged helper that then runs as a root service listening on its message-channel socket.
 //
-// On Linux:
+// Tests install an AuthorizationPrompt that answers without any prompt. Every install location is a
+// setting, so tests install into a temporary folder.
+// Thread-safe; JobBless blocks while the install runs.
+//
+// On Linux (the settings are in service_management_linux.h):
 //   - Authorisation: a program already running as root is authorised at once. Otherwise, with
 //     interaction allowed, the right is granted to be exercised through pkexec: the administrator
 //     prompt appears when JobBless runs the install, and a refusal there makes JobBless fail.
-//     Tests install an AuthorizationPrompt that answers without any prompt.
 //   - JobBless(label): the helper program "<label>" and its property list "InstallHelper-Info.plist",
-//     shipped side by side (by default beside the running program), are copied into the install
-//     folder with the service description "<label>.conf" (ServiceDescription.h), and the service is
+//     shipped side by side (by default in the bundle resources, BundleResources.h), are copied into
+//     the install folder with the service description "<label>.conf" (service_description_linux.h),
+//     and the service is
 //     (re)started: as a systemd unit when running as root on a systemd system, otherwise as a
 //     detached process. JobBless returns once the service accepts connections.
-// Every install location is a setting, so tests install into a temporary folder.
-// Thread-safe; JobBless blocks while the install runs.
-
-#include <sys/types.h>
 
 #include <functional>
 #include <memory>
@@ -58,27 +58,8 @@ private:
     bool mThroughPrompt = false;
 };
 
-struct ServiceInstallSettings {
-    enum class StartMode { kAuto, kSystemd, kDirect };
-
-    std::string sourceDirectory;                              // "": beside the running program
-    std::string installDirectory = "/usr/local/libexec/vandrel";
-    std::string unitDirectory = "/etc/systemd/system";
-    std::string installerPath = "/usr/sbin/installer";       // what the helper runs for packages
-    std::string shellPath = "/bin/sh";                        // what the helper runs for scripts
-    StartMode startMode = StartMode::kAuto;                   // kAuto: systemd when root on systemd
-    unsigned startTimeoutMs = 5000;                           // longest wait for the service to listen
-};
-ServiceInstallSettings GetServiceInstallSettings();
-void SetServiceInstallSettings(const ServiceInstallSettings& settings);
-
 // Installs and starts the privileged helper `label` with `authorization`, which must hold
 // kBlessHelperRight. False, with the reason in `error`, when anything fails.
 bool JobBless(const std::string& label, const Authorization& authorization, std::string& error);
-
-// The install itself, done by the calling process with its own rights: JobBless runs it directly,
-// or through pkexec in the helper program. `requestingUid` is the user allowed to connect (with root).
-bool InstallService(const std::string& label, const ServiceInstallSettings& settings, uid_t requestingUid,
-                    std::string& error);
 
 } // namespace Vandrel::Platform

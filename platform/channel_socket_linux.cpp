@@ -1,4 +1,4 @@
-#include "ChannelSocket.h"
+#include "channel_socket_linux.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -1,26 +1,25 @@
-#include "ServiceManagement.h"
+#include "service_management_linux.h"
 
-#include "ChannelSocket.h"
-#include "DyLibPath.h"
+#include "BundleResources.h"
+#include "FileUtils.h"
 #include "MessageChannel.h"
-#include "ServiceDescription.h"
+#include "Process.h"
+#include "SystemTools.h"
+#include "channel_socket_linux.h"
+#include "message_channel_linux.h"
+#include "service_description_linux.h"
 
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <boost/filesystem/operations.hpp>
+
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace Vandrel::Platform {
 
@@ -49,71 +48,34 @@ ServiceManagementState& State()
 
 bool IsRegularFile(const std::string& path)
 {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    boost::system::error_code error;
+    return boost::filesystem::is_regular_file(path, error);
 }
 
-std::string DirectoryOf(const std::string& path)
+bool MakeDirectories(const std::string& path)
 {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    boost::system::error_code error;
+    boost::filesystem::create_directories(path, error);
+    return boost::filesystem::is_directory(path, error);
 }
 
-bool MakeDirectories(const std::string& path, mode_t mode)
-{
-    for (std::size_t pos = 1; pos <= path.size(); ++pos) {
-        if (pos != path.size() && path[pos] != '/')
-            continue;
-        const std::string prefix = path.substr(0, pos);
-        if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST)
-            return false;
-    }
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// Writes `content` beside `path` and renames it into place, so the file is never seen half-written.
-bool WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode)
-{
-    const std::string temporary = path + ".new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << content;
-        if (!out.flush())
-            return false;
-    }
-    if (chmod(temporary.c_str(), mode) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
-}
-
-bool CopyFileAtomically(const std::string& from, const std::string& to, mode_t mode)
+bool CopyFileAtomically(const std::string& from, const std::string& to, unsigned mode, std::string& error)
 {
     std::ifstream in(from, std::ios::binary);
-    if (!in)
-        return false;
     std::ostringstream content;
     content << in.rdbuf();
-    return WriteFileAtomically(to, content.str(), mode);
+    if (!in) {
+        error = "cannot read " + from;
+        return false;
+    }
+    return FileUtils::WriteFileAtomically(to, content.str(), mode, error);
 }
 
-// Runs a program with the given arguments (no shell) and returns its exit status, or -1.
+// Runs a program from its arguments (no shell) and returns its exit status, or -1 when it did not start.
 int RunAndWait(const std::vector<std::string>& argv)
 {
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const ProcessResult result = RunProcess(argv);
+    return result.started ? result.exitStatus : -1;
 }
 
 bool WaitUntilListening(const std::string& socketPath, unsigned timeoutMs)
@@ -134,15 +96,15 @@ bool WaitUntilListening(const std::string& socketPath, unsigned timeoutMs)
 // Where the helper program and its property list are shipped.
 std::string ShippedDirectory(const ServiceInstallSettings& settings)
 {
-    return settings.sourceDirectory.empty() ? DirectoryOf(GetDyLibFullPath()) : settings.sourceDirectory;
+    return settings.sourceDirectory.empty() ? BundleResourcesDirectory() : settings.sourceDirectory;
 }
 
 bool UseSystemd(const ServiceInstallSettings& settings)
 {
     if (settings.startMode != ServiceInstallSettings::StartMode::kAuto)
         return settings.startMode == ServiceInstallSettings::StartMode::kSystemd;
-    struct stat info;
-    return geteuid() == 0 && stat("/run/systemd/system", &info) == 0;
+    boost::system::error_code error;
+    return geteuid() == 0 && boost::filesystem::is_directory("/run/systemd/system", error);
 }
 
 bool StartWithSystemd(const std::string& label, const std::string& program, const std::string& config,
@@ -151,8 +113,9 @@ bool StartWithSystemd(const std::string& label, const std::string& program, cons
     const std::string unit = label + ".service";
     const std::string text = "[Unit]\nDescription=" + label + "\n\n[Service]\nExecStart=" + program + " --config " +
                              config + "\nRestart=on-failure\n\n[Install]\nWantedBy=multi-user.target\n";
-    if (!MakeDirectories(settings.unitDirectory, 0755) ||
-        !WriteFileAtomically(settings.unitDirectory + "/" + unit, text, 0644)) {
+    std::string reason;
+    if (!MakeDirectories(settings.unitDirectory) ||
+        !FileUtils::WriteFileAtomically(settings.unitDirectory + "/" + unit, text, 0644, reason)) {
         error = "cannot write the service unit";
         return false;
     }
@@ -250,15 +213,17 @@ bool InstallService(const std::string& label, const ServiceInstallSettings& sett
     description.allowedUids = {requestingUid};
     if (requestingUid != 0)
         description.allowedUids.push_back(0);
-    description.installerPath = settings.installerPath;
-    description.shellPath = settings.shellPath;
+    const SystemTools tools = GetSystemTools();
+    description.installerPath = tools.packageInstaller;
+    description.shellPath = tools.shell;
     description.pidFile = description.socketPath + ".pid";
     const std::string program = settings.installDirectory + "/" + label;
     const std::string config = settings.installDirectory + "/" + label + ".conf";
-    if (!MakeDirectories(settings.installDirectory, 0755) || !CopyFileAtomically(sourceProgram, program, 0755) ||
-        !CopyFileAtomically(sourcePlist, description.plistPath, 0644) ||
-        !WriteFileAtomically(config, description.Format(), 0644)) {
-        error = "cannot install into " + settings.installDirectory + ": " + std::strerror(errno);
+    std::string reason = "cannot create the folder";
+    if (!MakeDirectories(settings.installDirectory) || !CopyFileAtomically(sourceProgram, program, 0755, reason) ||
+        !CopyFileAtomically(sourcePlist, description.plistPath, 0644, reason) ||
+        !FileUtils::WriteFileAtomically(config, description.Format(), 0644, reason)) {
+        error = "cannot install into " + settings.installDirectory + ": " + reason;
         return false;
     }
     const bool started = UseSystemd(settings) ? StartWithSystemd(label, program, config, settings, error)

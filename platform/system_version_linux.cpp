@@ -1,5 +1,7 @@
 #include "SystemVersion.h"
 
+#include "stlutils.h"
+
 #include <sys/utsname.h>
 
 #include <cctype>
@@ -16,15 +18,9 @@ std::optional<SystemVersion> sOverride;
 // The leading digits of `piece` as a number; 0 when there are none or the value does not fit.
 unsigned LeadingNumber(const std::string& piece)
 {
-    unsigned long long value = 0;
-    for (const char c : piece) {
-        if (!std::isdigit(static_cast<unsigned char>(c)))
-            break;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > std::numeric_limits<unsigned>::max())
-            return 0;
-    }
-    return static_cast<unsigned>(value);
+    std::uint64_t value = 0;
+    const std::string digits = piece.substr(0, piece.find_first_not_of("0123456789"));
+    return stlutils::ParseDecimal(digits, std::numeric_limits<unsigned>::max(), value) ? static_cast<unsigned>(value) : 0;
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "SSLContextInitializer.h"
 
 #include "Certificates.h"
-#include "logger/CLog.h"
+#include "logger/LogCategories.h"
 #include "resources.h"
 
 #include <Poco/DateTime.h>
@@ -29,11 +29,6 @@ namespace {
 const char* const kFactoryName = "MyEmptyPassphraseHandler";
 const char* const kCipherList = "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH";
 const int kVerificationDepth = 9;
-
-::Vandrel::CLog& Log()
-{
-    return ::Vandrel::CSingleton<::Vandrel::CLog>::getInstance();
-}
 
 // Writes every carried certificate to `path`, which must not exist yet: the file is created
 // exclusively and never through a link, so nobody else can put certificates of their own in it.
@@ -66,7 +61,7 @@ SSLContextInitializer::SSLContextInitializer()
     Poco::Net::SSLManager& manager = Poco::Net::SSLManager::instance();
     if (manager.privateKeyFactoryMgr().hasFactory(kFactoryName))
         return;
-    Log().buildLog("init", ::Vandrel::debug, kTlsSetupStarted);
+    ::Vandrel::Log(::Vandrel::LogCategory::kInit, ::Vandrel::debug, kTlsSetupStarted);
 
     Poco::Net::SSLManager::PrivateKeyPassphraseHandlerPtr passphrase(new MyEmptyPassphraseHandler(false));
     Poco::Net::SSLManager::InvalidCertificateHandlerPtr reject(new MyRejectCertificateHandler(false));
@@ -103,7 +98,7 @@ Poco::Net::Context::Ptr SSLContextInitializer::CreateClientContextFromCandidates
         std::string message;
         try {
             Poco::Net::Context::Ptr context = CreateClientContext(folder);
-            Log().buildLog("init", ::Vandrel::info, kTlsContextReady,
+            ::Vandrel::Log(::Vandrel::LogCategory::kInit, ::Vandrel::info, kTlsContextReady,
                            folder.empty() ? Poco::Path::temp() : folder);
             return context;
         } catch (const Poco::Exception& e) {
@@ -113,7 +108,7 @@ Poco::Net::Context::Ptr SSLContextInitializer::CreateClientContextFromCandidates
         } catch (...) {
             message = "unknown exception";
         }
-        Log().buildLog("init", ::Vandrel::error, kTlsAttemptFailed, message);
+        ::Vandrel::Log(::Vandrel::LogCategory::kInit, ::Vandrel::error, kTlsAttemptFailed, message);
     }
     return {};
 }
@@ -140,7 +135,7 @@ MyRejectCertificateHandler::~MyRejectCertificateHandler() = default;
 void MyRejectCertificateHandler::onInvalidCertificate(const void*, Poco::Net::VerificationErrorArgs& args)
 {
     const Poco::Crypto::X509Certificate& certificate = args.certificate();
-    Log().buildLog("web", ::Vandrel::error, kCertificateRejected,
+    ::Vandrel::Log(::Vandrel::LogCategory::kWeb, ::Vandrel::error, kCertificateRejected,
                    "error: ", args.errorMessage(),
                    "; error number: ", args.errorNumber(),
                    "; depth: ", args.errorDepth(),

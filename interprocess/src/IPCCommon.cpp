@@ -6,6 +6,12 @@ const std::string kMacDomainName = "com.Vandrel.";
 const std::string kPropertySource = "source";
 const std::string kPropertyMessage = "message";
 
+const std::string kGetVersionCommand = "GETVERSION";
+const std::string kRunCommandPrefix = "run ";
+const std::string kReplyOk = "ok";
+const std::string kRefusedPrefix = "refused: ";
+const std::string kFailedPrefix = "failed: ";
+
 Platform::ChannelMessage CreateMessage(const std::string& source, const std::string& message)
 {
     Platform::ChannelMessage dictionary;

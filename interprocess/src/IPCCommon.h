@@ -3,6 +3,12 @@
 // A message is a dictionary with exactly two entries: kPropertySource (string, the sender's client
 // name) and kPropertyMessage (data, the message text as bytes without terminator). A reply carries
 // its text in kPropertyMessage; its other entries are ignored.
+//
+// The helper's protocol, in message texts:
+//   kGetVersionCommand                  -> the bundle version of the helper's property list
+//   kRunCommandPrefix + command line    -> kReplyOk when the command ran and exited with status 0,
+//                                          kFailedPrefix + reason when it ran and failed,
+//                                          kRefusedPrefix + reason when its form is not accepted
 
 #include "ChannelMessage.h"
 
@@ -13,6 +19,12 @@ namespace Vandrel::IPC {
 extern const std::string kMacDomainName;    // "com.Vandrel.": the prefix of every service name
 extern const std::string kPropertySource;   // "source"
 extern const std::string kPropertyMessage;  // "message"
+
+extern const std::string kGetVersionCommand;  // "GETVERSION"
+extern const std::string kRunCommandPrefix;   // "run "
+extern const std::string kReplyOk;            // "ok"
+extern const std::string kRefusedPrefix;      // "refused: "
+extern const std::string kFailedPrefix;       // "failed: "
 
 // A message dictionary from `source` carrying `message`.
 Platform::ChannelMessage CreateMessage(const std::string& source, const std::string& message);

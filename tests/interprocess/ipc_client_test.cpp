@@ -1,7 +1,10 @@
+#include "channel_message_linux.h"
 #include "FakeService.h"
 #include "HelperProcess.h"
 #include "IPCClient.h"
+#include "message_channel_linux.h"
 #include "MessageChannel.h"
+#include "PlatformOverrides.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 
 using namespace Vandrel;
 using namespace Vandrel::IPC;
@@ -26,13 +30,7 @@ protected:
     void SetUp() override
     {
         TestSupport::CreateSocketFolder(mDir.Str() + "/run");
-        Platform::ChannelSettings::SetPrivilegedDirectory(mDir.Str() + "/run");
-        Platform::ChannelSettings::SetPrivilegedServerUid(getuid());
-    }
-    void TearDown() override
-    {
-        Platform::ChannelSettings::SetPrivilegedDirectory("/run/vandrel");
-        Platform::ChannelSettings::SetPrivilegedServerUid(0);
+        mChannel.emplace(mDir.Str() + "/run", "", getuid());
     }
 
     std::string SocketPath() const { return mDir.Str() + "/run/com.Vandrel.InstallHelper.sock"; }
@@ -51,6 +49,7 @@ protected:
     static FakeService::Action Echo(const std::string& request) { return {FakeService::Action::kReply, "re:" + request}; }
 
     TestSupport::TempDir mDir;
+    std::optional<TestSupport::ScopedChannelSettings> mChannel;
 };
 
 } // namespace

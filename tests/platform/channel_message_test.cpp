@@ -1,3 +1,4 @@
+#include "channel_message_linux.h"
 #include "ChannelMessage.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,8 @@
+#include "message_channel_linux.h"
 #include "MessageChannel.h"
-#include "ServiceDescription.h"
+#include "PlatformOverrides.h"
+#include "service_description_linux.h"
+#include "service_management_linux.h"
 #include "ServiceManagement.h"
 #include "TempDir.h"
 
@@ -8,6 +11,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <unistd.h>
+#include <optional>
 
 using namespace Vandrel;
 using namespace Vandrel::Platform;
@@ -18,22 +22,18 @@ class ServiceManagementTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        ChannelSettings::SetPrivilegedDirectory(mDir.Str() + "/run");
+        mChannel.emplace(mDir.Str() + "/run", "", getuid());
         ServiceInstallSettings settings;
         settings.sourceDirectory = mDir.Str() + "/shipped";
         settings.installDirectory = mDir.Str() + "/installed";
         settings.unitDirectory = mDir.Str() + "/units";
         settings.startMode = ServiceInstallSettings::StartMode::kDirect;
-        SetServiceInstallSettings(settings);
-    }
-    void TearDown() override
-    {
-        SetAuthorizationPrompt(nullptr);
-        SetServiceInstallSettings(ServiceInstallSettings());
-        ChannelSettings::SetPrivilegedDirectory("/run/vandrel");
+        mInstall.emplace(settings);
     }
 
     TestSupport::TempDir mDir;
+    std::optional<TestSupport::ScopedChannelSettings> mChannel;
+    std::optional<TestSupport::ScopedServiceInstallSettings> mInstall;
 };
 
 } // namespace
@@ -55,7 +55,7 @@ TEST_F(ServiceManagementTest, PromptAnswerDecidesTheRight)
     };
     for (const Row& row : rows) {
         int asked = 0;
-        SetAuthorizationPrompt([&](const std::string&) {
+        TestSupport::ScopedAuthorizationPrompt prompt([&](const std::string&) {
             ++asked;
             return row.answer;
         });
@@ -71,7 +71,7 @@ TEST_F(ServiceManagementTest, PromptAnswerDecidesTheRight)
 
 TEST_F(ServiceManagementTest, BlessWithoutTheRightInstallsNothing)
 {
-    SetAuthorizationPrompt([](const std::string&) { return AuthorizationStatus::kDenied; });
+    TestSupport::ScopedAuthorizationPrompt prompt([](const std::string&) { return AuthorizationStatus::kDenied; });
     auto authorization = Authorization::Create();
     authorization->CopyRights(kBlessHelperRight, kAuthorizationFlagInteractionAllowed);
     std::string error;
@@ -82,7 +82,7 @@ TEST_F(ServiceManagementTest, BlessWithoutTheRightInstallsNothing)
 
 TEST_F(ServiceManagementTest, BlessFailsWhenTheHelperIsNotShipped)
 {
-    SetAuthorizationPrompt([](const std::string&) { return AuthorizationStatus::kSuccess; });
+    TestSupport::ScopedAuthorizationPrompt prompt([](const std::string&) { return AuthorizationStatus::kSuccess; });
     auto authorization = Authorization::Create();
     ASSERT_EQ(authorization->CopyRights(kBlessHelperRight, kAuthorizationFlagInteractionAllowed),
               AuthorizationStatus::kSuccess);

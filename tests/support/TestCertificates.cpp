@@ -1,11 +1,10 @@
 #include "TestCertificates.h"
 
+#include "Process.h"
+
 #include <Poco/Crypto/X509Certificate.h>
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/SSLManager.h>
-#include <Poco/PipeStream.h>
-#include <Poco/Process.h>
-#include <Poco/StreamCopier.h>
 
 #include <fstream>
 #include <random>
@@ -47,14 +46,16 @@ std::string RandomSerial()
 
 std::string RunProgram(const std::string& program, const std::vector<std::string>& arguments)
 {
-    Poco::Pipe output;
-    Poco::ProcessHandle process = Poco::Process::launch(program, arguments, nullptr, &output, &output);
-    Poco::PipeInputStream stream(output);
-    std::string text;
-    Poco::StreamCopier::copyToString(stream, text);
-    if (process.wait() != 0)
-        throw std::runtime_error(program + " failed: " + text);
-    return text;
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    Platform::ProcessOptions options;
+    options.captureOutput = true;
+    const Platform::ProcessResult result = Platform::RunProcess(argv, options);
+    if (!result.started)
+        throw std::runtime_error(program + " did not start: " + result.error);
+    if (result.exitStatus != 0)
+        throw std::runtime_error(program + " failed: " + result.output);
+    return result.output;
 }
 
 TestCertificates::TestCertificates(const std::string& folder)

@@ -1,4 +1,4 @@
-#include "ChannelSocket.h"
+#include "channel_socket_linux.h"
 #include "FakeService.h"
 #include "HelperProcess.h"
 #include "HelperServer.h"

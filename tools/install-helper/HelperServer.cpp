@@ -1,17 +1,18 @@
 #include "HelperServer.h"
 
-#include "ChannelSocket.h"
+#include "FileUtils.h"
 #include "HelperCommands.h"
 #include "HelperVersion.h"
 #include "IPCCommon.h"
-#include "logger/CLog.h"
+#include "Process.h"
+#include "channel_socket_linux.h"
+#include "logger/LogCategories.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,87 +28,31 @@
 
 namespace Vandrel::InstallHelper {
 
-const char* const kGetVersionCommand = "GETVERSION";
-const char* const kRunCommandPrefix = "run ";
-const char* const kReplyOk = "ok";
-const char* const kRefusedPrefix = "refused: ";
-const char* const kFailedPrefix = "failed: ";
-
 namespace {
 
-const char* const kLogCategory = "helper";
 constexpr int kPollIntervalMs = 500;
 constexpr int kSendTimeoutSeconds = 10;
 
-template <class... Args>
-void Log(ELogLevel level, const Args&... parts)
-{
-    CSingleton<CLog>::getInstance().buildLog(kLogCategory, level, parts...);
-}
-
-std::string DirectoryOf(const std::string& path)
-{
-    const auto slash = path.find_last_of('/');
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Runs argv[0] with exec: clean environment, "/" as working directory, no standard input, output
-// to the helper's standard error. Returns the exit status, or -1 when it could not be started.
+// Runs an accepted command: clean environment, "/" as working folder, no standard input, output onto
+// the helper's standard error (its log). Returns the exit status, or -1 when it could not be started.
 int RunProgram(const std::vector<std::string>& argv)
 {
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char lang[] = "LANG=C";
-    char* environment[] = {path, lang, nullptr};
-
-    int execFailure[2];
-    if (pipe2(execFailure, O_CLOEXEC) != 0)
-        return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        signal(SIGPIPE, SIG_DFL);
-        const int null = open("/dev/null", O_RDONLY);
-        if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0 || chdir("/") != 0)
-            _exit(127);
-        execve(args[0], args.data(), environment);
-        const int error = errno;
-        [[maybe_unused]] const ssize_t ignored = write(execFailure[1], &error, sizeof error);
-        _exit(127);
-    }
-    close(execFailure[1]);
-    int childError = 0;
-    const bool execFailed = pid > 0 && read(execFailure[0], &childError, sizeof childError) == sizeof childError;
-    close(execFailure[0]);
-    if (pid < 0)
-        return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    if (execFailed)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    Platform::ProcessOptions options;
+    options.cleanEnvironment = true;
+    options.workingDirectory = "/";
+    options.outputToStandardError = true;
+    const Platform::ProcessResult result = Platform::RunProcess(argv, options);
+    if (!result.started)
+        Log(LogCategory::kHelper, error, "Cannot start ", argv.front(), ": ", result.error);
+    return result.started ? result.exitStatus : -1;
 }
 
 // Writes this process's pid to `path` through a fresh file created exclusively beside it and renamed
 // into place: a link planted at `path` is replaced, never followed, and readers never see a
 // half-written file.
-bool WritePidFile(const std::string& path)
+bool WritePidFile(const std::string& path, std::string& error)
 {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const std::string text = std::to_string(getpid()) + "\n";
-    const bool written = fchmod(fd, 0644) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (close(fd) != 0 || !written || rename(temporary.c_str(), path.c_str()) != 0) {
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    return FileUtils::WriteFileAtomically(path, std::to_string(getpid()) + "\n", 0644, error);
 }
 
 // Holds an exclusive lock on the socket folder: the start-up and shutdown of instances that share it
@@ -160,6 +105,9 @@ struct ConnectionRegistry {
     std::map<int, std::shared_ptr<std::mutex>> writeLocks;  // connection -> lock of its writes
     int active = 0;
     std::condition_variable ended;
+    std::map<std::uint64_t, std::thread> threads;  // every connection thread not yet joined
+    std::vector<std::uint64_t> finished;           // threads whose work is done, to be joined
+    std::uint64_t nextThread = 0;
 };
 
 HelperServer::HelperServer(Platform::ServiceDescription description)
@@ -171,6 +119,7 @@ HelperServer::HelperServer(Platform::ServiceDescription description)
 
 HelperServer::~HelperServer()
 {
+    JoinConnections(false);
     if (mListenFd >= 0)
         close(mListenFd);
     if (mFolderFd >= 0)
@@ -182,7 +131,7 @@ HelperServer::~HelperServer()
 
 bool HelperServer::Listen(std::string& error)
 {
-    const std::string folder = DirectoryOf(mDescription.socketPath);
+    const std::string folder = FileUtils::DirectoryOf(mDescription.socketPath);
     mkdir(folder.c_str(), 0755);
     // O_NOFOLLOW: a symbolic link in place of the folder could be pointed elsewhere once checked.
     mFolderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -195,10 +144,8 @@ bool HelperServer::Listen(std::string& error)
     FolderLock lock(mFolderFd);
     // The pid file is in place before the socket can be reached: whoever finds the socket answering
     // and then takes over (writing its own pid file) is never overwritten by this start-up.
-    if (!mDescription.pidFile.empty() && !WritePidFile(mDescription.pidFile)) {
-        error = "cannot write " + mDescription.pidFile + ": " + std::strerror(errno);
+    if (!mDescription.pidFile.empty() && !WritePidFile(mDescription.pidFile, error))
         return false;
-    }
     mListenFd = Platform::ListenLocalSocket(mDescription.socketPath, 16);
     if (mListenFd < 0 || chmod(mDescription.socketPath.c_str(), 0666) != 0 ||
         lstat(mDescription.socketPath.c_str(), &info) != 0) {
@@ -234,7 +181,7 @@ void HelperServer::Run()
             break;
         if (ready == 0) {
             if (!SocketStillOurs()) {
-                Log(notice, "The socket ", mDescription.socketPath, " was removed or replaced; stopping");
+                Log(LogCategory::kHelper, notice, "The socket ", mDescription.socketPath, " was removed or replaced; stopping");
                 break;
             }
             continue;
@@ -257,21 +204,46 @@ void HelperServer::Admit(int fd)
     const bool allowed = known && std::find(mDescription.allowedUids.begin(), mDescription.allowedUids.end(),
                                             peer.uid) != mDescription.allowedUids.end();
     if (!allowed) {
-        Log(warning, "Refused a connection from uid ", peer.uid, " (pid ", peer.pid, ")");
+        Log(LogCategory::kHelper, warning, "Refused a connection from uid ", peer.uid, " (pid ", peer.pid, ")");
         close(fd);
         return;
     }
     {
         std::lock_guard<std::mutex> lock(mConnectionsMutex);
         if (mConnections->active >= kMaxConnections) {
-            Log(warning, "Refused a connection from pid ", peer.pid, ": too many connections");
+            Log(LogCategory::kHelper, warning, "Refused a connection from pid ", peer.pid, ": too many connections");
             close(fd);
             return;
         }
         mConnections->writeLocks.emplace(fd, std::make_shared<std::mutex>());
         ++mConnections->active;
     }
-    std::thread([this, fd] { Serve(fd); }).detach();
+    JoinConnections(true);
+    std::lock_guard<std::mutex> lock(mConnectionsMutex);
+    const std::uint64_t id = mConnections->nextThread++;
+    mConnections->threads.emplace(id, std::thread([this, fd, id] {
+        Serve(fd);
+        std::lock_guard<std::mutex> done(mConnectionsMutex);
+        mConnections->finished.push_back(id);
+        mConnections->ended.notify_all();
+    }));
+}
+
+void HelperServer::JoinConnections(bool finishedOnly)
+{
+    std::vector<std::thread> joinable;
+    {
+        std::unique_lock<std::mutex> lock(mConnectionsMutex);
+        if (!finishedOnly)
+            mConnections->ended.wait(lock, [this] { return mConnections->finished.size() == mConnections->threads.size(); });
+        for (const std::uint64_t id : mConnections->finished) {
+            joinable.push_back(std::move(mConnections->threads.at(id)));
+            mConnections->threads.erase(id);
+        }
+        mConnections->finished.clear();
+    }
+    for (std::thread& thread : joinable)
+        thread.join();
 }
 
 void HelperServer::Serve(int fd)
@@ -286,19 +258,19 @@ void HelperServer::Serve(int fd)
     for (;;) {
         const Platform::ReadStatus status = Platform::ReadFrame(fd, assembler, frame);
         if (status == Platform::ReadStatus::kOversized || status == Platform::ReadStatus::kMalformed)
-            Log(warning, "Closed a connection that sent ",
+            Log(LogCategory::kHelper, warning, "Closed a connection that sent ",
                 status == Platform::ReadStatus::kOversized ? "an oversized" : "a malformed", " frame");
         if (status != Platform::ReadStatus::kFrame)
             break;
         if (frame.kind != Platform::FrameKind::kRequest) {
-            Log(notice, "Ignored a message that wants no reply");
+            Log(LogCategory::kHelper, notice, "Ignored a message that wants no reply");
             continue;
         }
         const std::string* text = frame.message.GetData(IPC::kPropertyMessage);
         Platform::Frame reply;
         reply.kind = Platform::FrameKind::kReply;
         reply.serial = frame.serial;
-        reply.message.SetData(IPC::kPropertyMessage, text ? Answer(*text) : std::string(kRefusedPrefix) + "no message");
+        reply.message.SetData(IPC::kPropertyMessage, text ? Answer(*text) : IPC::kRefusedPrefix + "no message");
         std::lock_guard<std::mutex> lock(*writeLock);
         if (!Platform::WriteAllBytes(fd, Platform::FrameCodec::Encode(reply)))
             break;
@@ -307,7 +279,6 @@ void HelperServer::Serve(int fd)
     mConnections->writeLocks.erase(fd);
     close(fd);
     --mConnections->active;
-    mConnections->ended.notify_all();
 }
 
 void HelperServer::Shutdown()
@@ -330,19 +301,20 @@ void HelperServer::Shutdown()
         if (!mDescription.pidFile.empty() && PidFileIsOurs(mDescription.pidFile))
             unlink(mDescription.pidFile.c_str());
     }
-    // Connections end once their reads fail; one that runs a command is not waited for long.
-    mConnections->ended.wait_for(lock, std::chrono::seconds(2), [this] { return mConnections->active == 0; });
+    // Connections end once their reads fail; one that runs a command ends when the command does.
+    lock.unlock();
+    JoinConnections(false);
 }
 
 std::string HelperServer::Answer(const std::string& text)
 {
-    if (text == kGetVersionCommand)
+    if (text == IPC::kGetVersionCommand)
         return IPC::ReadHelperBundleVersion(mDescription.plistPath);
-    const std::string prefix = kRunCommandPrefix;
+    const std::string& prefix = IPC::kRunCommandPrefix;
     if (text.compare(0, prefix.size(), prefix) == 0)
         return RunCommand(text.substr(prefix.size()));
-    Log(warning, "Refused an unknown message");
-    return std::string(kRefusedPrefix) + "unknown message";
+    Log(LogCategory::kHelper, warning, "Refused an unknown message");
+    return IPC::kRefusedPrefix + "unknown message";
 }
 
 std::string HelperServer::RunCommand(const std::string& commandLine)
@@ -351,17 +323,17 @@ std::string HelperServer::RunCommand(const std::string& commandLine)
     std::string reason;
     if (!ParseRunCommand(commandLine, CommandPrograms{mDescription.installerPath, mDescription.shellPath}, argv,
                          reason)) {
-        Log(warning, "Refused the command ", Printable(commandLine), ": ", reason);
-        return kRefusedPrefix + reason;
+        Log(LogCategory::kHelper, warning, "Refused the command ", Printable(commandLine), ": ", reason);
+        return IPC::kRefusedPrefix + reason;
     }
     std::lock_guard<std::mutex> lock(mRunMutex);
     const int status = RunProgram(argv);
-    Log(info, "Ran ", commandLine, ": status ", status);
+    Log(LogCategory::kHelper, info, "Ran ", commandLine, ": status ", status);
     if (status == 0)
-        return kReplyOk;
+        return IPC::kReplyOk;
     if (status < 0)
-        return std::string(kFailedPrefix) + "cannot start " + argv[0];
-    return std::string(kFailedPrefix) + "exit status " + std::to_string(status);
+        return IPC::kFailedPrefix + "cannot start " + argv[0];
+    return IPC::kFailedPrefix + "exit status " + std::to_string(status);
 }
 
 } // namespace Vandrel::InstallHelper

@@ -7,15 +7,17 @@
 //   - "run " + command line: "ok" when an accepted command form ran and exited with status 0,
 //     "failed: ..." when it ran and failed, "refused: ..." when the form is not accepted;
 //   - anything else: "refused: ...".
-// Commands are run one at a time with exec (never a shell), a clean environment and "/" as working
-// directory. A frame that is too large or malformed closes that connection only.
+// Commands are run one at a time from an argument vector (never through a shell), with a clean
+// environment and "/" as working directory. A frame that is too large or malformed closes that connection only.
 //
 // Threads: Run() accepts on the calling thread and serves each connection on a thread of its own
-// (at most kMaxConnections at once). RequestStop() may be called from a signal handler.
+// (at most kMaxConnections at once), owned by the server: shutting down (and the destructor) waits
+// for them, a connection that runs a command ending once the command has. RequestStop() may be
+// called from a signal handler.
 // The service stops when asked, or when its socket file is removed or replaced by another instance;
 // it then removes its socket and pid file, unless a newer instance has taken them over.
 
-#include "ServiceDescription.h"
+#include "service_description_linux.h"
 
 #include <sys/types.h>
 
@@ -24,12 +26,6 @@
 #include <string>
 
 namespace Vandrel::InstallHelper {
-
-extern const char* const kGetVersionCommand;  // "GETVERSION"
-extern const char* const kRunCommandPrefix;   // "run "
-extern const char* const kReplyOk;            // "ok"
-extern const char* const kRefusedPrefix;      // "refused: "
-extern const char* const kFailedPrefix;       // "failed: "
 
 struct ConnectionRegistry;
 
@@ -57,6 +53,8 @@ private:
     void Admit(int fd);
     void Serve(int fd);
     void Shutdown();
+    // Joins the connection threads that have ended; with `finishedOnly` false, waits for all of them.
+    void JoinConnections(bool finishedOnly);
     bool SocketStillOurs() const;
     std::string RunCommand(const std::string& commandLine);
 

@@ -1,6 +1,6 @@
 // The privileged helper program.
 //
-//   <program> --config FILE [--detach]   serve the service described in FILE (ServiceDescription);
+//   <program> --config FILE [--detach]   serve the service described in FILE (service_description_linux.h);
 //                                        with --detach, go to the background once listening
 //   <program> --install LABEL            install this program as the privileged service LABEL
 //                                        (run as root through pkexec by the updater)
@@ -8,15 +8,17 @@
 // Log lines go to standard error.
 
 #include "HelperServer.h"
-#include "ServiceDescription.h"
-#include "ServiceManagement.h"
 #include "logger/CLog.h"
+#include "service_description_linux.h"
+#include "service_management_linux.h"
+#include "stlutils.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -119,8 +121,10 @@ int Install(const std::string& label)
     }
     // pkexec tells who asked; that user may then connect to the helper.
     uid_t requester = getuid();
-    if (const char* pkexecUid = std::getenv("PKEXEC_UID"))
-        requester = static_cast<uid_t>(std::strtoul(pkexecUid, nullptr, 10));
+    std::uint64_t pkexecUid = 0;
+    const char* pkexecText = std::getenv("PKEXEC_UID");
+    if (pkexecText && stlutils::ParseDecimal(pkexecText, 0xFFFFFFFEu, pkexecUid))
+        requester = static_cast<uid_t>(pkexecUid);
     std::string error;
     if (!Platform::InstallService(label, Platform::ServiceInstallSettings(), requester, error)) {
         std::cerr << "install-helper: " << error << std::endl;
@@ -151,7 +155,7 @@ int main(int argc, char** argv)
     } else {
         status = Usage();
     }
-    // Connection threads may still be finishing a command: end without running static destructors.
+    // The server has stopped and joined its connection threads: end at once, without static destructors.
     std::cout.flush();
     std::cerr.flush();
     std::_Exit(status);

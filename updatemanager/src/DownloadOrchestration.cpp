@@ -176,6 +176,10 @@ bool UpdateManager::DeleteDownload(ProductModel& product)
     if (IsWithInstallThread(installer.GetStatus()))
         return false;
     product.mDownloader->StopDownload(true);
+    // The transfer has ended: the status no longer says that one runs, so the refresh below
+    // derives it from the files that remain.
+    if (installer.GetStatus() == kDownloadInProgress)
+        installer.SetStatus(kDownloadPaused);
     try {
         if (!installer.GetFile().empty()) {
             RemoveDownloadedFile(installer.GetFile());

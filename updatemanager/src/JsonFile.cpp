@@ -1,8 +1,8 @@
 #include "JsonFile.h"
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -35,8 +35,8 @@ std::size_t JsonNestingDepth(const std::string& text)
 
 void ReadJsonFile(const std::string& path, pt::ptree& tree)
 {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error))
+    boost::system::error_code error;
+    if (!boost::filesystem::is_regular_file(path, error))
         throw pt::json_parser_error("cannot open file: not a regular file", path, 0);
     std::ifstream file(path, std::ios::binary);
     if (!file.is_open())
@@ -45,16 +45,19 @@ void ReadJsonFile(const std::string& path, pt::ptree& tree)
     content << file.rdbuf();
     if (file.bad())
         throw pt::json_parser_error("cannot read file", path, 0);
-    const std::string text = content.str();
-    if (JsonNestingDepth(text) > kMaxJsonDepth)
-        throw pt::json_parser_error("arrays and objects nested too deeply", path, 0);
+    ReadJsonText(content.str(), tree, path);
+}
 
+void ReadJsonText(const std::string& text, pt::ptree& tree, const std::string& source)
+{
+    if (JsonNestingDepth(text) > kMaxJsonDepth)
+        throw pt::json_parser_error("arrays and objects nested too deeply", source, 0);
     std::istringstream stream(text);
     try {
         pt::read_json(stream, tree);
     } catch (const pt::json_parser_error& e) {
-        // Name the file instead of the anonymous stream.
-        throw pt::json_parser_error(e.message(), path, e.line());
+        // Name the source instead of the anonymous stream.
+        throw pt::json_parser_error(e.message(), source, e.line());
     }
 }
 

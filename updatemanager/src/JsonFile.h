@@ -13,6 +13,10 @@ namespace Vandrel::UpdateManager {
 
 constexpr std::size_t kMaxJsonDepth = 256;
 
+// Reads JSON `text` into `tree`. Throws boost::property_tree::json_parser_error (its file name is
+// `source`) when the text does not parse or nests deeper than kMaxJsonDepth.
+void ReadJsonText(const std::string& text, boost::property_tree::ptree& tree, const std::string& source = "");
+
 // Reads the regular file at `path` into `tree`. Throws boost::property_tree::json_parser_error
 // (its text names the file and line) when the file is not a regular file (a pipe or device could
 // block or never end), cannot be read, does not parse, or nests deeper than kMaxJsonDepth.

@@ -176,9 +176,15 @@ void UpdateManager::ProcessState()
 
 void UpdateManager::ProcessCompletedInstallers()
 {
-    InstallThread& thread = CSingleton<InstallThread>::getInstance();
-    while (thread.HasOutputCommand()) {
-        const Installer* job = thread.PopOutputCommand();
+    InstallThread* thread = nullptr;
+    try {
+        thread = &CSingleton<InstallThread>::getInstance();
+    } catch (const std::exception& e) {  // the thread could not be started
+        Log(LogCategory::kUpdateManager, error, "Could not start the install thread: ", e.what());
+        return;
+    }
+    while (thread->HasOutputCommand()) {
+        const Installer* job = thread->PopOutputCommand();
         if (job == nullptr)
             return;
         const UpdateStatus jobStatus = job->GetStatus();

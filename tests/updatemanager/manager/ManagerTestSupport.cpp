@@ -5,6 +5,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <chrono>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -124,6 +125,13 @@ bool ManagerTest::TickUntil(Manager& manager, EventRecorder& events, const std::
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+void ManagerTest::TearDown()
+{
+    if (HasFailure())
+        for (const std::string& line : mLog.Lines())
+            std::cerr << line;
 }
 
 UpdateStatus ManagerTest::StatusOf(const Manager& manager, const std::string& sku, const std::string& type)

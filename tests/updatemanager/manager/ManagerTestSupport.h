@@ -68,6 +68,9 @@ protected:
     static UpdateManager::UpdateStatus StatusOf(const Manager& manager, const std::string& sku,
                                                 const std::string& type = "soft");
 
+    // A failed test shows what the manager logged.
+    void TearDown() override;
+
     boost::filesystem::path Downloads() const { return mHome.Path() / "Downloads"; }
 
     TempDir mHome;

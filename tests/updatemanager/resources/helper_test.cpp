@@ -1,10 +1,14 @@
 #include "FakeService.h"
+#include "HelperOverrides.h"
 #include "HelperProcess.h"
+#include "message_channel_linux.h"
 #include "MessageChannel.h"
-#include "ServiceManagement.h"
-#include "TempDir.h"
+#include "PlatformOverrides.h"
 #include "resources/HelperChannel.h"
 #include "resources/Installer.h"
+#include "service_management_linux.h"
+#include "ServiceManagement.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +19,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 using namespace Vandrel;
@@ -31,23 +36,22 @@ class InstallerHelperTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        Platform::ChannelSettings::SetPrivilegedDirectory(mDir.Str() + "/run");
-        Platform::ChannelSettings::SetPrivilegedServerUid(getuid());
+        mChannel.emplace(mDir.Str() + "/run", "", getuid());
         TestSupport::CreateSocketFolder(mDir.Str() + "/run");
 
         Platform::ServiceInstallSettings install;
         install.sourceDirectory = HELPER_PROGRAM_DIR;
         install.installDirectory = mDir.Str() + "/installed";
         install.startMode = Platform::ServiceInstallSettings::StartMode::kDirect;
-        Platform::SetServiceInstallSettings(install);
+        mInstall.emplace(install);
 
         HelperChannelSettings channel;
         channel.resourceDirectory = mDir.Str() + "/resources";
         channel.commandTimeoutMs = 60000;  // a fault fails the test instead of hanging it
-        SetHelperChannelSettings(channel);
+        mHelperChannel.emplace(channel);
         SetResourceVersion(kShippedVersion);
 
-        Platform::SetAuthorizationPrompt([this](const std::string&) {
+        mPrompt.emplace([this](const std::string&) {
             ++mPrompts;
             return mAnswer.load();
         });
@@ -56,11 +60,6 @@ protected:
     void TearDown() override
     {
         StopInstalledHelper();
-        Platform::SetAuthorizationPrompt(nullptr);
-        Platform::SetServiceInstallSettings(Platform::ServiceInstallSettings());
-        SetHelperChannelSettings(HelperChannelSettings());
-        Platform::ChannelSettings::SetPrivilegedDirectory("/run/vandrel");
-        Platform::ChannelSettings::SetPrivilegedServerUid(0);
     }
 
     void SetResourceVersion(const std::string& version)
@@ -111,6 +110,10 @@ protected:
     TestSupport::TempDir mDir;
     std::atomic<int> mPrompts{0};
     std::atomic<Platform::AuthorizationStatus> mAnswer{Platform::AuthorizationStatus::kDenied};
+    std::optional<TestSupport::ScopedChannelSettings> mChannel;
+    std::optional<TestSupport::ScopedServiceInstallSettings> mInstall;
+    std::optional<TestSupport::ScopedHelperChannelSettings> mHelperChannel;
+    std::optional<TestSupport::ScopedAuthorizationPrompt> mPrompt;
 };
 
 } // namespace
@@ -196,6 +199,11 @@ TEST_F(InstallerHelperTest, RefusedAuthorisationFailsWithoutInstalling)
 TEST_F(InstallerHelperTest, MissingHelperIsInstalledThenRunsTheCommand)
 {
     mAnswer = Platform::AuthorizationStatus::kSuccess;
+    // The installed helper runs the package installer of the system tools, and no other.
+    Platform::SystemTools tools = Platform::GetSystemTools();
+    tools.packageInstaller = mDir.WriteFile("tools/installer", "#!/bin/sh\ntouch \"$5.installed\"\n");
+    fs::permissions(tools.packageInstaller, fs::owner_all);
+    TestSupport::ScopedSystemTools scopedTools(tools);
     const std::string marker = mDir.Str() + "/uninstalled";
     const std::string script = mDir.WriteFile("my product/uninstall.sh", "touch '" + marker + "'\n");
     EXPECT_TRUE(Installer::ExecuteWithPriviledges("sh \"" + script + "\""));
@@ -204,7 +212,13 @@ TEST_F(InstallerHelperTest, MissingHelperIsInstalledThenRunsTheCommand)
     EXPECT_TRUE(fs::exists(mDir.Path() / "installed" / "com.Vandrel.InstallHelper"));
     const std::string description = TestSupport::ReadFile(mDir.Str() + "/installed/com.Vandrel.InstallHelper.conf");
     EXPECT_NE(description.find("allow-uid=" + std::to_string(getuid()) + "\n"), std::string::npos) << description;
-
+    EXPECT_NE(description.find("installer=" + tools.packageInstaller + "\n"), std::string::npos) << description;
     UnhurriedVersionCheck();
+    const std::string package = mDir.Str() + "/product.pkg";
+    EXPECT_TRUE(Installer::ExecuteWithPriviledges("\"" + tools.packageInstaller + "\" -verboseR -target / -pkg \"" +
+                                                  package + "\""));
+    EXPECT_TRUE(fs::exists(package + ".installed"));
+    EXPECT_FALSE(Installer::ExecuteWithPriviledges("/usr/sbin/installer -verboseR -target / -pkg \"" + package + "\""))
+        << "another installer is refused";
     EXPECT_FALSE(Installer::NeedToInstallHelper());  // the installed helper is the shipped version
 }

@@ -2,6 +2,7 @@
 #include "HelperProcess.h"
 #include "LogCapture.h"
 #include "LogThreshold.h"
+#include "message_channel_linux.h"
 #include "MessageChannel.h"
 #include "ServiceManagement.h"
 #include "TempDir.h"
@@ -60,6 +61,29 @@ private:
     std::mutex mMutex;
     std::condition_variable mChanged;
     bool mOpen = false;
+};
+
+// Reads status and progress of the installers over and over, as the window's timer does, for as
+// long as it exists.
+class WindowLikeReader {
+public:
+    explicit WindowLikeReader(const std::deque<Installer>& installers)
+        : mThread([this, &installers] {
+              while (mReading.load())
+                  for (const Installer& installer : installers)
+                      EXPECT_EQ(installer.GetProgress(), -1.0) << ToString(installer.GetStatus());
+          })
+    {
+    }
+    ~WindowLikeReader()
+    {
+        mReading.store(false);
+        mThread.join();
+    }
+
+private:
+    std::atomic<bool> mReading{true};
+    std::thread mThread;
 };
 
 class InstallThreadTest : public testing::Test {
@@ -160,10 +184,15 @@ TEST_F(InstallThreadTest, InstallersComeBackInQueueOrderWithTheStatusTheirJobSet
     };
     InstallThread& thread = CSingleton<InstallThread>::getInstance();
     for (const Row& row : rows)
-        thread.ScheduleInstall(MakeInstaller(row.sku, row.queued));
-    thread.ScheduleInstall(nullptr);
-
-    const std::vector<Installer*> done = Collect(std::size(rows));
+        MakeInstaller(row.sku, row.queued);
+    std::vector<Installer*> done;
+    {
+        WindowLikeReader reader(mInstallers);
+        for (Installer& installer : mInstallers)
+            thread.ScheduleInstall(&installer);
+        thread.ScheduleInstall(nullptr);
+        done = Collect(std::size(rows));
+    }
     ASSERT_EQ(done.size(), std::size(rows));
     for (std::size_t i = 0; i < done.size(); ++i) {
         EXPECT_EQ(done[i]->GetProductKey().mSku, rows[i].sku) << i;
@@ -197,20 +226,13 @@ TEST_F(InstallThreadTest, ExitAndJoinEndsAfterTheCurrentJobAndLeavesTheWaitingOn
     thread.ScheduleInstall(waiting2);
     ASSERT_TRUE(WaitUntil([this] { return HelperReceivedRun(); }));
 
-    // A reader like the window's timer, while the job runs.
-    std::atomic<bool> reading{true};
-    std::thread reader([&] {
-        while (reading.load())
-            for (const Installer& installer : mInstallers)
-                EXPECT_EQ(installer.GetProgress(), -1.0) << ToString(installer.GetStatus());
-    });
-
-    std::thread stopper([] { Installer::ExitInstall(); });
-    ASSERT_TRUE(WaitUntil([&] { return log.Contains("The install thread ends after its current job"); }));
-    mGate.Open();
-    stopper.join();
-    reading.store(false);
-    reader.join();
+    {
+        WindowLikeReader reader(mInstallers);
+        std::thread stopper([] { Installer::ExitInstall(); });
+        EXPECT_TRUE(WaitUntil([&] { return log.Contains("The install thread ends after its current job"); }));
+        mGate.Open();
+        stopper.join();
+    }
 
     EXPECT_EQ(running->GetStatus(), kUninstallComplete);
     EXPECT_EQ(waiting1->GetStatus(), kInstallInProgress);

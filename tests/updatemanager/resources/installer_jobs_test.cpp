@@ -5,6 +5,7 @@
 #include "HelperProcess.h"
 #include "LogCapture.h"
 #include "LogThreshold.h"
+#include "message_channel_linux.h"
 #include "MessageChannel.h"
 #include "PlatformOverrides.h"
 #include "ServiceManagement.h"

@@ -3,17 +3,19 @@
 
 #include "LogCapture.h"
 #include "LogThreshold.h"
+#include "PlatformOverrides.h"
+#include "stlutils.h"
 #include "SystemVersion.h"
 #include "TempDir.h"
 #include "TestHttpServer.h"
 #include "UpdateManager.h"
-#include "stlutils.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 using namespace Vandrel;
@@ -275,8 +277,7 @@ TEST(ProductDescriptionTest, OsSupportWithinPlatformBounds)
         ProductDescription description;
         description.mPlatformMinVersion = row.min;
         description.mPlatformMaxVersion = row.max;
-        Platform::SetSystemVersionOverride(row.system);
+        TestSupport::ScopedSystemVersion system(row.system);
         EXPECT_EQ(description.IsOsSupported(), row.supported) << row.desc;
     }
-    Platform::SetSystemVersionOverride(std::nullopt);
 }

@@ -2,7 +2,7 @@
 
 #include "CTiming.h"
 #include "Check.h"
-#include "logger/CLog.h"
+#include "logger/LogCategories.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -20,11 +20,6 @@ const std::string BackgroundDownloader::kDefaultScheme = "http";
 
 namespace {
 
-CLog& Log()
-{
-    return CSingleton<CLog>::getInstance();
-}
-
 } // namespace
 
 BackgroundDownloader::~BackgroundDownloader()
@@ -41,8 +36,8 @@ void BackgroundDownloader::StartDownload(const Data& data)
     if (fs::exists(request.file, ec)) {
         const auto size = fs::file_size(request.file, ec);
         if (ec)
-            Log().buildLog("download", error, "Error while reading file size for", request.file.string(), " : ",
-                           ec.message());
+            Log(LogCategory::kDownload, error, "Error while reading file size for", request.file.string(), " : ",
+                ec.message());
         else
             request.startingPosition = static_cast<std::int64_t>(size);
     }
@@ -51,7 +46,7 @@ void BackgroundDownloader::StartDownload(const Data& data)
     mContinue.test_and_set();
     if (boost::algorithm::istarts_with(request.url, "ftp")) {
         // No FTP transfer exists; refuse it at once rather than leave a download that never ends.
-        Log().buildLog("download", error, "Cannot download ", WithoutUserInfo(request.url), " : FTP is not supported");
+        Log(LogCategory::kDownload, error, "Cannot download ", WithoutUserInfo(request.url), " : FTP is not supported");
         mState.store(kFailed);
         return;
     }
@@ -101,16 +96,16 @@ void BackgroundDownloader::HttpDownload(const Data& data)
         Data request = data;
         if (!boost::algorithm::istarts_with(request.url, "http"))
             request.url = "http://" + request.url;
-        Log().buildLog("download", info, "HttpDownload Start ", WithoutUserInfo(data.url), " -> ", file,
-                       " (expected size: ", data.expectedSize, ", checksum: ", data.checksum);
+        Log(LogCategory::kDownload, info, "HttpDownload Start ", WithoutUserInfo(data.url), " -> ", file,
+            " (expected size: ", data.expectedSize, ", checksum: ", data.checksum);
         const std::string url = CreatePath(request);
         mState.store(kRunning);
 
         std::fstream out;
         const std::int64_t offset = OpenAtResumeOffset(data, out);
         if (!out) {
-            Log().buildLog("download", error, "Error while downloading ", WithoutUserInfo(data.url), " to ",
-                           file.string(), " : cannot open the file for writing");
+            Log(LogCategory::kDownload, error, "Error while downloading ", WithoutUserInfo(data.url), " to ",
+                file.string(), " : cannot open the file for writing");
             mState.store(kFailed);
             return;
         }
@@ -126,14 +121,14 @@ void BackgroundDownloader::HttpDownload(const Data& data)
         out.close();
 
         if (mState.load() == kRunning) {
-            Log().buildLog("download", info, "Download complete (", file, ")");
+            Log(LogCategory::kDownload, info, "Download complete (", file, ")");
             mState.store(CheckDownload(data, file));
         }
         mHasher.reset();
     } catch (const std::exception& e) {
         mHasher.reset();
-        Log().buildLog("download", error, "Error while downloading ", WithoutUserInfo(data.url), " to ",
-                       file.string(), " : ", e.what());
+        Log(LogCategory::kDownload, error, "Error while downloading ", WithoutUserInfo(data.url), " to ",
+            file.string(), " : ", e.what());
         mState.store(StateAfterBrokenTransfer());
     }
 }
@@ -179,8 +174,8 @@ void BackgroundDownloader::Transfer(const std::string& url, std::int64_t offset,
     if (offset > 0 && mClient.GetStatus() == 200) {
         // The server ignored the range and sends the whole resource: start over from byte 0
         // rather than write the whole body at the resume offset.
-        Log().buildLog("download", warning, "Range ignored by the server; downloading ", WithoutUserInfo(url),
-                       " from the start");
+        Log(LogCategory::kDownload, warning, "Range ignored by the server; downloading ", WithoutUserInfo(url),
+            " from the start");
         if (mHasher)
             mHasher->Restart();
         out.close();
@@ -226,26 +221,26 @@ BackgroundDownloader::State BackgroundDownloader::CheckDownload(const Data& data
     State result = kCompleted;
     const std::int64_t total = mTotalLength.load();
     if (total < 1) {
-        Log().buildLog("download", error, "Invalid expected size for ", data.file.string(), " (", total, ")");
+        Log(LogCategory::kDownload, error, "Invalid expected size for ", data.file.string(), " (", total, ")");
     } else {
         mPosition.store(Check::ComputeSize(file));
         if (mPosition.load() != total) {
-            Log().buildLog("download", error, "The size of ", file.string(), " is ", mPosition.load(), " while ",
-                           total, " is expected");
+            Log(LogCategory::kDownload, error, "The size of ", file.string(), " is ", mPosition.load(), " while ",
+                total, " is expected");
             result = kFailed;
         }
     }
     mComputedChecksum.clear();
     if (data.checksum.empty()) {
         // A download that cannot be verified is never handed on to be installed.
-        Log().buildLog("download", warning, "No expected checksum for ", file.string(), ". Can't verify download.");
+        Log(LogCategory::kDownload, warning, "No expected checksum for ", file.string(), ". Can't verify download.");
         return kFailed;
     }
     mComputedChecksum = mHasher ? mHasher->Finish(Check::ComputeSize(file)) : Check::ComputeChecksum(file);
-    Log().buildLog("download", debug, "Checksum : '", mComputedChecksum, "'. Expected: '", data.checksum, "'");
+    Log(LogCategory::kDownload, debug, "Checksum : '", mComputedChecksum, "'. Expected: '", data.checksum, "'");
     if (mComputedChecksum == data.checksum)
         return result;
-    Log().buildLog("download", error, "Bad checksum for ", file.string());
+    Log(LogCategory::kDownload, error, "Bad checksum for ", file.string());
     return kFailed;
 }
 

@@ -1,6 +1,7 @@
 #include "HttpClient.h"
 
-#include "logger/CLog.h"
+#include "logger/LogCategories.h"
+#include "stlutils.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
@@ -19,7 +20,6 @@ namespace Vandrel::UpdateManager {
 
 namespace {
 
-const char* const kCategory = "web";
 const char* const kRequestUri = "Request URI: ";
 const char* const kAuthenticateWith = "Authenticate with ";
 const char* const kResponseHeader = "Response Header: ";
@@ -30,11 +30,6 @@ const char* const kRedirectRefused = "Redirect not followed: ";
 const std::string kHttpsPrefix = "https://";
 const std::string kHttpPrefix = "http://";
 const long kInitialTimeoutSeconds = 10;
-
-CLog& Log()
-{
-    return CSingleton<CLog>::getInstance();
-}
 
 bool StartsWithNoCase(const std::string& text, const std::string& prefix)
 {
@@ -140,17 +135,9 @@ bool IsRedirect(int status)
 // An unsigned decimal number of one or more digits that fits a signed 64-bit value.
 bool ParseLength(const std::string& text, std::int64_t& value)
 {
-    if (text.empty())
-        return false;
     std::uint64_t result = 0;
-    for (const char c : text) {
-        if (!std::isdigit(static_cast<unsigned char>(c)))
-            return false;
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (result > (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - digit) / 10)
-            return false;
-        result = result * 10 + digit;
-    }
+    if (!stlutils::ParseDecimal(text, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()), result))
+        return false;
     value = static_cast<std::int64_t>(result);
     return true;
 }
@@ -265,7 +252,7 @@ void HttpClient::Setup(const std::string& url, const Headers& headers)
         }
         AcceptResponse();
     } catch (const std::exception& e) {
-        Log().buildLog(kCategory, error, kErrorConnecting, WithoutUserInfo(url), ": ", ExceptionMessage(e));
+        Log(LogCategory::kWeb, error, kErrorConnecting, WithoutUserInfo(url), ": ", ExceptionMessage(e));
         mSetupSucceeded = false;
         mResponseStream = nullptr;
         mSession->reset();
@@ -275,7 +262,7 @@ void HttpClient::Setup(const std::string& url, const Headers& headers)
 
 void HttpClient::SendRequest(const Poco::URI& uri, const Headers& headers, const Poco::URI& origin)
 {
-    Log().buildLog(kCategory, debug, kRequestUri, WithoutUserInfo(uri));
+    Log(LogCategory::kWeb, debug, kRequestUri, WithoutUserInfo(uri));
     mFileExtension = ExtensionFromPath(uri);
     UseSession(uri.getScheme() == "https", uri.getHost(), uri.getPort());
 
@@ -288,7 +275,7 @@ void HttpClient::SendRequest(const Poco::URI& uri, const Headers& headers, const
         std::string password;
         Poco::Net::HTTPCredentials::extractCredentials(credentials, user, password);
         Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
-        Log().buildLog(kCategory, debug, kAuthenticateWith, user);
+        Log(LogCategory::kWeb, debug, kAuthenticateWith, user);
     }
     for (const auto& [name, value] : headers) {
         if (sameOrigin || !IsCredentialHeader(name))
@@ -319,7 +306,7 @@ bool HttpClient::FollowRedirect(Poco::URI& uri, int redirects)
     else if (uri.getScheme() == "https" && scheme == "http")
         reason = "https must not become http: ";
     if (reason) {
-        Log().buildLog(kCategory, error, kRedirectRefused, reason, WithoutUserInfo(next));
+        Log(LogCategory::kWeb, error, kRedirectRefused, reason, WithoutUserInfo(next));
         return false;
     }
     uri = next;
@@ -328,10 +315,10 @@ bool HttpClient::FollowRedirect(Poco::URI& uri, int redirects)
 
 void HttpClient::AcceptResponse()
 {
-    if (Log().isLevelEnabled(kCategory, debug)) {
+    if (CSingleton<CLog>::getInstance().isLevelEnabled(LogCategory::kWeb, debug)) {
         std::ostringstream head;
         mResponse.write(head);
-        Log().buildLog(kCategory, debug, kResponseHeader, head.str());
+        Log(LogCategory::kWeb, debug, kResponseHeader, head.str());
     }
     mContentLength = mResponse.getContentLength64();
     mChunked = mResponse.getChunkedTransferEncoding();
@@ -363,7 +350,7 @@ void HttpClient::ReadUnsatisfiableRange()
         return;
     std::int64_t total = 0;
     if (!ParseLength(range.substr(slash + 1), total)) {
-        Log().buildLog(kCategory, error, kBadContentRange, range);
+        Log(LogCategory::kWeb, error, kBadContentRange, range);
         mResult = kResultError;
         return;
     }

@@ -2,7 +2,7 @@
 
 #include "JsonFile.h"
 
-#include "logger/CLog.h"
+#include "logger/LogCategories.h"
 
 #include <boost/property_tree/json_parser.hpp>
 
@@ -11,8 +11,6 @@
 namespace Vandrel::UpdateManager {
 
 namespace {
-
-const char* const kCategory = "web";
 
 const char* FailureMessage(HttpClient::Result result)
 {
@@ -30,9 +28,9 @@ const char* FailureMessage(HttpClient::Result result)
 // which first writes out every queued line.
 void DumpUnreadableBody(CLog& log, const std::string& body)
 {
-    if (!log.isLevelEnabled(kCategory, debug))
+    if (!log.isLevelEnabled(LogCategory::kWeb, debug))
         return;
-    log.buildLog(kCategory, debug, "Received:\n", body);
+    Log(LogCategory::kWeb, debug, "Received:\n", body);
     log.StopWorkingThread();
 }
 
@@ -49,23 +47,21 @@ bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree
     while (HasBytesToRead()) {
         size += static_cast<std::size_t>(Read(body));
         if (size > kMaxAnswerSize) {
-            log.buildLog(kCategory, error, "Failed to get resources, answer larger than ", kMaxAnswerSize, " bytes.");
+            Log(LogCategory::kWeb, error, "Failed to get resources, answer larger than ", kMaxAnswerSize, " bytes.");
             return false;
         }
     }
     if (GetResult() != kResultComplete) {
-        log.buildLog(kCategory, error, FailureMessage(GetResult()));
+        Log(LogCategory::kWeb, error, FailureMessage(GetResult()));
         return false;
     }
     try {
-        if (JsonNestingDepth(body.str()) > kMaxJsonDepth)
-            throw boost::property_tree::json_parser_error("arrays and objects nested too deeply", "", 0);
-        boost::property_tree::read_json(body, response);
+        ReadJsonText(body.str(), response);
         return true;
     } catch (const boost::property_tree::json_parser_error& e) {
-        log.buildLog(kCategory, error, "Invalid json format Response: ", e.what());
+        Log(LogCategory::kWeb, error, "Invalid json format Response: ", e.what());
     } catch (const std::exception&) {
-        log.buildLog(kCategory, error, "Fatal error reading json response.");
+        Log(LogCategory::kWeb, error, "Fatal error reading json response.");
     }
     DumpUnreadableBody(log, body.str());
     return false;

@@ -1,9 +1,10 @@
 #include "Installer.h"
 
 #include "Check.h"
+#include "FileUtils.h"
 #include "JsonFile.h"
 #include "LocalProduct.h"
-#include "logger/CLog.h"
+#include "logger/LogCategories.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -21,11 +22,6 @@ namespace Vandrel::UpdateManager {
 const std::string Installer::kConfirmExtension = ".confirm";
 
 namespace {
-
-CLog& Log()
-{
-    return CSingleton<CLog>::getInstance();
-}
 
 // A JSON string literal. "/" is escaped as "\/"; bytes of 0x80 and above (UTF-8) are kept as they are.
 std::string JsonString(const std::string& text)
@@ -54,31 +50,6 @@ std::string JsonString(const std::string& text)
     return out + "\"";
 }
 
-// Writes `content` to `target` through a temporary file beside it, so that a crash never leaves a
-// half-written file at `target`. Throws pt::json_parser_error on failure, like the JSON writer.
-void WriteFileAtomically(const fs::path& target, const std::string& content)
-{
-    const fs::path temporary = target.string() + ".tmp";
-    boost::system::error_code error;
-    {
-        std::ofstream out(temporary.string(), std::ios::binary | std::ios::trunc);
-        if (!out)
-            throw pt::json_parser::json_parser_error("cannot create", temporary.string(), 0);
-        out << content;
-        out.flush();
-        if (!out) {  // disk full: the partial temporary file goes
-            out.close();
-            fs::remove(temporary, error);
-            throw pt::json_parser::json_parser_error("write error", temporary.string(), 0);
-        }
-    }
-    fs::rename(temporary, target, error);
-    if (error) {
-        fs::remove(temporary, error);
-        throw pt::json_parser::json_parser_error("write error", target.string(), 0);
-    }
-}
-
 // True when `file` is a regular file that opens for reading. Anything else counts as unreadable
 // without being opened: opening a FIFO would block until some writer came.
 bool CanReadRegularFile(const fs::path& file)
@@ -94,32 +65,6 @@ Installer::Installer(const ProductKey& key, const std::string& url, const fs::pa
                      const std::string& latestVersion)
 {
     Init(key, url, file, uninstallFile, status, installedVersion, latestVersion);
-}
-
-Installer::Installer(const Installer& other)
-    : mInitialized(other.mInitialized), mProductKey(other.mProductKey), mDownloadUrl(other.mDownloadUrl),
-      mFile(other.mFile), mUninstallFile(other.mUninstallFile), mStartingPosition(other.mStartingPosition),
-      mStatus(other.mStatus.load()), mSilent(other.mSilent), mInstallerCmdArg(other.mInstallerCmdArg),
-      mInstallDirectory(other.mInstallDirectory), mProgress(other.mProgress.load())
-{
-}
-
-Installer& Installer::operator=(const Installer& other)
-{
-    if (this != &other) {
-        mInitialized = other.mInitialized;
-        mProductKey = other.mProductKey;
-        mDownloadUrl = other.mDownloadUrl;
-        mFile = other.mFile;
-        mUninstallFile = other.mUninstallFile;
-        mStartingPosition = other.mStartingPosition;
-        mStatus.store(other.mStatus.load());
-        mSilent = other.mSilent;
-        mInstallerCmdArg = other.mInstallerCmdArg;
-        mInstallDirectory = other.mInstallDirectory;
-        mProgress.store(other.mProgress.load());
-    }
-    return *this;
 }
 
 void Installer::Init(const ProductKey& key, const std::string& url, const fs::path& file,
@@ -158,14 +103,16 @@ void Installer::ConfirmDownload(const std::string& checksum, const std::string& 
          << "    \"checksum\": " << JsonString(sum) << ",\n"
          << "    \"extension\": " << JsonString(ext) << "\n"
          << "}\n";
-    WriteFileAtomically(GetConfirmFile(), json.str());
+    std::string reason;
+    if (!FileUtils::WriteFileAtomically(GetConfirmFile().string(), json.str(), 0644, reason))
+        throw pt::json_parser::json_parser_error("write error: " + reason, GetConfirmFile().string(), 0);
 }
 
 std::int64_t Installer::ReadConfirmedSize() const
 {
     const fs::path confirm = GetConfirmFile();
     if (!CanReadRegularFile(confirm)) {
-        Log().buildLog("update_manager", error, "Error reading confirm file ", confirm.string());
+        Log(LogCategory::kUpdateManager, error, "Error reading confirm file ", confirm.string());
         return 0;
     }
     try {
@@ -173,8 +120,8 @@ std::int64_t Installer::ReadConfirmedSize() const
         ReadJsonFile(confirm.string(), tree);
         return tree.get_optional<std::int64_t>("size").value_or(0);
     } catch (const pt::json_parser_error& e) {  // not JSON, too deep, or not a regular file
-        Log().buildLog("update_manager", error, "Error reading confirm file ", confirm.string(), "(",
-                       e.message(), ")");
+        Log(LogCategory::kUpdateManager, error, "Error reading confirm file ", confirm.string(), "(",
+            e.message(), ")");
     }
     return 0;
 }
@@ -202,7 +149,7 @@ void Installer::ComputeStatus(const std::string& installedVersion, const std::st
         fileExists = fs::exists(mFile);
         confirmExists = fs::exists(confirm);
     } catch (const fs::filesystem_error& e) {
-        Log().buildLog("update_manager", warning, "Failed to check file existence. (", e.what(), ")");
+        Log(LogCategory::kUpdateManager, warning, "Failed to check file existence. (", e.what(), ")");
     }
     if (!fileExists) {
         mStatus.store(kUpdateNeeded);
@@ -222,7 +169,7 @@ void Installer::ComputeStatus(const std::string& installedVersion, const std::st
         if (!ec)
             fs::remove(confirm, ec);
         if (ec)
-            Log().buildLog("update_manager", error, "Failed to remove ", confirm.string(), "(", ec.message(), ")");
+            Log(LogCategory::kUpdateManager, error, "Failed to remove ", confirm.string(), "(", ec.message(), ")");
     }
     mStartingPosition = Check::ComputeSize(mFile);
     if (mStatus.load() != kDownloadInterrupted)

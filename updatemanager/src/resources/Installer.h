@@ -2,17 +2,18 @@
 // Installer: the per-product job record (status, progress, download URL and file), its install and
 // uninstall jobs, and the static operations that reach the privileged helper.
 //
-// The record is owned by the product's entry in the manager's table. Status and progress are
+// The record is owned by the product's entry in the manager's table. The status and the progress are
 // atomic: the install thread writes them while a job runs and the UI thread reads them for display.
-// The jobs run on the install thread (InstallThread.h); the static operations block their caller.
+// Copies copy every member (the defaulted copy operations). The jobs run on the install thread
+// (InstallThread.h); the static operations block their caller.
 
+#include "CopyableAtomic.h"
 #include "ProductKey.h"
 #include "UpdateStatus.h"
 
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/path.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -40,8 +41,8 @@ public:
     Installer(const ProductKey& key, const std::string& url, const boost::filesystem::path& file,
               const boost::filesystem::path& uninstallFile, UpdateStatus status,
               const std::string& installedVersion = "", const std::string& latestVersion = "");
-    Installer(const Installer& other);
-    Installer& operator=(const Installer& other);
+    Installer(const Installer& other) = default;
+    Installer& operator=(const Installer& other) = default;
     virtual ~Installer() = default;
 
     // Stores the job's identity and files, then computes the status from versions and disk.
@@ -143,11 +144,11 @@ private:
     boost::filesystem::path mFile;
     boost::filesystem::path mUninstallFile;
     std::int64_t mStartingPosition = 0;
-    std::atomic<UpdateStatus> mStatus{kError};
+    CopyableAtomic<UpdateStatus> mStatus{kError};
     bool mSilent = false;
     std::string mInstallerCmdArg;
     std::string mInstallDirectory;
-    std::atomic<double> mProgress{-1.0};
+    CopyableAtomic<double> mProgress{-1.0};
 };
 
 } // namespace Vandrel::UpdateManager

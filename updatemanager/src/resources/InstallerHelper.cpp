@@ -5,13 +5,14 @@
 #include "resources/Installer.h"
 #include "UpdateManager.h"
 
-#include "DyLibPath.h"
+#include "BundleResources.h"
 #include "HelperVersion.h"
 #include "IPCClient.h"
+#include "IPCCommon.h"
 #include "ServiceManagement.h"
-#include "logger/CLog.h"
+#include "logger/LogCategories.h"
 
-#include <sys/stat.h>
+#include <boost/filesystem/operations.hpp>
 
 #include <chrono>
 #include <mutex>
@@ -21,23 +22,13 @@ namespace Vandrel::UpdateManager {
 
 namespace {
 
-const char* const kLogCategory = "install";
 const char* const kClientName = "updater";
-const char* const kGetVersion = "GETVERSION";
-const char* const kRunPrefix = "run ";
-const char* const kReplyOk = "ok";
 constexpr int kAttempts = 5;
 constexpr auto kPauseBetweenAttempts = std::chrono::milliseconds(100);
 constexpr std::size_t kMaxResourcePathBytes = 255;
 
 std::mutex sSettingsMutex;
 HelperChannelSettings sSettings;
-
-template <class... Args>
-void Log(ELogLevel level, const Args&... parts)
-{
-    CSingleton<CLog>::getInstance().buildLog(kLogCategory, level, parts...);
-}
 
 // Sends `message` up to kAttempts times while the channel reports an error, pausing after each try.
 IPC::IPCErrorCode SendWithRetries(IPC::IPCClient& client, const std::string& message, std::string& reply)
@@ -53,14 +44,11 @@ IPC::IPCErrorCode SendWithRetries(IPC::IPCClient& client, const std::string& mes
 // The updater's copy of the helper's property list; empty when it is missing or its path too long.
 std::string HelperResourcePath(const HelperChannelSettings& settings)
 {
-    std::string folder = settings.resourceDirectory;
-    if (folder.empty()) {
-        const std::string program = GetDyLibFullPath();
-        folder = program.substr(0, program.find_last_of('/'));
-    }
-    const std::string path = folder + "/" + Platform::kHelperPlistName;
-    struct stat info;
-    if (path.size() > kMaxResourcePathBytes || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    const std::string path = settings.resourceDirectory.empty()
+                                 ? Platform::BundleResourcePath(Platform::kHelperPlistName)
+                                 : settings.resourceDirectory + "/" + Platform::kHelperPlistName;
+    boost::system::error_code error;
+    if (path.size() > kMaxResourcePathBytes || !boost::filesystem::is_regular_file(path, error))
         return {};
     return path;
 }
@@ -84,19 +72,19 @@ bool Installer::NeedToInstallHelper()
     const HelperChannelSettings settings = GetHelperChannelSettings();
     IPC::IPCClient client(kClientName, UpdateManager::kHelperName, settings.versionTimeoutMs, true, true);
     std::string version;
-    const IPC::IPCErrorCode result = SendWithRetries(client, kGetVersion, version);
+    const IPC::IPCErrorCode result = SendWithRetries(client, IPC::kGetVersionCommand, version);
     if (result) {
-        Log(info, "The privileged helper does not answer: ", result.GetErrorMessage());
+        Log(LogCategory::kInstall, info, "The privileged helper does not answer: ", result.GetErrorMessage());
         return true;
     }
     const std::string resource = HelperResourcePath(settings);
     if (resource.empty()) {
-        Log(error, "The resource ", Platform::kHelperPlistName, " was not found");
+        Log(LogCategory::kInstall, error, "The resource ", Platform::kHelperPlistName, " was not found");
         return true;
     }
     const std::string expected = IPC::ReadHelperBundleVersion(resource);
     if (expected != version) {
-        Log(info, "The privileged helper has version ", version, ", this updater ships ", expected);
+        Log(LogCategory::kInstall, info, "The privileged helper has version ", version, ", this updater ships ", expected);
         return true;
     }
     return false;
@@ -110,12 +98,12 @@ bool Installer::InstallHelper()
     const unsigned flags = Platform::kAuthorizationFlagInteractionAllowed | Platform::kAuthorizationFlagExtendRights |
                            Platform::kAuthorizationFlagPreAuthorize;
     if (authorization->CopyRights(Platform::kBlessHelperRight, flags) != Platform::AuthorizationStatus::kSuccess) {
-        Log(warning, "No authorisation to install the privileged helper");
+        Log(LogCategory::kInstall, warning, "No authorisation to install the privileged helper");
         return false;
     }
     std::string reason;
     if (!Platform::JobBless(UpdateManager::kHelperIdentifier, *authorization, reason)) {
-        Log(error, "Could not install the privileged helper: ", reason);
+        Log(LogCategory::kInstall, error, "Could not install the privileged helper: ", reason);
         return false;
     }
     return true;
@@ -128,9 +116,9 @@ bool Installer::ExecuteWithPriviledges(const std::string& commandLine)
     const HelperChannelSettings settings = GetHelperChannelSettings();
     IPC::IPCClient client(kClientName, UpdateManager::kHelperName, settings.commandTimeoutMs, true, true);
     std::string reply;
-    const IPC::IPCErrorCode result = SendWithRetries(client, kRunPrefix + commandLine, reply);
-    if (result || reply != kReplyOk) {
-        Log(error, "The privileged helper did not run ", commandLine, ": ",
+    const IPC::IPCErrorCode result = SendWithRetries(client, IPC::kRunCommandPrefix + commandLine, reply);
+    if (result || reply != IPC::kReplyOk) {
+        Log(LogCategory::kInstall, error, "The privileged helper did not run ", commandLine, ": ",
             result ? result.GetErrorMessage() : reply);
         return false;
     }

@@ -1,7 +1,7 @@
 #include "ProductDescription.h"
 
 #include "SystemVersion.h"
-#include "logger/CLog.h"
+#include "logger/LogCategories.h"
 #include "resources.h"
 #include "stlutils.h"
 
@@ -20,24 +20,13 @@ namespace Vandrel::UpdateManager {
 
 namespace {
 
-const char* const kCategory = "description";
 const char* const kOperation = "AddResourceServerInfo";
 
 // "size" as an unsigned 64-bit number: digits only; anything else (or an overflow) gives 0.
 std::uint64_t ParseSize(const std::string& text)
 {
-    if (text.empty())
-        return 0;
     std::uint64_t value = 0;
-    for (const char c : text) {
-        if (!std::isdigit(static_cast<unsigned char>(c)))
-            return 0;
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-            return 0;
-        value = value * 10 + digit;
-    }
-    return value;
+    return stlutils::ParseDecimal(text, std::numeric_limits<std::uint64_t>::max(), value) ? value : 0;
 }
 
 // A product type or SKU may become part of a file name only when it cannot leave the folder.
@@ -86,7 +75,7 @@ bool ProductDescription::AddResourceServerInfo(const boost::property_tree::ptree
         mReleaseNotes = notesUrl;
         return true;
     } catch (const boost::property_tree::ptree_bad_path& e) {
-        CSingleton<CLog>::getInstance().buildLog(kCategory, error, kOperation, "Parse error: ", e.what());
+        Log(LogCategory::kDescription, error, kOperation, "Parse error: ", e.what());
         return false;
     }
 }
@@ -117,8 +106,8 @@ std::string ProductDescription::WriteReleaseNotes(const std::string& resourcesFo
         Poco::URI::encode(fs::absolute(file).string(), "", url);
         return "file://" + url;
     } catch (const fs::filesystem_error& e) {
-        CSingleton<CLog>::getInstance().buildLog(kCategory, error, kOperation, e.what(), "\n[LOG] ## ", "dest_dir",
-                                                 " = ", tempFolder);
+        Log(LogCategory::kDescription, error, kOperation, e.what(), "\n[LOG] ## ", "dest_dir",
+            " = ", tempFolder);
         return {};
     }
 }

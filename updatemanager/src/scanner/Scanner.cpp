@@ -3,7 +3,7 @@
 #include "CException.h"
 #include "CTiming.h"
 #include "JsonFile.h"
-#include "logger/CLog.h"
+#include "logger/LogCategories.h"
 #include "stlutils.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -16,13 +16,12 @@ namespace pt = boost::property_tree;
 
 namespace {
 
-const char* const kCategory = "update_manager";
 const char* const kUnknownMacro = "Scanner definition file: Unknown macro ";
 
 template <class... Parts>
 void Log(ELogLevel level, const Parts&... parts)
 {
-    CSingleton<CLog>::getInstance().buildLog(kCategory, level, parts...);
+    Log(LogCategory::kUpdateManager, level, parts...);
 }
 
 const pt::ptree& EmptyTree()

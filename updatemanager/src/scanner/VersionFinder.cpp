@@ -2,7 +2,7 @@
 
 #include "JsonFile.h"
 #include "PlistReader.h"
-#include "logger/CLog.h"
+#include "logger/LogCategories.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -13,12 +13,10 @@ namespace Vandrel::UpdateManager {
 
 namespace {
 
-const char* const kCategory = "update_manager";
-
 template <class... Parts>
 void Log(ELogLevel level, const Parts&... parts)
 {
-    CSingleton<CLog>::getInstance().buildLog(kCategory, level, parts...);
+    Log(LogCategory::kUpdateManager, level, parts...);
 }
 
 std::optional<std::string> KnownLocation(const std::string& token)

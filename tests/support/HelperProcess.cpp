@@ -1,23 +1,16 @@
 #include "HelperProcess.h"
 
-#include "ChannelSocket.h"
 #include "TempDir.h"
+#include "channel_socket_linux.h"
 
 #include <boost/filesystem/operations.hpp>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <thread>
-#include <vector>
-
-extern char** environ;
 
 namespace Vandrel::TestSupport {
 
@@ -49,19 +42,9 @@ HelperProcess::HelperProcess(const std::string& program, const Platform::Service
 {
     const std::string config = folder + "/helper.conf";
     std::ofstream(config) << description.Format();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, mLogPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {program, "--config", config};
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&mPid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-        mPid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    mStarted = mPid > 0 && WaitForSocket(description.socketPath);
+    Platform::ProcessOptions options;
+    options.outputFile = mLogPath;
+    mStarted = mProcess.Start({program, "--config", config}, options) && WaitForSocket(description.socketPath);
 }
 
 HelperProcess::~HelperProcess()
@@ -71,29 +54,16 @@ HelperProcess::~HelperProcess()
 
 bool HelperProcess::Running()
 {
-    if (mPid <= 0)
-        return false;
-    int status = 0;
-    if (waitpid(mPid, &status, WNOHANG) != mPid)
-        return true;
-    // Reaped here: the pid is no longer ours to signal.
-    mPid = -1;
-    mExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return false;
+    return mProcess.Running();
 }
 
 int HelperProcess::Stop()
 {
-    if (mPid <= 0)
-        return mExitStatus;
-    kill(mPid, SIGTERM);
-    int status = 0;
-    pid_t reaped = -1;
-    while ((reaped = waitpid(mPid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    mPid = -1;
-    mExitStatus = reaped > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return mExitStatus;
+    if (!mProcess.Result().started)
+        return -1;
+    mProcess.Signal(SIGTERM);
+    const int status = mProcess.Wait().exitStatus;
+    return status >= 128 ? -1 : status;
 }
 
 std::string HelperProcess::Log() const

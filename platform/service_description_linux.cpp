@@ -1,6 +1,8 @@
-#include "ServiceDescription.h"
+#include "service_description_linux.h"
 
-#include <cerrno>
+#include "stlutils.h"
+
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 
@@ -10,11 +12,8 @@ namespace {
 
 bool ParseUid(const std::string& text, uid_t& uid)
 {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 10)
-        return false;
-    errno = 0;
-    const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
-    if (errno != 0 || value > 0xFFFFFFFEul)
+    std::uint64_t value = 0;
+    if (!stlutils::ParseDecimal(text, 0xFFFFFFFEu, value))
         return false;
     uid = static_cast<uid_t>(value);
     return true;

@@ -3,6 +3,7 @@
 // goes to the script, whose Action says what to answer. Every connection is served on a thread of its
 // own, so a delayed answer does not hold up a new connection. Destroying it closes everything.
 
+#include "channel_message_linux.h"
 #include "ChannelMessage.h"
 
 #include <chrono>

@@ -2,9 +2,8 @@
 // HelperProcess: runs the install-helper program in the foreground for a test, with its service
 // description and log (standard error) in a folder of the test, and stops it (SIGTERM) when destroyed.
 
-#include "ServiceDescription.h"
-
-#include <sys/types.h>
+#include "Process.h"
+#include "service_description_linux.h"
 
 #include <string>
 
@@ -23,13 +22,12 @@ public:
     // True while the process has not exited (an exited one is reaped).
     bool Running();
     // Sends SIGTERM to a running process and waits for the exit; returns the exit status (-1 when it
-    // did not exit normally).
+    // did not exit normally, or never started).
     int Stop();
     std::string Log() const;
 
 private:
-    pid_t mPid = -1;
-    int mExitStatus = -1;
+    Platform::ChildProcess mProcess;
     bool mStarted = false;
     std::string mLogPath;
 };

@@ -3,7 +3,7 @@
 // connection, the privileged helper that serves it, and tests that play a service. Plain functions;
 // every descriptor returned is close-on-exec and owned by the caller.
 
-#include "ChannelMessage.h"
+#include "channel_message_linux.h"
 
 #include <sys/types.h>
 

@@ -1,7 +1,8 @@
 #include "MessageChannel.h"
 
-#include "ChannelSocket.h"
-#include "logger/CLog.h"
+#include "channel_socket_linux.h"
+#include "logger/LogCategories.h"
+#include "message_channel_linux.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -20,7 +21,6 @@ namespace Vandrel::Platform {
 
 namespace {
 
-const char* const kLogCategory = "ipc";
 
 // Everything a connection shares with its dispatch thread. The thread keeps it alive, so a handle
 // destroyed from inside a handler does not pull the state from under the running thread.
@@ -137,8 +137,8 @@ private:
             return false;
         PeerCredentials peer;
         if (mPrivileged && (!GetPeerCredentials(mSocket, peer) || peer.uid != ChannelSettings::PrivilegedServerUid())) {
-            CSingleton<CLog>::getInstance().buildLog(kLogCategory, error, "Service ", mServiceName,
-                                                     " is not served by the expected user (uid ", peer.uid, ")");
+            Log(LogCategory::kChannel, error, "Service ", mServiceName,
+                " is not served by the expected user (uid ", peer.uid, ")");
             CloseSocket();
             return false;
         }
@@ -237,8 +237,8 @@ private:
             if (status == FrameAssembler::Status::kNeedMore)
                 return;
             if (status != FrameAssembler::Status::kFrame) {
-                CSingleton<CLog>::getInstance().buildLog(kLogCategory, warning, "Service ", mServiceName,
-                                                         " sent an invalid frame; closing the connection");
+                Log(LogCategory::kChannel, warning, "Service ", mServiceName,
+                    " sent an invalid frame; closing the connection");
                 Interrupt();
                 return;
             }

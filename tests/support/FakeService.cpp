@@ -1,6 +1,6 @@
 #include "FakeService.h"
 
-#include "ChannelSocket.h"
+#include "channel_socket_linux.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,16 +1,18 @@
 #pragma once
-// ServiceDescription: how an installed privileged helper is run, written by service management when
+// ServiceDescription (Linux): how an installed privileged helper is run, written by service management when
 // it installs the helper and read by the helper at start. A text file of "key=value" lines; blank
 // lines and lines starting with '#' are ignored:
 //
 //   socket=<path of the service socket>          (required)
 //   plist=<path of the helper's property list>   (required)
 //   allow-uid=<uid>                              (repeatable: the users that may connect)
-//   installer=<program run for the package-install command>   (default /usr/sbin/installer)
-//   shell=<program run for the script command>   (default /bin/sh)
+//   installer=<program run for the package-install command>   (default: the system tools' installer)
+//   shell=<program run for the script command>   (default: the system tools' shell)
 //   pid-file=<path>                              (optional: where the helper writes its pid)
 //
 // Plain value; no thread affinity.
+
+#include "SystemTools.h"
 
 #include <sys/types.h>
 
@@ -23,8 +25,8 @@ struct ServiceDescription {
     std::string socketPath;
     std::string plistPath;
     std::vector<uid_t> allowedUids;
-    std::string installerPath = "/usr/sbin/installer";
-    std::string shellPath = "/bin/sh";
+    std::string installerPath = DefaultSystemTools().packageInstaller;
+    std::string shellPath = DefaultSystemTools().shell;
     std::string pidFile;
 
     std::string Format() const;

@@ -1,6 +1,8 @@
-#include "ChannelSocket.h"
+#include "channel_socket_linux.h"
 #include "FakeService.h"
+#include "message_channel_linux.h"
 #include "MessageChannel.h"
+#include "PlatformOverrides.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace Vandrel;
@@ -62,18 +65,7 @@ ChannelMessage Request(const std::string& text)
 
 class ChannelTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        ChannelSettings::SetUserDirectory(mDir.Str());
-        ChannelSettings::SetPrivilegedDirectory(mDir.Str());
-        ChannelSettings::SetPrivilegedServerUid(getuid());
-    }
-    void TearDown() override
-    {
-        ChannelSettings::SetUserDirectory("");
-        ChannelSettings::SetPrivilegedDirectory("/run/vandrel");
-        ChannelSettings::SetPrivilegedServerUid(0);
-    }
+    void SetUp() override { mChannel.emplace(mDir.Str(), mDir.Str(), getuid()); }
 
     std::unique_ptr<ChannelConnection> Connect(const std::string& name, bool privileged = false)
     {
@@ -88,6 +80,7 @@ protected:
     static FakeService::Action Echo(const std::string& request) { return {FakeService::Action::kReply, "re:" + request}; }
 
     TestSupport::TempDir mDir;
+    std::optional<TestSupport::ScopedChannelSettings> mChannel;
     Recorder mRecorder;
 };
 

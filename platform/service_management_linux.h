@@ -1,0 +1,32 @@
+#pragma once
+// The Linux side of service management: where the privileged helper is installed and how it is
+// started. The helper runs the package installer and the shell of the system tools (SystemTools.h),
+// written into its service description at install time.
+// Process-wide settings, thread-safe; tests change them through the scoped overrides of tests/support.
+
+#include "ServiceManagement.h"
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace Vandrel::Platform {
+
+struct ServiceInstallSettings {
+    enum class StartMode { kAuto, kSystemd, kDirect };
+
+    std::string sourceDirectory;                              // "": the bundle resources
+    std::string installDirectory = "/usr/local/libexec/vandrel";
+    std::string unitDirectory = "/etc/systemd/system";
+    StartMode startMode = StartMode::kAuto;                   // kAuto: systemd when root on systemd
+    unsigned startTimeoutMs = 5000;                           // longest wait for the service to listen
+};
+ServiceInstallSettings GetServiceInstallSettings();
+void SetServiceInstallSettings(const ServiceInstallSettings& settings);
+
+// The install itself, done by the calling process with its own rights: JobBless runs it directly,
+// or through pkexec in the helper program. `requestingUid` is the user allowed to connect (with root).
+bool InstallService(const std::string& label, const ServiceInstallSettings& settings, uid_t requestingUid,
+                    std::string& error);
+
+} // namespace Vandrel::Platform

@@ -1,0 +1,85 @@
+#include "FileUtils.h"
+#include "TempDir.h"
+#include "stlutils.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <cstdint>
+#include <limits>
+
+using namespace Vandrel;
+using TestSupport::ReadFile;
+using TestSupport::TempDir;
+namespace fs = boost::filesystem;
+
+TEST(FileUtilsTest, DirectoryOf)
+{
+    struct Row {
+        const char* path;
+        const char* folder;
+    } rows[] = {
+        {"/run/vandrel/helper.sock", "/run/vandrel"},
+        {"/helper.sock", "/"},
+        {"helper.sock", "."},
+        {"a/b", "a"},
+        {"", "."},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(FileUtils::DirectoryOf(row.path), row.folder) << row.path;
+}
+
+TEST(FileUtilsTest, AtomicWriteReplacesTheFileAndNeverFollowsALink)
+{
+    TempDir dir;
+    const std::string target = dir.WriteFile("file", "old");
+    const std::string victim = dir.WriteFile("victim", "keep");
+    std::string error;
+    ASSERT_TRUE(FileUtils::WriteFileAtomically(target, "new", 0640, error)) << error;
+    EXPECT_EQ(ReadFile(target), "new");
+    EXPECT_EQ(fs::status(target).permissions(), fs::owner_read | fs::owner_write | fs::group_read);
+
+    const std::string link = dir.Str() + "/link";
+    fs::create_symlink(victim, link);
+    ASSERT_TRUE(FileUtils::WriteFileAtomically(link, "planted?", 0644, error)) << error;
+    EXPECT_EQ(ReadFile(victim), "keep");
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(ReadFile(link), "planted?");
+
+    EXPECT_FALSE(FileUtils::WriteFileAtomically(dir.Str() + "/missing/file", "x", 0644, error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 3)
+        << "nothing left behind";
+}
+
+TEST(StlUtilsTest, ParseDecimal)
+{
+    constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
+    struct Row {
+        const char* text;
+        std::uint64_t max;
+        bool ok;
+        std::uint64_t value;
+    } rows[] = {
+        {"0", kMax64, true, 0},
+        {"1234", kMax64, true, 1234},
+        {"007", kMax64, true, 7},
+        {"18446744073709551615", kMax64, true, kMax64},
+        {"18446744073709551616", kMax64, false, 0},
+        {"4294967294", 0xFFFFFFFEu, true, 0xFFFFFFFEu},
+        {"4294967295", 0xFFFFFFFEu, false, 0},
+        {"", kMax64, false, 0},
+        {"+1", kMax64, false, 0},
+        {"-1", kMax64, false, 0},
+        {" 1", kMax64, false, 0},
+        {"1 ", kMax64, false, 0},
+        {"1e3", kMax64, false, 0},
+        {"0x10", kMax64, false, 0},
+    };
+    for (const Row& row : rows) {
+        std::uint64_t value = 99;
+        EXPECT_EQ(stlutils::ParseDecimal(row.text, row.max, value), row.ok) << '"' << row.text << '"';
+        EXPECT_EQ(value, row.ok ? row.value : 99u) << '"' << row.text << '"';
+    }
+}

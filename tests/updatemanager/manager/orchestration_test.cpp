@@ -1,0 +1,312 @@
+// Downloads and installs driven by ticks, as the updater window drives them, against the loopback
+// server with real downloads, the real install thread and real zip extraction.
+
+#include "ManagerTestSupport.h"
+
+#include "LogThreshold.h"
+#include "StandInSupport.h"
+#include "UpdateManagerMessages.h"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+using namespace Vandrel;
+using namespace Vandrel::UpdateManager;
+using TestSupport::EventRecorder;
+using TestSupport::ReadFile;
+using TestSupport::RecordedRequest;
+using TestSupport::Reply;
+namespace fs = boost::filesystem;
+
+namespace {
+
+using DownloadOrchestrationTest = TestSupport::ManagerTest;
+using InstallCycleTest = TestSupport::ManagerTest;
+
+const ProductKey kA("A1", "soft");
+const ProductKey kB("B1", "soft");
+
+std::string Payload(std::size_t size, char seed)
+{
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        text[i] = static_cast<char>(seed + i * 7 % 251);
+    return text;
+}
+
+std::size_t RequestsFor(const TestSupport::TestHttpServer& server, const std::string& path)
+{
+    std::size_t count = 0;
+    for (const RecordedRequest& request : server.Requests())
+        count += request.path == path ? 1 : 0;
+    return count;
+}
+
+} // namespace
+
+TEST_F(DownloadOrchestrationTest, VerifiedDownloadReportsCompletionThenTheChangeOnTheSameTick)
+{
+    const std::string content = Payload(300000, 'a');
+    ServeRelease("A1", "2.0", "A1.zip", content);
+    const auto manager = MakeManager();
+    manager->AddProduct(kA, "0.0", "");
+    EventRecorder events(*manager);
+
+    ASSERT_TRUE(manager->LaunchDownload(kA, Manager::kForce));
+    EXPECT_EQ(StatusOf(*manager, "A1"), kDownloadInProgress);
+    ASSERT_TRUE(TickUntil(*manager, events, [&] { return StatusOf(*manager, "A1") != kDownloadInProgress; }));
+
+    EXPECT_EQ(StatusOf(*manager, "A1"), kInstallerAvailable);
+    EXPECT_EQ(events.OnTick(events.tick),
+              (std::vector<std::string>{std::to_string(events.tick) + " progress A1 100 completed",
+                                        std::to_string(events.tick) + " changed A1 installer available"}));
+    for (std::size_t i = 0; i + 1 < events.progress.size(); ++i)
+        EXPECT_TRUE(events.progress[i].mProgress >= 0.0 && events.progress[i].mProgress <= 1.0 &&
+                    !events.progress[i].mCompleted && !events.progress[i].mInterrupted);
+    EXPECT_EQ(ReadFile((Downloads() / "A1.zip").string()), content);
+    EXPECT_TRUE(fs::exists(Downloads() / "A1.zip.confirm"));
+
+    // Without kForce a verified download is not fetched again; with it, it is deleted and fetched anew.
+    EXPECT_FALSE(manager->LaunchDownload(kA, Manager::kNormal));
+    EXPECT_TRUE(mLog.Contains(std::string(Messages::kAttemptDownload) + "A1 (soft/A1" + Messages::kButStatusIs +
+                              "installer available"));
+    ASSERT_TRUE(manager->LaunchDownload(kA, Manager::kForce));
+    ASSERT_TRUE(TickUntil(*manager, events, [&] { return StatusOf(*manager, "A1") != kDownloadInProgress; }));
+    EXPECT_EQ(StatusOf(*manager, "A1"), kInstallerAvailable);
+    const std::vector<RecordedRequest> requests = mServer.Requests();
+    ASSERT_EQ(RequestsFor(mServer, "/files/A1.zip"), 2u);
+    EXPECT_FALSE(requests.back().HasHeader("Range"));
+}
+
+TEST_F(DownloadOrchestrationTest, UpToDateProductIsNotDownloadedWithoutForce)
+{
+    ServeRelease("A1", "2.0", "A1.zip", "content");
+    const auto manager = MakeManager();
+    manager->AddProduct(kA, "2.0", "");
+
+    EXPECT_FALSE(manager->LaunchDownload(kA, Manager::kNormal));
+    EXPECT_TRUE(mLog.Contains(std::string(Messages::kAttemptDownload) + "A1 (soft/A1" + Messages::kButStatusIs +
+                              "up-to-date"));
+    EXPECT_FALSE(manager->LaunchDownload(ProductKey("none", "soft"), Manager::kForce));
+    EXPECT_FALSE(manager->StopDownload(ProductKey("none", "soft"), true));
+    EXPECT_FALSE(manager->CancelDownload(ProductKey("none", "soft")));
+    EXPECT_FALSE(manager->LaunchInstall(kA, true, "", ""));
+    EXPECT_EQ(RequestsFor(mServer, "/files/A1.zip"), 0u);
+}
+
+TEST_F(DownloadOrchestrationTest, InterruptedDownloadPausesOnStopAndResumes)
+{
+    const std::string content = Payload(200000, 'i');
+    std::atomic<int> calls{0};
+    mServer.Route("/files/A1.zip", [&](const RecordedRequest& request) {
+        Reply reply = Reply::ForRange(content, request);
+        if (calls++ == 0)
+            reply.dropAfter = 120000;
+        return reply;
+    });
+    mServer.Route(ResourcePath("A1"), Reply::Text(200, R"({"resources": [)" +
+                                                           ReleaseElement("A1", "2.0", mServer.Url("/files/A1.zip"), content) +
+                                                           "]}"));
+    const auto manager = MakeManager();
+    manager->AddProduct(kA, "0.0", "");
+    EventRecorder events(*manager);
+
+    ASSERT_TRUE(manager->LaunchDownload(kA, Manager::kForce));
+    ASSERT_TRUE(TickUntil(*manager, events, [&] { return StatusOf(*manager, "A1") != kDownloadInProgress; }));
+    ASSERT_EQ(StatusOf(*manager, "A1"), kDownloadInterrupted);
+    ASSERT_FALSE(events.progress.empty());
+    EXPECT_TRUE(events.progress.back().mInterrupted);
+    EXPECT_FALSE(events.progress.back().mCompleted);
+
+    ASSERT_TRUE(manager->StopDownload(kA, false));
+    EXPECT_EQ(StatusOf(*manager, "A1"), kDownloadPaused);
+
+    ASSERT_TRUE(manager->LaunchDownload(kA, Manager::kNormal));
+    ASSERT_TRUE(TickUntil(*manager, events, [&] { return StatusOf(*manager, "A1") != kDownloadInProgress; }));
+    EXPECT_EQ(StatusOf(*manager, "A1"), kInstallerAvailable);
+    EXPECT_EQ(mServer.Requests().back().Header("Range").compare(0, 6, "bytes="), 0);
+    EXPECT_EQ(ReadFile((Downloads() / "A1.zip").string()), content);
+}
+
+TEST_F(DownloadOrchestrationTest, ReleaseChangedDuringTheDownloadIsAskedForAgainOnCompletion)
+{
+    ServeRelease("A1", "2.0", "A1.zip", Payload(50000, 'p'));
+    const auto manager = MakeManager();
+    manager->AddProduct(kA, "0.0", "");
+    EventRecorder events(*manager);
+    ASSERT_TRUE(manager->LaunchDownload(kA, Manager::kForce));
+
+    ServeRelease("A1", "3.0", "A1-3.zip", Payload(1000, 'q'));
+    ASSERT_TRUE(manager->Update(kA));  // the running download keeps its URL and file
+    EXPECT_EQ(manager->GetProduct(kA).mInstaller.GetFile(), Downloads() / "A1.zip");
+    const std::size_t asked = RequestsFor(mServer, ResourcePath("A1"));
+
+    ASSERT_TRUE(TickUntil(*manager, events, [&] { return StatusOf(*manager, "A1") != kDownloadInProgress; }));
+
+    EXPECT_EQ(RequestsFor(mServer, ResourcePath("A1")), asked + 1);
+    EXPECT_EQ(manager->GetProduct(kA).mInstaller.GetDownloadURL(), mServer.Url("/files/A1-3.zip"));
+    EXPECT_EQ(StatusOf(*manager, "A1"), kUpdateNeeded);
+    const std::string tick = std::to_string(events.tick);
+    EXPECT_EQ(events.Of("progress", events.tick), (std::vector<std::string>{tick + " progress A1 100 completed"}));
+    EXPECT_EQ(events.Of("changed", events.tick).back(), tick + " changed A1 update needed");
+}
+
+TEST_F(DownloadOrchestrationTest, ConfirmFileThatCannotBeWrittenEndsInDownloadError)
+{
+    ServeRelease("A1", "2.0", "A1.zip", Payload(20000, 'c'));
+    const std::string occupant = mHome.WriteFile("Downloads/A1.zip.confirm/keep", "user data");
+    const auto manager = MakeManager();
+    manager->AddProduct(kA, "0.0", "");
+    EventRecorder events(*manager);
+
+    ASSERT_TRUE(manager->LaunchDownload(kA, Manager::kNormal));
+    ASSERT_TRUE(TickUntil(*manager, events, [&] { return StatusOf(*manager, "A1") != kDownloadInProgress; }));
+
+    EXPECT_EQ(StatusOf(*manager, "A1"), kDownloadError);
+    EXPECT_TRUE(mLog.Contains(Messages::kConfirmFailed));
+    EXPECT_EQ(ReadFile(occupant), "user data");
+    EXPECT_EQ(std::distance(fs::directory_iterator(Downloads()), fs::directory_iterator()), 2);  // file + occupant
+    EXPECT_TRUE(events.Of("progress A1 100").empty());
+}
+
+TEST_F(DownloadOrchestrationTest, SequentialDownloadsRunOneAfterTheOther)
+{
+    ServeRelease("A1", "2.0", "A1.zip", Payload(40000, 'a'));
+    ServeRelease("B1", "2.0", "B1.zip", Payload(40000, 'b'));
+    const auto manager = MakeManager(Manager::kSequential);
+    manager->AddProduct(kA, "0.0", "");
+    manager->AddProduct(kB, "0.0", "");
+    EventRecorder events(*manager);
+
+    ASSERT_TRUE(manager->LaunchDownload(kA, Manager::kNormal));
+    ASSERT_TRUE(manager->LaunchDownload(kB, Manager::kNormal));
+    ASSERT_TRUE(manager->LaunchDownload(kB, Manager::kNormal));  // queued twice behind A
+    EXPECT_EQ(StatusOf(*manager, "A1"), kDownloadInProgress);
+    EXPECT_EQ(StatusOf(*manager, "B1"), kWaitingForOtherDownloads);
+    EXPECT_EQ(manager->GetDownloadQueue().size(), 3u);
+
+    ASSERT_TRUE(TickUntil(*manager, events, [&] { return StatusOf(*manager, "A1") != kDownloadInProgress; }));
+    EXPECT_EQ(StatusOf(*manager, "A1"), kInstallerAvailable);
+    EXPECT_EQ(StatusOf(*manager, "B1"), kDownloadInProgress);  // started on the tick that verified A
+    EXPECT_EQ(manager->GetDownloadQueue().size(), 2u);
+
+    // B's second entry cannot start once B is verified: it leaves the queue instead of blocking it.
+    ASSERT_TRUE(TickUntil(*manager, events, [&] { return StatusOf(*manager, "B1") != kDownloadInProgress; }));
+    EXPECT_EQ(StatusOf(*manager, "B1"), kInstallerAvailable);
+    EXPECT_TRUE(manager->GetDownloadQueue().empty());
+}
+
+TEST_F(DownloadOrchestrationTest, CancelOfTheQueueHeadStartsTheNext)
+{
+    ServeRelease("A1", "2.0", "A1.zip", Payload(40000, 'a'));
+    ServeRelease("B1", "2.0", "B1.zip", Payload(40000, 'b'));
+    const auto manager = MakeManager(Manager::kSequential);
+    manager->AddProduct(kA, "0.0", "");
+    manager->AddProduct(kB, "0.0", "");
+    EventRecorder events(*manager);
+    ASSERT_TRUE(manager->LaunchDownload(kA, Manager::kNormal));
+    ASSERT_TRUE(manager->LaunchDownload(kB, Manager::kNormal));
+
+    ASSERT_TRUE(manager->CancelDownload(kA));
+
+    EXPECT_EQ(StatusOf(*manager, "A1"), kUpdateNeeded);
+    EXPECT_FALSE(fs::exists(Downloads() / "A1.zip"));
+    EXPECT_EQ(StatusOf(*manager, "B1"), kDownloadInProgress);
+    ASSERT_TRUE(TickUntil(*manager, events, [&] { return StatusOf(*manager, "B1") != kDownloadInProgress; }));
+    EXPECT_EQ(StatusOf(*manager, "B1"), kInstallerAvailable);
+}
+
+TEST_F(DownloadOrchestrationTest, DownloadFolderIsKeptWhileADownloadRuns)
+{
+    ServeRelease("A1", "2.0", "A1.zip", Payload(1000, 'd'));
+    const auto manager = MakeManager();
+    manager->AddProduct(kA, "0.0", "");
+    ASSERT_TRUE(manager->LaunchDownload(kA, Manager::kNormal));
+    std::string directory = (mHome.Path() / "elsewhere").string();
+
+    EXPECT_FALSE(manager->SetDownloadDirectory(directory));
+
+    EXPECT_EQ(directory, (mHome.Path() / "elsewhere").string());
+    EXPECT_EQ(manager->GetDownloadDirectory(), mHome.Str() + "/Downloads/");
+    EXPECT_FALSE(fs::exists(directory));
+}
+
+TEST_F(DownloadOrchestrationTest, UninstallNeedsAnUninstallerAndNoDownloadOrInstall)
+{
+    ServeRelease("A1", "2.0", "A1.zip", Payload(1000, 'u'));
+    ServeRelease("B1", "2.0", "B1.zip", Payload(1000, 'v'));
+    const auto manager = MakeManager();
+    LocalProduct withUninstaller("A1", "soft", "A1", "1.0", "");
+    withUninstaller.mUninstallers = {mHome.WriteFile("uninstall.sh", "exit 0\n")};
+    withUninstaller.CheckUninstaller();
+    manager->AddProduct(withUninstaller);
+    manager->AddProduct(kB, "1.0", "");
+
+    EXPECT_FALSE(manager->LaunchUninstall(kB, true));
+    EXPECT_TRUE(mLog.Contains(std::string("B1 (B1") + Messages::kUninstallNotAvailable));
+    ASSERT_TRUE(manager->LaunchDownload(kA, Manager::kNormal));
+    EXPECT_FALSE(manager->LaunchUninstall(kA, true));
+    EXPECT_TRUE(mLog.Contains(std::string("A1 (A1") + Messages::kUninstallBusy));
+
+    ASSERT_TRUE(manager->CancelDownload(kA));
+    EXPECT_TRUE(manager->LaunchUninstall(kA, true));
+    EXPECT_EQ(StatusOf(*manager, "A1"), kUninstallerStart);
+}
+
+// A zip release installed end to end. The product the scanner finds again in the new version ends
+// in success; one added by hand stays at "0.0" and ends in failure.
+TEST_F(InstallCycleTest, ZipReleaseIsDownloadedInstalledAndReexamined)
+{
+    SystemTools::StoredZipWriter zip;
+    zip.AddDirectory("Zippy/");
+    zip.AddFile("Zippy/version.json", R"({"version": "2.0"})");
+    ServeRelease("ZIPPY", "2.0", "Zippy.zip", zip.Bytes());
+    const std::string scanner = mHome.WriteFile(
+        "scanner.json", R"({"version": "1.0", "scanner": [{"sku": "ZIPPY", "name": "Zippy",
+                             "rules": [{"json": "<user>Apps/Zippy/version.json"}]}]})");
+    struct Row {
+        std::string scannerFile;
+        bool success;
+    } rows[] = {{scanner, true}, {"", false}};
+    TestSupport::ScopedLogThreshold notices("update_manager", notice);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.scannerFile);
+        fs::remove_all(mHome.Path() / "Apps");
+        fs::remove_all(Downloads());
+        const auto manager = MakeManager(Manager::kParallel, row.scannerFile);
+        if (row.scannerFile.empty())
+            manager->AddProduct(ProductKey("ZIPPY", "soft"), "0.0", "");
+        else
+            manager->Init();
+        EventRecorder events(*manager);
+        ASSERT_EQ(StatusOf(*manager, "ZIPPY"), kUpdateNeeded);
+
+        ASSERT_TRUE(manager->LaunchDownload("ZIPPY", "soft", Manager::kForce));
+        ASSERT_TRUE(TickUntil(*manager, events, [&] { return StatusOf(*manager, "ZIPPY") != kDownloadInProgress; }));
+        ASSERT_EQ(StatusOf(*manager, "ZIPPY"), kInstallerAvailable);
+        ASSERT_TRUE(manager->LaunchInstall("ZIPPY", "soft", true, "", (mHome.Path() / "Apps").string()));
+        EXPECT_EQ(StatusOf(*manager, "ZIPPY"), kInstallerStart);
+        ASSERT_TRUE(TickUntil(*manager, events, [&] { return !events.finished.empty(); }));
+
+        const std::vector<std::string> changes = events.Of("changed");
+        const auto position = [&](const std::string& suffix) {
+            return std::find_if(changes.begin(), changes.end(), [&](const std::string& text) {
+                       return text.size() >= suffix.size() &&
+                              text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+                   }) - changes.begin();
+        };
+        EXPECT_LT(position("installer available"), position("install in progress"));
+        EXPECT_LT(position("install in progress"), position("install complete"));
+        EXPECT_LT(position("install complete"), static_cast<long>(changes.size()));
+        EXPECT_EQ(ReadFile((mHome.Path() / "Apps/Zippy/version.json").string()), R"({"version": "2.0"})");
+        ASSERT_EQ(events.finished.size(), 1u);
+        EXPECT_EQ(events.finished[0].mSuccess, row.success);
+        EXPECT_FALSE(events.finished[0].mUninstall);
+        EXPECT_EQ(StatusOf(*manager, "ZIPPY"), row.success ? kUpToDate : kInstallerAvailable);
+        EXPECT_TRUE(mLog.Contains(std::string(Messages::kInstallOf) + "soft/ZIPPY' " +
+                                  (row.success ? Messages::kSucceeded : Messages::kFailedOrCancelled)));
+    }
+}
