@@ -38,14 +38,6 @@ bool RunMessageLoopUntil(const std::function<bool()>& condition, std::chrono::mi
     return true;
 }
 
-std::vector<juce::uint32> RowPixels(const juce::Image& image, int y)
-{
-    std::vector<juce::uint32> row;
-    for (int x = 0; x < image.getWidth(); ++x)
-        row.push_back(image.getPixelAt(x, y).getARGB());
-    return row;
-}
-
 int CountLeadingPixels(const juce::Image& image, int y, juce::Colour colour)
 {
     int count = 0;

@@ -22,9 +22,8 @@ juce::ProgressBar* FindProgressBar(juce::Component& parent);
 bool RunMessageLoopUntil(const std::function<bool()>& condition,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-// The colour of each pixel of a row of `image`, as ARGB values.
-std::vector<juce::uint32> RowPixels(const juce::Image& image, int y);
-// How many pixels of row `y` have exactly the colour `colour`, and whether they are all at the left.
+// How many pixels at the left end of row `y` have exactly the colour `colour`, counted up to the
+// first that does not.
 int CountLeadingPixels(const juce::Image& image, int y, juce::Colour colour);
 
 } // namespace Vandrel::TestSupport

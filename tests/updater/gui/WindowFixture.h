@@ -47,8 +47,9 @@ public:
         Record("Update");
         return true;
     }
-    void ProcessState() override { Record("ProcessState"); }
-    void ProcessCompletedInstallers() override { Record("ProcessCompletedInstallers"); }
+    // The timer's calls go to their own list: it runs whenever a test runs the message loop.
+    void ProcessState() override { mTickCalls.push_back("ProcessState"); }
+    void ProcessCompletedInstallers() override { mTickCalls.push_back("ProcessCompletedInstallers"); }
 
     void Record(const std::string& call) { mCalls.push_back(call); }
     int Count(const std::string& call) const;
@@ -59,6 +60,7 @@ public:
     bool mLaunchDownloadResult = true;
     bool mLaunchInstallResult = true;
     std::vector<std::string> mCalls;
+    std::vector<std::string> mTickCalls;
 };
 
 class TestWindow : public UpdaterWindow {

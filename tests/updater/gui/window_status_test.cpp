@@ -195,9 +195,6 @@ TEST_F(WindowTest, ButtonsOfTheManualChoice)
     Report(kInstallComplete);
     EXPECT_TRUE(window.ShouldRelaunch());
     EXPECT_EQ(window.mQuitRequests, 1);
-
-    FindButton(window.Panel(), "Quit")->triggerClick();
-    ASSERT_TRUE(TestSupport::RunMessageLoopUntil([&] { return window.mQuitRequests == 2; }));
 }
 
 TEST_F(WindowTest, QuitButtonEndsWithoutRelaunch)
@@ -240,14 +237,16 @@ TEST_F(WindowTest, TickRunsTheEngineThenShowsTheProductState)
             Report(kInstallerAvailable, 100.0);
         window.Panel().SetProgress(0.6);
         window.Engine().mCalls.clear();
+        window.Engine().mTickCalls.clear();
         window.Engine().mState = ProductState{static_cast<UpdateStatus>(row.status), row.downloadProgress,
                                               row.installProgress};
 
         CaptureStdout out;
         window.timerCallback();
 
-        EXPECT_EQ(window.Engine().mCalls,
+        EXPECT_EQ(window.Engine().mTickCalls,
                   (std::vector<std::string>{"ProcessState", "ProcessCompletedInstallers"}));
+        EXPECT_EQ(window.Engine().mCalls, std::vector<std::string>{});
         EXPECT_EQ(window.Panel().GetProgress(), row.progress);
         EXPECT_EQ(window.mQuitRequests, row.quit ? 1 : 0);
         EXPECT_EQ(window.Panel().GetMessage() == "Install failed.", row.manualChoice);

@@ -48,8 +48,9 @@ TEST_F(WindowTest, InitAddsTheProductForcesItsDownloadAndShowsTheWindow)
     EXPECT_TRUE(window.InstallLaunched());
 
     // The 50 ms timer drives the engine.
-    window.Engine().mCalls.clear();
-    ASSERT_TRUE(RunMessageLoopUntil([&] { return window.Engine().Count("ProcessCompletedInstallers") >= 2; }));
+    ASSERT_TRUE(RunMessageLoopUntil([&] { return window.Engine().mTickCalls.size() >= 4; }));
+    EXPECT_EQ(window.Engine().mTickCalls[0], "ProcessState");
+    EXPECT_EQ(window.Engine().mTickCalls[1], "ProcessCompletedInstallers");
 }
 
 TEST_F(WindowTest, InitEndsTheProcessWhenTheUpdateCannotStart)
