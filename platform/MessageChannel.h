@@ -15,6 +15,8 @@
 //     with this error, and the next send connects again.
 //   - kTerminationImminent: the service announced that it is stopping.
 // A request's reply handler is called exactly once: with the reply, or with the error that ended it.
+// A service whose queue of waiting connections is full is tried again for a few seconds (until the
+// connection is cancelled) before the connection counts as invalid.
 //
 // Privileged services are served by the system's administrator; a connection to one checks who serves
 // it before anything is sent.
@@ -36,6 +38,9 @@ enum class ChannelError { kNone, kConnectionInvalid, kConnectionInterrupted, kTe
 struct ChannelEvent {
     ChannelError error = ChannelError::kNone;
     ChannelMessage message;  // the message when error is kNone
+    // For a request that failed: true when it had been handed to the service's socket, so the
+    // service may have received it and acted on it; false when it never left this process.
+    bool requestSent = false;
 };
 
 class ChannelConnection {

@@ -6,7 +6,7 @@
 // In the child: standard input is /dev/null; standard output and error go, in order of precedence, into
 // ProcessResult::output (captureOutput), into `outputFile`, onto the caller's standard error
 // (outputToStandardError), or to the caller's own standard output and error. No descriptor other than
-// 0-2 is inherited, every signal has its default action and none is blocked.
+// 0-2 is inherited (and 3 when `passedDescriptor` is set), every signal has its default action and none is blocked.
 //
 // argv[0] is a path; without '/' it is looked up in the PATH the child will get (the clean PATH with
 // cleanEnvironment, a PATH given in `environment`, else the caller's).
@@ -29,6 +29,7 @@ struct ProcessOptions {
     std::string workingDirectory;          // empty: the caller's
     std::string outputFile;                // standard output and error written to this file (created or truncated)
     bool outputToStandardError = false;    // standard output and error onto the caller's standard error
+    int passedDescriptor = -1;             // when >= 0: handed to the program as its descriptor 3
 };
 
 struct ProcessResult {

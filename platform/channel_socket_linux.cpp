@@ -1,11 +1,14 @@
 #include "channel_socket_linux.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -69,6 +72,37 @@ int ListenLocalSocket(const std::string& path, int backlog)
     return fd;
 }
 
+int ListenLocalSocketAt(int folderFd, const std::string& name, int backlog)
+{
+    if (name.empty() || name.find('/') != std::string::npos) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct stat existing;
+    if (fstatat(folderFd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISSOCK(existing.st_mode)) {
+            errno = EEXIST;  // never remove something that is not a socket
+            return -1;
+        }
+        unlinkat(folderFd, name.c_str(), 0);
+    }
+    // The folder is reached through its open descriptor, never through its path again.
+    sockaddr_un address;
+    if (!FillAddress("/proc/self/fd/" + std::to_string(folderFd) + "/" + name, address))
+        return -1;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        fchmodat(folderFd, name.c_str(), 0666, 0) != 0 || listen(fd, backlog) != 0) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
 bool GetPeerCredentials(int fd, PeerCredentials& peer)
 {
     ucred credentials{};
@@ -95,8 +129,10 @@ bool WriteAllBytes(int fd, const std::string& bytes)
     return true;
 }
 
-ReadStatus ReadFrame(int fd, FrameAssembler& assembler, Frame& frame)
+ReadStatus ReadFrame(int fd, FrameAssembler& assembler, Frame& frame, int timeoutMs)
 {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     char chunk[16384];
     for (;;) {
         switch (assembler.Next(frame)) {
@@ -112,6 +148,15 @@ ReadStatus ReadFrame(int fd, FrameAssembler& assembler, Frame& frame)
         const std::size_t wanted = std::min(sizeof chunk, assembler.Room());
         if (wanted == 0)
             return ReadStatus::kOversized;
+        if (timeoutMs >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd readable{fd, POLLIN, 0};
+            const int ready = left > 0 ? poll(&readable, 1, static_cast<int>(left)) : 0;
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready == 0)
+                return ReadStatus::kTimedOut;
+        }
         const ssize_t count = recv(fd, chunk, wanted, 0);
         if (count < 0 && errno == EINTR)
             continue;

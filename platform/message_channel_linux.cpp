@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -21,6 +22,7 @@ namespace Vandrel::Platform {
 
 namespace {
 
+constexpr std::chrono::seconds kBusyServiceWait{5};
 
 // Everything a connection shares with its dispatch thread. The thread keeps it alive, so a handle
 // destroyed from inside a handler does not pull the state from under the running thread.
@@ -132,7 +134,13 @@ private:
         const std::string path = ChannelSettings::SocketPath(mServiceName, mPrivileged);
         if (path.empty())
             return false;
+        // A full queue of waiting connections (a flood, or a busy service) is waited out for a while.
+        const auto giveUp = std::chrono::steady_clock::now() + kBusyServiceWait;
         mSocket = ConnectLocalSocket(path);
+        while (mSocket < 0 && errno == EAGAIN && std::chrono::steady_clock::now() < giveUp && !StopOrCancelRequested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            mSocket = ConnectLocalSocket(path);
+        }
         if (mSocket < 0)
             return false;
         PeerCredentials peer;
@@ -144,6 +152,12 @@ private:
         }
         mState = State::kConnected;
         return true;
+    }
+
+    bool StopOrCancelRequested()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mCancelRequested || mStopRequested;
     }
 
     void CloseSocket()
@@ -166,7 +180,7 @@ private:
         DeliverEvent(ChannelEvent{error, {}});
         for (auto& entry : pending)
             if (entry.second)
-                entry.second(ChannelEvent{error, {}});
+                entry.second(ChannelEvent{error, {}, true});
     }
 
     void BecomeInvalid() { EndConnection(ChannelError::kConnectionInvalid, State::kInvalid); }

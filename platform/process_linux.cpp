@@ -120,7 +120,12 @@ int PrepareSpawn(SpawnSetup& setup, const ProcessOptions& options, int outputWri
     if (!options.workingDirectory.empty())
         failure = failure ? failure
                           : posix_spawn_file_actions_addchdir_np(&setup.actions, options.workingDirectory.c_str());
-    failure = failure ? failure : posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+    int firstClosed = STDERR_FILENO + 1;
+    if (options.passedDescriptor >= 0) {
+        failure = failure ? failure : posix_spawn_file_actions_adddup2(&setup.actions, options.passedDescriptor, firstClosed);
+        ++firstClosed;
+    }
+    failure = failure ? failure : posix_spawn_file_actions_addclosefrom_np(&setup.actions, firstClosed);
 
     sigset_t all;
     sigset_t none;

@@ -29,6 +29,21 @@ bool Assign(ServiceDescription& description, const std::string& key, const std::
         description.allowedUids.push_back(uid);
         return true;
     }
+    if (key == "script-owner")
+        return ParseUid(value, description.scriptOwner);
+    if (key == "idle-timeout-ms") {
+        std::uint64_t milliseconds = 0;
+        if (!stlutils::ParseDecimal(value, 3600000, milliseconds) || milliseconds == 0)
+            return false;
+        description.idleTimeoutMs = static_cast<unsigned>(milliseconds);
+        return true;
+    }
+    if (key == "signing-key") {
+        const bool hex = value.size() == 64 && value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+        if (hex)
+            description.signingKeys.push_back(value);
+        return hex;
+    }
     std::string* target = key == "socket"      ? &description.socketPath
                           : key == "plist"     ? &description.plistPath
                           : key == "installer" ? &description.installerPath
@@ -54,6 +69,11 @@ std::string ServiceDescription::Format() const
         << "shell=" << shellPath << "\n";
     if (!pidFile.empty())
         out << "pid-file=" << pidFile << "\n";
+    for (const std::string& key : signingKeys)
+        out << "signing-key=" << key << "\n";
+    if (scriptOwner != 0)
+        out << "script-owner=" << scriptOwner << "\n";
+    out << "idle-timeout-ms=" << idleTimeoutMs << "\n";
     return out.str();
 }
 

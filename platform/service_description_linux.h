@@ -9,6 +9,12 @@
 //   installer=<program run for the package-install command>   (default: the system tools' installer)
 //   shell=<program run for the script command>   (default: the system tools' shell)
 //   pid-file=<path>                              (optional: where the helper writes its pid)
+//   signing-key=<64 hex digits>                  (repeatable: the maker's Ed25519 public keys; with
+//                                                 one, a package runs only with a valid "<package>.sig")
+//   script-owner=<uid>                           (who must own scripts and their folders besides root;
+//                                                 default 0)
+//   idle-timeout-ms=<n>                          (a connection that sends nothing, or only part of a
+//                                                 message, for this long is closed; default 10000)
 //
 // Plain value; no thread affinity.
 
@@ -28,6 +34,9 @@ struct ServiceDescription {
     std::string installerPath = DefaultSystemTools().packageInstaller;
     std::string shellPath = DefaultSystemTools().shell;
     std::string pidFile;
+    std::vector<std::string> signingKeys;
+    uid_t scriptOwner = 0;
+    unsigned idleTimeoutMs = 10000;
 
     std::string Format() const;
     // Parses a description; false with `error` naming the first bad line. Paths must be absolute.

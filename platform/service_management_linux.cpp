@@ -217,6 +217,8 @@ bool InstallService(const std::string& label, const ServiceInstallSettings& sett
     description.installerPath = tools.packageInstaller;
     description.shellPath = tools.shell;
     description.pidFile = description.socketPath + ".pid";
+    description.signingKeys = settings.signingKeys;
+    description.scriptOwner = settings.scriptOwner;
     const std::string program = settings.installDirectory + "/" + label;
     const std::string config = settings.installDirectory + "/" + label + ".conf";
     std::string reason = "cannot create the folder";

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace Vandrel::Platform {
 
@@ -20,6 +21,8 @@ struct ServiceInstallSettings {
     std::string unitDirectory = "/etc/systemd/system";
     StartMode startMode = StartMode::kAuto;                   // kAuto: systemd when root on systemd
     unsigned startTimeoutMs = 5000;                           // longest wait for the service to listen
+    std::vector<std::string> signingKeys;                     // the maker's public keys (64 hex digits each)
+    uid_t scriptOwner = 0;                                    // who may own uninstall scripts besides root
 };
 ServiceInstallSettings GetServiceInstallSettings();
 void SetServiceInstallSettings(const ServiceInstallSettings& settings);

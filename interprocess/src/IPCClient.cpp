@@ -129,9 +129,9 @@ private:
                 mReply = *text;
             result = IPCErrorCode::ok;
         } else if (reply.error == ChannelError::kConnectionInvalid) {
-            result = IPCErrorCode(kConnectionFailed, kConnectionInvalid);
+            result = IPCErrorCode(kConnectionFailed, reply.requestSent ? kDeliveryUncertain : kConnectionInvalid);
         } else if (reply.error == ChannelError::kConnectionInterrupted) {
-            result = IPCErrorCode(kConnectionFailed, kConnectionInterrupted);
+            result = IPCErrorCode(kConnectionFailed, reply.requestSent ? kDeliveryUncertain : kConnectionInterrupted);
         }
         try {
             mReplyPromise.set_value(result);

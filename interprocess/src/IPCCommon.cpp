@@ -11,6 +11,7 @@ const std::string kRunCommandPrefix = "run ";
 const std::string kReplyOk = "ok";
 const std::string kRefusedPrefix = "refused: ";
 const std::string kFailedPrefix = "failed: ";
+const std::string kDeliveryUncertain = "the request was sent; whether it was carried out is unknown";
 
 Platform::ChannelMessage CreateMessage(const std::string& source, const std::string& message)
 {

@@ -26,6 +26,10 @@ extern const std::string kReplyOk;            // "ok"
 extern const std::string kRefusedPrefix;      // "refused: "
 extern const std::string kFailedPrefix;       // "failed: "
 
+// The details of a connection failure after the request had been sent: the service may have acted
+// on it, so a command must not be sent again.
+extern const std::string kDeliveryUncertain;
+
 // A message dictionary from `source` carrying `message`.
 Platform::ChannelMessage CreateMessage(const std::string& source, const std::string& message);
 

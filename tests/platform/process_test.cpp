@@ -127,20 +127,27 @@ TEST(ProcessTest, ProgramsThatCannotStartAreReportedNotRun)
     EXPECT_FALSE(boost::filesystem::exists(dir.Path() / "ran"));
 }
 
-TEST(ProcessTest, ChildInheritsNoDescriptorButTheStandardOnes)
+TEST(ProcessTest, ChildInheritsNoDescriptorButTheStandardOnesAndThePassedOne)
 {
     TempDir dir;
     const std::string file = dir.WriteFile("open", "x");
-    const int inheritable = open(file.c_str(), O_RDONLY);  // deliberately without O_CLOEXEC
-    ASSERT_GE(inheritable, 3);
+    const int inheritable = dup2(open(file.c_str(), O_RDONLY), 150);  // deliberately without O_CLOEXEC
     const int high = dup2(inheritable, 200);
     ASSERT_EQ(high, 200);
-    const std::string script = "for fd in 0 1 2 " + std::to_string(inheritable) +
-                               " 200; do [ -e /proc/$$/fd/$fd ] && printf '%s ' $fd; done; true";
-    const ProcessResult result = RunProcess({"/bin/sh", "-c", script}, Captured());
+    const int passed = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Listed apart from 3, which the passed file becomes in the child.
+    ASSERT_NE(inheritable, 3);
+    const std::string script = "for fd in 0 1 2 3 " + std::to_string(inheritable) + " " + std::to_string(passed) +
+                               " 200; do [ -e /proc/$$/fd/$fd ] && printf '%s ' $fd; done; [ -e /proc/$$/fd/3 ] && cat <&3; true";
+    ProcessOptions options = Captured();
+    const ProcessResult alone = RunProcess({"/bin/sh", "-c", script}, options);
+    options.passedDescriptor = passed;
+    const ProcessResult withFile = RunProcess({"/bin/sh", "-c", script}, options);
     close(inheritable);
     close(high);
-    EXPECT_EQ(result.output, "0 1 2 ");
+    close(passed);
+    EXPECT_EQ(alone.output, "0 1 2 ");
+    EXPECT_EQ(withFile.output, "0 1 2 3 x");
 }
 
 TEST(ProcessTest, OutputFileReceivesOutputAndError)

@@ -1,4 +1,5 @@
 #include "channel_socket_linux.h"
+#include "RawClient.h"
 #include "FakeService.h"
 #include "HelperProcess.h"
 #include "HelperServer.h"
@@ -20,47 +21,9 @@
 using namespace Vandrel;
 using namespace Vandrel::Platform;
 namespace fs = boost::filesystem;
+using TestSupport::RawClient;
 
 namespace {
-
-// A raw connection to the helper: frames are written and read by hand, so a test can send anything.
-class RawClient {
-public:
-    explicit RawClient(const std::string& socketPath)
-    {
-        const int fd = ConnectLocalSocket(socketPath);
-        if (fd < 0)
-            return;
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        timeval bound{20, 0};  // a fault fails the test instead of hanging it
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-        mFd = fd;
-    }
-    ~RawClient()
-    {
-        if (mFd >= 0)
-            close(mFd);
-    }
-
-    bool Write(const std::string& bytes) { return WriteAllBytes(mFd, bytes); }
-    ReadStatus Read(Frame& frame) { return ReadFrame(mFd, mAssembler, frame); }
-
-    // Sends a request and returns the reply's "message", or "<closed>".
-    std::string Ask(const std::string& text)
-    {
-        Write(FrameCodec::Encode(TestSupport::MessageFrame(FrameKind::kRequest, text, ++mSerial)));
-        Frame reply;
-        if (Read(reply) != ReadStatus::kFrame)
-            return "<closed>";
-        const std::string* message = reply.message.GetData("message");
-        return reply.kind == FrameKind::kReply && reply.serial == mSerial && message ? *message : "<bad reply>";
-    }
-
-private:
-    int mFd = -1;
-    std::uint64_t mSerial = 0;
-    FrameAssembler mAssembler;
-};
 
 class HelperProcessTest : public testing::Test {
 protected:
@@ -244,4 +207,26 @@ TEST_F(HelperProcessTest, RefusesToListenInAFolderThatIsNotSafelyItsOwn)
         EXPECT_NE(error.find("others cannot write"), std::string::npos) << row.desc << ": " << error;
         EXPECT_FALSE(fs::exists(SocketPath())) << row.desc;
     }
+}
+
+TEST_F(HelperProcessTest, ClosesAConnectionThatSendsNoCompleteMessageInTime)
+{
+    const std::string request = FrameCodec::Encode(TestSupport::MessageFrame(FrameKind::kRequest, "GETVERSION", 1));
+    const std::string rows[] = {std::string(), request.substr(0, request.size() / 2)};
+    ServiceDescription description;
+    description.socketPath = SocketPath();
+    description.plistPath = mDir.WriteFile("Info.plist", TestSupport::PlistWithVersion("3.1.4"));
+    description.allowedUids = {getuid()};
+    description.idleTimeoutMs = 200;
+    TestSupport::HelperProcess helper(HELPER_PROGRAM, description, mDir.Str());
+    ASSERT_TRUE(helper.Started()) << helper.Log();
+    for (const std::string& sent : rows) {
+        RawClient idle(SocketPath());
+        ASSERT_TRUE(sent.empty() || idle.Write(sent));
+        Frame frame;
+        EXPECT_EQ(idle.Read(frame), ReadStatus::kClosed) << sent.size() << " bytes sent";
+    }
+    EXPECT_NE(helper.Log().find("sent no complete message"), std::string::npos) << helper.Log();
+    RawClient client(SocketPath());
+    EXPECT_EQ(client.Ask("GETVERSION"), "3.1.4");
 }

@@ -1,5 +1,6 @@
 #include "HelperServer.h"
 
+#include "CommandFiles.h"
 #include "FileUtils.h"
 #include "HelperCommands.h"
 #include "HelperVersion.h"
@@ -34,10 +35,12 @@ constexpr int kPollIntervalMs = 500;
 constexpr int kSendTimeoutSeconds = 10;
 
 // Runs an accepted command: clean environment, "/" as working folder, no standard input, output onto
-// the helper's standard error (its log). Returns the exit status, or -1 when it could not be started.
-int RunProgram(const std::vector<std::string>& argv)
+// the helper's standard error (its log), `file` as its descriptor 3. Returns the exit status, or -1
+// when it could not be started.
+int RunProgram(const std::vector<std::string>& argv, int file)
 {
     Platform::ProcessOptions options;
+    options.passedDescriptor = file;
     options.cleanEnvironment = true;
     options.workingDirectory = "/";
     options.outputToStandardError = true;
@@ -47,12 +50,47 @@ int RunProgram(const std::vector<std::string>& argv)
     return result.started ? result.exitStatus : -1;
 }
 
-// Writes this process's pid to `path` through a fresh file created exclusively beside it and renamed
-// into place: a link planted at `path` is replaced, never followed, and readers never see a
-// half-written file.
-bool WritePidFile(const std::string& path, std::string& error)
+constexpr int kListenBacklog = 128;
+constexpr int kRefusalLinesPerSecond = 5;
+
+// Writes this process's pid as `name` in the open folder `folderFd` through a fresh file created
+// exclusively (never through a link) beside it and renamed into place: a link planted there is
+// replaced, never followed, and readers never see a half-written file.
+bool WritePidFile(int folderFd, const std::string& name, std::string& error)
 {
-    return FileUtils::WriteFileAtomically(path, std::to_string(getpid()) + "\n", 0644, error);
+    const std::string temporary = "." + name + "." + std::to_string(getpid());
+    unlinkat(folderFd, temporary.c_str(), 0);
+    const int fd = openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = "cannot write the pid file " + name + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string text = std::to_string(getpid()) + "\n";
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fchmod(fd, 0644) == 0;
+    close(fd);
+    if (!written || renameat(folderFd, temporary.c_str(), folderFd, name.c_str()) != 0) {
+        error = "cannot write the pid file " + name + ": " + std::strerror(errno);
+        unlinkat(folderFd, temporary.c_str(), 0);
+        return false;
+    }
+    return true;
+}
+
+// True when the pid file names this process; a newer instance that took over writes its own.
+bool PidFileIsOurs(int folderFd, const std::string& name)
+{
+    const int fd = openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[32] = {};
+    const ssize_t count = read(fd, text, sizeof text - 1);
+    close(fd);
+    return count > 0 && std::string(text, static_cast<std::size_t>(count)) == std::to_string(getpid()) + "\n";
+}
+
+std::string BaseName(const std::string& path)
+{
+    return path.substr(path.rfind('/') + 1);
 }
 
 // Holds an exclusive lock on the socket folder: the start-up and shutdown of instances that share it
@@ -76,27 +114,27 @@ private:
     int mFd;
 };
 
-// `text` with every control byte written as \xNN, so a refused line cannot forge lines of the log.
+constexpr std::size_t kMaxLoggedBytes = 300;
+
+// `text` with every control byte and every byte from 0x80 up written as \xNN, cut after
+// kMaxLoggedBytes: a peer's text can neither forge lines of the log nor flood it.
 std::string Printable(const std::string& text)
 {
     static const char kHex[] = "0123456789abcdef";
     std::string out;
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i == kMaxLoggedBytes) {
+            out += "...(" + std::to_string(text.size()) + " bytes)";
+            break;
+        }
+        const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F)
+        if (byte < 0x20 || byte >= 0x7F)
             out += std::string("\\x") + kHex[byte >> 4] + kHex[byte & 0xF];
         else
             out += c;
     }
     return out;
-}
-
-// True when the pid file names this process; a newer instance that took over writes its own.
-bool PidFileIsOurs(const std::string& path)
-{
-    std::ifstream in(path);
-    pid_t pid = 0;
-    return static_cast<bool>(in >> pid) && pid == getpid();
 }
 
 } // namespace
@@ -113,6 +151,13 @@ struct ConnectionRegistry {
 HelperServer::HelperServer(Platform::ServiceDescription description)
     : mDescription(std::move(description)), mConnections(std::make_unique<ConnectionRegistry>())
 {
+    mSigningKeys = Signing::BuiltInPublicKeys();
+    for (const std::string& text : mDescription.signingKeys) {
+        Signing::PublicKey key{};
+        std::string error;
+        if (Signing::ParsePublicKey(text, key, error))
+            mSigningKeys.push_back(key);
+    }
     if (pipe2(mStopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         mStopPipe[0] = mStopPipe[1] = -1;
 }
@@ -132,26 +177,40 @@ HelperServer::~HelperServer()
 bool HelperServer::Listen(std::string& error)
 {
     const std::string folder = FileUtils::DirectoryOf(mDescription.socketPath);
-    mkdir(folder.c_str(), 0755);
-    // O_NOFOLLOW: a symbolic link in place of the folder could be pointed elsewhere once checked.
-    mFolderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const std::string parent = FileUtils::DirectoryOf(folder);
+    const std::string leaf = BaseName(folder);
+    // Every folder above is reached without following a link and must be root's or this user's,
+    // closed to others; the socket folder itself is this user's alone. Nothing is looked up by path
+    // afterwards: the pid file and the socket are made relative to the checked folder.
+    const int parentFd = OpenCheckedFolder(parent.empty() ? "/" : parent, FileRules{true, geteuid()}, error);
+    if (parentFd >= 0) {
+        mkdirat(parentFd, leaf.c_str(), 0755);
+        mFolderFd = openat(parentFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(parentFd);
+    }
     struct stat info;
     if (mFolderFd < 0 || fstat(mFolderFd, &info) != 0 || info.st_uid != geteuid() ||
         (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        error = "the socket folder " + folder + " must be a folder (not a link) of this user that others cannot write to";
+        error = "the socket folder " + folder + " must be a folder (not a link) of this user that others cannot write to" +
+                (error.empty() ? "" : " (" + error + ")");
         return false;
     }
+    if (!mDescription.pidFile.empty() && FileUtils::DirectoryOf(mDescription.pidFile) != folder) {
+        error = "the pid file must be in the socket folder " + folder;
+        return false;
+    }
+    mSocketName = BaseName(mDescription.socketPath);
+    mPidName = mDescription.pidFile.empty() ? std::string() : BaseName(mDescription.pidFile);
     FolderLock lock(mFolderFd);
     // The pid file is in place before the socket can be reached: whoever finds the socket answering
     // and then takes over (writing its own pid file) is never overwritten by this start-up.
-    if (!mDescription.pidFile.empty() && !WritePidFile(mDescription.pidFile, error))
+    if (!mPidName.empty() && !WritePidFile(mFolderFd, mPidName, error))
         return false;
-    mListenFd = Platform::ListenLocalSocket(mDescription.socketPath, 16);
-    if (mListenFd < 0 || chmod(mDescription.socketPath.c_str(), 0666) != 0 ||
-        lstat(mDescription.socketPath.c_str(), &info) != 0) {
+    mListenFd = Platform::ListenLocalSocketAt(mFolderFd, mSocketName, kListenBacklog);
+    if (mListenFd < 0 || fstatat(mFolderFd, mSocketName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         error = "cannot listen on " + mDescription.socketPath + ": " + std::strerror(errno);
-        if (!mDescription.pidFile.empty() && PidFileIsOurs(mDescription.pidFile))
-            unlink(mDescription.pidFile.c_str());
+        if (!mPidName.empty() && PidFileIsOurs(mFolderFd, mPidName))
+            unlinkat(mFolderFd, mPidName.c_str(), 0);
         return false;
     }
     mSocketInode = info.st_ino;
@@ -167,7 +226,7 @@ void HelperServer::RequestStop()
 bool HelperServer::SocketStillOurs() const
 {
     struct stat info;
-    return lstat(mDescription.socketPath.c_str(), &info) == 0 && info.st_ino == mSocketInode;
+    return fstatat(mFolderFd, mSocketName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_ino == mSocketInode;
 }
 
 void HelperServer::Run()
@@ -186,13 +245,18 @@ void HelperServer::Run()
             }
             continue;
         }
-        const int fd = accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        // A peer that stops reading cannot hold a reply's write (and so the shutdown) for long.
-        const timeval sendBound{kSendTimeoutSeconds, 0};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendBound, sizeof sendBound);
-        Admit(fd);
+        // Everyone waiting is taken at once, so a flood of connections cannot starve the others.
+        for (;;) {
+            const int fd = accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0 && errno == EINTR)
+                continue;
+            if (fd < 0)
+                break;
+            // A peer that stops reading cannot hold a reply's write (and so the shutdown) for long.
+            const timeval sendBound{kSendTimeoutSeconds, 0};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendBound, sizeof sendBound);
+            Admit(fd);
+        }
     }
     Shutdown();
 }
@@ -204,8 +268,8 @@ void HelperServer::Admit(int fd)
     const bool allowed = known && std::find(mDescription.allowedUids.begin(), mDescription.allowedUids.end(),
                                             peer.uid) != mDescription.allowedUids.end();
     if (!allowed) {
-        Log(LogCategory::kHelper, warning, "Refused a connection from uid ", peer.uid, " (pid ", peer.pid, ")");
         close(fd);
+        LogRefusal(peer);
         return;
     }
     {
@@ -227,6 +291,25 @@ void HelperServer::Admit(int fd)
         mConnections->finished.push_back(id);
         mConnections->ended.notify_all();
     }));
+}
+
+void HelperServer::LogRefusal(const Platform::PeerCredentials& peer)
+{
+    // At most a few lines a second, then one line that counts the rest.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - mRefusalWindow >= std::chrono::seconds(1)) {
+        if (mRefusalsUnlogged > 0)
+            Log(LogCategory::kHelper, warning, "Refused ", mRefusalsUnlogged, " more connections");
+        mRefusalWindow = now;
+        mRefusalsLogged = 0;
+        mRefusalsUnlogged = 0;
+    }
+    if (mRefusalsLogged < kRefusalLinesPerSecond) {
+        ++mRefusalsLogged;
+        Log(LogCategory::kHelper, warning, "Refused a connection from uid ", peer.uid, " (pid ", peer.pid, ")");
+    } else {
+        ++mRefusalsUnlogged;
+    }
 }
 
 void HelperServer::JoinConnections(bool finishedOnly)
@@ -256,7 +339,11 @@ void HelperServer::Serve(int fd)
     Platform::FrameAssembler assembler;
     Platform::Frame frame;
     for (;;) {
-        const Platform::ReadStatus status = Platform::ReadFrame(fd, assembler, frame);
+        const Platform::ReadStatus status =
+            Platform::ReadFrame(fd, assembler, frame, static_cast<int>(mDescription.idleTimeoutMs));
+        if (status == Platform::ReadStatus::kTimedOut)
+            Log(LogCategory::kHelper, notice, "Closed a connection that sent no complete message for ",
+                mDescription.idleTimeoutMs, " ms");
         if (status == Platform::ReadStatus::kOversized || status == Platform::ReadStatus::kMalformed)
             Log(LogCategory::kHelper, warning, "Closed a connection that sent ",
                 status == Platform::ReadStatus::kOversized ? "an oversized" : "a malformed", " frame");
@@ -297,9 +384,9 @@ void HelperServer::Shutdown()
     {
         FolderLock folderLock(mFolderFd);
         if (SocketStillOurs())
-            unlink(mDescription.socketPath.c_str());
-        if (!mDescription.pidFile.empty() && PidFileIsOurs(mDescription.pidFile))
-            unlink(mDescription.pidFile.c_str());
+            unlinkat(mFolderFd, mSocketName.c_str(), 0);
+        if (!mPidName.empty() && PidFileIsOurs(mFolderFd, mPidName))
+            unlinkat(mFolderFd, mPidName.c_str(), 0);
     }
     // Connections end once their reads fail; one that runs a command ends when the command does.
     lock.unlock();
@@ -321,19 +408,43 @@ std::string HelperServer::RunCommand(const std::string& commandLine)
 {
     std::vector<std::string> argv;
     std::string reason;
+    const std::string shown = Printable(commandLine);
     if (!ParseRunCommand(commandLine, CommandPrograms{mDescription.installerPath, mDescription.shellPath}, argv,
                          reason)) {
-        Log(LogCategory::kHelper, warning, "Refused the command ", Printable(commandLine), ": ", reason);
+        Log(LogCategory::kHelper, warning, "Refused the command ", shown, ": ", reason);
         return IPC::kRefusedPrefix + reason;
     }
-    std::lock_guard<std::mutex> lock(mRunMutex);
-    const int status = RunProgram(argv);
-    Log(LogCategory::kHelper, info, "Ran ", commandLine, ": status ", status);
+    // The file the command runs is opened and checked once; the program gets that open file.
+    const bool package = argv.size() == 6;
+    const int file = package ? OpenPackage(argv.back(), mSigningKeys, reason)
+                             : OpenCheckedFile(argv.back(), FileRules{true, mDescription.scriptOwner}, reason);
+    if (file < 0) {
+        Log(LogCategory::kHelper, warning, "Refused the command ", shown, ": ", reason);
+        return IPC::kRefusedPrefix + reason;
+    }
+    // The installer gets the package as "/dev/fd/3"; the shell reads the script from there too, with
+    // the script's path as its $0, so a script that looks at its own name still sees it.
+    if (package)
+        argv.back() = kPassedFilePath;
+    else
+        argv = {argv.front(), "-c", std::string(". ") + kPassedFilePath, argv.back()};
+    int status = -1;
+    {
+        std::lock_guard<std::mutex> lock(mRunMutex);
+        status = RunProgram(argv, file);
+    }
+    close(file);
+    Log(LogCategory::kHelper, info, "Ran ", shown, ": status ", status);
     if (status == 0)
         return IPC::kReplyOk;
     if (status < 0)
         return IPC::kFailedPrefix + "cannot start " + argv[0];
     return IPC::kFailedPrefix + "exit status " + std::to_string(status);
+}
+
+bool HelperServer::VerifiesPackages() const
+{
+    return !mSigningKeys.empty();
 }
 
 } // namespace Vandrel::InstallHelper

@@ -8,7 +8,11 @@
 //     "failed: ..." when it ran and failed, "refused: ..." when the form is not accepted;
 //   - anything else: "refused: ...".
 // Commands are run one at a time from an argument vector (never through a shell), with a clean
-// environment and "/" as working directory. A frame that is too large or malformed closes that connection only.
+// environment and "/" as working directory, on the file opened and checked by CommandFiles (passed
+// as "/dev/fd/3"): scripts must belong to root, packages must carry the maker's signature when
+// signing keys are configured (in the description or built in). A frame that is too large or malformed closes that connection only, and so
+// does a connection that sends no complete message within the description's idle timeout. Refused
+// connections are logged a few a second at most.
 //
 // Threads: Run() accepts on the calling thread and serves each connection on a thread of its own
 // (at most kMaxConnections at once), owned by the server: shutting down (and the destructor) waits
@@ -17,9 +21,14 @@
 // The service stops when asked, or when its socket file is removed or replaced by another instance;
 // it then removes its socket and pid file, unless a newer instance has taken them over.
 
+#include "ReleaseSignature.h"
 #include "service_description_linux.h"
 
+#include "channel_socket_linux.h"
+
 #include <sys/types.h>
+
+#include <chrono>
 
 #include <memory>
 #include <mutex>
@@ -38,9 +47,10 @@ public:
     HelperServer(const HelperServer&) = delete;
     HelperServer& operator=(const HelperServer&) = delete;
 
-    // Creates the socket folder (a real folder owned by this user, not writable by others; a symbolic
-    // link is refused), writes the pid file, then binds the socket, so the pid file is in place before
-    // any peer can connect. False with the reason in `error`.
+    // Creates the socket folder (a real folder owned by this user, not writable by others, below
+    // folders of root or this user reached without following links), writes the pid file (which must
+    // be in that folder), then binds the socket, so the pid file is in place before any peer can
+    // connect. False with the reason in `error`.
     bool Listen(std::string& error);
     // Serves until stopped; tells the connected peers that the service terminates.
     void Run();
@@ -48,9 +58,12 @@ public:
 
     // The reply to one message text.
     std::string Answer(const std::string& text);
+    // True when packages must carry a valid signature.
+    bool VerifiesPackages() const;
 
 private:
     void Admit(int fd);
+    void LogRefusal(const Platform::PeerCredentials& peer);
     void Serve(int fd);
     void Shutdown();
     // Joins the connection threads that have ended; with `finishedOnly` false, waits for all of them.
@@ -59,8 +72,14 @@ private:
     std::string RunCommand(const std::string& commandLine);
 
     Platform::ServiceDescription mDescription;
+    std::vector<Signing::PublicKey> mSigningKeys;
     int mListenFd = -1;
     int mFolderFd = -1;  // the socket folder, opened once checked; its lock orders start-ups and shutdowns
+    std::string mSocketName;  // the socket and pid file, by their names in mFolderFd
+    std::string mPidName;
+    std::chrono::steady_clock::time_point mRefusalWindow;  // accepting thread only
+    int mRefusalsLogged = 0;
+    long mRefusalsUnlogged = 0;
     int mStopPipe[2] = {-1, -1};
     ino_t mSocketInode = 0;
     std::mutex mRunMutex;          // one command at a time

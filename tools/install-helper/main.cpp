@@ -9,6 +9,7 @@
 
 #include "HelperServer.h"
 #include "logger/CLog.h"
+#include "logger/LogCategories.h"
 #include "service_description_linux.h"
 #include "service_management_linux.h"
 #include "stlutils.h"
@@ -91,6 +92,8 @@ int Serve(const Platform::ServiceDescription& description, int readyFd)
         std::cerr << "install-helper: " << error << std::endl;
         return 1;
     }
+    if (!server.VerifiesPackages())
+        Log(LogCategory::kHelper, warning, "No signing key is configured: packages run without a signature check");
     sServer = &server;
     struct sigaction action {};
     action.sa_handler = OnStopSignal;

@@ -187,6 +187,20 @@ TEST_F(InstallerHelperTest, ExecuteWithPriviledgesSucceedsOnlyOnOk)
     EXPECT_EQ(mPrompts, 0);
 }
 
+TEST_F(InstallerHelperTest, ACommandWhoseDeliveryIsUncertainIsNeverSentAgain)
+{
+    // The helper goes away while it runs the command (a restart): it may have run it, so the
+    // updater gives up instead of sending it to the next helper.
+    UnhurriedVersionCheck();
+    FakeService service(SocketPath(), [](const std::string& request) {
+        return request == "GETVERSION" ? FakeService::Action{FakeService::Action::kReply, kShippedVersion}
+                                       : FakeService::Action{FakeService::Action::kClose, ""};
+    });
+    EXPECT_FALSE(Installer::ExecuteWithPriviledges("sh \"/opt/x/uninstall.sh\""));
+    const auto received = service.Received();
+    EXPECT_EQ(std::count(received.begin(), received.end(), "run sh \"/opt/x/uninstall.sh\""), 1);
+}
+
 TEST_F(InstallerHelperTest, RefusedAuthorisationFailsWithoutInstalling)
 {
     mAnswer = Platform::AuthorizationStatus::kDenied;
@@ -201,7 +215,9 @@ TEST_F(InstallerHelperTest, MissingHelperIsInstalledThenRunsTheCommand)
     mAnswer = Platform::AuthorizationStatus::kSuccess;
     // The installed helper runs the package installer of the system tools, and no other.
     Platform::SystemTools tools = Platform::GetSystemTools();
-    tools.packageInstaller = mDir.WriteFile("tools/installer", "#!/bin/sh\ntouch \"$5.installed\"\n");
+    // It gets the package as an open file: what it read is copied beside the package's path.
+    const std::string package = mDir.WriteFile("product.pkg", "package bytes");
+    tools.packageInstaller = mDir.WriteFile("tools/installer", "#!/bin/sh\ncat \"$5\" > '" + package + ".installed'\n");
     fs::permissions(tools.packageInstaller, fs::owner_all);
     TestSupport::ScopedSystemTools scopedTools(tools);
     const std::string marker = mDir.Str() + "/uninstalled";
@@ -214,10 +230,9 @@ TEST_F(InstallerHelperTest, MissingHelperIsInstalledThenRunsTheCommand)
     EXPECT_NE(description.find("allow-uid=" + std::to_string(getuid()) + "\n"), std::string::npos) << description;
     EXPECT_NE(description.find("installer=" + tools.packageInstaller + "\n"), std::string::npos) << description;
     UnhurriedVersionCheck();
-    const std::string package = mDir.Str() + "/product.pkg";
     EXPECT_TRUE(Installer::ExecuteWithPriviledges("\"" + tools.packageInstaller + "\" -verboseR -target / -pkg \"" +
                                                   package + "\""));
-    EXPECT_TRUE(fs::exists(package + ".installed"));
+    EXPECT_EQ(TestSupport::ReadFile(package + ".installed"), "package bytes");
     EXPECT_FALSE(Installer::ExecuteWithPriviledges("/usr/sbin/installer -verboseR -target / -pkg \"" + package + "\""))
         << "another installer is refused";
     EXPECT_FALSE(Installer::NeedToInstallHelper());  // the installed helper is the shipped version

@@ -31,12 +31,16 @@ std::mutex sSettingsMutex;
 HelperChannelSettings sSettings;
 
 // Sends `message` up to kAttempts times while the channel reports an error, pausing after each try.
-IPC::IPCErrorCode SendWithRetries(IPC::IPCClient& client, const std::string& message, std::string& reply)
+// With `once`, a message that may have reached the helper (the connection broke after it was sent)
+// is not sent again: a command must never run twice.
+IPC::IPCErrorCode SendWithRetries(IPC::IPCClient& client, const std::string& message, std::string& reply, bool once)
 {
     IPC::IPCErrorCode result(IPC::kUnknownError);
     for (int attempt = 0; attempt < kAttempts && result; ++attempt) {
         result = client.SyncSendWithReply(message, reply, true);
         std::this_thread::sleep_for(kPauseBetweenAttempts);
+        if (once && result && result.GetDetails() == IPC::kDeliveryUncertain)
+            break;
     }
     return result;
 }
@@ -72,7 +76,7 @@ bool Installer::NeedToInstallHelper()
     const HelperChannelSettings settings = GetHelperChannelSettings();
     IPC::IPCClient client(kClientName, UpdateManager::kHelperName, settings.versionTimeoutMs, true, true);
     std::string version;
-    const IPC::IPCErrorCode result = SendWithRetries(client, IPC::kGetVersionCommand, version);
+    const IPC::IPCErrorCode result = SendWithRetries(client, IPC::kGetVersionCommand, version, false);
     if (result) {
         Log(LogCategory::kInstall, info, "The privileged helper does not answer: ", result.GetErrorMessage());
         return true;
@@ -116,7 +120,7 @@ bool Installer::ExecuteWithPriviledges(const std::string& commandLine)
     const HelperChannelSettings settings = GetHelperChannelSettings();
     IPC::IPCClient client(kClientName, UpdateManager::kHelperName, settings.commandTimeoutMs, true, true);
     std::string reply;
-    const IPC::IPCErrorCode result = SendWithRetries(client, IPC::kRunCommandPrefix + commandLine, reply);
+    const IPC::IPCErrorCode result = SendWithRetries(client, IPC::kRunCommandPrefix + commandLine, reply, true);
     if (result || reply != IPC::kReplyOk) {
         Log(LogCategory::kInstall, error, "The privileged helper did not run ", commandLine, ": ",
             result ? result.GetErrorMessage() : reply);

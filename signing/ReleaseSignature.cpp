@@ -1,0 +1,281 @@
+#include "ReleaseSignature.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace Vandrel::Signing {
+
+const char* const kSignatureSuffix = ".sig";
+
+namespace {
+
+constexpr std::size_t kSignatureBytes = 64;
+constexpr std::size_t kMaxSignatureFileBytes = 4096;
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct MdFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using MdContext = std::unique_ptr<EVP_MD_CTX, MdFree>;
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The bytes of an open file, mapped read-only for as long as this object lives.
+class MappedFile {
+public:
+    explicit MappedFile(int fd)
+    {
+        struct stat info {};
+        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            mError = "not a regular file";
+            return;
+        }
+        mSize = static_cast<std::size_t>(info.st_size);
+        if (mSize == 0) {
+            mValid = true;
+            return;
+        }
+        void* address = mmap(nullptr, mSize, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (address == MAP_FAILED) {
+            mError = std::string("cannot read the file: ") + std::strerror(errno);
+            return;
+        }
+        mData = static_cast<const unsigned char*>(address);
+        mValid = true;
+    }
+    ~MappedFile()
+    {
+        if (mData != nullptr)
+            munmap(const_cast<unsigned char*>(mData), mSize);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    bool Valid() const { return mValid; }
+    const std::string& Error() const { return mError; }
+    const unsigned char* Data() const { return mData != nullptr ? mData : reinterpret_cast<const unsigned char*>(""); }
+    std::size_t Size() const { return mSize; }
+
+private:
+    const unsigned char* mData = nullptr;
+    std::size_t mSize = 0;
+    bool mValid = false;
+    std::string mError;
+};
+
+bool ReadSignatureFile(const std::string& path, std::string& signature, std::string& error)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        error = "no signature " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    char buffer[kMaxSignatureFileBytes + 1];
+    ssize_t total = 0;
+    for (;;) {
+        const ssize_t count = read(fd, buffer + total, sizeof buffer - static_cast<std::size_t>(total));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        total += count;
+        if (static_cast<std::size_t>(total) == sizeof buffer)
+            break;
+    }
+    close(fd);
+    signature.assign(buffer, static_cast<std::size_t>(total));
+    if (signature.size() != kSignatureBytes) {
+        error = "the signature " + path + " is not " + std::to_string(kSignatureBytes) + " bytes";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool ParsePublicKey(const std::string& text, PublicKey& key, std::string& error)
+{
+    if (text.find("-----BEGIN") != std::string::npos) {
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+        Pkey pkey(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+        std::size_t length = key.size();
+        if (!pkey || EVP_PKEY_get_id(pkey.get()) != EVP_PKEY_ED25519 ||
+            EVP_PKEY_get_raw_public_key(pkey.get(), key.data(), &length) != 1 || length != key.size()) {
+            error = "not an Ed25519 public key";
+            return false;
+        }
+        return true;
+    }
+    if (text.size() != key.size() * 2) {
+        error = "a public key is 64 hexadecimal digits";
+        return false;
+    }
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const int high = HexValue(text[2 * i]);
+        const int low = HexValue(text[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            error = "a public key is 64 hexadecimal digits";
+            return false;
+        }
+        key[i] = static_cast<unsigned char>(high * 16 + low);
+    }
+    return true;
+}
+
+std::string FormatPublicKey(const PublicKey& key)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char byte : key) {
+        text += kHex[byte >> 4];
+        text += kHex[byte & 0xF];
+    }
+    return text;
+}
+
+std::vector<PublicKey> BuiltInPublicKeys()
+{
+    const std::string text = VANDREL_RELEASE_PUBLIC_KEY;
+    PublicKey key{};
+    std::string error;
+    if (text.empty() || !ParsePublicKey(text, key, error))
+        return {};
+    return {key};
+}
+
+bool VerifySignature(const std::vector<PublicKey>& keys, const unsigned char* data, std::size_t size,
+                     const std::string& signature)
+{
+    if (signature.size() != kSignatureBytes)
+        return false;
+    for (const PublicKey& raw : keys) {
+        Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size()));
+        MdContext context(EVP_MD_CTX_new());
+        if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+            continue;
+        if (EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                             data, size) == 1)
+            return true;
+    }
+    return false;
+}
+
+bool VerifyDetachedSignature(const std::vector<PublicKey>& keys, int fd, const std::string& signaturePath,
+                             std::string& error)
+{
+    if (keys.empty()) {
+        error = "no public key to verify with";
+        return false;
+    }
+    std::string signature;
+    if (!ReadSignatureFile(signaturePath, signature, error))
+        return false;
+    const MappedFile file(fd);
+    if (!file.Valid()) {
+        error = file.Error();
+        return false;
+    }
+    if (!VerifySignature(keys, file.Data(), file.Size(), signature)) {
+        error = "the signature " + signaturePath + " does not verify";
+        return false;
+    }
+    return true;
+}
+
+bool VerifyDetachedSignature(const std::vector<PublicKey>& keys, const std::string& path,
+                             const std::string& signaturePath, std::string& error)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool verified = VerifyDetachedSignature(keys, fd, signaturePath, error);
+    close(fd);
+    return verified;
+}
+
+namespace {
+
+Pkey LoadPrivateKey(const std::string& privateKeyPath, std::string& error)
+{
+    std::FILE* keyFile = std::fopen(privateKeyPath.c_str(), "rb");
+    Pkey key(keyFile ? PEM_read_PrivateKey(keyFile, nullptr, nullptr, nullptr) : nullptr);
+    if (keyFile)
+        std::fclose(keyFile);
+    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
+        error = "cannot read an Ed25519 private key from " + privateKeyPath;
+        return nullptr;
+    }
+    return key;
+}
+
+} // namespace
+
+bool PublicKeyOf(const std::string& privateKeyPath, PublicKey& publicKey, std::string& error)
+{
+    const Pkey key = LoadPrivateKey(privateKeyPath, error);
+    std::size_t length = publicKey.size();
+    return key && EVP_PKEY_get_raw_public_key(key.get(), publicKey.data(), &length) == 1;
+}
+
+bool SignFile(const std::string& privateKeyPath, const std::string& path, const std::string& signaturePath,
+              std::string& error)
+{
+    const Pkey key = LoadPrivateKey(privateKeyPath, error);
+    if (!key)
+        return false;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const MappedFile file(fd);
+    close(fd);
+    if (!file.Valid()) {
+        error = file.Error();
+        return false;
+    }
+    unsigned char signature[kSignatureBytes];
+    std::size_t length = sizeof signature;
+    MdContext context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(context.get(), signature, &length, file.Data(), file.Size()) != 1 || length != sizeof signature) {
+        error = "cannot sign " + path;
+        return false;
+    }
+    std::ofstream out(signaturePath, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(signature), static_cast<std::streamsize>(length));
+    out.close();
+    if (!out) {
+        error = "cannot write " + signaturePath;
+        return false;
+    }
+    return true;
+}
+
+} // namespace Vandrel::Signing
