@@ -15,7 +15,10 @@ std::size_t JsonNestingDepth(const std::string& text)
     std::size_t depth = 0;
     std::size_t deepest = 0;
     bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    // The parser takes a first byte 0xEF for a UTF-8 byte-order mark and skips three bytes without
+    // looking at them; counting from the same place keeps the probe on the text the parser reads.
+    const std::size_t start = !text.empty() && static_cast<unsigned char>(text[0]) == 0xEF ? 3 : 0;
+    for (std::size_t i = start; i < text.size(); ++i) {
         const char c = text[i];
         if (inString) {
             if (c == '\\')

@@ -22,7 +22,8 @@ void ReadJsonText(const std::string& text, boost::property_tree::ptree& tree, co
 // block or never end), cannot be read, does not parse, or nests deeper than kMaxJsonDepth.
 void ReadJsonFile(const std::string& path, boost::property_tree::ptree& tree);
 
-// The deepest array/object nesting in `text`, ignoring brackets inside strings.
+// The deepest array/object nesting in `text`, ignoring brackets inside strings and, as the parser
+// does, the three bytes of a byte-order mark (any text whose first byte is 0xEF).
 std::size_t JsonNestingDepth(const std::string& text);
 
 } // namespace Vandrel::UpdateManager

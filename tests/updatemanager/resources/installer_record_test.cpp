@@ -249,6 +249,8 @@ TEST(InstallerTest, ExtensionComesFromConfirmFileFirst)
         {"empty recorded extension", R"({"extension": ""})", ".bin"},
         {"no extension member", R"({"size": "1"})", ".bin"},
         {"garbage", "{{{", ".bin"},
+        {"recorded extension holding a separator", R"({"extension": ".d\/..\/mg"})", ".bin"},
+        {"recorded extension holding a NUL", R"({"extension": ".pkg\u0000.sh"})", ".bin"},
     };
     for (const Row& row : rows) {
         fs::remove(file.string() + ".confirm");
@@ -256,6 +258,25 @@ TEST(InstallerTest, ExtensionComesFromConfirmFileFirst)
             dir.WriteFile("download.bin.confirm", row.confirm);
         EXPECT_EQ(Installer::GetInstallerExtension(file), row.expected) << row.desc;
     }
+}
+
+TEST(InstallerTest, ConfirmFilesThatOnceMisledTheReader)
+{
+    // Each file of the folder, as the confirm file of a five-byte download, must give a plain
+    // extension and one of the statuses of a download that is either verified or partial.
+    std::size_t files = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(CONFIRM_REGRESSION_DIR)) {
+        const std::string name = entry.path().filename().string();
+        TempDir dir;
+        const std::string file = dir.WriteFile("Setup.dmg", "12345");
+        dir.WriteFile("Setup.dmg.confirm", ReadFile(entry.path().string()));
+        const std::string extension = Installer::GetInstallerExtension(file);
+        EXPECT_EQ(extension.find_first_of(std::string("/\0", 2)), std::string::npos) << name;
+        const Installer installer(kKey, "", file, "", kUpdateNeeded, "1.0", "2.0");
+        EXPECT_TRUE(installer.GetStatus() == kInstallerAvailable || installer.GetStatus() == kDownloadPaused) << name;
+        ++files;
+    }
+    EXPECT_GT(files, 0u);
 }
 
 TEST(InstallerTest, ConfirmFileThatIsNotARegularFileIsNeverOpened)

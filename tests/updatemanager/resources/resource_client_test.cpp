@@ -1,6 +1,7 @@
 #include "resources/HttpResourceClient.h"
 #include "resources/ProductDescription.h"
 
+#include "JsonFile.h"
 #include "LogCapture.h"
 #include "LogThreshold.h"
 #include "PlatformOverrides.h"
@@ -15,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -84,6 +87,9 @@ TEST(ResourceRequestTest, GetFailures)
     chunked.framing = Reply::Framing::kChunked;
     // Without limits these would exhaust the stack (the parser recurses per level) or the memory.
     const Reply deep = Reply::Text(200, std::string(200000, '['));
+    // The parser skips three bytes after a first byte 0xEF (a byte-order mark); here they hide the
+    // start of the brackets from a probe that counted from the first byte.
+    const Reply deepBehindMark = Reply::Text(200, "\xef{\"" + std::string(200000, '['));
     const Reply bracketsInText =
         Reply::Text(200, R"({"resources": [], "notes": "\")" + std::string(200, '[') + R"(\\"})");
     Reply endless = Reply::Text(200, std::string(HttpResourceClient::kMaxAnswerSize + 1, ' '));
@@ -103,6 +109,8 @@ TEST(ResourceRequestTest, GetFailures)
          "Failed to get resources, connection interrupted."},
         {"brackets inside a string are text", bracketsInText, true, HttpClient::kResultComplete, nullptr},
         {"arrays nested 200000 deep", deep, false, HttpClient::kResultComplete, "Invalid json format Response: "},
+        {"arrays nested 200000 deep behind a byte-order mark", deepBehindMark, false, HttpClient::kResultComplete,
+         "Invalid json format Response: "},
         // A result code tells a cut answer from a refused status.
         {"answer larger than the limit", endless, false, HttpClient::kResultError,
          "Failed to get resources, answer larger than "},
@@ -156,6 +164,31 @@ TEST(ResourceRequestTest, TricklingOrSilentServerEndsTheRequest)
         EXPECT_FALSE(client.Get(server.Url("/api"), answer, {})) << row.desc;
         EXPECT_EQ(client.GetResult(), row.result) << row.desc;
     }
+}
+
+TEST(ResourceRequestTest, AnswersThatOnceSlippedPastTheNestingProbe)
+{
+    // Each body must read without harm; when it parses, its tree may nest no deeper than the probe
+    // that keeps the recursive parser off a stack overflow measured.
+    const std::function<std::size_t(const pt::ptree&)> depth = [&depth](const pt::ptree& tree) {
+        std::size_t deepest = 0;
+        for (const auto& child : tree)
+            deepest = std::max(deepest, depth(child.second));
+        return tree.empty() ? 0 : deepest + 1;
+    };
+    std::size_t files = 0;
+    for (const auto& entry : boost::filesystem::directory_iterator(ANSWER_REGRESSION_DIR)) {
+        const std::string text = TestSupport::ReadFile(entry.path().string());
+        pt::ptree tree;
+        ++files;
+        try {
+            ReadJsonText(text, tree);
+        } catch (const pt::json_parser_error&) {
+            continue;
+        }
+        EXPECT_LE(depth(tree), JsonNestingDepth(text)) << entry.path().filename();
+    }
+    EXPECT_GT(files, 0u);
 }
 
 TEST(ResourceRequestTest, UnreadableAnswerIsDumpedAtDebugLevel)

@@ -200,7 +200,11 @@ std::string Installer::GetInstallerExtension(const fs::path& file)
         pt::ptree tree;
         ReadJsonFile(confirm.string(), tree);
         const std::string extension = tree.get<std::string>("extension", "");
-        return extension.empty() ? fallback : extension;
+        // An extension is only a name's suffix: one holding a separator or a NUL (a confirm file can
+        // spell them "\/" and "\u0000") would name a path, so the file name's own extension is taken.
+        const bool usable =
+            !extension.empty() && extension.find_first_of(std::string("/\0", 2)) == std::string::npos;
+        return usable ? extension : fallback;
     } catch (const pt::json_parser_error&) {  // not JSON, too deep, or not a regular file
         return fallback;
     }

@@ -78,7 +78,8 @@ public:
     // file; "download interrupted" stays). A confirm file that does not match is deleted.
     void ComputeStatus(const std::string& installedVersion, const std::string& latestVersion);
 
-    // The extension recorded in the confirm file of `file`, else the extension of its name.
+    // The extension recorded in the confirm file of `file`, else the extension of its name; a
+    // recorded extension holding '/' or a NUL is not used.
     static std::string GetInstallerExtension(const boost::filesystem::path& file);
 
     // --- Jobs (install thread) ---
