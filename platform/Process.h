@@ -4,7 +4,8 @@
 // started program under the caller's control (check it, signal it, wait for it).
 //
 // In the child: standard input is /dev/null; standard output and error go, in order of precedence, into
-// ProcessResult::output (captureOutput), into `outputFile`, onto the caller's standard error
+// ProcessResult::output (captureOutput), into `outputFile` (standard error into `errorFile` when that is
+// set too), onto the caller's standard error
 // (outputToStandardError), or to the caller's own standard output and error. No descriptor other than
 // 0-2 is inherited (and 3 when `passedDescriptor` is set), every signal has its default action and none is blocked.
 //
@@ -25,9 +26,10 @@ namespace Vandrel::Platform {
 struct ProcessOptions {
     bool captureOutput = false;            // collect standard output and error into ProcessResult::output
     bool cleanEnvironment = false;         // only PATH=/usr/sbin:/usr/bin:/sbin:/bin and LANG=C, plus `environment`
-    std::vector<std::string> environment;  // extra "NAME=value" entries (they replace same-named ones)
+    std::vector<std::string> environment;  // "NAME=value" entries replace same-named ones; a bare "NAME" removes it
     std::string workingDirectory;          // empty: the caller's
     std::string outputFile;                // standard output and error written to this file (created or truncated)
+    std::string errorFile;                 // with outputFile: standard error written here instead
     bool outputToStandardError = false;    // standard output and error onto the caller's standard error
     int passedDescriptor = -1;             // when >= 0: handed to the program as its descriptor 3
 };
@@ -62,6 +64,9 @@ public:
     // return the same result.
     const ProcessResult& Wait();
     const ProcessResult& Result() const { return mResult; }
+    // Leaves a started program running on its own: this object neither kills nor reaps it afterwards,
+    // and the program's captured output is no longer read.
+    void Detach();
 
 private:
     void Reaped(int status);

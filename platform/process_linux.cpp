@@ -25,7 +25,8 @@ std::string NameOf(const std::string& entry)
     return entry.substr(0, entry.find('='));
 }
 
-// The child's environment: the caller's (or the clean one) with `extra` replacing same-named entries.
+// The child's environment: the caller's (or the clean one) with `extra` replacing same-named entries;
+// an extra entry without '=' only removes its name.
 std::vector<std::string> ChildEnvironment(const ProcessOptions& options)
 {
     std::vector<std::string> base;
@@ -43,7 +44,9 @@ std::vector<std::string> ChildEnvironment(const ProcessOptions& options)
         if (!replaced)
             result.push_back(entry);
     }
-    result.insert(result.end(), options.environment.begin(), options.environment.end());
+    for (const std::string& extra : options.environment)
+        if (extra.find('=') != std::string::npos)
+            result.push_back(extra);
     return result;
 }
 
@@ -113,7 +116,12 @@ int PrepareSpawn(SpawnSetup& setup, const ProcessOptions& options, int outputWri
         failure = failure ? failure
                           : posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, options.outputFile.c_str(),
                                                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-        failure = failure ? failure : posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
+        if (options.errorFile.empty())
+            failure = failure ? failure : posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
+        else
+            failure = failure ? failure
+                              : posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, options.errorFile.c_str(),
+                                                                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
     } else if (options.outputToStandardError) {
         failure = failure ? failure : posix_spawn_file_actions_adddup2(&setup.actions, STDERR_FILENO, STDOUT_FILENO);
     }
@@ -201,6 +209,14 @@ void ChildProcess::Reaped(int status)
         mResult.exitStatus = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         mResult.exitStatus = 128 + WTERMSIG(status);
+}
+
+void ChildProcess::Detach()
+{
+    mPid = -1;
+    if (mOutputFd >= 0)
+        close(mOutputFd);
+    mOutputFd = -1;
 }
 
 bool ChildProcess::Running()

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -76,6 +77,10 @@ TEST(ProcessTest, CleanEnvironmentHoldsOnlyPathLangAndTheExtras)
     options.environment = {"VANDREL_PROCESS_TEST=replaced"};
     const ProcessResult inherited = RunProcess({"/bin/sh", "-c", "echo \"$VANDREL_PROCESS_TEST\""}, options);
     EXPECT_EQ(inherited.output, "replaced\n");
+
+    options.environment = {"VANDREL_PROCESS_TEST"};
+    const ProcessResult removed = RunProcess({"/bin/sh", "-c", "echo \"${VANDREL_PROCESS_TEST-unset}\""}, options);
+    EXPECT_EQ(removed.output, "unset\n") << "a bare name removes the variable";
     unsetenv("VANDREL_PROCESS_TEST");
 }
 
@@ -158,6 +163,11 @@ TEST(ProcessTest, OutputFileReceivesOutputAndError)
     const ProcessResult result = RunProcess({"/bin/sh", "-c", "echo out; echo err >&2"}, options);
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(Vandrel::TestSupport::ReadFile(options.outputFile), "out\nerr\n");
+
+    options.errorFile = dir.Str() + "/errors";
+    EXPECT_EQ(RunProcess({"/bin/sh", "-c", "echo out; echo err >&2"}, options).exitStatus, 0);
+    EXPECT_EQ(Vandrel::TestSupport::ReadFile(options.outputFile), "out\n");
+    EXPECT_EQ(Vandrel::TestSupport::ReadFile(options.errorFile), "err\n");
 }
 
 TEST(ProcessTest, ChildProcessCanBeSignalledAndIsKilledWithItsOwner)
@@ -177,4 +187,14 @@ TEST(ProcessTest, ChildProcessCanBeSignalledAndIsKilledWithItsOwner)
         pid = owned.Pid();
     }
     EXPECT_NE(kill(pid, 0), 0) << "the destructor killed and reaped the process";
+
+    {
+        ChildProcess detached;
+        ASSERT_TRUE(detached.Start({"/bin/sleep", "600"}));
+        pid = detached.Pid();
+        detached.Detach();
+    }
+    EXPECT_EQ(kill(pid, 0), 0) << "a detached process outlives its owner";
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
 }

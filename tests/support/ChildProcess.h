@@ -5,8 +5,10 @@
 // The program gets the test's environment with `environment` entries laid over it ("NAME=value"
 // sets, a bare "NAME" removes). A process still running when the object goes is sent SIGTERM and,
 // if it does not end soon, SIGKILL; it is always reaped. Used from the test's own thread only.
+// Starting and reaping are left to Platform::ChildProcess; this class adds the output files and the
+// waits with a time limit that tests need.
 
-#include <sys/types.h>
+#include "Process.h"
 
 #include <chrono>
 #include <optional>
@@ -24,7 +26,7 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    bool Started() const { return mPid > 0; }
+    bool Started() const { return mProcess.Result().started; }
     // The first line of standard output, once it is complete; none when the process ends without
     // one or `limit` passes.
     std::optional<std::string> FirstLine(std::chrono::seconds limit);
@@ -38,7 +40,7 @@ public:
     std::string Errors() const;
 
 private:
-    pid_t mPid = -1;
+    Platform::ChildProcess mProcess;
     std::optional<int> mStatus;
     std::string mOutPath;
     std::string mErrPath;

@@ -1,13 +1,9 @@
 #include "CommandLine.h"
+#include "Process.h"
 #include "Relaunch.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <cstdlib>
 
 using namespace Vandrel::Updater;
 
@@ -59,24 +55,16 @@ TEST(CommandLineTest, RelaunchPathLosesOneQuoteEachSide)
 
 namespace {
 
-struct ProcessResult {
-    int status = -1;
-    std::string out;
-};
+using Vandrel::Platform::ProcessOptions;
+using Vandrel::Platform::RunProcess;
 
-// Runs a shell command line built only from test-controlled words; returns exit status and stdout.
-ProcessResult RunCommand(const std::string& command)
+// Options that capture the program's output, with `environment` laid over the test's own.
+ProcessOptions Captured(std::vector<std::string> environment = {})
 {
-    ProcessResult run;
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return run;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        run.out.append(buffer, n);
-    const int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    ProcessOptions options;
+    options.captureOutput = true;
+    options.environment = std::move(environment);
+    return options;
 }
 
 const std::string kUsage = std::string(kUsageLines[0]) + "\n" + kUsageLines[1] + "\n";
@@ -87,9 +75,9 @@ TEST(RelaunchTest, RelaunchedProgramReceivesQuotedArguments)
 {
     Vandrel::TestSupport::TempDir dir;
     const std::string record = (dir.Path() / "argv.txt").string();
-    const ProcessResult run = RunCommand("RECORD_FILE='" + record + "' '" RELAUNCH_PROBE "' --product-sku A -- '" ARGV_RECORDER
-                               "' 'my arg' '' '\"pre\"'");
-    EXPECT_EQ(run.status, 0);
+    const auto run = RunProcess({RELAUNCH_PROBE, "--product-sku", "A", "--", ARGV_RECORDER, "my arg", "", "\"pre\""},
+                                Captured({"RECORD_FILE=" + record}));
+    EXPECT_EQ(run.exitStatus, 0) << run.output << run.error;
     EXPECT_EQ(Vandrel::TestSupport::ReadFile(record),
               "\"" ARGV_RECORDER "\"\n\"my arg\"\n\"\"\n\"pre\"\n");
 }
@@ -97,18 +85,21 @@ TEST(RelaunchTest, RelaunchedProgramReceivesQuotedArguments)
 TEST(RelaunchTest, FailedExecExitsWithStatusOne)
 {
     Vandrel::TestSupport::TempDir dir;
-    const ProcessResult run = RunCommand("'" RELAUNCH_PROBE "' --product-sku A -- '" + dir.Str() + "/missing' x");
-    EXPECT_EQ(run.status, 1);
+    const auto run = RunProcess({RELAUNCH_PROBE, "--product-sku", "A", "--", dir.Str() + "/missing", "x"}, Captured());
+    EXPECT_EQ(run.exitStatus, 1) << run.error;
 }
 
 #ifdef UPDATER_APP
 TEST(UpdaterAppTest, BadCommandLinePrintsUsageWithoutDisplay)
 {
-    const char* bad[] = {"", "--product-sku", "--product-sku ''", "--product-sku A --product-sku", "x y z"};
-    for (const char* arguments : bad) {
-        const ProcessResult run = RunCommand("env -u DISPLAY -u WAYLAND_DISPLAY '" UPDATER_APP "' " + std::string(arguments));
-        EXPECT_EQ(run.status, 1) << arguments;
-        EXPECT_EQ(run.out, kUsage) << arguments;
+    const std::vector<std::vector<std::string>> bad = {
+        {}, {"--product-sku"}, {"--product-sku", ""}, {"--product-sku", "A", "--product-sku"}, {"x", "y", "z"}};
+    for (const auto& arguments : bad) {
+        std::vector<std::string> argv = {UPDATER_APP};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const auto run = RunProcess(argv, Captured({"DISPLAY", "WAYLAND_DISPLAY"}));
+        EXPECT_EQ(run.exitStatus, 1) << arguments.size() << " arguments";
+        EXPECT_EQ(run.output, kUsage) << arguments.size() << " arguments";
     }
 }
 
@@ -117,9 +108,9 @@ TEST(UpdaterAppTest, GoodCommandLineWithoutAServerToAskEndsWithStatusOne)
     // Nothing listens on port 1: the product has no known release, so the update cannot start
     // and the process ends before any window is shown (no display is needed).
     Vandrel::TestSupport::TempDir home;
-    const ProcessResult run = RunCommand("env -u DISPLAY HOME='" + home.Str() + "' '" UPDATER_APP
-                                         "' --product-sku A --server 127.0.0.1:1 -- /bin/true");
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out.find("Usage"), std::string::npos);
+    const auto run = RunProcess({UPDATER_APP, "--product-sku", "A", "--server", "127.0.0.1:1", "--", "/bin/true"},
+                                Captured({"DISPLAY", "HOME=" + home.Str()}));
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.output.find("Usage"), std::string::npos);
 }
 #endif

@@ -5,13 +5,10 @@
 #include "Process.h"
 #include "StandInSupport.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
 
 #include <cstring>
 #include <iostream>
-
-extern char** environ;
 
 int main(int argc, char** argv)
 {
@@ -37,8 +34,9 @@ int main(int argc, char** argv)
         std::cout << "open: " << file << std::endl;
         return 0;
     }
+    const std::vector<std::string> command = {handler->second, file};
     if (wait) {
-        const auto result = Vandrel::Platform::RunProcess({handler->second, file});
+        const auto result = Vandrel::Platform::RunProcess(command);
         if (!result.started) {
             std::cerr << "open: cannot run " << handler->second << ": " << result.error << std::endl;
             return 1;
@@ -46,11 +44,11 @@ int main(int argc, char** argv)
         return 0;
     }
     // Without -W the handler runs on by itself after this tool has ended.
-    char* const childArgv[] = {const_cast<char*>(handler->second.c_str()), const_cast<char*>(file.c_str()), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, handler->second.c_str(), nullptr, nullptr, childArgv, environ) != 0) {
-        std::cerr << "open: cannot run " << handler->second << std::endl;
+    Vandrel::Platform::ChildProcess handlerProcess;
+    if (!handlerProcess.Start(command)) {
+        std::cerr << "open: cannot run " << handler->second << ": " << handlerProcess.Result().error << std::endl;
         return 1;
     }
+    handlerProcess.Detach();
     return 0;
 }
