@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 namespace Vandrel::Signing {
@@ -165,6 +166,34 @@ std::vector<PublicKey> BuiltInPublicKeys()
     if (text.empty() || !ParsePublicKey(text, key, error))
         return {};
     return {key};
+}
+
+namespace {
+
+std::mutex& TrustedKeysMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<PublicKey>& TrustedKeys()
+{
+    static std::vector<PublicKey> keys = BuiltInPublicKeys();
+    return keys;
+}
+
+} // namespace
+
+std::vector<PublicKey> TrustedPublicKeys()
+{
+    std::lock_guard<std::mutex> lock(TrustedKeysMutex());
+    return TrustedKeys();
+}
+
+void SetTrustedPublicKeys(const std::vector<PublicKey>& keys)
+{
+    std::lock_guard<std::mutex> lock(TrustedKeysMutex());
+    TrustedKeys() = keys;
 }
 
 bool VerifySignature(const std::vector<PublicKey>& keys, const unsigned char* data, std::size_t size,

@@ -5,6 +5,7 @@
 #include "ProductDescription.h"
 #include "ResourceServer.h"
 #include "TempDir.h"
+#include "TestSigningKey.h"
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -22,6 +23,7 @@ using namespace Vandrel::ResourceServer;
 using Vandrel::TestSupport::ChildProcess;
 using Vandrel::TestSupport::Md5;
 using Vandrel::TestSupport::TempDir;
+using Vandrel::TestSupport::TestSigningKey;
 using Vandrel::UpdateManager::HttpResourceClient;
 using Vandrel::UpdateManager::LocalProduct;
 using Vandrel::UpdateManager::ProductDescription;
@@ -282,6 +284,11 @@ TEST(ResourceServerProgramTest, CommandLineAndBadFolders)
         {"missing folder", {"--root", dir.Str() + "/missing"}, 3, "does not exist"},
         {"a file as folder", {"--root", dir.Str() + "/file"}, 3, "is not a folder"},
         {"bad host", {"--root", dir.Str(), "--host", "no.such.host.invalid", "--port", "0"}, 4, "cannot listen"},
+        {"sign without key", {"sign", "--root", dir.Str()}, 2, "sign needs --key"},
+        {"sign with a server option", {"sign", "--root", dir.Str(), "--key", "k.pem", "--port", "0"}, 2, "unknown option --port"},
+        {"sign a missing folder", {"sign", "--root", dir.Str() + "/missing", "--key", "k.pem"}, 3, "does not exist"},
+        {"sign with a missing key", {"sign", "--root", dir.Str(), "--key", dir.Str() + "/none.pem"}, 5, "cannot sign"},
+        {"sign with a key that is not one", {"sign", "--root", dir.Str(), "--key", dir.Str() + "/file"}, 5, "cannot sign"},
     };
     for (const Row& row : rows) {
         std::vector<std::string> argv{RESOURCE_SERVER};
@@ -303,4 +310,46 @@ TEST(ResourceServerProgramTest, PortZeroPrintsTheChosenPortFirst)
     ASSERT_GT(port, 0);
     EXPECT_EQ(Fetch(static_cast<unsigned short>(port), "/files/soft/S/1.0/S.zip").body, "zip");
     EXPECT_EQ(process.Stop(), 0);
+}
+
+// The sign command signs the installer of every release (every platform, every version, metadata
+// and stray files left alone); the server hands each signature out beside its installer, and the
+// signature files never make a release look like it has several installers.
+TEST_F(ResourceServerTest, SignedReleasesServeTheirSignatures)
+{
+    TempDir keys;
+    const TestSigningKey key(keys.Str());
+    ChildProcess signer({RESOURCE_SERVER, "sign", "--root", mRoot.Str(), "--key", key.privateKeyPath}, {}, keys.Str(), "sign");
+    ASSERT_EQ(signer.Wait(std::chrono::seconds(60)), 0) << signer.Errors();
+    for (const char* file : {"soft/A1/1.9/A1-1.9.zip", "soft/A1/1.10/A1-1.10.zip", "soft/A1/2.1/A1-2.1.zip", "soft/Beta/3.0.1/Beta.dmg"})
+        EXPECT_TRUE(fs::is_regular_file(mRoot.Path() / (std::string(file) + ".sig"))) << file;
+    for (const char* file : {"soft/A1/1.10/release-notes.html.sig", "soft/A1/notes/x.zip.sig", "soft/Beta/product.json.sig"})
+        EXPECT_FALSE(fs::exists(mRoot.Path() / file)) << file;
+
+    // Signing again replaces the signatures and does not sign them.
+    ChildProcess again({RESOURCE_SERVER, "sign", "--root", mRoot.Str(), "--key", key.privateKeyPath}, {}, keys.Str(), "sign");
+    ASSERT_EQ(again.Wait(std::chrono::seconds(60)), 0) << again.Errors();
+    EXPECT_FALSE(fs::exists(mRoot.Path() / "soft/A1/1.10/A1-1.10.zip.sig.sig"));
+
+    ResourceServer server(Options());
+    EXPECT_NE(Fetch(server.Port(), "/api/resources/soft/A1/mac/latest").body.find("\"1.10\""), std::string::npos);
+    const Answer signature = Fetch(server.Port(), "/files/soft/A1/1.10/A1-1.10.zip.sig");
+    ASSERT_EQ(signature.status, 200);
+    keys.WriteFile("fetched.zip", Fetch(server.Port(), "/files/soft/A1/1.10/A1-1.10.zip").body);
+    keys.WriteFile("fetched.zip.sig", signature.body);
+    std::string error;
+    EXPECT_TRUE(Vandrel::Signing::VerifyDetachedSignature({key.publicKey}, keys.Str() + "/fetched.zip",
+                                                          keys.Str() + "/fetched.zip.sig", error)) << error;
+    // Another release's signature does not pass for this installer.
+    keys.WriteFile("fetched.zip.sig", Fetch(server.Port(), "/files/soft/A1/1.9/A1-1.9.zip.sig").body);
+    EXPECT_FALSE(Vandrel::Signing::VerifyDetachedSignature({key.publicKey}, keys.Str() + "/fetched.zip",
+                                                           keys.Str() + "/fetched.zip.sig", error));
+
+    // An unsigned file has no signature to serve; a signature outside the root is not served either.
+    mRoot.WriteFile("soft/C/1.0/C.zip", "unsigned");
+    EXPECT_EQ(Fetch(server.Port(), "/files/soft/C/1.0/C.zip.sig").status, 404);
+    TempDir outside;
+    outside.WriteFile("C.zip.sig", "outside");
+    fs::create_symlink(outside.Path() / "C.zip.sig", mRoot.Path() / "soft/C/1.0/C.zip.sig");
+    EXPECT_EQ(Fetch(server.Port(), "/files/soft/C/1.0/C.zip.sig").status, 404);
 }

@@ -42,6 +42,26 @@ bool IsMetadataName(const std::string& name)
     return name == kProductFile || name == kReleaseFile || name == kReleaseNotesFile;
 }
 
+bool IsSignatureName(const std::string& name)
+{
+    const std::string suffix = ".sig";
+    return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The entries of `folder` that are folders, sorted by name.
+std::vector<fs::path> SubFolders(const fs::path& folder)
+{
+    std::vector<fs::path> folders;
+    boost::system::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        boost::system::error_code statusError;
+        if (fs::is_directory(it->path(), statusError))
+            folders.push_back(it->path());
+    }
+    std::sort(folders.begin(), folders.end());
+    return folders;
+}
+
 } // namespace
 
 ReleaseFolder::ReleaseFolder(const fs::path& root, std::function<void(const std::string&)> warn)
@@ -168,13 +188,31 @@ std::optional<Release> ReleaseFolder::ReadRelease(const fs::path& versionFolder,
     if (!forPlatform.empty() && forPlatform != platform)
         return std::nullopt;
 
-    std::string installerName = meta.get("installer", "");
+    std::string installerName;
+    const auto installer = FindInstaller(versionFolder, meta.get("installer", ""), installerName);
+    if (!installer)
+        return std::nullopt;
+    release.installerName = installerName;
+    release.installer = *installer;
+    release.platformMinVersion = meta.get("platform_min_version", "");
+    release.platformMaxVersion = meta.get("platform_max_version", "");
+    release.platformDisplayVersion = meta.get("platform_display_version", "");
+    boost::system::error_code error;
+    if (const auto notes = Inside(versionFolder / kReleaseNotesFile); notes && fs::is_regular_file(*notes, error))
+        release.releaseNotesHtml = ReadText(*notes);
+    return release;
+}
+
+std::optional<fs::path> ReleaseFolder::FindInstaller(const fs::path& versionFolder, const std::string& named,
+                                                     std::string& installerName) const
+{
+    installerName = named;
     if (installerName.empty()) {
         std::vector<std::string> candidates;
         boost::system::error_code error;
         for (fs::directory_iterator it(versionFolder, error), end; !error && it != end; it.increment(error)) {
             const std::string name = it->path().filename().string();
-            if (name[0] != '.' && !IsMetadataName(name) && fs::is_regular_file(it->path(), error))
+            if (name[0] != '.' && !IsMetadataName(name) && !IsSignatureName(name) && fs::is_regular_file(it->path(), error))
                 candidates.push_back(name);
         }
         if (candidates.size() != 1) {
@@ -190,14 +228,29 @@ std::optional<Release> ReleaseFolder::ReadRelease(const fs::path& versionFolder,
         Warn("passing over " + versionFolder.string() + ": the installer " + installerName + " is not a file inside the release folder");
         return std::nullopt;
     }
-    release.installerName = installerName;
-    release.installer = *installer;
-    release.platformMinVersion = meta.get("platform_min_version", "");
-    release.platformMaxVersion = meta.get("platform_max_version", "");
-    release.platformDisplayVersion = meta.get("platform_display_version", "");
-    if (const auto notes = Inside(versionFolder / kReleaseNotesFile); notes && fs::is_regular_file(*notes, error))
-        release.releaseNotesHtml = ReadText(*notes);
-    return release;
+    return installer;
+}
+
+std::vector<fs::path> ReleaseFolder::AllInstallers() const
+{
+    std::vector<fs::path> installers;
+    for (const fs::path& type : SubFolders(mRoot)) {
+        for (const fs::path& product : SubFolders(type)) {
+            for (const fs::path& version : SubFolders(product)) {
+                const auto folder = Inside(version);
+                if (!folder || UpdateManager::LocalProduct::StringVersionToInt(version.filename().string()) == 0)
+                    continue;
+                try {
+                    std::string name;
+                    if (FindInstaller(*folder, ReadMetadata(*folder / kReleaseFile).get("installer", ""), name))
+                        installers.push_back(*folder / name);
+                } catch (const std::exception& e) {
+                    Warn(std::string("passing over ") + folder->string() + ": " + e.what());
+                }
+            }
+        }
+    }
+    return installers;
 }
 
 std::optional<fs::path> ReleaseFolder::ResolveFile(const std::vector<std::string>& names) const

@@ -13,9 +13,11 @@
 //                              platform), "platform_min_version", "platform_max_version",
 //                              "platform_display_version"
 //         release-notes.html   optional: the release notes
+//         INSTALLER.sig        optional: the maker's detached signature of the installer
 //
 // The latest release is the version folder with the highest version by the engine's rules; a
 // folder whose name does not read as a version, or that has no single installer, is passed over.
+// Signature files (".sig") are never taken for installers.
 // Nothing outside the root is ever read: names from requests must be plain file names, and every
 // path is resolved (links included) and checked to lie inside the root before it is used.
 //
@@ -75,12 +77,18 @@ public:
     // none when a name is not a plain file name, the file is missing, or it resolves outside.
     std::optional<boost::filesystem::path> ResolveFile(const std::vector<std::string>& names) const;
 
+    // The installer of every release below the root, whatever platform it is for, in a fixed order:
+    // the (resolved) version folder joined with the installer's name, as the server's file paths name it.
+    std::vector<boost::filesystem::path> AllInstallers() const;
+
     // Not empty, not "." or "..", and free of "/", "\" and NUL.
     static bool IsPlainName(const std::string& name);
 
 private:
     std::optional<boost::filesystem::path> Inside(const boost::filesystem::path& path) const;
     std::optional<boost::filesystem::path> FindProductFolder(const std::string& type, const std::string& id) const;
+    std::optional<boost::filesystem::path> FindInstaller(const boost::filesystem::path& versionFolder,
+                                                         const std::string& named, std::string& installerName) const;
     std::optional<Release> ReadRelease(const boost::filesystem::path& versionFolder, Release base,
                                        const std::string& platform) const;
     void Warn(const std::string& text) const;

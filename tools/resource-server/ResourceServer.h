@@ -5,7 +5,8 @@
 //   GET /api/resources/TYPE/IDS/PLATFORM/latest   IDS joined by ";"; a JSON object whose "resources"
 //                                                  list holds the latest release of each known product
 //   GET|HEAD /files/TYPE/PRODUCT/VERSION/FILE      the file, with Range (206) and 416 for a range
-//                                                  past its end
+//                                                  past its end; the same path with ".sig"
+//                                                  added serves the installer's signature
 //
 // Every answer carries Content-Length. The "permalink" of a release points back at this server,
 // under the host name the request was sent to. Installer sizes and checksums are computed once per

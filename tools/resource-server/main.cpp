@@ -1,13 +1,18 @@
 // resource-server: serves a release folder to the updater (see ReleaseFolder.h for its layout).
 //
 //   resource-server --root FOLDER [--host HOST] [--port PORT] [--rate BYTES] [--drop-after BYTES]
+//   resource-server sign --root FOLDER --key PRIVATE.pem
 //
+// The sign command writes "<installer>.sig" beside the installer of every release and exits: 0 when
+// all are signed, 2 for a bad command line, 3 for a release folder that cannot be read, 5 when a
+// file cannot be signed.
 // The first line on standard output is the port it listens on (useful with --port 0); request and
 // warning lines go to standard error. Runs until SIGINT, SIGTERM or SIGHUP.
 // Exit status: 0 after a signal, 2 for a bad command line, 3 for a release folder that cannot be
 // served, 4 when the address cannot be listened on.
 
 #include "ResourceServer.h"
+#include "SignReleases.h"
 
 #include <Poco/Exception.h>
 
@@ -25,12 +30,15 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: resource-server --root FOLDER [--host HOST] [--port PORT] [--rate BYTES] [--drop-after BYTES]\n"
+    "       resource-server sign --root FOLDER --key PRIVATE.pem\n"
     "  --root FOLDER       the release folder to serve\n"
     "  --host HOST         the address to listen on (default 127.0.0.1)\n"
     "  --port PORT         the port to listen on; 0 picks a free one (default 8080)\n"
     "  --rate BYTES        send each file at most this many bytes per second\n"
     "  --drop-after BYTES  cut the first transfer of each file after this many bytes\n"
-    "The port is printed on the first line of standard output.\n";
+    "  --key PRIVATE.pem   sign: the maker's Ed25519 private key (openssl genpkey -algorithm ed25519)\n"
+    "The port is printed on the first line of standard output. The sign command writes\n"
+    "<installer>.sig beside the installer of every release of the folder.\n";
 
 bool ReadCount(const std::string& text, std::uint64_t max, std::uint64_t& value)
 {
@@ -46,13 +54,39 @@ int Usage(const std::string& problem)
     return 2;
 }
 
+int Sign(const std::string& root, const std::string& key)
+{
+    if (root.empty())
+        return Usage("--root is required");
+    if (key.empty())
+        return Usage("sign needs --key");
+    try {
+        const auto say = [](const std::string& line) { std::cerr << "resource-server: " << line << std::endl; };
+        const ReleaseFolder folder(root, say);
+        std::size_t count = 0;
+        std::string error;
+        const bool done = SignReleases(folder, key, say, count, error);
+        std::cerr << "resource-server: signed " << count << " installer(s)" << std::endl;
+        if (!done) {
+            std::cerr << "resource-server: cannot sign: " << error << std::endl;
+            return 5;
+        }
+    } catch (const ReleaseFolderError& e) {
+        std::cerr << "resource-server: cannot sign: " << e.what() << std::endl;
+        return 3;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
     ServerOptions options;
     options.port = 8080;
-    for (int i = 1; i < argc; ++i) {
+    const bool signing = argc > 1 && std::string(argv[1]) == "sign";
+    std::string key;
+    for (int i = signing ? 2 : 1; i < argc; ++i) {
         std::string word = argv[i];
         std::string value;
         bool hasValue = false;
@@ -65,7 +99,9 @@ int main(int argc, char* argv[])
             std::cout << kUsage;
             return 0;
         }
-        const bool known = word == "--root" || word == "--host" || word == "--port" || word == "--rate" || word == "--drop-after";
+        const bool known = signing ? word == "--root" || word == "--key"
+                                   : word == "--root" || word == "--host" || word == "--port" || word == "--rate" ||
+                                         word == "--drop-after";
         if (!known)
             return Usage("unknown option " + word);
         if (!hasValue) {
@@ -76,6 +112,8 @@ int main(int argc, char* argv[])
         std::uint64_t number = 0;
         if (word == "--root") {
             options.root = value;
+        } else if (word == "--key") {
+            key = value;
         } else if (word == "--host") {
             options.host = value;
         } else if (word == "--port") {
@@ -88,6 +126,8 @@ int main(int argc, char* argv[])
             (word == "--rate" ? options.rate : options.dropAfter) = number;
         }
     }
+    if (signing)
+        return Sign(options.root, key);
     if (options.root.empty())
         return Usage("--root is required");
 

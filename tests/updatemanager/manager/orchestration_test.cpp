@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 using namespace Vandrel;
@@ -127,7 +128,12 @@ TEST_F(DownloadOrchestrationTest, InterruptedDownloadPausesOnStopAndResumes)
     ASSERT_TRUE(manager->LaunchDownload(kA, Manager::kNormal));
     ASSERT_TRUE(TickUntil(*manager, events, [&] { return StatusOf(*manager, "A1") != kDownloadInProgress; }));
     EXPECT_EQ(StatusOf(*manager, "A1"), kInstallerAvailable);
-    EXPECT_EQ(mServer.Requests().back().Header("Range").compare(0, 6, "bytes="), 0);
+    // The last request for the file resumed it (the signature is asked for after it).
+    const auto requests = mServer.Requests();
+    const auto lastForFile = std::find_if(requests.rbegin(), requests.rend(),
+                                          [](const RecordedRequest& request) { return request.path == "/files/A1.zip"; });
+    ASSERT_NE(lastForFile, requests.rend());
+    EXPECT_EQ(lastForFile->Header("Range").compare(0, 6, "bytes="), 0);
     EXPECT_EQ(ReadFile((Downloads() / "A1.zip").string()), content);
 }
 

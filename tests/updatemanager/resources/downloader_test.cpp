@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace fs = boost::filesystem;
@@ -168,6 +169,56 @@ TEST_F(BackgroundDownloaderTest, ServerIgnoringRangeStartsOver)
     EXPECT_EQ(Download("/Setup.dmg", Md5(mContent)), BackgroundDownloader::kCompleted);
     EXPECT_EQ(mServer.Requests().at(0).Header("Range"), "bytes=67232-");
     EXPECT_TRUE(ReadFile(mFile.string()) == mContent);
+}
+
+// After a verified download the maker's signature "<url>.sig" is fetched into "<file>.sig"; an
+// answer that is not one leaves no signature (an older one included), and a planted link is
+// replaced, never written through.
+TEST_F(BackgroundDownloaderTest, SignatureIsFetchedBesideAVerifiedDownload)
+{
+    const std::string signature = Payload(64, 7);
+    const std::string signatureFile = mFile.string() + ".sig";
+    TempDir outside;
+    const std::string target = outside.WriteFile("target", "untouched");
+    struct Row {
+        const char* desc;
+        std::optional<Reply> reply;
+        std::string existing;  // "link": a link to a file outside, else the content of an older signature
+        std::string expected;  // "": no signature afterwards
+    };
+    const Row rows[] = {
+        {"served", Reply::Text(200, signature), "", signature},
+        {"replaces an older one", Reply::Text(200, signature), "older", signature},
+        {"replaces a planted link", Reply::Text(200, signature), "link", signature},
+        {"missing", std::nullopt, "older", ""},
+        {"refused", Reply::Text(500, "no"), "", ""},
+        {"too large", Reply::Text(200, std::string(2000, 's')), "older", ""},
+    };
+    mServer.ServeFile("/Setup.dmg", mContent);
+    for (const Row& row : rows) {
+        fs::remove(mFile);
+        fs::remove(signatureFile);
+        if (row.existing == "link")
+            fs::create_symlink(target, signatureFile);
+        else if (!row.existing.empty())
+            std::ofstream(signatureFile, std::ios::binary) << row.existing;
+        mServer.Route("/Setup.dmg.sig", row.reply ? *row.reply : Reply::Text(404, "not here"));
+        EXPECT_EQ(Download("/Setup.dmg", Md5(mContent)), BackgroundDownloader::kCompleted) << row.desc;
+        if (row.expected.empty()) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(signatureFile))) << row.desc;
+        } else {
+            EXPECT_FALSE(fs::is_symlink(fs::symlink_status(signatureFile))) << row.desc;
+            EXPECT_TRUE(ReadFile(signatureFile) == row.expected) << row.desc;
+        }
+        EXPECT_EQ(ReadFile(target), "untouched") << row.desc;
+    }
+
+    // A download that fails its verification asks for no signature.
+    const std::size_t before = mServer.RequestCount();
+    fs::remove(mFile);
+    EXPECT_EQ(Download("/Setup.dmg", Md5("other")), BackgroundDownloader::kFailed);
+    for (std::size_t i = before; i < mServer.RequestCount(); ++i)
+        EXPECT_EQ(mServer.Requests().at(i).path.find(".sig"), std::string::npos);
 }
 
 TEST_F(BackgroundDownloaderTest, VerificationFailures)

@@ -12,6 +12,7 @@
 #include "ServiceManagement.h"
 #include "StandInSupport.h"
 #include "TempDir.h"
+#include "TestSigningKey.h"
 #include "resources/HelperChannel.h"
 #include "resources/Installer.h"
 
@@ -313,6 +314,62 @@ TEST_F(InstallerJobsTest, MissingOrChangedFilesAreNotInstalledAndAskForADownload
         EXPECT_EQ(installer.GetStatus(), kUpdateNeeded) << row.desc;
         EXPECT_EQ(Installed("Product"), "") << row.desc;
         EXPECT_EQ(ReadFile(mDir.Str() + "/opened.txt"), "") << row.desc;
+    }
+}
+
+// With a trusted key, only a download whose "<file>.sig" verifies is installed; a refused one ends
+// in "error" with nothing installed and its files removed. Without a key nothing is asked for.
+TEST_F(InstallerJobsTest, SignaturesAreRequiredOnlyWhenAKeyIsTrusted)
+{
+    const TestSupport::TestSigningKey maker(mDir.Str(), "maker");
+    const TestSupport::TestSigningKey stranger(mDir.Str(), "stranger");
+    StoredZipWriter zip;
+    zip.AddFile("Product/readme.txt", "read me");
+    enum class Signed { kNo, kByMaker, kByStranger, kGarbage, kOtherFile };
+    struct Row {
+        const char* desc;
+        bool trusted;
+        std::string name;
+        Signed signature;
+        UpdateStatus status;
+    };
+    const Row rows[] = {
+        {"no key, unsigned zip", false, "Product.zip", Signed::kNo, kInstallComplete},
+        {"no key, bad signature", false, "Product.zip", Signed::kGarbage, kInstallComplete},
+        {"key, signed zip", true, "Product.zip", Signed::kByMaker, kInstallComplete},
+        {"key, signed package", true, "Product.pkg", Signed::kByMaker, kInstallComplete},
+        {"key, unsigned zip", true, "Product.zip", Signed::kNo, kError},
+        {"key, unsigned package", true, "Product.pkg", Signed::kNo, kError},
+        {"key, signed by another key", true, "Product.zip", Signed::kByStranger, kError},
+        {"key, signature of another file", true, "Product.zip", Signed::kOtherFile, kError},
+        {"key, not a signature", true, "Product.zip", Signed::kGarbage, kError},
+    };
+    for (const Row& row : rows) {
+        fs::remove_all(mDir.Path() / "downloads");
+        fs::remove_all(mDir.Path() / "root/Applications");
+        const bool package = row.name == "Product.pkg";
+        const std::string file = mDir.WriteFile("downloads/" + row.name, package ? PackageBytes("Product", "5.0") : zip.Bytes());
+        switch (row.signature) {
+        case Signed::kNo: break;
+        case Signed::kByMaker: maker.Sign(file); break;
+        case Signed::kByStranger: stranger.Sign(file); break;
+        case Signed::kGarbage: mDir.WriteFile("downloads/" + row.name + ".sig", std::string(64, 'x')); break;
+        case Signed::kOtherFile:
+            maker.Sign(mDir.WriteFile("other.zip", "other"));
+            fs::copy_file(mDir.Path() / "other.zip.sig", file + ".sig", fs::copy_option::overwrite_if_exists);
+            break;
+        }
+        const TestSupport::ScopedTrustedKeys keys(row.trusted ? std::vector<Signing::PublicKey>{maker.publicKey}
+                                                              : std::vector<Signing::PublicKey>{});
+        Installer& installer = MakeInstaller(file, true);
+        installer.RunInstall();
+        EXPECT_EQ(installer.GetStatus(), row.status) << row.desc;
+        const std::string installed = package ? Installed("Product") : ReadFile(mDir.Str() + "/downloads/Product/readme.txt");
+        EXPECT_EQ(installed, row.status == kInstallComplete ? (package ? "5.0" : "read me") : "") << row.desc;
+        if (row.status == kError) {
+            for (const std::string& left : {file, file + ".confirm", file + ".sig"})
+                EXPECT_FALSE(fs::exists(left)) << row.desc << ": " << left;
+        }
     }
 }
 

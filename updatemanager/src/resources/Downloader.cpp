@@ -2,6 +2,8 @@
 
 #include "CTiming.h"
 #include "Check.h"
+#include "FileUtils.h"
+#include "ReleaseSignature.h"
 #include "logger/LogCategories.h"
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -10,6 +12,7 @@
 #include <Poco/URI.h>
 
 #include <algorithm>
+#include <sstream>
 #include <stdexcept>
 
 namespace fs = boost::filesystem;
@@ -133,7 +136,10 @@ void BackgroundDownloader::HttpDownload(const Data& data)
 
         if (mState.load() == kRunning) {
             Log(LogCategory::kDownload, info, "Download complete (", file, ")");
-            mState.store(CheckDownload(data, file));
+            const State checked = CheckDownload(data, file);
+            if (checked == kCompleted)
+                FetchSignature(url, file);
+            mState.store(checked);
         }
         mHasher.reset();
     } catch (const std::exception& e) {
@@ -275,6 +281,46 @@ BackgroundDownloader::State BackgroundDownloader::CheckDownload(const Data& data
         return result;
     Log(LogCategory::kDownload, error, "Bad checksum for ", file.string());
     return kFailed;
+}
+
+} // namespace Vandrel::UpdateManager
+
+namespace Vandrel::UpdateManager {
+
+void BackgroundDownloader::FetchSignature(const std::string& url, const fs::path& file)
+{
+    const std::string signatureUrl = url + Signing::kSignatureSuffix;
+    const std::string signatureFile = file.string() + Signing::kSignatureSuffix;
+    std::string problem;
+    try {
+        mClient.StartingAt(0);
+        mClient.Setup(signatureUrl, {});
+        std::ostringstream body;
+        if (!mClient.HasSetupSucceeded()) {
+            problem = "the server answered " + std::to_string(mClient.GetStatus());
+        } else if (mClient.GetTotalLenght() > kMaxSignatureSize) {
+            problem = "it is larger than " + std::to_string(kMaxSignatureSize) + " bytes";
+        } else {
+            while (mClient.HasBytesToRead() && body.tellp() <= kMaxSignatureSize && !mStopRequested.load())
+                mClient.Read(body);
+            if (body.tellp() > kMaxSignatureSize)
+                problem = "it is larger than " + std::to_string(kMaxSignatureSize) + " bytes";
+            else if (mClient.GetResult() != HttpClient::kResultComplete)
+                problem = "the transfer did not complete";
+            else if (!FileUtils::WriteFileAtomically(signatureFile, body.str(), 0644, problem))
+                problem = "cannot write " + signatureFile + ": " + problem;
+        }
+    } catch (const std::exception& e) {
+        problem = e.what();
+    }
+    if (problem.empty())
+        return;
+    Log(LogCategory::kDownload, info, "No signature for ", file.string(), " from ", WithoutUserInfo(signatureUrl),
+        ": ", problem);
+    // An older signature beside the file belongs to another download; only a regular file is removed.
+    boost::system::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(signatureFile, ec)))
+        fs::remove(signatureFile, ec);
 }
 
 } // namespace Vandrel::UpdateManager

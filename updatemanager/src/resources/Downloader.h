@@ -45,6 +45,7 @@ public:
 
     static const std::string kDefaultScheme;          // "http"
     static constexpr std::int64_t kResumeBackOff = 32768;  // refetched tail, and the failure threshold
+    static constexpr std::int64_t kMaxSignatureSize = 1024;  // a larger "<url>.sig" is not a signature
 
     BackgroundDownloader();
     virtual ~BackgroundDownloader();
@@ -79,6 +80,10 @@ protected:
 
 private:
     State StateAfterBrokenTransfer() const;
+    // After a verified download: fetches "<url>.sig" into "<file>.sig" (replaced atomically, never
+    // through a link). A signature that cannot be fetched leaves no "<file>.sig" behind (logged);
+    // whether the install needs one is decided when it runs.
+    void FetchSignature(const std::string& url, const boost::filesystem::path& file);
     // Works out the resume offset from the file on disk (deleting a file that changed since the
     // start), sets the initial progress and position, and opens the file for writing at the offset
     // without truncating it. Returns the offset; `out` is failed (state kFailed, error line) when

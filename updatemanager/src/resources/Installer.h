@@ -96,6 +96,9 @@ public:
     // Installs the file by its extension (zip extracted, disk image mounted and its package
     // installed, anything else opened as a package) and sets the final status: "install complete",
     // "error", or "update needed" when the file is missing or no longer matches its confirm file.
+    // When installers must be signed (Signing::TrustedPublicKeys() not empty), a file whose
+    // "<file>.sig" is missing or does not verify is not installed: the status becomes "error" and
+    // the download (file, confirm file, signature) is removed so that the next one starts afresh.
     void RunInstall();
     // Runs the uninstaller through the helper; on success the status becomes "uninstall complete".
     bool RunUninstall();
@@ -135,6 +138,9 @@ private:
     // Whether the file still has the size and MD5 its confirm file records; a file without confirm
     // file passes only for an interactive install (the user sees what is opened).
     bool StillMatchesConfirmFile() const;
+    // Whether the file carries the signature of a trusted key, or no key is trusted. Logs a refusal
+    // and removes the download's files.
+    bool HasTrustedSignature() const;
 
     // The size recorded in the confirm file, or 0 when it cannot be read (logged).
     std::int64_t ReadConfirmedSize() const;

@@ -7,6 +7,7 @@
 #include "resources/ZipExtractor.h"
 
 #include "JsonFile.h"
+#include "ReleaseSignature.h"
 #include "SystemTools.h"
 #include "logger/LogCategories.h"
 
@@ -73,6 +74,10 @@ void Installer::RunInstall()
             mStatus.store(kUpdateNeeded);
             return;
         }
+        if (!HasTrustedSignature()) {
+            mStatus.store(kError);
+            return;
+        }
         const std::string extension = GetInstallerExtension(mFile);
         if (extension == kZipExtension) {
             mStatus.store(Unzip(mFile) ? kInstallComplete : kError);
@@ -137,6 +142,26 @@ bool Installer::StillMatchesConfirmFile() const
         " does not match its confirm file any more; it is not installed and will be downloaded again");
     // Both are this updater's own download files; only regular files are removed.
     for (const fs::path& path : {confirm, mFile}) {
+        if (fs::is_regular_file(fs::symlink_status(path, ec)))
+            fs::remove(path, ec);
+    }
+    return false;
+}
+
+bool Installer::HasTrustedSignature() const
+{
+    const std::vector<Signing::PublicKey> keys = Signing::TrustedPublicKeys();
+    if (keys.empty())
+        return true;
+    const fs::path signature = mFile.string() + Signing::kSignatureSuffix;
+    std::string reason;
+    if (Signing::VerifyDetachedSignature(keys, mFile.string(), signature.string(), reason))
+        return true;
+    Log(LogCategory::kInstall, error, LogQuoted(mFile.string()),
+        " does not carry the maker's signature; it is not installed (", reason, ")");
+    // The download's own files; only regular files are removed.
+    boost::system::error_code ec;
+    for (const fs::path& path : {GetConfirmFile(), signature, mFile}) {
         if (fs::is_regular_file(fs::symlink_status(path, ec)))
             fs::remove(path, ec);
     }
