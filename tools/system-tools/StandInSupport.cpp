@@ -249,9 +249,11 @@ bool StoredZipWriter::WriteTo(const std::string& path) const
     return static_cast<bool>(out);
 }
 
-bool AddFolder(StoredZipWriter& zip, const std::string& folder, const std::string& prefix, std::string& error)
+namespace {
+
+// The entries of `folder`, in name order so that archives and installs come out the same each time.
+bool SortedChildren(const std::string& folder, std::vector<fs::path>& children, std::string& error)
 {
-    std::vector<fs::path> children;
     boost::system::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
         children.push_back(it->path());
@@ -260,6 +262,16 @@ bool AddFolder(StoredZipWriter& zip, const std::string& folder, const std::strin
         return false;
     }
     std::sort(children.begin(), children.end());
+    return true;
+}
+
+} // namespace
+
+bool AddFolder(StoredZipWriter& zip, const std::string& folder, const std::string& prefix, std::string& error)
+{
+    std::vector<fs::path> children;
+    if (!SortedChildren(folder, children, error))
+        return false;
     for (const fs::path& child : children) {
         struct stat info;
         if (lstat(child.c_str(), &info) != 0) {
@@ -289,14 +301,8 @@ bool InstallTree(const std::string& source, const std::string& destination, unsi
     if (!UsableFolder(destination, trustedUid, error))
         return false;
     std::vector<fs::path> children;
-    boost::system::error_code ec;
-    for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec))
-        children.push_back(it->path());
-    if (ec) {
-        error = source + ": " + ec.message();
+    if (!SortedChildren(source, children, error))
         return false;
-    }
-    std::sort(children.begin(), children.end());
     for (const fs::path& child : children) {
         struct stat info;
         if (lstat(child.c_str(), &info) != 0) {
