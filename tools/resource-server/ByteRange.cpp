@@ -23,12 +23,12 @@ ByteRange ParseByteRange(const std::string& header, std::uint64_t size)
     const std::string unit = "bytes=";
     if (header.compare(0, unit.size(), unit) != 0)
         return whole;
-    const std::string spec = header.substr(unit.size());
-    const auto dash = spec.find('-');
-    if (dash == std::string::npos || spec.find(',') != std::string::npos)
+    const std::string bounds = header.substr(unit.size());
+    const auto dash = bounds.find('-');
+    if (dash == std::string::npos || bounds.find(',') != std::string::npos)
         return whole;
-    const std::string from = spec.substr(0, dash);
-    const std::string to = spec.substr(dash + 1);
+    const std::string from = bounds.substr(0, dash);
+    const std::string to = bounds.substr(dash + 1);
 
     ByteRange range{ByteRange::Kind::kPart, 0, 0};
     std::uint64_t value = 0;
