@@ -1,5 +1,7 @@
 #include "StandInSupport.h"
 
+#include "FileUtils.h"
+
 #include <Poco/Checksum.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -53,29 +55,13 @@ std::string ErrnoText(const std::string& what)
 
 bool CopyFileInto(const fs::path& source, const fs::path& target, mode_t mode, std::string& error)
 {
-    std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) {
-        error = ErrnoText("cannot create a file beside " + target.string());
-        return false;
-    }
     std::ifstream in(source.string(), std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
     const std::string bytes = content.str();
-    bool ok = static_cast<bool>(in) || bytes.empty();
-    for (std::size_t done = 0; ok && done < bytes.size();) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        done += ok ? static_cast<std::size_t>(n) : 0;
-    }
-    ok = ok && fchmod(fd, mode & 0777) == 0;
-    ok = (close(fd) == 0) && ok;
-    if (!ok || rename(temporary.c_str(), target.c_str()) != 0) {
-        error = ErrnoText("cannot install " + target.string());
-        unlink(temporary.c_str());
+    std::string reason;
+    if ((!in && !bytes.empty()) || !FileUtils::WriteFileAtomically(target.string(), bytes, mode & 0777, reason)) {
+        error = "cannot install " + target.string() + (reason.empty() ? "" : " (" + reason + ")");
         return false;
     }
     return true;

@@ -140,6 +140,22 @@ std::int64_t Installer::ReadConfirmedSize() const
     return 0;
 }
 
+bool Installer::ReadConfirmRecord(std::int64_t& size, std::string& checksum) const
+{
+    const fs::path confirm = GetConfirmFile();
+    if (!CanReadRegularFile(confirm))
+        return false;
+    try {
+        pt::ptree tree;
+        ReadJsonFile(confirm.string(), tree);
+        size = tree.get<std::int64_t>("size", -1);
+        checksum = tree.get<std::string>("checksum", "");
+        return true;
+    } catch (const pt::ptree_error&) {
+        return false;
+    }
+}
+
 void Installer::ComputeStatus(const std::string& installedVersion, const std::string& latestVersion)
 {
     mStartingPosition = 0;

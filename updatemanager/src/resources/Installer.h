@@ -144,6 +144,9 @@ private:
 
     // The size recorded in the confirm file, or 0 when it cannot be read (logged).
     std::int64_t ReadConfirmedSize() const;
+    // The size and checksum recorded in the confirm file; false (nothing logged) when it is not a
+    // small regular file holding readable JSON.
+    bool ReadConfirmRecord(std::int64_t& size, std::string& checksum) const;
 
     bool mInitialized = false;
     ProductKey mProductKey;

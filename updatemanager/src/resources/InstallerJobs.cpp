@@ -6,17 +6,14 @@
 #include "resources/InstallerCommands.h"
 #include "resources/ZipExtractor.h"
 
-#include "JsonFile.h"
 #include "ReleaseSignature.h"
 #include "SystemTools.h"
 #include "logger/LogCategories.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <boost/property_tree/ptree.hpp>
 
 namespace fs = boost::filesystem;
-namespace pt = boost::property_tree;
 
 namespace Vandrel::UpdateManager {
 
@@ -124,15 +121,8 @@ bool Installer::StillMatchesConfirmFile() const
     }
     std::int64_t recordedSize = -1;
     std::string recordedChecksum;
-    try {
-        pt::ptree tree;
-        if (fs::is_regular_file(confirm, ec))
-            ReadJsonFile(confirm.string(), tree);
-        recordedSize = tree.get<std::int64_t>("size", -1);
-        recordedChecksum = tree.get<std::string>("checksum", "");
-    } catch (const pt::ptree_error&) {
+    if (!ReadConfirmRecord(recordedSize, recordedChecksum))
         recordedSize = -1;
-    }
     const std::int64_t size = Check::ComputeSize(mFile);
     if (recordedSize == size && size > 0 && !recordedChecksum.empty() &&
         boost::algorithm::iequals(Check::ComputeChecksum(mFile), recordedChecksum))
