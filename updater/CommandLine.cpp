@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 
 namespace Vandrel::Updater {
@@ -29,6 +30,7 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& word
     bool afterSeparator = false;
     bool expectingSku = false;
     bool expectingServer = false;
+    bool expectingKey = false;
     for (const std::string& word : words) {
         if (afterSeparator) {
             result.mRelaunch.push_back(QuoteRelaunchArgument(word));
@@ -38,17 +40,45 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& word
         } else if (expectingServer) {
             result.mServer = word;
             expectingServer = false;
+        } else if (expectingKey) {
+            result.mReleaseKeys.push_back(word);
+            expectingKey = false;
         } else if (word == "--product-sku") {
             expectingSku = true;
         } else if (word == "--server") {
             expectingServer = true;
+        } else if (word == "--release-key") {
+            expectingKey = true;
         } else if (word == "--") {
             afterSeparator = true;
         }
     }
-    if (expectingSku || result.mSku.empty())
+    if (expectingSku || expectingKey || result.mSku.empty())
         return std::nullopt;
     return result;
+}
+
+bool ReadReleaseKey(const std::string& word, Signing::PublicKey& key, std::string& error)
+{
+    constexpr std::streamsize kMaxKeyFileSize = 4096;
+    if (Signing::ParsePublicKey(word, key, error))
+        return true;
+    std::ifstream file(word, std::ios::binary);
+    if (!file) {
+        error = "neither 64 hexadecimal digits nor a readable file";
+        return false;
+    }
+    std::string text(static_cast<std::size_t>(kMaxKeyFileSize) + 1, '\0');
+    file.read(&text[0], kMaxKeyFileSize + 1);
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    if (text.size() > static_cast<std::size_t>(kMaxKeyFileSize)) {
+        error = "the key file is larger than " + std::to_string(kMaxKeyFileSize) + " bytes";
+        return false;
+    }
+    // A file of hex digits may end with a line break.
+    const std::size_t end = text.find_last_not_of(" \t\r\n");
+    text.resize(end == std::string::npos ? 0 : end + 1);
+    return Signing::ParsePublicKey(text, key, error);
 }
 
 void PrintUsageAndExit()

@@ -1,7 +1,11 @@
 #pragma once
 // The updater's command line:
-//   updater --product-sku SKU [--server HOST] [-- RELAUNCH_ARG ...]
+//   updater --product-sku SKU [--server HOST] [--release-key KEY ...] [-- RELAUNCH_ARG ...]
 // Parsing is a pure function over the parameter words so it can be tested without the GUI.
+// A release key (64 hex digits, or a file holding the PEM public key) is a maker's public key that
+// downloaded installers must be signed with, next to any key built into the program.
+
+#include "ReleaseSignature.h"
 
 #include <optional>
 #include <string>
@@ -13,14 +17,20 @@ struct CommandLine {
     std::string mSku;                    // never empty after a successful parse
     std::string mServer;                 // empty when not given
     std::vector<std::string> mRelaunch;  // the words after "--", each in its quoted form
+    std::vector<std::string> mReleaseKeys;  // the words given after "--release-key", in order
 };
 
 // The two lines printed for a bad command line.
 extern const char* const kUsageLines[2];
 
 // Parses the words that follow the program path. Returns nothing when the SKU is missing or
-// empty, or when "--product-sku" is the last word. Unknown words before "--" are ignored.
+// empty, or when "--product-sku" or "--release-key" is the last word. Unknown words before "--"
+// are ignored.
 std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& words);
+
+// The public key named by a "--release-key" word: the word itself when it is 64 hex digits, else
+// the file it names (a PEM public key, at most a few KiB). False with the reason in `error`.
+bool ReadReleaseKey(const std::string& word, Signing::PublicKey& key, std::string& error);
 
 // Puts a relaunch word in double quotes: "" for an empty word; a quote is added at the front
 // and at the end unless the word already has one there.

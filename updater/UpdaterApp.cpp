@@ -4,6 +4,8 @@
 #include "Relaunch.h"
 #include "logger/CLog.h"
 
+#include <iostream>
+
 namespace Vandrel::Updater {
 
 bool JUCEUpdaterApplication::sShouldRelaunch = false;
@@ -32,6 +34,19 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
     const std::optional<CommandLine> commandLine = ParseCommandLine(words);
     if (!commandLine)
         PrintUsageAndExit();
+    // Keys given on the command line join the built-in one: an installer signed by any of them is
+    // installed, and with at least one key no unsigned installer is.
+    std::vector<Signing::PublicKey> keys = Signing::BuiltInPublicKeys();
+    for (const std::string& word : commandLine->mReleaseKeys) {
+        Signing::PublicKey key{};
+        std::string error;
+        if (!ReadReleaseKey(word, key, error)) {
+            std::cerr << "Bad release key " << word << ": " << error << std::endl;
+            PrintUsageAndExit();
+        }
+        keys.push_back(key);
+    }
+    Signing::SetTrustedPublicKeys(keys);
     sRelaunchCommandLine = commandLine->mRelaunch;
 
     mLookAndFeel = std::make_unique<UpdaterLookAndFeel>();

@@ -5,6 +5,7 @@
 #include "Md5.h"
 #include "TempDir.h"
 #include "TestHttpServer.h"
+#include "TestSigningKey.h"
 
 #include <Poco/DateTime.h>
 #include <Poco/Zip/Compress.h>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <thread>
 
 using Vandrel::TestSupport::ChildProcess;
 using Vandrel::TestSupport::Md5;
@@ -25,6 +27,7 @@ using Vandrel::TestSupport::ReadFile;
 using Vandrel::TestSupport::Reply;
 using Vandrel::TestSupport::TempDir;
 using Vandrel::TestSupport::TestHttpServer;
+using Vandrel::TestSupport::TestSigningKey;
 namespace fs = boost::filesystem;
 
 namespace {
@@ -63,7 +66,12 @@ protected:
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the updater needs a display: run under xvfb-run -a";
         fs::create_directories(Downloads());
         mZip = MakeZip();
-        mDir.WriteFile("releases/soft/" + std::string(kSku) + "/" + kVersion + "/" + kInstallerName, mZip);
+        mMaker.Sign(mDir.WriteFile(ReleasePath(), mZip));
+    }
+
+    std::string ReleasePath() const
+    {
+        return "releases/soft/" + std::string(kSku) + "/" + kVersion + "/" + kInstallerName;
     }
 
     fs::path Home() const { return mDir.Path() / "home"; }
@@ -81,18 +89,26 @@ protected:
         return "http://127.0.0.1:" + port.value_or("0");
     }
 
+    // Starts the updater for `sku`, trusting the maker's key.
+    std::unique_ptr<ChildProcess> StartUpdater(const std::string& sku, const std::string& server)
+    {
+        std::vector<std::string> argv{UPDATER_APP, "--product-sku", sku, "--server", server,
+                                      "--release-key", mMaker.publicKeyHex, "--", ARGV_RECORDER};
+        argv.insert(argv.end(), kRelaunchArguments.begin(), kRelaunchArguments.end());
+        return std::make_unique<ChildProcess>(argv, std::vector<std::string>{"HOME=" + Home().string(), "RECORD_FILE=" + Record()},
+                                              mDir.Str(), "updater");
+    }
+
     // Runs the updater to its end; its exit status, or -1 when it had to be stopped.
     int RunUpdater(const std::string& sku, const std::string& server)
     {
-        std::vector<std::string> argv{UPDATER_APP, "--product-sku", sku, "--server", server, "--", ARGV_RECORDER};
-        argv.insert(argv.end(), kRelaunchArguments.begin(), kRelaunchArguments.end());
-        ChildProcess updater(argv, {"HOME=" + Home().string(), "RECORD_FILE=" + Record()}, mDir.Str(), "updater");
-        const auto status = updater.Wait(kRunLimit);
+        const auto updater = StartUpdater(sku, server);
+        const auto status = updater->Wait(kRunLimit);
         if (!status) {
-            ADD_FAILURE() << "the updater did not end; output:\n" << updater.Output() << updater.Errors();
-            return updater.Stop(), -1;
+            ADD_FAILURE() << "the updater did not end; output:\n" << updater->Output() << updater->Errors();
+            return updater->Stop(), -1;
         }
-        mUpdaterOutput = updater.Output() + updater.Errors();
+        mUpdaterOutput = updater->Output() + updater->Errors();
         return *status;
     }
 
@@ -105,8 +121,9 @@ protected:
                     fs::file_size(Downloads() / "SampleHost/payload.bin") == 300000u);
         EXPECT_EQ(ReadFile(Record()), kRecorded) << mUpdaterOutput;
         const fs::path installer = Downloads() / kInstallerName;
-        if (fs::exists(installer))
+        if (fs::exists(installer)) {
             EXPECT_EQ(ReadFile(installer.string()), mZip);
+        }
         const fs::path confirmFile = Downloads() / (kInstallerName + ".confirm");
         if (fs::exists(confirmFile)) {
             boost::property_tree::ptree confirm;
@@ -123,6 +140,7 @@ protected:
     }
 
     TempDir mDir;
+    TestSigningKey mMaker{mDir.Str(), "maker"};
     std::string mZip;
     std::unique_ptr<ChildProcess> mServer;
     std::string mUpdaterOutput;
@@ -151,6 +169,31 @@ TEST_F(UpdaterEndToEndTest, ConnectionDroppedDuringTheDownloadStillEndsInstalled
     EXPECT_EQ(RunUpdater(kSku, server), 0) << mUpdaterOutput;
     EXPECT_NE(mServer->Errors().find("cut the transfer"), std::string::npos) << mServer->Errors();
     ExpectInstalledAndRelaunched();
+}
+
+// A compromised server can ship a release whose size and checksum it announces correctly: only the
+// maker's signature tells it apart.
+TEST_F(UpdaterEndToEndTest, ReleaseNotSignedByTheMakerIsDownloadedButNeverInstalled)
+{
+    const TestSigningKey impostor(mDir.Str(), "impostor");
+    impostor.Sign((mDir.Path() / ReleasePath()).string());
+    const std::string server = StartServer();
+    const auto updater = StartUpdater(kSku, server);
+    // The refused download is removed with its signature; the window then waits for the user's
+    // choice ("Install failed."), so the test closes it.
+    const fs::path installer = Downloads() / kInstallerName;
+    const auto limit = std::chrono::steady_clock::now() + kRunLimit;
+    bool refused = false;
+    while (!refused && std::chrono::steady_clock::now() < limit && !updater->Wait(std::chrono::seconds(0))) {
+        refused = mServer->Errors().find(kInstallerName + ".sig 200") != std::string::npos && !fs::exists(installer);
+        if (!refused)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(refused) << updater->Output() << mServer->Errors();
+    updater->Stop();
+    mUpdaterOutput = updater->Output() + updater->Errors();
+    ExpectNothingInstalledNorRelaunched();
+    EXPECT_FALSE(fs::exists(installer.string() + ".sig"));
 }
 
 // A server that announces a checksum that the installer does not have.

@@ -2,6 +2,7 @@
 #include "Process.h"
 #include "Relaunch.h"
 #include "TempDir.h"
+#include "TestSigningKey.h"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,48 @@ TEST(CommandLineTest, ParsingRules)
         EXPECT_EQ(parsed->mSku, row.sku) << row.desc;
         EXPECT_EQ(parsed->mServer, row.server) << row.desc;
         EXPECT_EQ(parsed->mRelaunch, row.relaunch) << row.desc;
+    }
+}
+
+TEST(CommandLineTest, ReleaseKeysAreCollectedAndRead)
+{
+    using Words = std::vector<std::string>;
+    const auto twoKeys = ParseCommandLine({"--release-key", "k1", "--product-sku", "A", "--release-key", "k2", "--",
+                                           "--release-key", "k3"});
+    ASSERT_TRUE(twoKeys);
+    EXPECT_EQ(twoKeys->mReleaseKeys, (Words{"k1", "k2"}));
+    EXPECT_EQ(twoKeys->mRelaunch, (Words{"\"--release-key\"", "\"k3\""}));
+    EXPECT_FALSE(ParseCommandLine({"--product-sku", "A", "--release-key"}));
+
+    Vandrel::TestSupport::TempDir dir;
+    const Vandrel::TestSupport::TestSigningKey maker(dir.Str(), "maker");
+    const std::string pem = (dir.Path() / "maker.pub").string();
+    ASSERT_EQ(Vandrel::Platform::RunProcess({"openssl", "pkey", "-in", maker.privateKeyPath, "-pubout", "-out", pem})
+                  .exitStatus,
+              0);
+    dir.WriteFile("hex.txt", maker.publicKeyHex + "\n");
+    dir.WriteFile("big.pem", std::string(5000, 'x'));
+    dir.WriteFile("other.txt", "not a key");
+    const struct {
+        std::string word;
+        bool ok;
+    } rows[] = {
+        {maker.publicKeyHex, true},
+        {pem, true},
+        {(dir.Path() / "hex.txt").string(), true},
+        {maker.publicKeyHex.substr(2), false},
+        {(dir.Path() / "missing.pem").string(), false},
+        {(dir.Path() / "big.pem").string(), false},
+        {(dir.Path() / "other.txt").string(), false},
+    };
+    for (const auto& row : rows) {
+        Vandrel::Signing::PublicKey key{};
+        std::string error;
+        EXPECT_EQ(ReadReleaseKey(row.word, key, error), row.ok) << row.word << ": " << error;
+        if (row.ok)
+            EXPECT_EQ(key, maker.publicKey) << row.word;
+        else
+            EXPECT_FALSE(error.empty()) << row.word;
     }
 }
 
@@ -92,14 +135,24 @@ TEST(RelaunchTest, FailedExecExitsWithStatusOne)
 #ifdef UPDATER_APP
 TEST(UpdaterAppTest, BadCommandLinePrintsUsageWithoutDisplay)
 {
-    const std::vector<std::vector<std::string>> bad = {
-        {}, {"--product-sku"}, {"--product-sku", ""}, {"--product-sku", "A", "--product-sku"}, {"x", "y", "z"}};
-    for (const auto& arguments : bad) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::string before;  // printed before the usage text
+    } rows[] = {
+        {{}, ""},
+        {{"--product-sku"}, ""},
+        {{"--product-sku", ""}, ""},
+        {{"--product-sku", "A", "--product-sku"}, ""},
+        {{"x", "y", "z"}, ""},
+        {{"--product-sku", "A", "--release-key", "/no/such/key.pem"},
+         "Bad release key /no/such/key.pem: neither 64 hexadecimal digits nor a readable file\n"},
+    };
+    for (const auto& row : rows) {
         std::vector<std::string> argv = {UPDATER_APP};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
         const auto run = RunProcess(argv, Captured({"DISPLAY", "WAYLAND_DISPLAY"}));
-        EXPECT_EQ(run.exitStatus, 1) << arguments.size() << " arguments";
-        EXPECT_EQ(run.output, kUsage) << arguments.size() << " arguments";
+        EXPECT_EQ(run.exitStatus, 1) << row.arguments.size() << " arguments";
+        EXPECT_EQ(run.output, row.before + kUsage) << row.arguments.size() << " arguments";
     }
 }
 
