@@ -1,4 +1,5 @@
 #include "channel_message_linux.h"
+#include "ChildProcess.h"
 #include "FakeService.h"
 #include "HelperProcess.h"
 #include "IPCClient.h"
@@ -11,11 +12,13 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <optional>
+#include <thread>
 
 using namespace Vandrel;
 using namespace Vandrel::IPC;
@@ -92,6 +95,39 @@ TEST_F(IPCClientTest, MissingServiceGivesConnectionFailedOnTheReply)
     const IPCErrorCode result = client.SyncSendWithReply("GETVERSION", reply, true);
     EXPECT_EQ(result.GetCode(), kConnectionFailed);
     EXPECT_EQ(result.GetErrorMessage(), "Connection to server process failed. connection invalid");
+}
+
+// Another user, whom the helper refuses, floods its socket with connections that close at once:
+// the allowed user's version checks still get through, each on a fresh connection.
+TEST_F(IPCClientTest, AFloodOfRefusedConnectionsDoesNotKeepTheAllowedUserOut)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the flood runs as another user, which only root can start";
+    const uid_t other = 65534;  // nobody
+    ASSERT_EQ(chmod(mDir.Str().c_str(), 0755), 0);  // the other user must reach the socket
+    auto helper = StartHelper();
+    std::vector<std::unique_ptr<TestSupport::ChildProcess>> flooders;
+    for (int i = 0; i < 2; ++i) {
+        flooders.push_back(std::make_unique<TestSupport::ChildProcess>(
+            std::vector<std::string>{SOCKET_FLOODER, std::to_string(other), SocketPath()}, std::vector<std::string>{},
+            mDir.Str(), "flooder" + std::to_string(i)));
+        ASSERT_EQ(flooders.back()->FirstLine(std::chrono::seconds(60)), "flooding") << flooders.back()->Errors();
+    }
+    const std::string refused = "Refused a connection from uid " + std::to_string(other);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (helper->Log().find(refused) == std::string::npos && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(helper->Log().find(refused), std::string::npos) << helper->Log();
+
+    for (int check = 0; check < 20; ++check) {
+        IPCClient client("updater", kService, 0, true, true);
+        std::string reply;
+        EXPECT_EQ(client.SyncSendWithReply("GETVERSION", reply, true), IPCErrorCode::ok) << "check " << check;
+        EXPECT_EQ(reply, "2.5.1") << "check " << check;
+    }
+    for (const auto& flooder : flooders)
+        flooder->Stop();
+    EXPECT_TRUE(helper->Running());
 }
 
 TEST_F(IPCClientTest, OnlyOneReplyMayBeAwaited)

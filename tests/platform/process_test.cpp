@@ -136,12 +136,15 @@ TEST(ProcessTest, ChildInheritsNoDescriptorButTheStandardOnesAndThePassedOne)
 {
     TempDir dir;
     const std::string file = dir.WriteFile("open", "x");
-    const int inheritable = dup2(open(file.c_str(), O_RDONLY), 150);  // deliberately without O_CLOEXEC
+    const int opened = open(file.c_str(), O_RDONLY);
+    const int inheritable = dup2(opened, 150);  // deliberately without O_CLOEXEC
     const int high = dup2(inheritable, 200);
     ASSERT_EQ(high, 200);
     const int passed = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    close(opened);  // only now, so that `passed` is not given its number
     // Listed apart from 3, which the passed file becomes in the child.
     ASSERT_NE(inheritable, 3);
+    ASSERT_NE(passed, 3);
     const std::string script = "for fd in 0 1 2 3 " + std::to_string(inheritable) + " " + std::to_string(passed) +
                                " 200; do [ -e /proc/$$/fd/$fd ] && printf '%s ' $fd; done; [ -e /proc/$$/fd/3 ] && cat <&3; true";
     ProcessOptions options = Captured();

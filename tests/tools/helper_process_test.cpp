@@ -177,35 +177,42 @@ TEST_F(HelperProcessTest, RefusesToListenInAFolderThatIsNotSafelyItsOwn)
 {
     struct Row {
         const char* desc;
-        std::function<void(const fs::path& folder)> prepare;
+        const char* socketFolder;  // below the test's folder
+        std::function<void(const fs::path& dir)> prepare;
     };
     const Row rows[] = {
-        {"folder others can write",
-         [](const fs::path& folder) {
-             fs::create_directories(folder);
-             fs::permissions(folder, fs::perms::all_all);
+        {"folder others can write", "run",
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "run");
+             fs::permissions(dir / "run", fs::perms::all_all);
          }},
-        {"symbolic link to a folder",
-         [](const fs::path& folder) {
-             const fs::path target = folder.parent_path() / "elsewhere";
-             TestSupport::CreateSocketFolder(target.string());
-             fs::create_symlink(target, folder);
+        {"symbolic link to a folder", "run",
+         [](const fs::path& dir) {
+             TestSupport::CreateSocketFolder((dir / "elsewhere").string());
+             fs::create_symlink(dir / "elsewhere", dir / "run");
+         }},
+        {"symbolic link to a folder above", "up/run",
+         [](const fs::path& dir) {
+             TestSupport::CreateSocketFolder((dir / "elsewhere/run").string());
+             fs::create_symlink(dir / "elsewhere", dir / "up");
          }},
     };
     for (const Row& row : rows) {
-        const fs::path folder = mDir.Path() / "run";
-        fs::remove_all(folder);
-        fs::remove_all(mDir.Path() / "elsewhere");
-        row.prepare(folder);
+        for (const char* name : {"run", "up", "elsewhere"})
+            fs::remove_all(mDir.Path() / name);
+        row.prepare(mDir.Path());
+        const fs::path socketPath = mDir.Path() / row.socketFolder / "helper.sock";
         ServiceDescription description;
-        description.socketPath = SocketPath();
+        description.socketPath = socketPath.string();
         description.plistPath = mDir.Str() + "/Info.plist";
         description.allowedUids = {getuid()};
         InstallHelper::HelperServer server(description);
         std::string error;
         EXPECT_FALSE(server.Listen(error)) << row.desc;
         EXPECT_NE(error.find("others cannot write"), std::string::npos) << row.desc << ": " << error;
-        EXPECT_FALSE(fs::exists(SocketPath())) << row.desc;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath))) << row.desc;
+        EXPECT_FALSE(fs::exists(mDir.Path() / "elsewhere/helper.sock")) << row.desc;
+        EXPECT_FALSE(fs::exists(mDir.Path() / "elsewhere/run/helper.sock")) << row.desc;
     }
 }
 
