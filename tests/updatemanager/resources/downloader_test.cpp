@@ -3,6 +3,8 @@
 #include "LogCapture.h"
 #include "LogThreshold.h"
 #include "Md5.h"
+#include "SSLContextInitializer.h"
+#include "SilentPeer.h"
 #include "TempDir.h"
 #include "TestHttpServer.h"
 
@@ -23,6 +25,7 @@ using Vandrel::TestSupport::LogCapture;
 using Vandrel::TestSupport::ReadFile;
 using Vandrel::TestSupport::RecordedRequest;
 using Vandrel::TestSupport::Reply;
+using Vandrel::TestSupport::SilentPeer;
 using Vandrel::TestSupport::Md5;
 using Vandrel::TestSupport::TempDir;
 using Vandrel::TestSupport::TestHttpServer;
@@ -358,6 +361,7 @@ TEST_F(BackgroundDownloaderTest, StopEndsTheWorkerPromptlyWhateverTheServerDoes)
     silent.trickleInterval = std::chrono::milliseconds(50);
     for (const auto& [desc, reply] : {std::pair{"trickling body", trickle}, std::pair{"no final answer", silent}}) {
         mServer.Route("/Setup.dmg", reply);
+        LogCapture log;
         const std::size_t before = mServer.RequestCount();
         mDownloader.StartDownload(Request("/Setup.dmg", Md5(mContent)));
         while (mServer.RequestCount() == before)
@@ -367,7 +371,48 @@ TEST_F(BackgroundDownloaderTest, StopEndsTheWorkerPromptlyWhateverTheServerDoes)
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_LT(took, std::chrono::seconds(1)) << desc;
         EXPECT_EQ(mDownloader.GetState(), BackgroundDownloader::kStopped) << desc;
+        EXPECT_FALSE(log.Contains("Error connecting to ")) << desc << ": a stop is no fault of the server";
         fs::remove(mFile);
+    }
+}
+
+TEST_F(BackgroundDownloaderTest, StopEndsAConnectionSetUpThatNeverCompletes)
+{
+    Poco::Vandrel::SSLContextInitializer tls;  // HTTPS sessions use the process's client context
+    struct Row {
+        const char* desc;
+        SilentPeer::Mode mode;
+        const char* scheme;
+    } rows[] = {
+        {"TCP connect never completes", SilentPeer::Mode::kNeverAccepts, "http"},
+        {"TCP connect of an HTTPS request never completes", SilentPeer::Mode::kNeverAccepts, "https"},
+        {"TLS hello never answered", SilentPeer::Mode::kAcceptsSilently, "https"},
+    };
+    Vandrel::TestSupport::ScopedLogThreshold verbose("web", Vandrel::debug);
+    for (const Row& row : rows) {
+        SilentPeer peer(row.mode);
+        LogCapture log;
+        BackgroundDownloader::Data data = Request("/Setup.dmg", Md5(mContent));
+        data.url = peer.Url(row.scheme, "/Setup.dmg");
+        mDownloader.StartDownload(data);
+        // The worker is setting up its connection: its hello arrived, or (a connect shows nothing
+        // at the peer) it has logged the request it is about to send.
+        if (row.mode == SilentPeer::Mode::kAcceptsSilently) {
+            ASSERT_TRUE(peer.WaitForClientBytes()) << row.desc;
+        } else {
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!log.Contains("Request URI: " + data.url) && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::yield();
+            ASSERT_TRUE(log.Contains("Request URI: " + data.url)) << row.desc;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        mDownloader.StopDownload(true);
+        const auto took = std::chrono::steady_clock::now() - start;
+        // Well below the connection set-up's own deadline: the stop, not the deadline, ended it.
+        EXPECT_LT(took, std::chrono::seconds(5))
+            << row.desc << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_EQ(mDownloader.GetState(), BackgroundDownloader::kStopped) << row.desc;
+        EXPECT_FALSE(log.Contains("Error connecting to ")) << row.desc;
     }
 }
 

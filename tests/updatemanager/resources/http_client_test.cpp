@@ -2,13 +2,19 @@
 
 #include "LogCapture.h"
 #include "LogThreshold.h"
+#include "SSLContextInitializer.h"
+#include "SilentPeer.h"
 #include "TestHttpServer.h"
+
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <atomic>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -593,4 +599,43 @@ TEST(HttpClientTest, CancelFlagEndsAWaitForTheServer)
     const Transfer done = transfer.get();  // returns although the server never goes on
     EXPECT_EQ(done.result, HttpClient::kResultInterrupted);
     EXPECT_LE(done.body.size(), 5000u);
+}
+
+TEST(HttpClientTest, FailedConnectionSetUpIsAConnectionFailure)
+{
+    Poco::Vandrel::SSLContextInitializer tls;  // HTTPS sessions use the process's client context
+    using Mode = TestSupport::SilentPeer::Mode;
+    unsigned short closedPort = 0;
+    {
+        Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+        closedPort = listener.address().port();
+    }
+    struct Row {
+        const char* desc;
+        std::optional<Mode> peer;  // none: nothing listens
+        const char* scheme;
+        const char* reason;
+    } rows[] = {
+        {"TCP connect that never completes", Mode::kNeverAccepts, "http", "TCP connect not finished within 300 ms"},
+        {"TLS hello never answered", Mode::kAcceptsSilently, "https", "TLS handshake not finished within 300 ms"},
+        {"nothing listens on the port", std::nullopt, "https", "Connection refused"},
+    };
+    TransferLimits limits;
+    limits.connectTimeout = std::chrono::milliseconds(300);
+    for (const Row& row : rows) {
+        std::optional<TestSupport::SilentPeer> peer;
+        std::string url = std::string(row.scheme) + "://127.0.0.1:" + std::to_string(closedPort) + "/Setup.dmg";
+        if (row.peer) {
+            peer.emplace(*row.peer);
+            url = peer->Url(row.scheme, "/Setup.dmg");
+        }
+        TestSupport::LogCapture log;
+        HttpClient client;
+        client.SetLimits(limits);
+        const Transfer transfer = Fetch(client, url);
+        EXPECT_FALSE(transfer.setup) << row.desc;
+        EXPECT_EQ(transfer.result, HttpClient::kResultConnectionFailed) << row.desc;
+        EXPECT_TRUE(log.Contains("Error connecting to " + url + ": ")) << row.desc;
+        EXPECT_TRUE(log.Contains(row.reason)) << row.desc;
+    }
 }

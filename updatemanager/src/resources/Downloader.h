@@ -55,7 +55,8 @@ public:
     // Stops and waits for a previous worker, then starts a new one for `data`.
     void StartDownload(const Data& data);
     // Asks the worker to stop; it ends within a fraction of a second whatever the server does (a
-    // wait for the server is cut short). With `wait`, waits until it has ended.
+    // connect, a TLS handshake or a wait for the server is cut short; a name lookup in progress is
+    // not). With `wait`, waits until it has ended.
     void StopDownload(bool wait);
     // Waits until the current worker (if any) has ended, without asking it to stop.
     void Wait();

@@ -7,7 +7,6 @@
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPCredentials.h>
 #include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/String.h>
 #include <Poco/Timespan.h>
@@ -25,6 +24,7 @@ const char* const kAuthenticateWith = "Authenticate with ";
 const char* const kResponseHeader = "Response Header: ";
 const char* const kBadContentRange = "Bad response header: Content-Range: ";
 const char* const kErrorConnecting = "Error connecting to ";
+const char* const kRequestStopped = "Request stopped: ";
 const char* const kRedirectRefused = "Redirect not followed: ";
 
 const std::string kHttpsPrefix = "https://";
@@ -149,25 +149,6 @@ std::string ExceptionMessage(const std::exception& e)
     return e.what();
 }
 
-// A session (plain or HTTPS) whose connection a ResponseReader reads directly: bytes are received
-// into the reader's buffer, and a wait for them is one poll of at most one slice.
-template <class Session>
-class WireSession : public Session, public ByteSource {
-public:
-    using Session::Session;
-
-    bool WaitReadable(std::chrono::milliseconds wait) override
-    {
-        Poco::Net::StreamSocket& socket = this->socket();
-        // Bytes already decrypted (TLS) are not seen by a poll of the descriptor.
-        if (this->buffered() > 0 || socket.available() > 0)
-            return true;
-        return socket.poll(Poco::Timespan(static_cast<long>(wait.count()) * 1000), Poco::Net::Socket::SELECT_READ);
-    }
-
-    int ReadSome(char* buffer, int size) override { return Session::read(buffer, size); }
-};
-
 } // namespace
 
 std::string WithoutUserInfo(const std::string& url)
@@ -179,18 +160,10 @@ std::string WithoutUserInfo(const std::string& url)
     return at == std::string::npos ? url : url.substr(0, start) + url.substr(start + at + 1);
 }
 
-std::unique_ptr<Poco::Net::HTTPClientSession> GetClientSession(bool secure, const std::string& host,
-                                                               unsigned short port)
-{
-    if (secure)
-        return std::make_unique<WireSession<Poco::Net::HTTPSClientSession>>(host, port);
-    return std::make_unique<WireSession<Poco::Net::HTTPClientSession>>(host, port);
-}
-
 HttpClient::HttpClient() : mSession(GetClientSession(false, "", 0)), mReader(kBufferSize)
 {
     mSession->setTimeout(Poco::Timespan(kInitialTimeoutSeconds, 0));
-    mWire = dynamic_cast<ByteSource*>(mSession.get());
+    mWire = dynamic_cast<SessionWire*>(mSession.get());
 }
 
 HttpClient::~HttpClient() = default;
@@ -232,7 +205,11 @@ void HttpClient::Setup(const std::string& url, const Headers& headers)
         }
         AcceptResponse();
     } catch (const std::exception& e) {
-        Log(LogCategory::kWeb, error, kErrorConnecting, WithoutUserInfo(url), ": ", ExceptionMessage(e));
+        // A stop cuts the connect or the wait for the head short: that is no fault of the server.
+        if (mCancel && mCancel->load())
+            Log(LogCategory::kWeb, info, kRequestStopped, WithoutUserInfo(url), ": ", ExceptionMessage(e));
+        else
+            Log(LogCategory::kWeb, error, kErrorConnecting, WithoutUserInfo(url), ": ", ExceptionMessage(e));
         mSetupSucceeded = false;
         mInBody = false;
         mSession->reset();
@@ -265,6 +242,8 @@ void HttpClient::SendRequest(const Poco::URI& uri, const Headers& headers, const
         request.set("Range", "bytes=" + std::to_string(mStartingOffset.load()) + "-");
 
     mReader.Reset();
+    // Connecting (when the session has no open connection) waits in slices too.
+    mWire->SetConnectLimits(mCancel, mLimits);
     mSession->sendRequest(request).flush();
     // The head is read here rather than by the session, so that its wait has an overall deadline
     // and a cancel, and so that the body is read with the framing checks of ResponseReader.
@@ -407,7 +386,7 @@ void HttpClient::UseSession(bool secure, const std::string& host, unsigned short
     if (secure == mSessionSecure && host == mSession->getHost() && port == mSession->getPort())
         return;
     mSession = GetClientSession(secure, host, port);
-    mWire = dynamic_cast<ByteSource*>(mSession.get());
+    mWire = dynamic_cast<SessionWire*>(mSession.get());
     mSessionSecure = secure;
 }
 

@@ -5,16 +5,19 @@
 // One transfer: optionally StartingAt(offset) (adds "Range: bytes=offset-"); Setup(url, headers)
 // sends the request and reads the response head, following redirects; if HasSetupSucceeded(),
 // call Read(out) while HasBytesToRead(); then GetResult() is final. A Read waits at most one short
-// slice and returns what arrived (possibly nothing); the head has an overall deadline and a body
-// below a speed floor for a set time ends interrupted (TransferLimits). A cancel flag, set from
-// any thread, ends a Setup or a body within one slice. A client may run any number
-// of transfers in turn and keeps its session (connection) while scheme, host and port stay the
-// same. User information in the URL becomes basic credentials; it never appears in a log line.
+// slice and returns what arrived (possibly nothing); the connection set-up (TCP connect and TLS
+// handshake) and the head have overall deadlines and a body below a speed floor for a set time ends
+// interrupted (TransferLimits). A cancel flag, set from any thread, ends a Setup (connecting or
+// waiting for the head) or a body within one slice; only name resolution is not cut short. A
+// client may run any number of transfers in turn and keeps its session (connection) while scheme,
+// host and port stay the same. User information in the URL becomes basic credentials; it never
+// appears in a log line.
 //
 // Threads: one thread drives a client (Setup, HasBytesToRead, Read). Progress, position, total
 // length and starting offset are atomics that any thread may read through the getters. The client
 // owns its session; the response stream belongs to the session.
 
+#include "ClientSession.h"
 #include "ResponseReader.h"
 
 #include <Poco/Net/HTTPClientSession.h>
@@ -31,11 +34,6 @@
 #include <string>
 
 namespace Vandrel::UpdateManager {
-
-// A new session for host and port that the caller owns: HTTPS (with the process-wide default
-// client TLS context) when `secure`, plain HTTP otherwise.
-std::unique_ptr<Poco::Net::HTTPClientSession> GetClientSession(bool secure, const std::string& host,
-                                                               unsigned short port);
 
 // `url` without the user-information part of its authority ("user:password@"), for log lines.
 std::string WithoutUserInfo(const std::string& url);
@@ -61,7 +59,7 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Time limits of the following transfers (head deadline, speed floor, wait slice).
+    // Time limits of the following transfers (connect and head deadlines, speed floor, wait slice).
     void SetLimits(const TransferLimits& limits) { mLimits = limits; }
     // A flag (owned by the caller, outliving the client) that, once set, ends the transfer.
     void SetCancelFlag(const std::atomic<bool>* cancel) { mCancel = cancel; }
@@ -117,7 +115,7 @@ private:
     void UpdateProgress();
 
     std::unique_ptr<Poco::Net::HTTPClientSession> mSession;
-    ByteSource* mWire = nullptr;  // mSession, seen as the source of the reader's bytes
+    SessionWire* mWire = nullptr;  // mSession, seen as the source of the reader's bytes
     bool mSessionSecure = false;
     Poco::Net::HTTPResponse mResponse;
     ResponseReader mReader;

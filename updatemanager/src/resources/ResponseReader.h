@@ -30,6 +30,8 @@ public:
 };
 
 struct TransferLimits {
+    // The TCP connect and the TLS handshake together must end within this time.
+    std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
     // The whole response head (interim answers included) must arrive within this time.
     std::chrono::milliseconds headTimeout{std::chrono::seconds(60)};
     // A body that delivers fewer than lowSpeedBytesPerSecond on average over lowSpeedTime ends
