@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
 #include <iostream>
 
 int main(int argc, char* argv[])
@@ -18,6 +19,7 @@ int main(int argc, char* argv[])
         std::cerr << "usage: bench_download URL FILE EXPECTED_MD5\n";
         return 2;
     }
+    std::signal(SIGPIPE, SIG_IGN);  // as the updater does: a closed connection is an error, not the end
     BackgroundDownloader::Data data;
     data.url = argv[1];
     data.file = argv[2];

@@ -4,6 +4,7 @@
 #include "Relaunch.h"
 #include "logger/CLog.h"
 
+#include <csignal>
 #include <iostream>
 
 namespace Vandrel::Updater {
@@ -28,6 +29,9 @@ bool JUCEUpdaterApplication::moreThanOneInstanceAllowed()
 
 void JUCEUpdaterApplication::initialise(const juce::String&)
 {
+    // A connection that the peer (or a stop) has closed makes a write fail with EPIPE; without
+    // this the signal that comes with it would end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> words;
     for (const juce::String& parameter : getCommandLineParameterArray())
         words.push_back(parameter.toStdString());

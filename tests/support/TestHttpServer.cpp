@@ -356,6 +356,11 @@ bool TestHttpServer::SendBody(Connection& connection, const std::string& wire, c
     if (reply.stallAfter && *reply.stallAfter <= end) {
         sent = *reply.stallAfter;
         SendAll(connection.socket, wire.substr(0, sent));
+        if (reply.partialRecordAtStall) {
+            // Application data, TLS 1.2 record version, 16 KiB announced, 8 bytes sent.
+            const char record[] = {0x17, 0x03, 0x03, 0x40, 0x00, 1, 2, 3, 4, 5, 6, 7, 8};
+            ::send(connection.socket.impl()->sockfd(), record, sizeof record, MSG_NOSIGNAL);
+        }
         Stall();
         std::lock_guard<std::mutex> lock(mMutex);
         if (mStopping)

@@ -69,6 +69,9 @@ struct Reply {
     bool resetOnDrop = false;  // drop with a TCP reset instead of an orderly close
     // Bytes of the body as sent after which the reply waits for ReleaseStalls() or Stop().
     std::optional<std::size_t> stallAfter;
+    // HTTPS: at the stall, the first bytes of a TLS record are written below TLS first, so that
+    // the client waits inside a record that never completes.
+    bool partialRecordAtStall = false;
     bool closeConnection = false;  // "Connection: close" and close after the reply
     // Bytes of the body as sent after which the rest goes one byte per trickleInterval; a reply
     // that trickles is cut short by Stop().

@@ -1,17 +1,27 @@
 #include "SSLContextInitializer.h"
+#include "resources/Downloader.h"
 #include "resources/HttpClient.h"
 
 #include "LogCapture.h"
+#include "Md5.h"
 #include "TempDir.h"
 #include "TestCertificates.h"
 #include "TestHttpServer.h"
 
 #include <Poco/Net/NetworkInterface.h>
 
+#include <boost/filesystem/operations.hpp>
+
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 using namespace Vandrel;
 using Vandrel::UpdateManager::HttpClient;
@@ -41,6 +51,26 @@ std::optional<std::string> NonLoopbackAddress()
         }
     }
     return std::nullopt;
+}
+
+// True once `file` holds `size` bytes and another thread of this process waits in read(2) or
+// recvfrom(2) (only the downloader's worker receives here: the test server's threads wait at their
+// stall).
+bool ThreadWaitsInRead(const std::string& file, std::uintmax_t size)
+{
+    boost::system::error_code ec;
+    if (boost::filesystem::file_size(file, ec) != size)
+        return false;
+    const std::string self = std::to_string(syscall(SYS_gettid));  // reading the file shows a read
+    for (const auto& task : boost::filesystem::directory_iterator("/proc/self/task", ec)) {
+        if (task.path().filename() == self)
+            continue;
+        std::ifstream syscall((task.path() / "syscall").string());
+        std::string number;
+        if (syscall >> number && (number == "0" || number == "45"))
+            return true;
+    }
+    return false;
 }
 
 // The process-wide client context, trusting a test authority made for each test.
@@ -143,4 +173,43 @@ TEST_F(TrustTest, RedirectFromHttpsToHttpIsNotFollowed)
     EXPECT_EQ(client.GetResult(), HttpClient::kResultNone);
     EXPECT_EQ(plain.RequestCount(), 0u);
     EXPECT_TRUE(log.Contains("Redirect not followed: "));
+}
+
+// A server that stops half-way through a TLS record: the descriptor has polled as readable and the
+// TLS read waits for the rest of the record, where no wait slice can end it. A stop still ends the
+// download at once.
+TEST_F(TrustTest, StopEndsADownloadWaitingInsideATlsRecord)
+{
+    const std::string content(100000, 'x');
+    TestHttpServer server(mCertificates.MakeServer("good", {"localhost", "127.0.0.1"}));
+    Reply reply = Reply::Text(200, content);
+    reply.stallAfter = 1000;
+    reply.partialRecordAtStall = true;
+    server.Route("/Setup.dmg", reply);
+    UpdateManager::BackgroundDownloader downloader;
+    UpdateManager::BackgroundDownloader::Data data;
+    data.url = server.Url("/Setup.dmg");
+    data.file = (mFolder.Path() / "Setup.dmg").string();
+    data.checksum = TestSupport::Md5(content);
+    downloader.StartDownload(data);
+    ASSERT_TRUE(server.WaitForStall());
+    // The first bytes are written; the read that follows waits inside the unfinished record.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ThreadWaitsInRead(data.file.string(), 1000) && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::yield();
+    ASSERT_TRUE(ThreadWaitsInRead(data.file.string(), 1000));
+
+    const auto start = std::chrono::steady_clock::now();
+    downloader.StopDownload(true);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Well below the connection's receive timeout (a minute), which used to end it.
+    EXPECT_LT(took, std::chrono::seconds(5)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(downloader.GetState(), UpdateManager::BackgroundDownloader::kStopped);
+
+    // The next download of the same downloader opens a new connection and completes.
+    server.Route("/Setup.dmg", Reply::Text(200, content));
+    server.ReleaseStalls();
+    downloader.StartDownload(data);
+    downloader.Wait();
+    EXPECT_EQ(downloader.GetState(), UpdateManager::BackgroundDownloader::kCompleted);
 }

@@ -12,6 +12,10 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -91,6 +95,7 @@ public:
 protected:
     void connect(const Poco::Net::SocketAddress& address) override
     {
+        ForgetConnection();  // the session closed its previous connection before it reconnects
         if constexpr (std::is_same_v<Session, Poco::Net::HTTPSClientSession>) {
             if (this->getProxyHost().empty() || this->bypassProxy())
                 ConnectSecure(address);
@@ -100,7 +105,7 @@ protected:
             const SetUpWait wait(mCancel, mLimits);
             Poco::Net::StreamSocket socket;
             ConnectTcp(socket, address, wait);
-            Use(socket);
+            Use(socket, socket.impl()->sockfd());
         }
     }
 
@@ -131,11 +136,12 @@ private:
         // The TLS layer reads through the plain socket and waits for more bytes only when that
         // socket blocks.
         tcp.setBlocking(true);
-        Use(tls);
+        Use(tls, tcp.impl()->sockfd());
     }
 
     // Applies what Poco's own set-up applies to a new connection and makes it the session's.
-    void Use(Poco::Net::StreamSocket& socket)
+    // `fd` is the descriptor that carries the connection (the plain socket's, under TLS).
+    void Use(Poco::Net::StreamSocket& socket, int fd)
     {
         socket.setBlocking(true);
         // The sessions here get one timeout for receiving and sending (setTimeout with one value, or
@@ -144,6 +150,7 @@ private:
         socket.setSendTimeout(this->getTimeout());
         socket.setNoDelay(true);
         this->attachSocket(socket);
+        SetConnection(fd);
         // Bytes that an earlier connection left in the session's buffer are not this one's.
         while (this->buffered() > 0)
             this->get();
@@ -153,6 +160,36 @@ private:
 };
 
 } // namespace
+
+SessionWire::~SessionWire()
+{
+    SetConnection(-1);
+}
+
+void SessionWire::SetConnection(int fd)
+{
+    const int duplicate = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    std::lock_guard<std::mutex> lock(mConnectionMutex);
+    if (mConnection >= 0)
+        close(mConnection);
+    mConnection = duplicate;
+    mInterrupted = false;
+}
+
+void SessionWire::InterruptConnection()
+{
+    std::lock_guard<std::mutex> lock(mConnectionMutex);
+    if (mConnection >= 0 && shutdown(mConnection, SHUT_RDWR) == 0)
+        mInterrupted = true;
+}
+
+bool SessionWire::TakeInterrupted()
+{
+    std::lock_guard<std::mutex> lock(mConnectionMutex);
+    const bool interrupted = mInterrupted;
+    mInterrupted = false;
+    return interrupted;
+}
 
 std::unique_ptr<Poco::Net::HTTPClientSession> GetClientSession(bool secure, const std::string& host,
                                                                unsigned short port)

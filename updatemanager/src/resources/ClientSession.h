@@ -12,7 +12,8 @@
 // a blocking call. A session configured with a proxy connects through Poco's blocking set-up.
 //
 // Threads: a session is used by the one thread that drives its HttpClient; only the cancel flag it
-// is given may be set from other threads. The HttpClient owns the session.
+// is given may be set, and InterruptConnection called, from other threads. The HttpClient owns the
+// session.
 
 #include "ResponseReader.h"
 
@@ -20,14 +21,20 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace Vandrel::UpdateManager {
 
 // A session seen as the source of a ResponseReader's bytes, with a connection set-up that waits in
-// slices.
+// slices, and a connection that another thread can end at once.
 class SessionWire : public ByteSource {
 public:
+    SessionWire() = default;
+    virtual ~SessionWire();
+    SessionWire(const SessionWire&) = delete;
+    SessionWire& operator=(const SessionWire&) = delete;
+
     // The flag (owned by the caller, may be null) and the limits that the next connection set-ups
     // of the session check.
     void SetConnectLimits(const std::atomic<bool>* cancel, const TransferLimits& limits)
@@ -36,9 +43,28 @@ public:
         mLimits = limits;
     }
 
+    // Any thread: shuts the current connection down (both ways), so that a receive blocked inside
+    // it returns at once. A TLS read waiting for the rest of a record is such a receive: the slices
+    // of the reader cannot end it, since the descriptor has already polled as readable.
+    void InterruptConnection();
+    // The driving thread: true (once) when InterruptConnection hit the current connection; the
+    // caller then closes it before the next request.
+    bool TakeInterrupted();
+    // The driving thread, whenever the session closes its connection: forgets it.
+    void ForgetConnection() { SetConnection(-1); }
+
 protected:
+    // The driving thread: `fd` is the new connection's descriptor (-1: none). A duplicate is kept
+    // so that InterruptConnection never reaches a descriptor number that was closed and reused.
+    void SetConnection(int fd);
+
     const std::atomic<bool>* mCancel = nullptr;
     TransferLimits mLimits;
+
+private:
+    std::mutex mConnectionMutex;
+    int mConnection = -1;  // a duplicate of the connection's descriptor
+    bool mInterrupted = false;
 };
 
 // A new session for `host` and `port` that the caller owns: HTTPS (with the process-wide default

@@ -60,9 +60,11 @@ void BackgroundDownloader::StartDownload(const Data& data)
 
 void BackgroundDownloader::StopDownload(bool wait)
 {
-    // The flag of the client ends a wait for the server within one slice, whatever the peer does.
+    // The flag of the client ends a wait for the server within one slice; shutting the connection
+    // down ends a read that waits inside a TLS record, which no slice can cut short.
     mStopRequested.store(true);
     mContinue.clear();
+    mClient.Interrupt();
     if (wait)
         Wait();
 }

@@ -176,6 +176,9 @@ HttpClient& HttpClient::StartingAt(std::int64_t offset)
 
 void HttpClient::BeginTransfer()
 {
+    // A connection that a stop shut down cannot carry another request.
+    if (mWire->TakeInterrupted())
+        CloseConnection();
     // A response whose body was not read to its end leaves its connection unusable: close it.
     if (mInBody)
         AbandonResponse();
@@ -212,7 +215,7 @@ void HttpClient::Setup(const std::string& url, const Headers& headers)
             Log(LogCategory::kWeb, error, kErrorConnecting, WithoutUserInfo(url), ": ", ExceptionMessage(e));
         mSetupSucceeded = false;
         mInBody = false;
-        mSession->reset();
+        CloseConnection();
         mResult = kResultConnectionFailed;
     }
 }
@@ -365,7 +368,7 @@ bool HttpClient::AcceptPartialContent()
 // ends exactly at the starting offset (nothing left to read: success). A missing header throws.
 void HttpClient::ReadUnsatisfiableRange()
 {
-    mSession->reset();  // the 416 body is never read
+    CloseConnection();  // the 416 body is never read
     const std::string& range = mResponse.get("Content-Range");
     const std::size_t slash = range.rfind('/');
     if (slash == std::string::npos)
@@ -385,7 +388,9 @@ void HttpClient::UseSession(bool secure, const std::string& host, unsigned short
 {
     if (secure == mSessionSecure && host == mSession->getHost() && port == mSession->getPort())
         return;
-    mSession = GetClientSession(secure, host, port);
+    std::unique_ptr<Poco::Net::HTTPClientSession> session = GetClientSession(secure, host, port);
+    std::lock_guard<std::mutex> lock(mSessionMutex);
+    mSession = std::move(session);
     mWire = dynamic_cast<SessionWire*>(mSession.get());
     mSessionSecure = secure;
 }
@@ -445,13 +450,25 @@ void HttpClient::FinishBody(Result result, bool closeConnection)
     mResult = result;
     mInBody = false;
     if (closeConnection)
-        mSession->reset();
+        CloseConnection();
 }
 
 void HttpClient::AbandonResponse()
 {
     mInBody = false;
+    CloseConnection();
+}
+
+void HttpClient::CloseConnection()
+{
     mSession->reset();
+    mWire->ForgetConnection();
+}
+
+void HttpClient::Interrupt()
+{
+    std::lock_guard<std::mutex> lock(mSessionMutex);
+    mWire->InterruptConnection();
 }
 
 void HttpClient::Abandon(Result result)

@@ -14,8 +14,9 @@
 // appears in a log line.
 //
 // Threads: one thread drives a client (Setup, HasBytesToRead, Read). Progress, position, total
-// length and starting offset are atomics that any thread may read through the getters. The client
-// owns its session; the response stream belongs to the session.
+// length and starting offset are atomics that any thread may read through the getters; any thread
+// may call Interrupt. The client owns its session; the response stream belongs to the session.
+// A write to a connection that is gone raises SIGPIPE: the process is expected to ignore it.
 
 #include "ClientSession.h"
 #include "ResponseReader.h"
@@ -30,6 +31,7 @@
 #include <istream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 
@@ -63,6 +65,10 @@ public:
     void SetLimits(const TransferLimits& limits) { mLimits = limits; }
     // A flag (owned by the caller, outliving the client) that, once set, ends the transfer.
     void SetCancelFlag(const std::atomic<bool>* cancel) { mCancel = cancel; }
+    // Any thread, after setting the cancel flag: shuts the current connection down, so that a read
+    // blocked inside it (a TLS record that stopped half-way) returns at once. The next transfer
+    // opens a new connection.
+    void Interrupt();
 
     // Resume offset for the next Setup: 0 sends no Range header. Returns the client for chaining.
     HttpClient& StartingAt(std::int64_t offset);
@@ -111,9 +117,12 @@ private:
     void ReadUnsatisfiableRange();
     void UseSession(bool secure, const std::string& host, unsigned short port);
     void FinishBody(Result result, bool closeConnection);
+    void CloseConnection();
     void AbandonResponse();
     void UpdateProgress();
 
+    // Replaced only by the driving thread, under mSessionMutex, which Interrupt also takes.
+    std::mutex mSessionMutex;
     std::unique_ptr<Poco::Net::HTTPClientSession> mSession;
     SessionWire* mWire = nullptr;  // mSession, seen as the source of the reader's bytes
     bool mSessionSecure = false;
