@@ -55,8 +55,8 @@ public:
     // Stops and waits for a previous worker, then starts a new one for `data`.
     void StartDownload(const Data& data);
     // Asks the worker to stop; it ends within a fraction of a second whatever the server does (a
-    // connect, a TLS handshake or a wait for the server is cut short; a name lookup in progress is
-    // not). With `wait`, waits until it has ended.
+    // connect, a TLS handshake, a wait for the server or a read inside an unfinished TLS record is
+    // cut short; a name lookup in progress is not). With `wait`, waits until it has ended.
     void StopDownload(bool wait);
     // Waits until the current worker (if any) has ended, without asking it to stop.
     void Wait();
