@@ -115,6 +115,23 @@ Reply Reply::Text(int status, std::string body)
     return reply;
 }
 
+Reply Reply::Trickle(std::string body, std::size_t after, std::chrono::milliseconds interval)
+{
+    Reply reply = Text(200, std::move(body));
+    reply.trickleAfter = after;
+    reply.trickleInterval = interval;
+    return reply;
+}
+
+Reply Reply::RepeatedInterim(std::string interim, std::chrono::milliseconds interval)
+{
+    Reply reply;
+    reply.interim = std::move(interim);
+    reply.repeatInterim = true;
+    reply.trickleInterval = interval;
+    return reply;
+}
+
 Reply Reply::Redirect(int status, const std::string& location)
 {
     return Text(status, "Moved to " + location).Header("Location", location);

@@ -86,6 +86,11 @@ struct Reply {
 
     // `status` with `body` (Content-Length framing).
     static Reply Text(int status, std::string body);
+    // 200 with `body`: the first `after` bytes at once, then one byte every `interval`.
+    static Reply Trickle(std::string body, std::size_t after, std::chrono::milliseconds interval);
+    // `interim` (a partial head, or a whole interim answer such as "100 Continue") sent again and
+    // again, every `interval`, and never a final answer.
+    static Reply RepeatedInterim(std::string interim, std::chrono::milliseconds interval);
     // A redirect: `status` (301, 302, 303, 307, 308) with a Location header and a small body.
     static Reply Redirect(int status, const std::string& location);
     // What a file server answers for `content` to `request`: without a usable "Range: bytes=N-"

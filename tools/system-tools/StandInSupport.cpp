@@ -237,17 +237,31 @@ bool StoredZipWriter::WriteTo(const std::string& path) const
 
 namespace {
 
+struct Child {
+    fs::path path;
+    struct stat info;  // of the entry itself (a link is not followed)
+};
+
 // The entries of `folder`, in name order so that archives and installs come out the same each time.
-bool SortedChildren(const std::string& folder, std::vector<fs::path>& children, std::string& error)
+bool SortedChildren(const std::string& folder, std::vector<Child>& children, std::string& error)
 {
+    std::vector<fs::path> paths;
     boost::system::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        children.push_back(it->path());
+        paths.push_back(it->path());
     if (ec) {
         error = folder + ": " + ec.message();
         return false;
     }
-    std::sort(children.begin(), children.end());
+    std::sort(paths.begin(), paths.end());
+    for (const fs::path& path : paths) {
+        Child& child = children.emplace_back();
+        child.path = path;
+        if (lstat(path.c_str(), &child.info) != 0) {
+            error = ErrnoText(path.string());
+            return false;
+        }
+    }
     return true;
 }
 
@@ -255,15 +269,10 @@ bool SortedChildren(const std::string& folder, std::vector<fs::path>& children, 
 
 bool AddFolder(StoredZipWriter& zip, const std::string& folder, const std::string& prefix, std::string& error)
 {
-    std::vector<fs::path> children;
+    std::vector<Child> children;
     if (!SortedChildren(folder, children, error))
         return false;
-    for (const fs::path& child : children) {
-        struct stat info;
-        if (lstat(child.c_str(), &info) != 0) {
-            error = ErrnoText(child.string());
-            return false;
-        }
+    for (const auto& [child, info] : children) {
         const std::string name = prefix + child.filename().string();
         if (S_ISDIR(info.st_mode)) {
             zip.AddDirectory(name + "/", info.st_mode & 0777);
@@ -286,15 +295,10 @@ bool InstallTree(const std::string& source, const std::string& destination, unsi
 {
     if (!UsableFolder(destination, trustedUid, error))
         return false;
-    std::vector<fs::path> children;
+    std::vector<Child> children;
     if (!SortedChildren(source, children, error))
         return false;
-    for (const fs::path& child : children) {
-        struct stat info;
-        if (lstat(child.c_str(), &info) != 0) {
-            error = ErrnoText(child.string());
-            return false;
-        }
+    for (const auto& [child, info] : children) {
         const fs::path target = fs::path(destination) / child.filename();
         if (S_ISDIR(info.st_mode)) {
             struct stat existing;

@@ -24,9 +24,6 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-using DownloadOrchestrationTest = TestSupport::ManagerTest;
-using InstallCycleTest = TestSupport::ManagerTest;
-
 const ProductKey kA("A1", "soft");
 const ProductKey kB("B1", "soft");
 
@@ -37,6 +34,23 @@ std::string Payload(std::size_t size, char seed)
         text[i] = static_cast<char>(seed + i * 7 % 251);
     return text;
 }
+
+class DownloadOrchestrationTest : public TestSupport::ManagerTest {
+protected:
+    // A manager that downloads one product at a time, with A1 and B1 in its table and a 2.0
+    // release of each served.
+    std::unique_ptr<Manager> SequentialManagerOfAAndB()
+    {
+        ServeRelease("A1", "2.0", "A1.zip", Payload(40000, 'a'));
+        ServeRelease("B1", "2.0", "B1.zip", Payload(40000, 'b'));
+        auto manager = MakeManager(Manager::kSequential);
+        manager->AddProduct(kA, "0.0", "");
+        manager->AddProduct(kB, "0.0", "");
+        return manager;
+    }
+};
+
+using InstallCycleTest = TestSupport::ManagerTest;
 
 std::size_t RequestsFor(const TestSupport::TestHttpServer& server, const std::string& path)
 {
@@ -180,11 +194,7 @@ TEST_F(DownloadOrchestrationTest, ConfirmFileThatCannotBeWrittenEndsInDownloadEr
 
 TEST_F(DownloadOrchestrationTest, SequentialDownloadsRunOneAfterTheOther)
 {
-    ServeRelease("A1", "2.0", "A1.zip", Payload(40000, 'a'));
-    ServeRelease("B1", "2.0", "B1.zip", Payload(40000, 'b'));
-    const auto manager = MakeManager(Manager::kSequential);
-    manager->AddProduct(kA, "0.0", "");
-    manager->AddProduct(kB, "0.0", "");
+    const auto manager = SequentialManagerOfAAndB();
     EventRecorder events(*manager);
 
     ASSERT_TRUE(manager->LaunchDownload(kA, Manager::kNormal));
@@ -207,11 +217,7 @@ TEST_F(DownloadOrchestrationTest, SequentialDownloadsRunOneAfterTheOther)
 
 TEST_F(DownloadOrchestrationTest, CancelOfTheQueueHeadStartsTheNext)
 {
-    ServeRelease("A1", "2.0", "A1.zip", Payload(40000, 'a'));
-    ServeRelease("B1", "2.0", "B1.zip", Payload(40000, 'b'));
-    const auto manager = MakeManager(Manager::kSequential);
-    manager->AddProduct(kA, "0.0", "");
-    manager->AddProduct(kB, "0.0", "");
+    const auto manager = SequentialManagerOfAAndB();
     EventRecorder events(*manager);
     ASSERT_TRUE(manager->LaunchDownload(kA, Manager::kNormal));
     ASSERT_TRUE(manager->LaunchDownload(kB, Manager::kNormal));

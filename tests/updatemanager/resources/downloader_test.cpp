@@ -352,13 +352,8 @@ TEST_F(BackgroundDownloaderTest, MalformedUrlFailsAfterAnEarlierLargeDownload)
 
 TEST_F(BackgroundDownloaderTest, StopEndsTheWorkerPromptlyWhateverTheServerDoes)
 {
-    Reply trickle = Reply::Text(200, mContent);
-    trickle.trickleAfter = 1000;
-    trickle.trickleInterval = std::chrono::milliseconds(50);
-    Reply silent = Reply::Text(200, mContent);
-    silent.interim = "HTTP/1.1 100 Continue\r\n\r\n";
-    silent.repeatInterim = true;
-    silent.trickleInterval = std::chrono::milliseconds(50);
+    const Reply trickle = Reply::Trickle(mContent, 1000, std::chrono::milliseconds(50));
+    const Reply silent = Reply::RepeatedInterim("HTTP/1.1 100 Continue\r\n\r\n", std::chrono::milliseconds(50));
     for (const auto& [desc, reply] : {std::pair{"trickling body", trickle}, std::pair{"no final answer", silent}}) {
         mServer.Route("/Setup.dmg", reply);
         LogCapture log;

@@ -541,17 +541,9 @@ TEST(HttpClientTest, SchemeRelativeRedirectNamesAnotherHost)
 TEST(HttpClientTest, SlowPeersEndTheTransfer)
 {
     const std::string content = Content(400);
-    Reply trickle = Reply::Text(200, content);
-    trickle.trickleAfter = 100;
-    trickle.trickleInterval = std::chrono::milliseconds(50);
-    Reply endlessInterim = Reply::Text(200, content);
-    endlessInterim.interim = "HTTP/1.1 100 Continue\r\n\r\n";
-    endlessInterim.repeatInterim = true;
-    endlessInterim.trickleInterval = std::chrono::milliseconds(50);
-    Reply stalledHead = Reply::Text(200, content);
-    stalledHead.interim = "HTTP/1.1 200 OK\r\nContent-";
-    stalledHead.repeatInterim = true;
-    stalledHead.trickleInterval = std::chrono::seconds(30);
+    const Reply trickle = Reply::Trickle(content, 100, std::chrono::milliseconds(50));
+    const Reply endlessInterim = Reply::RepeatedInterim("HTTP/1.1 100 Continue\r\n\r\n", std::chrono::milliseconds(50));
+    const Reply stalledHead = Reply::RepeatedInterim("HTTP/1.1 200 OK\r\nContent-", std::chrono::seconds(30));
     struct Row {
         const char* desc;
         Reply reply;

@@ -6,7 +6,6 @@
 #include "message_channel_linux.h"
 #include "MessageChannel.h"
 #include "ServiceManagement.h"
-#include "PlatformOverrides.h"
 #include "TempDir.h"
 #include "resources/HelperChannel.h"
 #include "resources/InstallThread.h"
@@ -93,17 +92,7 @@ protected:
     void SetUp() override
     {
         CSingleton<InstallThread>::releaseInstance();
-        mChannel = std::make_unique<TestSupport::ScopedChannelSettings>(mDir.Str() + "/run", mDir.Str() + "/user-run",
-                                                                        getuid());
-        TestSupport::CreateSocketFolder(mDir.Str() + "/run");
-        mDir.WriteFile("resources/InstallHelper-Info.plist", TestSupport::PlistWithVersion("1.0.0"));
-        HelperChannelSettings channel;
-        channel.resourceDirectory = mDir.Str() + "/resources";
-        channel.versionTimeoutMs = 20000;
-        channel.commandTimeoutMs = 60000;
-        mHelperChannel = std::make_unique<TestSupport::ScopedHelperChannelSettings>(channel);
-        mPrompt = std::make_unique<TestSupport::ScopedAuthorizationPrompt>(
-            [](const std::string&) { return Platform::AuthorizationStatus::kDenied; });
+        mHelperSide = std::make_unique<TestSupport::ScopedHelperSide>(mDir, "1.0.0");
     }
 
     void TearDown() override
@@ -111,9 +100,7 @@ protected:
         mGate.Open();
         CSingleton<InstallThread>::releaseInstance();
         mHelper.reset();
-        mPrompt.reset();
-        mHelperChannel.reset();
-        mChannel.reset();
+        mHelperSide.reset();
     }
 
     // A helper that answers the version check at once and every "run " once the gate is open.
@@ -163,9 +150,7 @@ protected:
     }
 
     TestSupport::TempDir mDir;
-    std::unique_ptr<TestSupport::ScopedChannelSettings> mChannel;
-    std::unique_ptr<TestSupport::ScopedHelperChannelSettings> mHelperChannel;
-    std::unique_ptr<TestSupport::ScopedAuthorizationPrompt> mPrompt;
+    std::unique_ptr<TestSupport::ScopedHelperSide> mHelperSide;
     Gate mGate;
     std::unique_ptr<FakeService> mHelper;
     std::deque<Installer> mInstallers;  // outlive the thread, which TearDown ends

@@ -73,17 +73,7 @@ protected:
         settings.mountBase = mDir.Str() + "/volumes";
         mTools = std::make_unique<TestSupport::ScopedSystemTools>(settings);
 
-        mChannel = std::make_unique<TestSupport::ScopedChannelSettings>(mDir.Str() + "/run", mDir.Str() + "/user-run",
-                                                                        getuid());
-        TestSupport::CreateSocketFolder(mDir.Str() + "/run");
-        mDir.WriteFile("resources/InstallHelper-Info.plist", TestSupport::PlistWithVersion(kHelperVersion));
-        HelperChannelSettings channel;
-        channel.resourceDirectory = mDir.Str() + "/resources";
-        channel.versionTimeoutMs = 20000;
-        channel.commandTimeoutMs = 60000;
-        mHelperChannel = std::make_unique<TestSupport::ScopedHelperChannelSettings>(channel);
-        mPrompt = std::make_unique<TestSupport::ScopedAuthorizationPrompt>(
-            [](const std::string&) { return Platform::AuthorizationStatus::kDenied; });
+        mHelperSide = std::make_unique<TestSupport::ScopedHelperSide>(mDir, kHelperVersion);
 
         Platform::ServiceDescription description;
         description.socketPath = mDir.Str() + "/run/com.Vandrel.InstallHelper.sock";
@@ -98,9 +88,7 @@ protected:
     void TearDown() override
     {
         mHelper.reset();
-        mPrompt.reset();
-        mHelperChannel.reset();
-        mChannel.reset();
+        mHelperSide.reset();
         mTools.reset();
     }
 
@@ -134,9 +122,7 @@ protected:
     }
 
     TestSupport::TempDir mDir;
-    std::unique_ptr<TestSupport::ScopedChannelSettings> mChannel;
-    std::unique_ptr<TestSupport::ScopedHelperChannelSettings> mHelperChannel;
-    std::unique_ptr<TestSupport::ScopedAuthorizationPrompt> mPrompt;
+    std::unique_ptr<TestSupport::ScopedHelperSide> mHelperSide;
     std::unique_ptr<TestSupport::ScopedSystemTools> mTools;
     std::unique_ptr<TestSupport::HelperProcess> mHelper;
     std::deque<Installer> mInstallers;

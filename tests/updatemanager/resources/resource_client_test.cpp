@@ -135,13 +135,9 @@ TEST(ResourceRequestTest, TricklingOrSilentServerEndsTheRequest)
 {
     // One byte every 50 ms after the first ten, or interim answers and never a final one: with a
     // floor of 1000 bytes per second over half a second and a one-second head deadline, both end.
-    Reply trickle = Reply::Text(200, R"({"resources": [)" + std::string(2000, ' ') + "]}");
-    trickle.trickleAfter = 10;
-    trickle.trickleInterval = std::chrono::milliseconds(50);
-    Reply silent = Reply::Text(200, "{}");
-    silent.interim = "HTTP/1.1 100 Continue\r\n\r\n";
-    silent.repeatInterim = true;
-    silent.trickleInterval = std::chrono::milliseconds(50);
+    const Reply trickle =
+        Reply::Trickle(R"({"resources": [)" + std::string(2000, ' ') + "]}", 10, std::chrono::milliseconds(50));
+    const Reply silent = Reply::RepeatedInterim("HTTP/1.1 100 Continue\r\n\r\n", std::chrono::milliseconds(50));
     struct Row {
         const char* desc;
         Reply reply;
