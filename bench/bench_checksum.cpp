@@ -1,6 +1,6 @@
 // Hashes one file with Check::ComputeChecksum; exits 1 when it differs from the expected MD5.
 //   bench_checksum FILE EXPECTED_MD5
-#include "Check.h"
+#include "resources/Check.h"
 
 #include <iostream>
 

@@ -8,7 +8,7 @@
 //    status keeps the confirm file or resumes anywhere but at the end of the file.
 
 #include "FuzzFile.h"
-#include "Installer.h"
+#include "resources/Installer.h"
 
 #include <boost/filesystem/operations.hpp>
 

@@ -5,7 +5,7 @@
 //    split back, or an accepted line, rebuilt the way the installer writes it, gives another vector.
 
 #include "HelperCommands.h"
-#include "Installer.h"
+#include "resources/Installer.h"
 
 #include <cstdint>
 #include <cstdlib>

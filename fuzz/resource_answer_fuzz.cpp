@@ -8,7 +8,7 @@
 //  - an accepted element's members are not the ones the description took.
 
 #include "JsonFile.h"
-#include "ProductDescription.h"
+#include "resources/ProductDescription.h"
 
 #include <boost/property_tree/json_parser.hpp>
 

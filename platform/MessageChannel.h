@@ -43,14 +43,14 @@ struct ChannelEvent {
     bool requestSent = false;
 };
 
-class ChannelConnection {
+class MessageChannel {
 public:
     using Handler = std::function<void(const ChannelEvent&)>;
 
     // A connection to `serviceName` (letters, digits, '.', '-' and '_'; anything else makes the
     // connection invalid on first use). Privileged services are looked up in the privileged folder.
-    static std::unique_ptr<ChannelConnection> Create(const std::string& serviceName, bool privileged);
-    virtual ~ChannelConnection() = default;
+    static std::unique_ptr<MessageChannel> Create(const std::string& serviceName, bool privileged);
+    virtual ~MessageChannel() = default;
 
     // Set before Resume().
     virtual void SetEventHandler(Handler handler) = 0;
@@ -64,9 +64,9 @@ public:
     virtual void Cancel() = 0;
 
 protected:
-    ChannelConnection() = default;
-    ChannelConnection(const ChannelConnection&) = delete;
-    ChannelConnection& operator=(const ChannelConnection&) = delete;
+    MessageChannel() = default;
+    MessageChannel(const MessageChannel&) = delete;
+    MessageChannel& operator=(const MessageChannel&) = delete;
 };
 
 } // namespace Vandrel::Platform

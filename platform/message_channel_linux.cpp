@@ -39,13 +39,13 @@ public:
             close(mWakeFd);
     }
 
-    void SetEventHandler(ChannelConnection::Handler handler)
+    void SetEventHandler(MessageChannel::Handler handler)
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mEventHandler = std::move(handler);
     }
 
-    void Enqueue(const ChannelMessage& message, ChannelConnection::Handler onReply, bool wantsReply)
+    void Enqueue(const ChannelMessage& message, MessageChannel::Handler onReply, bool wantsReply)
     {
         {
             std::lock_guard<std::mutex> lock(mMutex);
@@ -105,7 +105,7 @@ private:
 
     struct Outgoing {
         Frame frame;
-        ChannelConnection::Handler onReply;
+        MessageChannel::Handler onReply;
     };
 
     void Wake()
@@ -175,7 +175,7 @@ private:
     {
         CloseSocket();
         mState = next;
-        std::map<std::uint64_t, ChannelConnection::Handler> pending;
+        std::map<std::uint64_t, MessageChannel::Handler> pending;
         pending.swap(mPending);
         DeliverEvent(ChannelEvent{error, {}});
         for (auto& entry : pending)
@@ -188,7 +188,7 @@ private:
 
     void DeliverEvent(const ChannelEvent& event)
     {
-        ChannelConnection::Handler handler;
+        MessageChannel::Handler handler;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             handler = mEventHandler;
@@ -269,7 +269,7 @@ private:
             const auto it = mPending.find(frame.serial);
             if (it == mPending.end())
                 return;  // an answer to nothing we asked: ignored
-            ChannelConnection::Handler handler = std::move(it->second);
+            MessageChannel::Handler handler = std::move(it->second);
             mPending.erase(it);
             if (handler)
                 handler(ChannelEvent{ChannelError::kNone, frame.message});
@@ -290,7 +290,7 @@ private:
     const int mWakeFd;
 
     std::mutex mMutex;  // guards the members up to mNextSerial
-    ChannelConnection::Handler mEventHandler;
+    MessageChannel::Handler mEventHandler;
     std::deque<Outgoing> mQueue;
     bool mCancelRequested = false;
     bool mStopRequested = false;
@@ -301,10 +301,10 @@ private:
     int mSocket = -1;
     std::string mOutBuffer;
     FrameAssembler mAssembler;
-    std::map<std::uint64_t, ChannelConnection::Handler> mPending;
+    std::map<std::uint64_t, MessageChannel::Handler> mPending;
 };
 
-class LinuxConnection : public ChannelConnection {
+class LinuxConnection : public MessageChannel {
 public:
     LinuxConnection(const std::string& serviceName, bool privileged)
         : mCore(std::make_shared<ConnectionCore>(serviceName, privileged))
@@ -361,7 +361,7 @@ SettingsStore& Settings()
 
 } // namespace
 
-std::unique_ptr<ChannelConnection> ChannelConnection::Create(const std::string& serviceName, bool privileged)
+std::unique_ptr<MessageChannel> MessageChannel::Create(const std::string& serviceName, bool privileged)
 {
     return std::make_unique<LinuxConnection>(serviceName, privileged);
 }

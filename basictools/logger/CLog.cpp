@@ -1,4 +1,4 @@
-#include "CLog.h"
+#include "logger/CLog.h"
 
 #include <pthread.h>
 

@@ -7,8 +7,8 @@
 // installed. By default neither is the case, so lines are composed and filtered but not emitted;
 // the only text the logger writes by itself is its banners. Callable from any thread.
 
-#include "../CSingleton.h"
-#include "CLogBuffers.h"
+#include "CSingleton.h"
+#include "logger/CLogBuffers.h"
 
 #include <chrono>
 #include <fstream>

@@ -1,6 +1,6 @@
-#include "CLogBuffers.h"
+#include "logger/CLogBuffers.h"
 
-#include "../DyLibPath.h"
+#include "DyLibPath.h"
 
 #include <chrono>
 #include <cstring>

@@ -5,7 +5,7 @@
 //
 // is CSingleton<CLog>::getInstance().buildLog(...) with the category spelled in one place.
 
-#include "CLog.h"
+#include "logger/CLog.h"
 
 namespace Vandrel {
 

@@ -10,7 +10,7 @@
 
 namespace Vandrel::IPC {
 
-using Platform::ChannelConnection;
+using Platform::MessageChannel;
 using Platform::ChannelError;
 using Platform::ChannelEvent;
 
@@ -41,8 +41,8 @@ public:
         mReplyPromise = std::promise<IPCErrorCode>();
         mPendingReply = std::future<IPCErrorCode>();
         mConnected = true;
-        mConnection = ChannelConnection::Create(kMacDomainName + serviceName, mPrivileged);
-        ChannelConnection* connection = mConnection.get();
+        mConnection = MessageChannel::Create(kMacDomainName + serviceName, mPrivileged);
+        MessageChannel* connection = mConnection.get();
         connection->SetEventHandler([this, connection](const ChannelEvent& event) { XPCEventHandler(*connection, event); });
         connection->Resume();
         return IPCErrorCode::ok;
@@ -103,7 +103,7 @@ public:
     }
 
 private:
-    void XPCEventHandler(ChannelConnection& connection, const ChannelEvent& event)
+    void XPCEventHandler(MessageChannel& connection, const ChannelEvent& event)
     {
         switch (event.error) {
         case ChannelError::kConnectionInterrupted:
@@ -140,7 +140,7 @@ private:
         }
     }
 
-    std::unique_ptr<ChannelConnection> mConnection;
+    std::unique_ptr<MessageChannel> mConnection;
     std::atomic<bool> mConnected{false};
     std::future<IPCErrorCode> mPendingReply;
     std::promise<IPCErrorCode> mReplyPromise;

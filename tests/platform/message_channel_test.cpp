@@ -31,7 +31,7 @@ public:
         std::thread::id thread;
     };
 
-    ChannelConnection::Handler Handler(const std::string& source)
+    MessageChannel::Handler Handler(const std::string& source)
     {
         return [this, source](const ChannelEvent& event) {
             const std::string* text = event.message.GetData("message");
@@ -67,9 +67,9 @@ class ChannelTest : public testing::Test {
 protected:
     void SetUp() override { mChannel.emplace(mDir.Str(), mDir.Str(), getuid()); }
 
-    std::unique_ptr<ChannelConnection> Connect(const std::string& name, bool privileged = false)
+    std::unique_ptr<MessageChannel> Connect(const std::string& name, bool privileged = false)
     {
-        auto connection = ChannelConnection::Create(name, privileged);
+        auto connection = MessageChannel::Create(name, privileged);
         connection->SetEventHandler(mRecorder.Handler("event"));
         connection->Resume();
         return connection;
@@ -163,7 +163,7 @@ TEST_F(ChannelTest, BrokenServiceInterruptsTheRequestAndTheNextSendConnectsAgain
         FakeService service(SocketPath("svc"), [&](const std::string& request) {
             return request == "break" ? row.action : Echo(request);
         });
-        auto connection = ChannelConnection::Create("svc", false);
+        auto connection = MessageChannel::Create("svc", false);
         connection->SetEventHandler(recorder.Handler("event"));
         connection->Resume();
         connection->SendWithReply(Request("break"), recorder.Handler("reply"));
@@ -222,7 +222,7 @@ TEST_F(ChannelTest, PrivilegedServiceMustBeServedByTheExpectedUser)
 
     ChannelSettings::SetPrivilegedServerUid(getuid());
     Recorder recorder;
-    auto genuine = ChannelConnection::Create("priv", true);
+    auto genuine = MessageChannel::Create("priv", true);
     genuine->Resume();
     genuine->SendWithReply(Request("hello"), recorder.Handler("reply"));
     entries = recorder.WaitFor(1);

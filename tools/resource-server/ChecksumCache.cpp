@@ -1,6 +1,6 @@
 #include "ChecksumCache.h"
 
-#include "Check.h"
+#include "resources/Check.h"
 
 #include <sys/stat.h>
 

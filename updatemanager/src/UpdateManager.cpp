@@ -6,6 +6,7 @@
 
 #include "UpdateManagerMessages.h"
 #include "logger/LogCategories.h"
+#include "resources/InstallThread.h"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -37,6 +38,14 @@ UpdateManager::UpdateManager(const std::string& scannerFilePath, const std::stri
         }
     }
     mDownloadDirectory = ExpandHome(kDefaultDownloadDirectory);
+}
+
+UpdateManager::~UpdateManager()
+{
+    Log(LogCategory::kUpdateManager, info, Messages::kTerminate);
+    // The install thread works on installers of this table: it ends (after its current job)
+    // before the table goes.
+    CSingleton<InstallThread>::releaseInstance();
 }
 
 std::string UpdateManager::ExpandHome(const std::string& directory)

@@ -1,4 +1,4 @@
-#include "UpdaterLookAndFeel.h"
+#include "lookandfeel/UpdaterLookAndFeel.h"
 
 namespace Vandrel::Updater {
 

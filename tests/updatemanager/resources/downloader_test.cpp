@@ -1,5 +1,5 @@
-#include "Check.h"
-#include "Downloader.h"
+#include "resources/Check.h"
+#include "resources/Downloader.h"
 #include "LogCapture.h"
 #include "LogThreshold.h"
 #include "Md5.h"

@@ -1,5 +1,5 @@
-#include "Check.h"
-#include "Installer.h"
+#include "resources/Check.h"
+#include "resources/Installer.h"
 #include "LogCapture.h"
 #include "TempDir.h"
 

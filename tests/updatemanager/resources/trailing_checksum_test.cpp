@@ -1,7 +1,7 @@
-#include "Check.h"
+#include "resources/Check.h"
 #include "Md5.h"
 #include "TempDir.h"
-#include "TrailingChecksum.h"
+#include "resources/TrailingChecksum.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>

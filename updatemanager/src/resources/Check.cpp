@@ -1,4 +1,4 @@
-#include "Check.h"
+#include "resources/Check.h"
 
 #include <boost/filesystem/operations.hpp>
 

@@ -1,4 +1,4 @@
-#include "ClientSession.h"
+#include "resources/ClientSession.h"
 
 #include <Poco/Error.h>
 #include <Poco/Exception.h>

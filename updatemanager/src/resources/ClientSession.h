@@ -15,7 +15,7 @@
 // is given may be set, and InterruptConnection called, from other threads. The HttpClient owns the
 // session.
 
-#include "ResponseReader.h"
+#include "resources/ResponseReader.h"
 
 #include <Poco/Net/HTTPClientSession.h>
 

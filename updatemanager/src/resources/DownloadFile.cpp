@@ -1,4 +1,4 @@
-#include "DownloadFile.h"
+#include "resources/DownloadFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
-#include "Downloader.h"
+#include "resources/Downloader.h"
 
 #include "CTiming.h"
-#include "Check.h"
+#include "resources/Check.h"
 #include "FileUtils.h"
 #include "ReleaseSignature.h"
 #include "logger/LogCategories.h"

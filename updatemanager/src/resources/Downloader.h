@@ -10,9 +10,9 @@
 // hashes the file just behind the written bytes, so the verification ends soon after the last
 // byte. The destructor stops and joins the worker (which joins its hashing thread).
 
-#include "DownloadFile.h"
-#include "HttpClient.h"
-#include "TrailingChecksum.h"
+#include "resources/DownloadFile.h"
+#include "resources/HttpClient.h"
+#include "resources/TrailingChecksum.h"
 
 #include <boost/filesystem/path.hpp>
 

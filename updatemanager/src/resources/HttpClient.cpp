@@ -1,4 +1,4 @@
-#include "HttpClient.h"
+#include "resources/HttpClient.h"
 
 #include "logger/LogCategories.h"
 #include "stlutils.h"

@@ -18,8 +18,8 @@
 // may call Interrupt. The client owns its session; the response stream belongs to the session.
 // A write to a connection that is gone raises SIGPIPE: the process is expected to ignore it.
 
-#include "ClientSession.h"
-#include "ResponseReader.h"
+#include "resources/ClientSession.h"
+#include "resources/ResponseReader.h"
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPResponse.h>

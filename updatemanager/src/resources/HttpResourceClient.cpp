@@ -1,4 +1,4 @@
-#include "HttpResourceClient.h"
+#include "resources/HttpResourceClient.h"
 
 #include "JsonFile.h"
 

@@ -3,7 +3,7 @@
 // tree. Runs on the thread that drives the update manager and blocks it until the answer is read
 // or has failed.
 
-#include "HttpClient.h"
+#include "resources/HttpClient.h"
 
 #include <boost/property_tree/ptree.hpp>
 

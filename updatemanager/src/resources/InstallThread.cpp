@@ -1,6 +1,6 @@
-#include "InstallThread.h"
+#include "resources/InstallThread.h"
 
-#include "Installer.h"
+#include "resources/Installer.h"
 #include "logger/LogCategories.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
-#include "Installer.h"
+#include "resources/Installer.h"
 
-#include "Check.h"
+#include "resources/Check.h"
 #include "FileUtils.h"
 #include "JsonFile.h"
 #include "LocalProduct.h"

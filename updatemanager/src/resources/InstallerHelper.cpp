@@ -15,7 +15,6 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 namespace Vandrel::UpdateManager {
@@ -26,9 +25,6 @@ const char* const kClientName = "updater";
 constexpr int kAttempts = 5;
 constexpr auto kPauseBetweenAttempts = std::chrono::milliseconds(100);
 constexpr std::size_t kMaxResourcePathBytes = 255;
-
-std::mutex sSettingsMutex;
-HelperChannelSettings sSettings;
 
 // Sends `message` up to kAttempts times while the channel reports an error, pausing after each try.
 // With `once`, a message that may have reached the helper (the connection broke after it was sent)
@@ -58,18 +54,6 @@ std::string HelperResourcePath(const HelperChannelSettings& settings)
 }
 
 } // namespace
-
-HelperChannelSettings GetHelperChannelSettings()
-{
-    std::lock_guard<std::mutex> lock(sSettingsMutex);
-    return sSettings;
-}
-
-void SetHelperChannelSettings(const HelperChannelSettings& settings)
-{
-    std::lock_guard<std::mutex> lock(sSettingsMutex);
-    sSettings = settings;
-}
 
 bool Installer::NeedToInstallHelper()
 {

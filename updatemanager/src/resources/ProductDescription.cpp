@@ -1,4 +1,4 @@
-#include "ProductDescription.h"
+#include "resources/ProductDescription.h"
 
 #include "SystemVersion.h"
 #include "logger/LogCategories.h"

@@ -1,4 +1,4 @@
-#include "ResponseReader.h"
+#include "resources/ResponseReader.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>

@@ -1,4 +1,4 @@
-#include "TrailingChecksum.h"
+#include "resources/TrailingChecksum.h"
 
 
 #include <fcntl.h>

@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "Check.h"
+#include "resources/Check.h"
 
 namespace Vandrel::UpdateManager::Check {
 

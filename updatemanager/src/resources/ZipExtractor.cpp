@@ -1,4 +1,4 @@
-#include "ZipExtractor.h"
+#include "resources/ZipExtractor.h"
 
 #include <Poco/Delegate.h>
 #include <Poco/Exception.h>

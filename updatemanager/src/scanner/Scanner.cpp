@@ -1,4 +1,4 @@
-#include "Scanner.h"
+#include "scanner/Scanner.h"
 
 #include "CException.h"
 #include "CTiming.h"

@@ -10,7 +10,7 @@
 
 #include "LocalProduct.h"
 #include "ProductKey.h"
-#include "VersionFinder.h"
+#include "scanner/VersionFinder.h"
 
 #include <boost/optional.hpp>
 #include <boost/property_tree/exceptions.hpp>

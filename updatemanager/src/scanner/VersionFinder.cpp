@@ -1,4 +1,4 @@
-#include "VersionFinder.h"
+#include "scanner/VersionFinder.h"
 
 #include "JsonFile.h"
 #include "PlistReader.h"

@@ -1,5 +1,4 @@
-// The per-tick state machine, install and uninstall launches, the return of finished jobs from the
-// install thread, and the destructor that stops that thread.
+// Install and uninstall launches, and the return of finished jobs from the install thread.
 
 #include "UpdateManager.h"
 
@@ -8,14 +7,6 @@
 #include "resources/InstallThread.h"
 
 namespace Vandrel::UpdateManager {
-
-UpdateManager::~UpdateManager()
-{
-    Log(LogCategory::kUpdateManager, info, Messages::kTerminate);
-    // The install thread works on installers of this table: it ends (after its current job)
-    // before the table goes.
-    CSingleton<InstallThread>::releaseInstance();
-}
 
 bool UpdateManager::LaunchInstall(const ProductKey& requested, bool silent, const std::string& installerCmdArg,
                                   const std::string& installDirectory)
@@ -74,104 +65,6 @@ bool UpdateManager::LaunchUninstall(const ProductKey& requested, bool silent)
     installer.SetSilent(silent);
     installer.SetStatus(kUninstallerStart);
     return true;
-}
-
-void UpdateManager::ProcessDownloadState(ProductMap::iterator it, bool& compareStatus)
-{
-    const ProductKey& key = it->first;
-    ProductModel& product = it->second;
-    Installer& installer = product.mInstaller;
-    BackgroundDownloader& downloader = *product.mDownloader;
-    auto& progressEvents = static_cast<EventSource<DownloadProgressEvent>&>(*this);
-    switch (downloader.GetState()) {
-    case BackgroundDownloader::kIdle:
-        break;
-    case BackgroundDownloader::kRunning:
-        progressEvents.FireEvent(DownloadProgressEvent{key, downloader.GetProgress(), false, false});
-        break;
-    case BackgroundDownloader::kInterrupted:
-        installer.SetStatus(kDownloadInterrupted);
-        progressEvents.FireEvent(DownloadProgressEvent{key, downloader.GetProgress(), false, true});
-        break;
-    case BackgroundDownloader::kStopped:
-        installer.SetStatus(kDownloadPaused);
-        progressEvents.FireEvent(DownloadProgressEvent{key, downloader.GetProgress(), false, false});
-        break;
-    case BackgroundDownloader::kCompleted:
-        try {
-            installer.ConfirmDownload(downloader.GetComputedChecksum(), downloader.GetExtension());
-        } catch (const std::exception& e) {  // the confirm file could not be written
-            Log(LogCategory::kUpdateManager, error, Messages::kConfirmFailed, installer.GetFile().string(), ": ",
-                e.what());
-            installer.SetStatus(kDownloadError);
-            AdvanceQueue(key);
-            break;
-        }
-        installer.SetStatus(kInstallerAvailable);
-        progressEvents.FireEvent(DownloadProgressEvent{key, 100.0, true, false});
-        if (product.mDescription.mPermalink != installer.GetDownloadURL())
-            Update(key);
-        AdvanceQueue(key);
-        break;
-    case BackgroundDownloader::kFailed:
-        installer.SetStatus(kDownloadError);
-        AdvanceQueue(key);
-        break;
-    default:
-        compareStatus = false;
-        break;
-    }
-}
-
-void UpdateManager::ProcessState()
-{
-    for (auto it = mProducts.begin(); it != mProducts.end(); ++it) {
-        const ProductKey& key = it->first;
-        ProductModel& product = it->second;
-        Installer& installer = product.mInstaller;
-        const UpdateStatus old = installer.GetStatus();
-        bool compareStatus = true;
-        try {
-            product.mDescription.CheckUninstaller();
-            switch (old) {
-            case kWaitingForOtherDownloads:
-            case kOsNotSupported:
-                compareStatus = false;
-                break;
-            case kDownloadInProgress:
-                ProcessDownloadState(it, compareStatus);
-                break;
-            case kDownloadPaused:
-            case kDownloadInterrupted:
-            case kInstallerAvailable:
-                installer.ComputeStatus(product.mDescription.mVersion, product.mDescription.mLatestVersion);
-                break;
-            case kInstallerStart:
-                installer.SetStatus(kInstallInProgress);
-                installer.StartInstall();
-                break;
-            case kUninstallerStart:
-                installer.SetStatus(kUninstallInProgress);
-                installer.StartInstall();
-                break;
-            case kInstallComplete:
-            case kUninstallComplete:
-                EventSource<ProductChangedEvent>::FireEvent(ProductChangedEvent{key});
-                break;
-            default:  // unknown, up-to-date, update needed, download error, error; the install thread works
-                break;
-            }
-            const UpdateStatus now = installer.GetStatus();
-            if (compareStatus && now != old) {
-                Log(LogCategory::kUpdateManager, info, Messages::kStateForProduct, key.mSku, " (", key.mType,
-                    ") switch from ", ToString(old), " to ", ToString(now));
-                EventSource<ProductChangedEvent>::FireEvent(ProductChangedEvent{key});
-            }
-        } catch (const std::exception& e) {
-            Log(LogCategory::kUpdateManager, error, "Could not process the state of ", key.mSku, " (", key.mType,
-                "): ", e.what());
-        }
-    }
 }
 
 void UpdateManager::ProcessCompletedInstallers()
