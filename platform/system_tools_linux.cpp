@@ -1,5 +1,7 @@
 #include "SystemTools.h"
 
+#include "system_tools_config.h"
+
 #include <unistd.h>
 
 #include <cstdlib>

@@ -160,7 +160,7 @@ std::string FormatPublicKey(const PublicKey& key)
 
 std::vector<PublicKey> BuiltInPublicKeys()
 {
-    const std::string text = VANDREL_RELEASE_PUBLIC_KEY;
+    const std::string text = UPDATER_RELEASE_PUBLIC_KEY;
     PublicKey key{};
     std::string error;
     if (text.empty() || !ParsePublicKey(text, key, error))
