@@ -21,6 +21,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <pthread.h>
 
@@ -54,12 +55,92 @@ int Usage(const std::string& problem)
     return 2;
 }
 
+// What the words after the program name ask for: the server with its options, or the sign command
+// with its folder (in options.root) and key.
+struct CommandLine {
+    bool sign = false;      // the first word is "sign"
+    bool help = false;      // "--help" or "-h": print the usage text, nothing else
+    ServerOptions options;  // port 8080 unless given
+    std::string key;        // sign: the private key file
+};
+
+// Whether `word` (without any "=value") names an option of the command.
+bool IsOption(const std::string& word, bool sign)
+{
+    if (sign)
+        return word == "--root" || word == "--key";
+    return word == "--root" || word == "--host" || word == "--port" || word == "--rate" || word == "--drop-after";
+}
+
+// Stores the value of the option `word`; false with the problem when a number does not read.
+bool SetOption(const std::string& word, const std::string& value, CommandLine& line, std::string& problem)
+{
+    std::uint64_t number = 0;
+    if (word == "--root") {
+        line.options.root = value;
+    } else if (word == "--key") {
+        line.key = value;
+    } else if (word == "--host") {
+        line.options.host = value;
+    } else if (word == "--port") {
+        if (!ReadCount(value, 65535, number)) {
+            problem = "the port must be a number from 0 to 65535, not " + value;
+            return false;
+        }
+        line.options.port = static_cast<unsigned short>(number);
+    } else if (!ReadCount(value, UINT64_MAX / 1000000000ULL, number)) {
+        problem = word + " must be a number of bytes, not " + value;
+        return false;
+    } else {
+        (word == "--rate" ? line.options.rate : line.options.dropAfter) = number;
+    }
+    return true;
+}
+
+// Reads the words after the program name. An option takes its value from "--option=value" or from
+// the next word. Reading stops at the first help option (line.help) or at the first problem: false,
+// with the problem for the usage text, also when --root, or the key of the sign command, is missing.
+bool ParseCommandLine(const std::vector<std::string>& words, CommandLine& line, std::string& problem)
+{
+    line = CommandLine();
+    line.options.port = 8080;
+    line.sign = !words.empty() && words[0] == "sign";
+    for (std::size_t i = line.sign ? 1 : 0; i < words.size(); ++i) {
+        std::string word = words[i];
+        std::string value;
+        const std::size_t equals = word.find('=');
+        const bool hasValue = word.rfind("--", 0) == 0 && equals != std::string::npos;
+        if (hasValue) {
+            value = word.substr(equals + 1);
+            word = word.substr(0, equals);
+        }
+        if (word == "--help" || word == "-h") {
+            line.help = true;
+            return true;
+        }
+        if (!IsOption(word, line.sign)) {
+            problem = "unknown option " + word;
+            return false;
+        }
+        if (!hasValue) {
+            if (i + 1 >= words.size()) {
+                problem = word + " needs a value";
+                return false;
+            }
+            value = words[++i];
+        }
+        if (!SetOption(word, value, line, problem))
+            return false;
+    }
+    if (line.options.root.empty())
+        problem = "--root is required";
+    else if (line.sign && line.key.empty())
+        problem = "sign needs --key";
+    return problem.empty();
+}
+
 int Sign(const std::string& root, const std::string& key)
 {
-    if (root.empty())
-        return Usage("--root is required");
-    if (key.empty())
-        return Usage("sign needs --key");
     try {
         const auto say = [](const std::string& line) { std::cerr << "resource-server: " << line << std::endl; };
         const ReleaseFolder folder(root, say);
@@ -78,67 +159,24 @@ int Sign(const std::string& root, const std::string& key)
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char* argv[])
+// The signals that end the server are taken by this thread alone (with sigwait); every thread
+// started later inherits the mask. A peer that goes away must not end the process.
+sigset_t BlockStopSignals()
 {
-    ServerOptions options;
-    options.port = 8080;
-    const bool signing = argc > 1 && std::string(argv[1]) == "sign";
-    std::string key;
-    for (int i = signing ? 2 : 1; i < argc; ++i) {
-        std::string word = argv[i];
-        std::string value;
-        bool hasValue = false;
-        if (const auto equals = word.find('='); word.rfind("--", 0) == 0 && equals != std::string::npos) {
-            value = word.substr(equals + 1);
-            word = word.substr(0, equals);
-            hasValue = true;
-        }
-        if (word == "--help" || word == "-h") {
-            std::cout << kUsage;
-            return 0;
-        }
-        const bool known = signing ? word == "--root" || word == "--key"
-                                   : word == "--root" || word == "--host" || word == "--port" || word == "--rate" ||
-                                         word == "--drop-after";
-        if (!known)
-            return Usage("unknown option " + word);
-        if (!hasValue) {
-            if (i + 1 >= argc)
-                return Usage(word + " needs a value");
-            value = argv[++i];
-        }
-        std::uint64_t number = 0;
-        if (word == "--root") {
-            options.root = value;
-        } else if (word == "--key") {
-            key = value;
-        } else if (word == "--host") {
-            options.host = value;
-        } else if (word == "--port") {
-            if (!ReadCount(value, 65535, number))
-                return Usage("the port must be a number from 0 to 65535, not " + value);
-            options.port = static_cast<unsigned short>(number);
-        } else if (!ReadCount(value, UINT64_MAX / 1000000000ULL, number)) {
-            return Usage(word + " must be a number of bytes, not " + value);
-        } else {
-            (word == "--rate" ? options.rate : options.dropAfter) = number;
-        }
-    }
-    if (signing)
-        return Sign(options.root, key);
-    if (options.root.empty())
-        return Usage("--root is required");
-
-    // The signals that end the server are taken by this thread alone; every thread started later
-    // inherits the mask. A peer that goes away must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     for (int signal : {SIGINT, SIGTERM, SIGHUP})
         sigaddset(&stopSignals, signal);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    return stopSignals;
+}
+
+// Serves until a stop signal arrives (0), or returns 3 for a folder that cannot be served and 4
+// for an address that cannot be listened on.
+int Serve(ServerOptions options)
+{
+    const sigset_t stopSignals = BlockStopSignals();
 
     static std::mutex logMutex;
     options.log = [](const std::string& line) {
@@ -162,4 +200,19 @@ int main(int argc, char* argv[])
         return 4;
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    CommandLine line;
+    std::string problem;
+    if (!ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), line, problem))
+        return Usage(problem);
+    if (line.help) {
+        std::cout << kUsage;
+        return 0;
+    }
+    return line.sign ? Sign(line.options.root, line.key) : Serve(line.options);
 }
