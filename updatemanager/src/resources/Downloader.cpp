@@ -2,6 +2,7 @@
 
 #include "CTiming.h"
 #include "resources/Check.h"
+#include "resources/HttpUrlsAndHeaders.h"
 #include "FileUtils.h"
 #include "ReleaseSignature.h"
 #include "logger/LogCategories.h"
@@ -103,8 +104,7 @@ void BackgroundDownloader::HttpDownload(const Data& data)
     mPosition.store(0);
     try {
         Data request = data;
-        if (!boost::algorithm::istarts_with(request.url, "http"))
-            request.url = "http://" + request.url;
+        request.url = WithHttpScheme(request.url, SchemeTest::kHttpPrefix);
         Log(LogCategory::kDownload, info, "HttpDownload Start ", WithoutUserInfo(data.url), " -> ", file,
             " (expected size: ", data.expectedSize, ", checksum: ", data.checksum);
         const std::string url = CreatePath(request);

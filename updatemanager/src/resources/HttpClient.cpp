@@ -1,17 +1,15 @@
 #include "resources/HttpClient.h"
 
 #include "logger/LogCategories.h"
-#include "stlutils.h"
+#include "resources/HttpUrlsAndHeaders.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPCredentials.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/NetException.h>
-#include <Poco/String.h>
 #include <Poco/Timespan.h>
 
-#include <cctype>
 #include <limits>
 #include <sstream>
 
@@ -27,120 +25,7 @@ const char* const kErrorConnecting = "Error connecting to ";
 const char* const kRequestStopped = "Request stopped: ";
 const char* const kRedirectRefused = "Redirect not followed: ";
 
-const std::string kHttpsPrefix = "https://";
-const std::string kHttpPrefix = "http://";
 const long kInitialTimeoutSeconds = 10;
-
-bool StartsWithNoCase(const std::string& text, const std::string& prefix)
-{
-    return text.size() >= prefix.size() && Poco::icompare(text.substr(0, prefix.size()), prefix) == 0;
-}
-
-std::string WithScheme(const std::string& url)
-{
-    if (StartsWithNoCase(url, kHttpsPrefix) || StartsWithNoCase(url, kHttpPrefix))
-        return url;
-    return kHttpPrefix + url;
-}
-
-std::string WithoutUserInfo(Poco::URI uri)
-{
-    uri.setUserInfo("");
-    return uri.toString();
-}
-
-// Path and query for the request line, percent-encoded once, with ";" and "," reserved. The path
-// is taken decoded and encoded here; the query is already encoded, so its "%" signs stay.
-std::string RequestTarget(const Poco::URI& uri)
-{
-    const std::string reserved = ";,?#";
-    std::string target;
-    Poco::URI::encode(uri.getPath(), reserved, target);
-    if (target.empty())
-        target = "/";
-    const std::string& query = uri.getRawQuery();
-    if (!query.empty()) {
-        target += '?';
-        for (const char c : query) {
-            if (c == '%')
-                target += c;
-            else
-                Poco::URI::encode(std::string(1, c), reserved, target);
-        }
-    }
-    return target;
-}
-
-// ".ext" of a file name: from its last "." to the end; "" without a dot. A name that could
-// change the folder of a file built from it (a separator or a control character) gives "".
-std::string ExtensionOfName(const std::string& name)
-{
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos)
-        return {};
-    const std::string extension = name.substr(dot);
-    for (const char c : extension) {
-        if (c == '/' || c == '\\' || std::iscntrl(static_cast<unsigned char>(c)))
-            return {};
-    }
-    return extension;
-}
-
-std::string ExtensionFromPath(const Poco::URI& uri)
-{
-    const std::string& path = uri.getPath();
-    const std::size_t slash = path.rfind('/');
-    return ExtensionOfName(slash == std::string::npos ? path : path.substr(slash + 1));
-}
-
-// The extension of the file name in a Content-Disposition value: the value is split at every ";"
-// and every space, and the first piece that starts with "filename=" names the file.
-std::string ExtensionFromDisposition(const std::string& value)
-{
-    const std::string key = "filename=";
-    std::size_t start = 0;
-    while (start <= value.size()) {
-        const std::size_t end = value.find_first_of("; ", start);
-        const std::string piece = value.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (piece.compare(0, key.size(), key) == 0) {
-            std::string name = piece.substr(key.size());
-            const std::size_t first = name.find_first_not_of('"');
-            const std::size_t last = name.find_last_not_of('"');
-            name = first == std::string::npos ? std::string() : name.substr(first, last - first + 1);
-            return ExtensionOfName(name);
-        }
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return {};
-}
-
-bool SameOrigin(const Poco::URI& a, const Poco::URI& b)
-{
-    return a.getScheme() == b.getScheme() && a.getHost() == b.getHost() && a.getPort() == b.getPort();
-}
-
-bool IsCredentialHeader(const std::string& name)
-{
-    return Poco::icompare(name, "Authorization") == 0 || Poco::icompare(name, "Proxy-Authorization") == 0 ||
-           Poco::icompare(name, "Cookie") == 0;
-}
-
-bool IsRedirect(int status)
-{
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// An unsigned decimal number of one or more digits that fits a signed 64-bit value.
-bool ParseLength(const std::string& text, std::int64_t& value)
-{
-    std::uint64_t result = 0;
-    if (!stlutils::ParseDecimal(text, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()), result))
-        return false;
-    value = static_cast<std::int64_t>(result);
-    return true;
-}
 
 std::string ExceptionMessage(const std::exception& e)
 {
@@ -150,15 +35,6 @@ std::string ExceptionMessage(const std::exception& e)
 }
 
 } // namespace
-
-std::string WithoutUserInfo(const std::string& url)
-{
-    const std::size_t schemeEnd = url.find("://");
-    const std::size_t start = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
-    const std::size_t end = url.find_first_of("/?#", start);
-    const std::size_t at = url.substr(start, end == std::string::npos ? std::string::npos : end - start).rfind('@');
-    return at == std::string::npos ? url : url.substr(0, start) + url.substr(start + at + 1);
-}
 
 HttpClient::HttpClient() : mSession(GetClientSession(false, "", 0)), mReader(kBufferSize)
 {
@@ -196,7 +72,7 @@ void HttpClient::BeginTransfer()
 void HttpClient::Setup(const std::string& url, const Headers& headers)
 {
     BeginTransfer();
-    Poco::URI uri(WithScheme(url));
+    Poco::URI uri(WithHttpScheme(url, SchemeTest::kHttpOrHttps));
     const Poco::URI origin = uri;
     try {
         for (int redirects = 0;; ++redirects) {
@@ -258,12 +134,7 @@ void HttpClient::SendRequest(const Poco::URI& uri, const Headers& headers, const
 // refused) when the hop limit is reached or the target is not http(s), or https would become http.
 bool HttpClient::FollowRedirect(Poco::URI& uri, int redirects)
 {
-    std::string location = mResponse.get("Location");
-    // "//host/path" keeps the scheme and names a new authority.
-    if (location.compare(0, 2, "//") == 0)
-        location = uri.getScheme() + ":" + location;
-    Poco::URI next(uri);
-    next.resolve(location);
+    const Poco::URI next = RedirectTarget(uri, mResponse.get("Location"));
     AbandonResponse();  // a redirect's own body is never the resource
     const std::string& scheme = next.getScheme();
     const char* reason = nullptr;
@@ -288,15 +159,7 @@ std::int64_t HttpClient::AnnouncedLength() const
 {
     if (mResponse.getChunkedTransferEncoding() || !mResponse.hasContentLength())
         return -1;
-    std::int64_t length = -1;
-    for (const auto& [name, value] : mResponse) {
-        if (Poco::icompare(name, "Content-Length") != 0)
-            continue;
-        std::int64_t parsed = 0;
-        if (!ParseLength(Poco::trim(value), parsed) || (length >= 0 && parsed != length))
-            throw Poco::Net::MessageException("Invalid Content-Length", value);
-        length = parsed;
-    }
+    const std::int64_t length = ContentLengthOf(mResponse);
     if (length > std::numeric_limits<std::int64_t>::max() - std::max<std::int64_t>(mStartingOffset, 0))
         throw Poco::Net::MessageException("Content-Length too large", mResponse.get("Content-Length"));
     return length;
@@ -341,26 +204,17 @@ void HttpClient::AcceptResponse()
 // from Content-Range. Anything else is not appended anywhere (error line, kResultError).
 bool HttpClient::AcceptPartialContent()
 {
-    const std::string range = mResponse.get("Content-Range", "");
-    const std::string prefix = "bytes ";
-    const std::size_t dash = range.find('-');
-    const std::size_t slash = range.find('/');
-    std::int64_t first = 0;
-    std::int64_t last = 0;
-    std::int64_t total = -1;
-    const bool parsed = range.compare(0, prefix.size(), prefix) == 0 && dash != std::string::npos &&
-                        slash != std::string::npos && dash < slash &&
-                        ParseLength(range.substr(prefix.size(), dash - prefix.size()), first) &&
-                        ParseLength(range.substr(dash + 1, slash - dash - 1), last) &&
-                        (range.substr(slash + 1) == "*" || ParseLength(range.substr(slash + 1), total));
-    const bool consistent = parsed && first == mStartingOffset && last >= first && (total < 0 || last < total) &&
-                            (mContentLength < 0 || mContentLength == last - first + 1);
+    const std::string value = mResponse.get("Content-Range", "");
+    ContentRange range;
+    const bool consistent = ParseContentRange(value, range) && range.first == mStartingOffset &&
+                            range.last >= range.first && (range.total < 0 || range.last < range.total) &&
+                            (mContentLength < 0 || mContentLength == range.last - range.first + 1);
     if (!consistent) {
-        Log(LogCategory::kWeb, error, kBadContentRange, range, " (requested from ", mStartingOffset.load(), ")");
+        Log(LogCategory::kWeb, error, kBadContentRange, value, " (requested from ", mStartingOffset.load(), ")");
         mResult = kResultError;
         return false;
     }
-    mTotalLength = total;
+    mTotalLength = range.total;
     return true;
 }
 
@@ -370,14 +224,16 @@ void HttpClient::ReadUnsatisfiableRange()
 {
     CloseConnection();  // the 416 body is never read
     const std::string& range = mResponse.get("Content-Range");
-    const std::size_t slash = range.rfind('/');
-    if (slash == std::string::npos)
-        return;
     std::int64_t total = 0;
-    if (!ParseLength(range.substr(slash + 1), total)) {
+    switch (ParseUnsatisfiedRange(range, total)) {
+    case RangeTotal::kAbsent:
+        return;
+    case RangeTotal::kInvalid:
         Log(LogCategory::kWeb, error, kBadContentRange, range);
         mResult = kResultError;
         return;
+    case RangeTotal::kFound:
+        break;
     }
     mContentLength = total - mStartingOffset;
     mTotalLength = total;

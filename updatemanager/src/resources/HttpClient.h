@@ -37,9 +37,6 @@
 
 namespace Vandrel::UpdateManager {
 
-// `url` without the user-information part of its authority ("user:password@"), for log lines.
-std::string WithoutUserInfo(const std::string& url);
-
 class HttpClient {
 public:
     using Headers = std::map<std::string, std::string>;
