@@ -111,7 +111,7 @@ void BackgroundDownloader::HttpDownload(const Data& data)
         mState.store(kRunning);
 
         DownloadFile out;
-        std::int64_t offset = OpenAtResumeOffset(data, out);
+        const std::int64_t offset = OpenAtResumeOffset(data, out);
         if (!out)
             return;
         // The checksum is computed while the transfer runs; the last kResumeBackOff bytes of a
@@ -119,21 +119,7 @@ void BackgroundDownloader::HttpDownload(const Data& data)
         // Without an expected checksum there is nothing to verify against, so nothing to hash.
         if (!data.checksum.empty())
             mHasher = std::make_unique<Check::TrailingChecksum>(file, offset);
-        {
-            CTiming timing("Download " + file.string());
-            // A partial file that cannot be continued (the server sends another range, or the
-            // resource is now shorter or of another size) is fetched again from byte 0, once.
-            if (!Transfer(data, url, offset, out) && mState.load() == kRunning) {
-                if (!out.Truncate())
-                    throw std::runtime_error("cannot empty the file to start over");
-                if (mHasher)
-                    mHasher->Restart();
-                offset = 0;
-                mPosition.store(0);
-                if (!Transfer(data, url, offset, out) && mState.load() == kRunning)
-                    mState.store(kFailed);
-            }
-        }
+        TransferOrStartOver(data, url, offset, out);
         out.Close();
 
         if (mState.load() == kRunning) {
@@ -150,6 +136,23 @@ void BackgroundDownloader::HttpDownload(const Data& data)
             file.string(), " : ", e.what());
         mState.store(StateAfterBrokenTransfer());
     }
+}
+
+void BackgroundDownloader::TransferOrStartOver(const Data& data, const std::string& url, std::int64_t offset,
+                                               DownloadFile& out)
+{
+    CTiming timing("Download " + data.file.string());
+    // A partial file that cannot be continued (the server sends another range, or the resource is
+    // now shorter or of another size) is fetched again from byte 0, once.
+    if (Transfer(data, url, offset, out) || mState.load() != kRunning)
+        return;
+    if (!out.Truncate())
+        throw std::runtime_error("cannot empty the file to start over");
+    if (mHasher)
+        mHasher->Restart();
+    mPosition.store(0);
+    if (!Transfer(data, url, 0, out) && mState.load() == kRunning)
+        mState.store(kFailed);
 }
 
 std::int64_t BackgroundDownloader::OpenAtResumeOffset(const Data& data, DownloadFile& out)
@@ -193,39 +196,67 @@ bool BackgroundDownloader::Transfer(const Data& data, const std::string& url, st
         mState.store(kStopped);  // the wait for the answer was cut short by the stop
         return true;
     }
-    if (offset > 0 && !mClient.HasSetupSucceeded() && mClient.GetStatus() == 206) {
-        Log(LogCategory::kDownload, warning, "The server sent another range than asked for; downloading ",
-                       WithoutUserInfo(url), " from the start");
+    if (!AnswerContinuesPartialFile(data, url, offset, total))
         return false;
-    }
-    // The resource's total (from Content-Range) against the partial file (offset + back-off bytes)
-    // and the size the resource server announced: a shorter or different resource is another file.
-    const bool answered = mClient.HasSetupSucceeded() || mClient.GetStatus() == 416;
-    if (offset > 0 && answered && total >= 0 &&
-        (total < offset + kResumeBackOff || (data.expectedSize > 0 && total != data.expectedSize))) {
-        Log(LogCategory::kDownload, warning, "The partial file ", data.file.string(), " does not fit the resource (",
-                       total, " bytes); downloading it from the start");
-        return false;
-    }
     if (!mClient.HasSetupSucceeded()) {
         mState.store(mClient.GetResult() == HttpClient::kResultConnectionFailed ? kInterrupted
                                                                                 : StateAfterBrokenTransfer());
         return true;
     }
-    if (offset > 0 && mClient.GetStatus() == 200) {
-        // The server ignored the range and sends the whole resource: start over from byte 0
-        // rather than write the whole body at the resume offset.
-        Log(LogCategory::kDownload, warning, "Range ignored by the server; downloading ", WithoutUserInfo(url),
-            " from the start");
-        if (mHasher)
-            mHasher->Restart();
-        if (!out.Truncate())
-            throw std::runtime_error("cannot empty the file to start over");
-        mPosition.store(0);
-        mTotalLength.store(total < 0 ? -1 : total - offset);  // the body is the whole resource
-    }
+    if (offset > 0 && mClient.GetStatus() == 200)
+        StartOverForWholeResource(url, offset, total, out);
     mExtension = mClient.GetFileExtension();
     PublishProgress();
+    if (ReceiveBody(out))
+        SetStateAfterBody(total);
+    return true;
+}
+
+bool BackgroundDownloader::PartialFileFits(std::int64_t offset, std::int64_t total, std::int64_t expectedSize)
+{
+    if (total < 0)
+        return true;
+    return total >= offset + kResumeBackOff && (expectedSize <= 0 || total == expectedSize);
+}
+
+bool BackgroundDownloader::AnswerContinuesPartialFile(const Data& data, const std::string& url, std::int64_t offset,
+                                                      std::int64_t total) const
+{
+    if (offset <= 0)
+        return true;
+    if (!mClient.HasSetupSucceeded() && mClient.GetStatus() == 206) {
+        Log(LogCategory::kDownload, warning, "The server sent another range than asked for; downloading ",
+            WithoutUserInfo(url), " from the start");
+        return false;
+    }
+    // The resource's total (from Content-Range) against the partial file (offset + back-off bytes)
+    // and the size the resource server announced: a shorter or different resource is another file.
+    const bool answered = mClient.HasSetupSucceeded() || mClient.GetStatus() == 416;
+    if (answered && !PartialFileFits(offset, total, data.expectedSize)) {
+        Log(LogCategory::kDownload, warning, "The partial file ", data.file.string(), " does not fit the resource (",
+            total, " bytes); downloading it from the start");
+        return false;
+    }
+    return true;
+}
+
+void BackgroundDownloader::StartOverForWholeResource(const std::string& url, std::int64_t offset, std::int64_t total,
+                                                     DownloadFile& out)
+{
+    // The server ignored the range and sends the whole resource: start over from byte 0 rather than
+    // write the whole body at the resume offset.
+    Log(LogCategory::kDownload, warning, "Range ignored by the server; downloading ", WithoutUserInfo(url),
+        " from the start");
+    if (mHasher)
+        mHasher->Restart();
+    if (!out.Truncate())
+        throw std::runtime_error("cannot empty the file to start over");
+    mPosition.store(0);
+    mTotalLength.store(total < 0 ? -1 : total - offset);  // the body is the whole resource
+}
+
+bool BackgroundDownloader::ReceiveBody(DownloadFile& out)
+{
     while (mClient.HasBytesToRead()) {
         if (mClient.Read(out) > 0) {
             mPosition.store(mClient.GetPosition());
@@ -236,9 +267,14 @@ bool BackgroundDownloader::Transfer(const Data& data, const std::string& url, st
         }
         if (!mContinue.test_and_set()) {
             mState.store(kStopped);
-            return true;
+            return false;
         }
     }
+    return true;
+}
+
+void BackgroundDownloader::SetStateAfterBody(std::int64_t total)
+{
     switch (mClient.GetResult()) {
     case HttpClient::kResultComplete:
         // A complete body that ends before the resource does (a shorter range) is not the file.
@@ -248,7 +284,6 @@ bool BackgroundDownloader::Transfer(const Data& data, const std::string& url, st
     case HttpClient::kResultInterrupted: mState.store(mStopRequested.load() ? kStopped : kInterrupted); break;
     default: mState.store(StateAfterBrokenTransfer());
     }
-    return true;
 }
 
 void BackgroundDownloader::PublishProgress()

@@ -94,6 +94,28 @@ private:
     // that did not run to its end. False (state still kRunning) when the partial file cannot be
     // continued and should be fetched from byte 0.
     bool Transfer(const Data& data, const std::string& url, std::int64_t offset, DownloadFile& out);
+    // Transfer from `offset`; when the partial file cannot be continued, empties it and transfers
+    // once more from byte 0 (state kFailed when that cannot be continued either).
+    void TransferOrStartOver(const Data& data, const std::string& url, std::int64_t offset, DownloadFile& out);
+    // Whether a resource of `total` bytes (-1: unknown, which fits) can be the one a partial file of
+    // `offset` + kResumeBackOff bytes was cut from: not shorter, and of `expectedSize` when that is
+    // known (above 0).
+    static bool PartialFileFits(std::int64_t offset, std::int64_t total, std::int64_t expectedSize);
+    // Whether the answer to a request from `offset` continues the partial file. False (warning
+    // logged) when the server sent another range than asked for, or when the resource that a 2xx or
+    // 416 answer describes does not fit the partial file. Always true from byte 0.
+    bool AnswerContinuesPartialFile(const Data& data, const std::string& url, std::int64_t offset,
+                                    std::int64_t total) const;
+    // The server ignored the range and sends the whole resource: empties the file (and restarts the
+    // hash) so the body is written from byte 0; `total` was computed with `offset` added.
+    void StartOverForWholeResource(const std::string& url, std::int64_t offset, std::int64_t total,
+                                   DownloadFile& out);
+    // Writes the body into `out` while it has bytes, publishing position and progress. False (state
+    // kStopped) when a stop was asked for.
+    bool ReceiveBody(DownloadFile& out);
+    // The state after a body that ended: unchanged (kRunning) for a complete body that reaches
+    // `total`, else interrupted, stopped or broken by how it ended and how far it got.
+    void SetStateAfterBody(std::int64_t total);
     void PublishProgress();
 
     std::future<void> mWorker;
