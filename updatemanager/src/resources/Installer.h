@@ -12,6 +12,7 @@
 #include "UpdateStatus.h"
 
 #include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include <cstdint>
@@ -135,6 +136,16 @@ public:
     static bool ExecuteWithPriviledges(const std::string& commandLine);
 
 private:
+    // Attaches the disk image at a free mount point, installs the package inside it and detaches
+    // it again; an image that cannot be attached is opened for the user instead (InstallPackage of
+    // the image itself). Sets the final status.
+    void InstallDiskImage();
+    // Hands `package` to OpenInstaller: "install complete" when it succeeds, else "error" (also for
+    // an empty or missing package).
+    void InstallPackage(const std::string& package);
+    // A file-system error ended the install: logged, status "error".
+    void FailInstall(const boost::filesystem::filesystem_error& e);
+
     // Whether the file still has the size and MD5 its confirm file records; a file without confirm
     // file passes only for an interactive install (the user sees what is opened).
     bool StillMatchesConfirmFile() const;

@@ -60,7 +60,6 @@ void Installer::RunInstall()
 {
     Log(LogCategory::kInstall, info, "Run ", mFile.string(), " ", mInstallerCmdArg);
     mProgress.store(-1.0);
-    fs::path mountPoint;
     try {
         if (!fs::exists(mFile)) {
             Log(LogCategory::kInstall, error, LogQuoted(mFile.string()), " does not exist");
@@ -76,36 +75,53 @@ void Installer::RunInstall()
             return;
         }
         const std::string extension = GetInstallerExtension(mFile);
-        if (extension == kZipExtension) {
+        if (extension == kZipExtension)
             mStatus.store(Unzip(mFile) ? kInstallComplete : kError);
-            return;
-        }
-        std::string installer = mFile.string();
-        if (extension == kDiskImageExtension) {
-            const fs::path candidate = FindAvailableVolume(Platform::GetSystemTools().mountBase + kMountPointName);
-            if (MountVolume(mFile, candidate)) {
-                mountPoint = candidate;
-                installer = FindFileWithExtension(mountPoint, kPackageExtension);
-            } else {
-                Log(LogCategory::kInstall, info, LogQuoted(candidate.string()),
-                    " has not been mounted. Opening the dmg so that the user can install anyway.");
-            }
-        }
-        if (!installer.empty() && fs::exists(installer) && OpenInstaller(installer, mSilent)) {
-            mStatus.store(kInstallComplete);
-        } else {
-            Log(LogCategory::kInstall, error, "Error during install of ", mFile.string());
-            mStatus.store(kError);
-        }
-        if (!mountPoint.empty() && fs::exists(mountPoint))
+        else if (extension == kDiskImageExtension)
+            InstallDiskImage();
+        else
+            InstallPackage(mFile.string());
+    } catch (const fs::filesystem_error& e) {
+        FailInstall(e);
+    }
+}
+
+void Installer::InstallDiskImage()
+{
+    const fs::path mountPoint = FindAvailableVolume(Platform::GetSystemTools().mountBase + kMountPointName);
+    if (!MountVolume(mFile, mountPoint)) {
+        Log(LogCategory::kInstall, info, LogQuoted(mountPoint.string()),
+            " has not been mounted. Opening the dmg so that the user can install anyway.");
+        InstallPackage(mFile.string());
+        return;
+    }
+    // The image is detached again whatever the install did, also after a file-system error.
+    try {
+        InstallPackage(FindFileWithExtension(mountPoint, kPackageExtension));
+        if (fs::exists(mountPoint))
             UnmountVolume(mountPoint);
     } catch (const fs::filesystem_error& e) {
-        Log(LogCategory::kInstall, error, "Failed to run installer: ", e.what());
-        mStatus.store(kError);
+        FailInstall(e);
         boost::system::error_code ec;
-        if (!mountPoint.empty() && fs::exists(mountPoint, ec))
+        if (fs::exists(mountPoint, ec))
             UnmountVolume(mountPoint);
     }
+}
+
+void Installer::InstallPackage(const std::string& package)
+{
+    if (!package.empty() && fs::exists(package) && OpenInstaller(package, mSilent)) {
+        mStatus.store(kInstallComplete);
+    } else {
+        Log(LogCategory::kInstall, error, "Error during install of ", mFile.string());
+        mStatus.store(kError);
+    }
+}
+
+void Installer::FailInstall(const fs::filesystem_error& e)
+{
+    Log(LogCategory::kInstall, error, "Failed to run installer: ", e.what());
+    mStatus.store(kError);
 }
 
 bool Installer::StillMatchesConfirmFile() const
