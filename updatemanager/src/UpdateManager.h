@@ -196,6 +196,12 @@ private:
     // The tick's work on a product in "download in progress"; clears `compareStatus` for a
     // downloader state that is none of the known ones.
     void ProcessDownloadState(ProductMap::iterator it, bool& compareStatus);
+    // Ticks the state machine every 20 ms until the download of `key` has ended; true when it
+    // ended verified and usable, false when it failed or the product left the table.
+    bool WaitForGoodDownload(const ProductKey& key);
+    // Loads the downloaded definition and swaps it in (a failed swap is logged; the scanner keeps
+    // the new definition). True when it loads; otherwise the file in use is loaded again.
+    bool AdoptScannerFile(const boost::filesystem::path& downloaded);
     // Swaps the loaded definition at `downloaded` in for the one at mScannerFilePath.
     void ReplaceScannerFile(const boost::filesystem::path& downloaded);
     // Reports one job taken back from the install thread and re-examines its product; false when

@@ -4,6 +4,7 @@
 
 #include "UpdateManager.h"
 
+#include "FileUtils.h"
 #include "UpdateManagerMessages.h"
 #include "logger/LogCategories.h"
 
@@ -11,6 +12,9 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <thread>
 
 namespace fs = boost::filesystem;
@@ -29,6 +33,21 @@ bool IsGoodDownload(UpdateStatus status)
     return status == kUpToDate || status == kInstallerAvailable || status == kInstallComplete;
 }
 
+// Copies `from` to the new file `staged` with the permissions of `from`; the bytes are on disk
+// (flushed) before the copy is renamed anywhere. Throws when `from` cannot be read or the copy
+// cannot be written (no copy is left then).
+void StageCopy(const fs::path& from, const fs::path& staged)
+{
+    std::ifstream in(from.string(), std::ios::binary);
+    const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in.is_open() || in.bad())
+        throw std::runtime_error("cannot read " + from.string());
+    const unsigned mode = static_cast<unsigned>(fs::status(from).permissions() & fs::all_all);
+    std::string error;
+    if (!FileUtils::WriteFileAtomically(staged.string(), content, mode, error))
+        throw std::runtime_error(error);
+}
+
 } // namespace
 
 bool UpdateManager::UpdateScannerFile()
@@ -45,7 +64,7 @@ bool UpdateManager::UpdateScannerFile()
     ProcessProductInfo({LocalProduct(key, Messages::kScannerFileProductName, version, "")});
 
     bool updated = false;
-    auto it = mProducts.find(key);
+    const auto it = mProducts.find(key);
     if (it != mProducts.end()) {
         UpdateProductStatus(it);
         const ProductDescription& description = it->second.mDescription;
@@ -53,36 +72,42 @@ bool UpdateManager::UpdateScannerFile()
                 LocalProduct::StringVersionToInt(description.mLatestVersion) &&
             LaunchDownload(key, kSkipQueue)) {
             const fs::path downloaded = it->second.mInstaller.GetFile();
-            bool good = false;
-            for (;;) {
-                std::this_thread::sleep_for(kTickInterval);
-                ProcessState();
-                it = mProducts.find(key);
-                if (it == mProducts.end())
-                    break;
-                const UpdateStatus status = it->second.mInstaller.GetStatus();
-                if (status != kDownloadInProgress) {
-                    good = IsGoodDownload(status);
-                    break;
-                }
-            }
-            if (good && mScanner.Reload(downloaded.string())) {
-                updated = true;
-                try {
-                    ReplaceScannerFile(downloaded);
-                } catch (const std::exception& e) {
-                    Log(LogCategory::kUpdateManager, error, Messages::kCannotReplaceScannerFile, e.what());
-                }
-            } else if (good) {
-                // The new definition does not load: the scanner goes back to the one in use.
-                mScanner.Reload(mScannerFilePath);
-            }
+            updated = WaitForGoodDownload(key) && AdoptScannerFile(downloaded);
         }
     }
 
     if (!wasInTable)
         mProducts.erase(key);
     return updated;
+}
+
+bool UpdateManager::WaitForGoodDownload(const ProductKey& key)
+{
+    for (;;) {
+        std::this_thread::sleep_for(kTickInterval);
+        ProcessState();
+        const auto it = mProducts.find(key);
+        if (it == mProducts.end())
+            return false;
+        const UpdateStatus status = it->second.mInstaller.GetStatus();
+        if (status != kDownloadInProgress)
+            return IsGoodDownload(status);
+    }
+}
+
+bool UpdateManager::AdoptScannerFile(const fs::path& downloaded)
+{
+    if (!mScanner.Reload(downloaded.string())) {
+        // The new definition does not load: the scanner goes back to the one in use.
+        mScanner.Reload(mScannerFilePath);
+        return false;
+    }
+    try {
+        ReplaceScannerFile(downloaded);
+    } catch (const std::exception& e) {
+        Log(LogCategory::kUpdateManager, error, Messages::kCannotReplaceScannerFile, e.what());
+    }
+    return true;
 }
 
 void UpdateManager::ReplaceScannerFile(const fs::path& downloaded)
@@ -96,7 +121,7 @@ void UpdateManager::ReplaceScannerFile(const fs::path& downloaded)
     // a loadable definition stays at the target or at its backup.
     const fs::path staged = target.parent_path() / fs::unique_path(target.filename().string() + kStagingPattern);
     try {
-        fs::copy_file(downloaded, staged);
+        StageCopy(downloaded, staged);
         if (!onBackup)
             fs::rename(current, current + kBackupSuffix);
         fs::rename(staged, target);
