@@ -23,6 +23,7 @@
 
 #include <boost/filesystem/path.hpp>
 #include <boost/optional.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
 
 #include <deque>
 #include <map>
@@ -188,6 +189,15 @@ private:
     // Stops the product's download, waits for its worker, deletes the installer file and its
     // confirm file and recomputes the status. False when a file could not be deleted.
     bool DeleteDownload(ProductModel& product);
+    // Takes the "resources" list of the server's answer for products of `type`: each entry goes to
+    // the product of its product_id, else of its SKU; entries of unknown products are logged.
+    void AddServerDescriptions(const std::string& type, const boost::property_tree::ptree& resources);
+    // In sequential mode without kSkipQueue: puts `key` at the end of the queue unless it heads it,
+    // and tells whether another download heads the queue, so that this one has to wait.
+    bool WaitsInQueue(const ProductKey& key, LaunchDownloadFlag flags);
+    // Starts the product's downloader on its installer's URL and file (with the description's
+    // checksum and size and the installer's resume offset); status "download in progress".
+    void StartDownloader(ProductModel& product);
     // Creates the installer file's folder (one level) when it is missing.
     bool CreateDownloadFolder(const boost::filesystem::path& file);
     // In sequential mode, when `key` heads the queue: removes it and starts the next download

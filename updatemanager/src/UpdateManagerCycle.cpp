@@ -151,31 +151,35 @@ void UpdateManager::GetServerResources(std::map<std::string, std::vector<std::st
             continue;
         }
         const boost::optional<pt::ptree&> resources = answer.get_child_optional("resources");
-        if (!resources)
+        if (resources)
+            AddServerDescriptions(type, *resources);
+    }
+}
+
+void UpdateManager::AddServerDescriptions(const std::string& type, const pt::ptree& resources)
+{
+    for (const auto& child : resources) {
+        const std::string sku = child.second.get<std::string>("product_sku", "");
+        const std::string id = child.second.get<std::string>("product_id", "");
+        if (sku.empty() && id.empty())
             continue;
-        for (const auto& child : *resources) {
-            const std::string sku = child.second.get<std::string>("product_sku", "");
-            const std::string id = child.second.get<std::string>("product_id", "");
-            if (sku.empty() && id.empty())
-                continue;
-            auto it = id.empty() ? mProducts.end() : mProducts.find(ProductKey(id, type));
-            if (it == mProducts.end() && !sku.empty())
-                it = mProducts.find(ProductKey(sku, type));
-            if (it == mProducts.end()) {
-                Log(LogCategory::kUpdateManager, error, Messages::kUnknownSkuOrId, "\n", "[LOG] ## ", "sku", " = ",
-                    sku, "\n", "[LOG] ## ", "product_id", " = ", id);
-                continue;
-            }
-            bool accepted = false;
-            try {
-                accepted = it->second.mDescription.AddResourceServerInfo(child.second);
-            } catch (const std::exception& e) {
-                Log(LogCategory::kUpdateManager, error, Messages::kCouldNotGetInfo, it->first.mSku, ": ", e.what());
-            }
-            if (!accepted)
-                Log(LogCategory::kUpdateManager, warning, Messages::kCouldNotGetInfo, it->first.mSku,
-                    Messages::kInvalidDescription);
+        auto it = id.empty() ? mProducts.end() : mProducts.find(ProductKey(id, type));
+        if (it == mProducts.end() && !sku.empty())
+            it = mProducts.find(ProductKey(sku, type));
+        if (it == mProducts.end()) {
+            Log(LogCategory::kUpdateManager, error, Messages::kUnknownSkuOrId, "\n", "[LOG] ## ", "sku", " = ",
+                sku, "\n", "[LOG] ## ", "product_id", " = ", id);
+            continue;
         }
+        bool accepted = false;
+        try {
+            accepted = it->second.mDescription.AddResourceServerInfo(child.second);
+        } catch (const std::exception& e) {
+            Log(LogCategory::kUpdateManager, error, Messages::kCouldNotGetInfo, it->first.mSku, ": ", e.what());
+        }
+        if (!accepted)
+            Log(LogCategory::kUpdateManager, warning, Messages::kCouldNotGetInfo, it->first.mSku,
+                Messages::kInvalidDescription);
     }
 }
 

@@ -57,13 +57,9 @@ bool UpdateManager::LaunchDownload(const ProductKey& requested, LaunchDownloadFl
         if (!IsWithInstallThread(installer.GetStatus()))
             installer.ComputeStatus(description.mVersion, description.mLatestVersion);
 
-        if (mDownloadMode == kSequential && (flags & kSkipQueue) == 0) {
-            if (mDownloadQueue.empty() || mDownloadQueue.front().first != key)
-                mDownloadQueue.emplace_back(key, flags);
-            if (mDownloadQueue.size() >= 2 && mDownloadQueue.front().first != key) {
-                installer.SetStatus(kWaitingForOtherDownloads);
-                return true;
-            }
+        if (WaitsInQueue(key, flags)) {
+            installer.SetStatus(kWaitingForOtherDownloads);
+            return true;
         }
 
         const UpdateStatus status = installer.GetStatus();
@@ -84,20 +80,35 @@ bool UpdateManager::LaunchDownload(const ProductKey& requested, LaunchDownloadFl
 
         Log(LogCategory::kUpdateManager, info, Messages::kLaunchDownload, description.mName, " (", key.mType, "/",
             key.mSku, ")");
-        BackgroundDownloader::Data data;
-        data.url = installer.GetDownloadURL();
-        data.file = installer.GetFile();
-        data.checksum = description.mChecksum;
-        data.expectedSize = static_cast<std::int64_t>(description.mSize);
-        data.startingPosition = installer.GetStartingPosition();
-        product.mDownloader->StartDownload(data);
-        installer.SetStatus(kDownloadInProgress);
+        StartDownloader(product);
         return true;
     } catch (const std::exception& e) {
         Log(LogCategory::kUpdateManager, error, Messages::kCannotDownload, description.mName, " (", key.mType, "/",
             key.mSku, "): ", e.what());
         return false;
     }
+}
+
+bool UpdateManager::WaitsInQueue(const ProductKey& key, LaunchDownloadFlag flags)
+{
+    if (mDownloadMode != kSequential || (flags & kSkipQueue) != 0)
+        return false;
+    if (mDownloadQueue.empty() || mDownloadQueue.front().first != key)
+        mDownloadQueue.emplace_back(key, flags);
+    return mDownloadQueue.size() >= 2 && mDownloadQueue.front().first != key;
+}
+
+void UpdateManager::StartDownloader(ProductModel& product)
+{
+    Installer& installer = product.mInstaller;
+    BackgroundDownloader::Data data;
+    data.url = installer.GetDownloadURL();
+    data.file = installer.GetFile();
+    data.checksum = product.mDescription.mChecksum;
+    data.expectedSize = static_cast<std::int64_t>(product.mDescription.mSize);
+    data.startingPosition = installer.GetStartingPosition();
+    product.mDownloader->StartDownload(data);
+    installer.SetStatus(kDownloadInProgress);
 }
 
 bool UpdateManager::LaunchDownload(const std::string& skuOrId, const std::string& type, LaunchDownloadFlag flags)
