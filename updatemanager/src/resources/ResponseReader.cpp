@@ -214,51 +214,67 @@ bool ResponseReader::TooSlow(Clock::time_point now)
 ResponseReader::Step ResponseReader::Next(ByteSource& source, const std::atomic<bool>* cancel, const char*& data,
                                           std::size_t& size)
 {
-    for (bool received = false;; received = true) {
-        switch (mFraming) {
-        case Framing::kNone:
+    const Step buffered = TakeBuffered(data, size);
+    if (buffered != Step::kWaiting)
+        return buffered;
+    Step outcome = Step::kWaiting;
+    if (!Receive(source, cancel, outcome))
+        return outcome;
+    return TakeBuffered(data, size);  // kWaiting when the read brought framing bytes only
+}
+
+ResponseReader::Step ResponseReader::TakeBuffered(const char*& data, std::size_t& size)
+{
+    switch (mFraming) {
+    case Framing::kNone:
+        return Step::kEnd;
+    case Framing::kLength:
+        if (mRemaining == 0)
             return Step::kEnd;
-        case Framing::kLength:
-            if (mRemaining == 0)
-                return Step::kEnd;
-            if (mEnd > mBegin) {
-                size = static_cast<std::size_t>(std::min<std::int64_t>(mRemaining, std::int64_t(mEnd - mBegin)));
-                data = mBuffer.data() + mBegin;
-                mBegin += size;
-                mRemaining -= static_cast<std::int64_t>(size);
-                return Step::kData;
-            }
-            break;
-        case Framing::kUntilClose:
-            if (mEnd > mBegin) {
-                size = mEnd - mBegin;
-                data = mBuffer.data() + mBegin;
-                mBegin = mEnd;
-                return Step::kData;
-            }
-            break;
-        case Framing::kChunked: {
-            const Step step = StepChunked(data, size, false);
-            if (step != Step::kWaiting)
-                return step;
-            break;
+        if (mEnd > mBegin) {
+            size = static_cast<std::size_t>(std::min<std::int64_t>(mRemaining, std::int64_t(mEnd - mBegin)));
+            data = mBuffer.data() + mBegin;
+            mBegin += size;
+            mRemaining -= static_cast<std::int64_t>(size);
+            return Step::kData;
         }
+        break;
+    case Framing::kUntilClose:
+        if (mEnd > mBegin) {
+            size = mEnd - mBegin;
+            data = mBuffer.data() + mBegin;
+            mBegin = mEnd;
+            return Step::kData;
         }
-        if (received)
-            return Step::kWaiting;  // a read brought framing bytes only
-        // A cancel cuts a wait short; bytes that are already there are still handed on.
-        if (cancel && cancel->load() && !source.WaitReadable(std::chrono::milliseconds(0)))
-            return Step::kCancelled;
-        const Clock::time_point now = Clock::now();
-        if (TooSlow(now))
-            return Step::kTooSlow;
-        if (!source.WaitReadable(mLimits.slice))
-            return Step::kWaiting;
-        const std::size_t count = Fill(source);
-        if (count == 0)
-            return mFraming == Framing::kUntilClose ? Step::kEnd : Step::kBroken;
-        mWindowBytes += static_cast<std::int64_t>(count);
+        break;
+    case Framing::kChunked:
+        return StepChunked(data, size, false);
     }
+    return Step::kWaiting;
+}
+
+bool ResponseReader::Receive(ByteSource& source, const std::atomic<bool>* cancel, Step& outcome)
+{
+    // A cancel cuts a wait short; bytes that are already there are still handed on.
+    if (cancel && cancel->load() && !source.WaitReadable(std::chrono::milliseconds(0))) {
+        outcome = Step::kCancelled;
+        return false;
+    }
+    if (TooSlow(Clock::now())) {
+        outcome = Step::kTooSlow;
+        return false;
+    }
+    if (!source.WaitReadable(mLimits.slice)) {
+        outcome = Step::kWaiting;
+        return false;
+    }
+    const std::size_t count = Fill(source);
+    if (count == 0) {
+        outcome = mFraming == Framing::kUntilClose ? Step::kEnd : Step::kBroken;
+        return false;
+    }
+    mWindowBytes += static_cast<std::int64_t>(count);
+    return true;
 }
 
 } // namespace Vandrel::UpdateManager

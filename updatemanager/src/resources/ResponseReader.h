@@ -82,6 +82,13 @@ private:
     // more bytes, kEnd or kBroken. With `framingOnly`, stops before data (kWaiting).
     Step StepChunked(const char*& data, std::size_t& size, bool framingOnly);
     bool TooSlow(Clock::time_point now);
+    // The next piece of the body from the bytes already buffered (no I/O): kData with a view, kEnd,
+    // kBroken, or kWaiting when the buffer holds no more of the body.
+    Step TakeBuffered(const char*& data, std::size_t& size);
+    // Waits at most one slice for bytes and appends them to the buffer: true when some arrived.
+    // False with the step that ends the caller's Next: kCancelled, kTooSlow, kWaiting (nothing
+    // arrived), or, when the peer closed, kEnd for a body that runs until the close and else kBroken.
+    bool Receive(ByteSource& source, const std::atomic<bool>* cancel, Step& outcome);
 
     std::vector<char> mBuffer;
     std::size_t mBegin = 0;
