@@ -76,13 +76,7 @@ void TrailingChecksum::Run()
         std::uint64_t changes = 0;
         {
             std::unique_lock<std::mutex> lock(mMutex);
-            mChanged.wait(lock, [&] {
-                if (mCancel.load() || mGeneration.load() != generation)
-                    return true;
-                if (shortAt)
-                    return mChanges != *shortAt;
-                return mLimit > mHashed || mFinal;
-            });
+            mChanged.wait(lock, [&] { return HasWork(generation, shortAt); });
             shortAt.reset();
             if (mCancel.load())
                 return;
@@ -97,9 +91,7 @@ void TrailingChecksum::Run()
             changes = mChanges;
             if (mFinal && mHashed >= limit) {
                 const bool complete = mFd >= 0 && mHashed == limit;
-                mResult = complete ? mEngine.HexDigestAndReset() : "";
-                mDone = true;
-                mChanged.notify_all();
+                Publish(complete ? mEngine.HexDigestAndReset() : "");
                 return;
             }
         }
@@ -111,12 +103,26 @@ void TrailingChecksum::Run()
         }
         if (read != Read::kDone && mGeneration.load() == generation) {
             std::lock_guard<std::mutex> lock(mMutex);
-            mResult.clear();
-            mDone = true;
-            mChanged.notify_all();
+            Publish("");
             return;
         }
     }
+}
+
+bool TrailingChecksum::HasWork(unsigned generation, const std::optional<std::uint64_t>& shortAt) const
+{
+    if (mCancel.load() || mGeneration.load() != generation)
+        return true;
+    if (shortAt)
+        return mChanges != *shortAt;
+    return mLimit > mHashed || mFinal;
+}
+
+void TrailingChecksum::Publish(const std::string& result)
+{
+    mResult = result;
+    mDone = true;
+    mChanged.notify_all();
 }
 
 TrailingChecksum::Read TrailingChecksum::HashUpTo(std::int64_t limit, unsigned generation)

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -43,6 +44,12 @@ public:
 private:
     enum class Read { kDone, kShort, kError };
     void Run();
+    // Whether the hashing thread of `generation` has something to do: stop (cancel), start over (a
+    // restart), try again after a short read (`shortAt`: the change count it saw) once anything
+    // changed, or else hash further or finish. mMutex held.
+    bool HasWork(unsigned generation, const std::optional<std::uint64_t>& shortAt) const;
+    // Hands `result` to Finish ("" for a file that could not be read) and wakes it. mMutex held.
+    void Publish(const std::string& result);
     // Hashes [hashed, limit) unless a restart or cancel comes first (kDone); kShort when the file
     // ends below `limit`, kError on a read error.
     Read HashUpTo(std::int64_t limit, unsigned generation);
