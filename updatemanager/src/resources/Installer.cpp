@@ -171,7 +171,11 @@ void Installer::ComputeStatus(const std::string& installedVersion, const std::st
         mStatus.store(kUpToDate);
         return;
     }
+    ComputeStatusFromFiles();
+}
 
+void Installer::ComputeStatusFromFiles()
+{
     const fs::path confirm = GetConfirmFile();
     bool fileExists = false;
     bool confirmExists = false;

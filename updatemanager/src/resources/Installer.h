@@ -153,6 +153,12 @@ private:
     // and removes the download's files.
     bool HasTrustedSignature() const;
 
+    // ComputeStatus once the versions ask for an update, from the files on disk: "update needed"
+    // without the file, "installer available" when the confirm file records the file's size, else
+    // "download paused" (unless "download interrupted") with the file's size as resume offset. A
+    // confirm file that does not match is deleted.
+    void ComputeStatusFromFiles();
+
     // The size recorded in the confirm file, or 0 when it cannot be read (logged).
     std::int64_t ReadConfirmedSize() const;
     // The size and checksum recorded in the confirm file; false (nothing logged) when it is not a
