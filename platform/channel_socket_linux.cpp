@@ -112,6 +112,10 @@ bool GetPeerCredentials(int fd, PeerCredentials& peer)
     peer.pid = credentials.pid;
     peer.uid = credentials.uid;
     peer.gid = credentials.gid;
+    gid_t groups[256];
+    socklen_t groupsLength = sizeof groups;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &groupsLength) == 0)
+        peer.groups.assign(groups, groups + groupsLength / sizeof(gid_t));
     return true;
 }
 

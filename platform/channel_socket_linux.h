@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace Vandrel::Platform {
 
@@ -15,6 +16,7 @@ struct PeerCredentials {
     pid_t pid = 0;
     uid_t uid = 0;
     gid_t gid = 0;
+    std::vector<gid_t> groups;  // supplementary groups; empty when the system does not tell them
 };
 
 // A non-blocking stream socket connected to `path`, or -1 (errno set).

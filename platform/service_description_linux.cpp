@@ -38,6 +38,15 @@ bool Assign(ServiceDescription& description, const std::string& key, const std::
         description.idleTimeoutMs = static_cast<unsigned>(milliseconds);
         return true;
     }
+    if (key == "max-file-size")
+        return stlutils::ParseDecimal(value, ServiceDescription::kLargestMaxFileBytes, description.maxFileBytes) &&
+               description.maxFileBytes > 0;
+    if (key == "script-folder") {
+        if (value.empty() || value.front() != '/')
+            return false;
+        description.scriptFolders.push_back(value);
+        return true;
+    }
     if (key == "signing-key") {
         const bool hex = value.size() == 64 && value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
         if (hex)
@@ -73,6 +82,9 @@ std::string ServiceDescription::Format() const
         out << "signing-key=" << key << "\n";
     if (scriptOwner != 0)
         out << "script-owner=" << scriptOwner << "\n";
+    for (const std::string& folder : scriptFolders)
+        out << "script-folder=" << folder << "\n";
+    out << "max-file-size=" << maxFileBytes << "\n";
     out << "idle-timeout-ms=" << idleTimeoutMs << "\n";
     return out.str();
 }

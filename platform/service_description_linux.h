@@ -9,10 +9,15 @@
 //   installer=<program run for the package-install command>   (default: the system tools' installer)
 //   shell=<program run for the script command>   (default: the system tools' shell)
 //   pid-file=<path>                              (optional: where the helper writes its pid)
-//   signing-key=<64 hex digits>                  (repeatable: the maker's Ed25519 public keys; with
-//                                                 one, a package runs only with a valid "<package>.sig")
+//   signing-key=<64 hex digits>                  (repeatable: the maker's Ed25519 public keys, besides
+//                                                 the one built into the helper; packages and scripts
+//                                                 run only with a valid "<file>.sig", and without any
+//                                                 key nothing runs)
 //   script-owner=<uid>                           (who must own scripts and their folders besides root;
 //                                                 default 0)
+//   script-folder=<path>                         (repeatable: the folders of the maker's uninstallers;
+//                                                 scripts run only from below one of them)
+//   max-file-size=<bytes>                        (the largest package or script accepted; default 2 GiB)
 //   idle-timeout-ms=<n>                          (a connection that sends nothing, or only part of a
 //                                                 message, for this long is closed; default 10000)
 //
@@ -21,6 +26,8 @@
 #include "SystemTools.h"
 
 #include <sys/types.h>
+
+#include <cstdint>
 
 #include <string>
 #include <vector>
@@ -36,7 +43,12 @@ struct ServiceDescription {
     std::string pidFile;
     std::vector<std::string> signingKeys;
     uid_t scriptOwner = 0;
+    std::vector<std::string> scriptFolders;
+    std::uint64_t maxFileBytes = kDefaultMaxFileBytes;
     unsigned idleTimeoutMs = 10000;
+
+    static constexpr std::uint64_t kDefaultMaxFileBytes = 2ull << 30;
+    static constexpr std::uint64_t kLargestMaxFileBytes = 1ull << 40;
 
     std::string Format() const;
     // Parses a description; false with `error` naming the first bad line. Paths must be absolute.

@@ -219,6 +219,7 @@ bool InstallService(const std::string& label, const ServiceInstallSettings& sett
     description.pidFile = description.socketPath + ".pid";
     description.signingKeys = settings.signingKeys;
     description.scriptOwner = settings.scriptOwner;
+    description.scriptFolders = settings.scriptFolders;
     const std::string program = settings.installDirectory + "/" + label;
     const std::string config = settings.installDirectory + "/" + label + ".conf";
     std::string reason = "cannot create the folder";

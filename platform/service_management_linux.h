@@ -13,6 +13,9 @@
 
 namespace Vandrel::Platform {
 
+// The folders of the maker's uninstallers, a build setting (UPDATER_UNINSTALLER_FOLDERS).
+std::vector<std::string> DefaultUninstallerFolders();
+
 struct ServiceInstallSettings {
     enum class StartMode { kAuto, kSystemd, kDirect };
 
@@ -21,8 +24,10 @@ struct ServiceInstallSettings {
     std::string unitDirectory = "/etc/systemd/system";
     StartMode startMode = StartMode::kAuto;                   // kAuto: systemd when root on systemd
     unsigned startTimeoutMs = 5000;                           // longest wait for the service to listen
-    std::vector<std::string> signingKeys;                     // the maker's public keys (64 hex digits each)
+    std::vector<std::string> signingKeys;                     // the maker's public keys (64 hex digits each),
+                                                              // besides the one built into the helper
     uid_t scriptOwner = 0;                                    // who may own uninstall scripts besides root
+    std::vector<std::string> scriptFolders = DefaultUninstallerFolders();  // where uninstall scripts may be
 };
 ServiceInstallSettings GetServiceInstallSettings();
 void SetServiceInstallSettings(const ServiceInstallSettings& settings);

@@ -1,9 +1,11 @@
 #include "SystemTools.h"
+#include "service_management_linux.h"
 
 #include "system_tools_config.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -40,6 +42,19 @@ SystemTools DefaultSystemTools()
     tools.shell = UPDATER_SHELL;
     tools.mountBase = DefaultMountBase();
     return tools;
+}
+
+std::vector<std::string> DefaultUninstallerFolders()
+{
+    std::vector<std::string> folders;
+    std::string list = UPDATER_UNINSTALLER_FOLDERS;
+    for (std::size_t start = 0; start <= list.size();) {
+        const std::size_t end = std::min(list.find(';', start), list.size());
+        if (end > start)
+            folders.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    return folders;
 }
 
 SystemTools GetSystemTools()

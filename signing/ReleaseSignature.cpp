@@ -90,30 +90,16 @@ private:
 
 bool ReadSignatureFile(const std::string& path, std::string& signature, std::string& error)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         error = "no signature " + path + ": " + std::strerror(errno);
         return false;
     }
-    char buffer[kMaxSignatureFileBytes + 1];
-    ssize_t total = 0;
-    for (;;) {
-        const ssize_t count = read(fd, buffer + total, sizeof buffer - static_cast<std::size_t>(total));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            break;
-        total += count;
-        if (static_cast<std::size_t>(total) == sizeof buffer)
-            break;
-    }
+    const bool read = ReadSignature(fd, signature, error);
     close(fd);
-    signature.assign(buffer, static_cast<std::size_t>(total));
-    if (signature.size() != kSignatureBytes) {
-        error = "the signature " + path + " is not " + std::to_string(kSignatureBytes) + " bytes";
-        return false;
-    }
-    return true;
+    if (!read)
+        error = "the signature " + path + " " + error;
+    return read;
 }
 
 } // namespace
@@ -211,6 +197,46 @@ bool VerifySignature(const std::vector<PublicKey>& keys, const unsigned char* da
             return true;
     }
     return false;
+}
+
+bool ReadSignature(int fd, std::string& signature, std::string& error)
+{
+    char buffer[kMaxSignatureFileBytes + 1];
+    ssize_t total = 0;
+    for (;;) {
+        const ssize_t count = read(fd, buffer + total, sizeof buffer - static_cast<std::size_t>(total));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        total += count;
+        if (static_cast<std::size_t>(total) == sizeof buffer)
+            break;
+    }
+    signature.assign(buffer, static_cast<std::size_t>(total));
+    if (signature.size() != kSignatureBytes) {
+        error = "is not " + std::to_string(kSignatureBytes) + " bytes";
+        return false;
+    }
+    return true;
+}
+
+bool VerifyFileSignature(const std::vector<PublicKey>& keys, int fd, const std::string& signature, std::string& error)
+{
+    if (keys.empty()) {
+        error = "no public key to verify with";
+        return false;
+    }
+    const MappedFile file(fd);
+    if (!file.Valid()) {
+        error = file.Error();
+        return false;
+    }
+    if (!VerifySignature(keys, file.Data(), file.Size(), signature)) {
+        error = "the signature does not verify";
+        return false;
+    }
+    return true;
 }
 
 bool VerifyDetachedSignature(const std::vector<PublicKey>& keys, int fd, const std::string& signaturePath,

@@ -35,6 +35,13 @@ void SetTrustedPublicKeys(const std::vector<PublicKey>& keys);
 bool VerifySignature(const std::vector<PublicKey>& keys, const unsigned char* data, std::size_t size,
                      const std::string& signature);
 
+// Reads a signature (exactly 64 bytes) from the open file `fd`; false with the reason in `error`
+// (which completes a sentence about the signature: "is not 64 bytes").
+bool ReadSignature(int fd, std::string& signature, std::string& error);
+// True when `signature` is a valid signature by one of `keys` of all bytes of the open file `fd`; false
+// with the reason in `error`.
+bool VerifyFileSignature(const std::vector<PublicKey>& keys, int fd, const std::string& signature, std::string& error);
+
 // Verifies the signature in the file `signaturePath` over all bytes of the open file `fd` (read from
 // its start with pread; the file offset is left alone). False with the reason in `error`.
 bool VerifyDetachedSignature(const std::vector<PublicKey>& keys, int fd, const std::string& signaturePath,

@@ -2,6 +2,7 @@
 #include "ChildProcess.h"
 #include "FakeService.h"
 #include "HelperProcess.h"
+#include "TestSigningKey.h"
 #include "IPCClient.h"
 #include "message_channel_linux.h"
 #include "MessageChannel.h"
@@ -44,6 +45,8 @@ protected:
         description.socketPath = SocketPath();
         description.plistPath = mDir.WriteFile("Info.plist", TestSupport::PlistWithVersion("2.5.1"));
         description.allowedUids = {getuid()};
+        description.signingKeys = {mMaker.publicKeyHex};
+        description.scriptFolders = {mDir.Str()};
         auto helper = std::make_unique<TestSupport::HelperProcess>(HELPER_PROGRAM, description, mDir.Str());
         EXPECT_TRUE(helper->Started()) << helper->Log();
         return helper;
@@ -52,6 +55,7 @@ protected:
     static FakeService::Action Echo(const std::string& request) { return {FakeService::Action::kReply, "re:" + request}; }
 
     TestSupport::TempDir mDir;
+    TestSupport::TestSigningKey mMaker{mDir.Str(), "maker"};
     std::optional<TestSupport::ScopedChannelSettings> mChannel;
 };
 
@@ -62,6 +66,7 @@ TEST_F(IPCClientTest, HelperAnswersVersionAndRunsACommand)
     auto helper = StartHelper();
     const std::string marker = mDir.Str() + "/ran";
     const std::string script = mDir.WriteFile("script.sh", "touch '" + marker + "'\n");
+    mMaker.Sign(script);
     IPCClient client("updater", kService, 0, true, true);
     std::string reply;
     EXPECT_EQ(client.SyncSendWithReply("GETVERSION", reply, true), IPCErrorCode::ok);
@@ -78,6 +83,7 @@ TEST_F(IPCClientTest, ReplySlowerThanTheTimeoutGivesConnectionFailedAndCancels)
     const std::string release = mDir.Str() + "/release";
     const std::string script = mDir.WriteFile(
         "slow.sh", "i=0; while [ ! -e '" + release + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n");
+    mMaker.Sign(script);
     IPCClient client("updater", kService, 30, true, true);
     std::string reply = "untouched";
     const IPCErrorCode result = client.SyncSendWithReply("run sh \"" + script + "\"", reply, true);

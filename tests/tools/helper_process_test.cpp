@@ -2,6 +2,7 @@
 #include "RawClient.h"
 #include "FakeService.h"
 #include "HelperProcess.h"
+#include "TestSigningKey.h"
 #include "HelperServer.h"
 #include "TempDir.h"
 
@@ -15,7 +16,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <sstream>
 #include <thread>
 
 using namespace Vandrel;
@@ -34,6 +38,8 @@ protected:
         description.plistPath = mDir.WriteFile("Info.plist", TestSupport::PlistWithVersion("3.1.4"));
         description.allowedUids = {allowed};
         description.pidFile = mDir.Str() + "/run/helper.pid";
+        description.signingKeys = {mMaker.publicKeyHex};
+        description.scriptFolders = {mDir.Str()};
         auto helper = std::make_unique<TestSupport::HelperProcess>(HELPER_PROGRAM, description, mDir.Str());
         EXPECT_TRUE(helper->Started()) << helper->Log();
         return helper;
@@ -42,6 +48,7 @@ protected:
     std::string SocketPath() const { return mDir.Str() + "/run/helper.sock"; }
 
     TestSupport::TempDir mDir;
+    TestSupport::TestSigningKey mMaker{mDir.Str(), "maker"};
 };
 
 } // namespace
@@ -67,6 +74,8 @@ TEST_F(HelperProcessTest, AnswersEachMessageByWhatItAsks)
     const std::string second = mDir.Str() + "/second-command-ran";
     const std::string good = mDir.WriteFile("with space/good.sh", "env > '" + environment + "'; pwd >> '" + environment + "'\n");
     const std::string bad = mDir.WriteFile("bad.sh", "exit 3\n");
+    mMaker.Sign(good);
+    mMaker.Sign(bad);
 
     struct Row {
         const char* desc;
@@ -236,4 +245,78 @@ TEST_F(HelperProcessTest, ClosesAConnectionThatSendsNoCompleteMessageInTime)
     EXPECT_NE(helper.Log().find("sent no complete message"), std::string::npos) << helper.Log();
     RawClient client(SocketPath());
     EXPECT_EQ(client.Ask("GETVERSION"), "3.1.4");
+}
+
+namespace {
+
+// Polls `condition` every 10 ms for at most 20 s (a fault fails the test instead of hanging it).
+bool WaitUntil(const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 2000; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+// True when the process `pid` waits for a file lock (a "->" line of /proc/locks names its waiters).
+bool WaitsForALock(pid_t pid)
+{
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream words(line);
+        std::string number, arrow, kind, advisory, mode;
+        pid_t owner = 0;
+        if (words >> number >> arrow >> kind >> advisory >> mode >> owner && arrow == "->" && owner == pid)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST_F(HelperProcessTest, AnInstanceTakingOverWaitsForTheRunningInstallAndInstallsNeverOverlap)
+{
+    // The installer notes its start and end in a journal and holds the install until released.
+    const std::string journal = mDir.Str() + "/journal";
+    const std::string release = mDir.Str() + "/release";
+    ServiceDescription description;
+    description.socketPath = SocketPath();
+    description.plistPath = mDir.WriteFile("Info.plist", TestSupport::PlistWithVersion("3.1.4"));
+    description.allowedUids = {getuid()};
+    description.pidFile = mDir.Str() + "/run/helper.pid";
+    description.signingKeys = {mMaker.publicKeyHex};
+    description.installerPath = mDir.WriteFile(
+        "tools/installer", "#!/bin/sh\necho start >> '" + journal + "'\ni=0; while [ ! -e '" + release +
+                               "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\necho end >> '" + journal + "'\n");
+    chmod(description.installerPath.c_str(), 0755);
+    const std::string package = mDir.WriteFile("pkgs/product.pkg", "package");
+    mMaker.Sign(package);
+    const std::string command = "run " + description.installerPath + " -verboseR -target / -pkg \"" + package + "\"";
+
+    fs::create_directories(mDir.Path() / "first");
+    fs::create_directories(mDir.Path() / "second");
+    TestSupport::HelperProcess first(HELPER_PROGRAM, description, mDir.Str() + "/first");
+    ASSERT_TRUE(first.Started()) << first.Log();
+    auto firstReply = std::async(std::launch::async, [&] { return RawClient(SocketPath()).Ask(command); });
+    ASSERT_TRUE(WaitUntil([&] { return TestSupport::ReadFile(journal) == "start\n"; }));
+
+    // A second instance for the same socket (a reinstalled helper) starts while the install runs.
+    TestSupport::HelperProcess second(HELPER_PROGRAM, description, mDir.Str() + "/second");
+    const std::string secondPid = std::to_string(second.Pid()) + "\n";
+    ASSERT_TRUE(WaitUntil([&] {
+        return WaitsForALock(second.Pid()) || TestSupport::ReadFile(description.pidFile) == secondPid;
+    }));
+    if (TestSupport::ReadFile(description.pidFile) == secondPid)  // it took over at once: let the first notice
+        firstReply.wait_for(std::chrono::seconds(20));
+    mDir.WriteFile("release", "");
+    EXPECT_EQ(firstReply.get(), "ok") << "the running install's client gets its answer";
+
+    // Then the second instance takes over, and the first one leaves.
+    ASSERT_TRUE(WaitUntil([&] { return TestSupport::ReadFile(description.pidFile) == secondPid; }));
+    EXPECT_TRUE(WaitUntil([&] { return !first.Running(); }));
+    RawClient client(SocketPath());
+    EXPECT_EQ(client.Ask(command), "ok");
+    EXPECT_EQ(TestSupport::ReadFile(journal), "start\nend\nstart\nend\n");
 }

@@ -7,9 +7,15 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <grp.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
 
 using namespace Vandrel;
@@ -19,10 +25,12 @@ namespace fs = boost::filesystem;
 namespace {
 
 // A helper whose package installer copies the package it is given to "<dir>/installed", after running
-// `beforeRead` (a shell line that may meddle with the package path).
+// `beforeRead` (a shell line that may meddle with the package path). Its uninstaller folder is the
+// test's folder.
 class HelperTrustTest : public testing::Test {
 protected:
-    std::unique_ptr<TestSupport::HelperProcess> Start(const std::vector<std::string>& keys, const std::string& beforeRead = "")
+    std::unique_ptr<TestSupport::HelperProcess> Start(const std::vector<std::string>& keys, const std::string& beforeRead = "",
+                                                      std::uint64_t maxFileBytes = 1 << 20)
     {
         Platform::ServiceDescription description;
         description.socketPath = SocketPath();
@@ -30,6 +38,8 @@ protected:
         description.allowedUids = {getuid()};
         description.signingKeys = keys;
         description.scriptOwner = getuid();  // root when the test runs as root
+        description.scriptFolders = {mDir.Str()};
+        description.maxFileBytes = maxFileBytes;
         description.installerPath = mDir.WriteFile("tools/installer", "#!/bin/sh\n" + beforeRead + "\necho \"$5\" > '" +
                                                    mDir.Str() + "/package-path'\ncat \"$5\" > '" + Installed() + "'\n");
         chmod(description.installerPath.c_str(), 0755);
@@ -92,6 +102,22 @@ TEST_F(HelperTrustTest, WithAKeyOnlyPackagesWhoseSignatureVerifiesRun)
              return package;
          },
          "refused: "},
+        {"signed, but larger than the size limit (a sparse file: no disk space used)",
+         [&] {
+             const std::string package = mDir.WriteFile("pkgs/huge.pkg", "");
+             EXPECT_EQ(truncate(package.c_str(), 4ll << 30), 0);
+             mDir.WriteFile("pkgs/huge.pkg.sig", std::string(64, 'x'));
+             return package;
+         },
+         "refused: the file is larger than 1048576 bytes"},
+        {"a FIFO with a signature",
+         [&] {
+             const std::string package = mDir.Str() + "/pkgs/fifo.pkg";
+             EXPECT_EQ(mkfifo(package.c_str(), 0644), 0);
+             mDir.WriteFile("pkgs/fifo.pkg.sig", std::string(64, 'x'));
+             return package;
+         },
+         "refused: not a regular file"},
         {"link to a signed package",
          [&] {
              const std::string target = mDir.WriteFile("pkgs/target.pkg", "target");
@@ -119,14 +145,24 @@ TEST_F(HelperTrustTest, WithAKeyOnlyPackagesWhoseSignatureVerifiesRun)
     EXPECT_EQ(helper->Log().find("No signing key"), std::string::npos) << helper->Log();
 }
 
-TEST_F(HelperTrustTest, WithoutAKeyPackagesRunUncheckedAfterAWarning)
+TEST_F(HelperTrustTest, WithoutAKeyEveryPackageAndScriptIsRefused)
 {
-    auto helper = Start({});
+    // Even a signed package and script: a helper without the maker's key has nothing to check them with.
+    const TestSupport::TestSigningKey maker(mDir.Str(), "maker");
     const std::string package = mDir.WriteFile("pkgs/any.pkg", "any package");
+    maker.Sign(package);
+    const std::string script = mDir.WriteFile("scripts/uninstall.sh", "touch '" + mDir.Str() + "/ran'\n");
+    maker.Sign(script);
+    chmod(mDir.Str().c_str(), 0755);
+    auto helper = Start({});
     RawClient client(SocketPath());
-    EXPECT_EQ(Install(client, package), "ok");
-    EXPECT_EQ(TestSupport::ReadFile(Installed()), "any package");
-    EXPECT_NE(helper->Log().find("No signing key is configured"), std::string::npos) << helper->Log();
+    EXPECT_EQ(Install(client, package), "refused: no maker's key is configured: nothing runs unsigned");
+    EXPECT_EQ(client.Ask("run sh \"" + script + "\""), "refused: no maker's key is configured: nothing runs unsigned");
+    EXPECT_FALSE(fs::exists(Installed()));
+    EXPECT_FALSE(fs::exists(mDir.Path() / "ran"));
+    EXPECT_EQ(client.Ask("HELLO"), "refused: unknown message") << "the helper goes on serving";
+    EXPECT_NE(helper->Log().find("No maker's key is configured: every package and script is refused"), std::string::npos)
+        << helper->Log();
 }
 
 TEST_F(HelperTrustTest, TheInstallerReadsTheVerifiedBytesWhateverHappensToThePathAfterwards)
@@ -144,10 +180,16 @@ TEST_F(HelperTrustTest, TheInstallerReadsTheVerifiedBytesWhateverHappensToThePat
     EXPECT_EQ(TestSupport::ReadFile(mDir.Str() + "/package-path"), "/dev/fd/3\n");
 }
 
-TEST_F(HelperTrustTest, ScriptsRunOnlyWhenTheyAndTheirFoldersBelongToTheTrustedOwner)
+TEST_F(HelperTrustTest, ScriptsRunOnlyWhenSignedAndTheyAndTheirFoldersBelongToTheTrustedOwner)
 {
+    const TestSupport::TestSigningKey maker(mDir.Str(), "maker");
     const std::string marker = mDir.Str() + "/ran";
     const std::string body = "touch '" + marker + "'\n";
+    const auto signedScript = [&](const std::string& name) {
+        const std::string script = mDir.WriteFile(name, body);
+        maker.Sign(script);
+        return script;
+    };
     struct Row {
         const char* desc;
         bool needsRoot;
@@ -155,52 +197,61 @@ TEST_F(HelperTrustTest, ScriptsRunOnlyWhenTheyAndTheirFoldersBelongToTheTrustedO
         bool runs;
     };
     const Row rows[] = {
-        {"owned, in owned folders", false, [&] { return mDir.WriteFile("safe/uninstall.sh", body); }, true},
+        {"signed, owned, in owned folders", false, [&] { return signedScript("safe/uninstall.sh"); }, true},
+        {"not signed", false, [&] { return mDir.WriteFile("unsigned/uninstall.sh", body); }, false},
+        {"signed, but changed after signing", false,
+         [&] {
+             const std::string script = signedScript("changed/uninstall.sh");
+             mDir.WriteFile("changed/uninstall.sh", body + "echo more\n");
+             return script;
+         },
+         false},
         {"writable by its group", false,
          [&] {
-             const std::string script = mDir.WriteFile("group/uninstall.sh", body);
+             const std::string script = signedScript("group/uninstall.sh");
              chmod(script.c_str(), 0664);
              return script;
          },
          false},
         {"in a folder anyone can write to", false,
          [&] {
-             const std::string script = mDir.WriteFile("open/uninstall.sh", body);
+             const std::string script = signedScript("open/uninstall.sh");
              chmod((mDir.Str() + "/open").c_str(), 0777);
              return script;
          },
          false},
         {"a symbolic link to a trusted script", false,
          [&] {
-             const std::string target = mDir.WriteFile("linked/target.sh", body);
+             const std::string target = signedScript("linked/target.sh");
              fs::create_symlink(target, mDir.Path() / "linked/uninstall.sh");
+             fs::copy_file(target + ".sig", mDir.Path() / "linked/uninstall.sh.sig");
              return mDir.Str() + "/linked/uninstall.sh";
          },
          false},
         {"behind a linked folder", false,
          [&] {
-             mDir.WriteFile("real/uninstall.sh", body);
+             signedScript("real/uninstall.sh");
              fs::create_directory_symlink(mDir.Path() / "real", mDir.Path() / "alias");
              return mDir.Str() + "/alias/uninstall.sh";
          },
          false},
         {"owned by another user", true,
          [&] {
-             const std::string script = mDir.WriteFile("user/uninstall.sh", body);
+             const std::string script = signedScript("user/uninstall.sh");
              EXPECT_EQ(chown(script.c_str(), 65534, 65534), 0);
              return script;
          },
          false},
         {"in a folder of another user", true,
          [&] {
-             const std::string script = mDir.WriteFile("userdir/uninstall.sh", body);
+             const std::string script = signedScript("userdir/uninstall.sh");
              EXPECT_EQ(chown((mDir.Str() + "/userdir").c_str(), 65534, 65534), 0);
              return script;
          },
          false},
     };
     chmod(mDir.Str().c_str(), 0755);
-    auto helper = Start({});
+    auto helper = Start({maker.publicKeyHex});
     RawClient client(SocketPath());
     for (const Row& row : rows) {
         if (row.needsRoot && geteuid() != 0) {
@@ -217,4 +268,135 @@ TEST_F(HelperTrustTest, ScriptsRunOnlyWhenTheyAndTheirFoldersBelongToTheTrustedO
             EXPECT_FALSE(fs::exists(marker)) << row.desc;
         }
     }
+}
+
+TEST_F(HelperTrustTest, NoScriptRunsFromOutsideTheUninstallerFoldersOrFromAKernelFileSystem)
+{
+    // While a set-uid program waits for a password, /proc/<pid>/cmdline belongs to root and holds text
+    // the user chose; /etc/shadow belongs to root too. Neither is a script of the maker's, signed or not.
+    const TestSupport::TestSigningKey maker(mDir.Str(), "maker");
+    auto helper = Start({maker.publicKeyHex});
+    RawClient client(SocketPath());
+    struct Row {
+        const char* desc;
+        std::string path;
+        std::string reply;
+    };
+    const Row rows[] = {
+        {"a process's command line", "/proc/1/cmdline", "refused: not in a folder of the maker's uninstallers"},
+        {"the password file", "/etc/shadow", "refused: not in a folder of the maker's uninstallers"},
+        {"a path that does not exist", "/root/nothere.sh", "refused: not in a folder of the maker's uninstallers"},
+        {"a folder beside an uninstaller folder", mDir.Str() + "-other/uninstall.sh",
+         "refused: not in a folder of the maker's uninstallers"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(client.Ask("run sh \"" + row.path + "\""), row.reply) << row.desc;
+    EXPECT_EQ(client.Ask("HELLO"), "refused: unknown message") << "the helper goes on serving";
+}
+
+TEST_F(HelperTrustTest, AKernelFileSystemIsRefusedEvenInsideAnUninstallerFolder)
+{
+    const TestSupport::TestSigningKey maker(mDir.Str(), "maker");
+    Platform::ServiceDescription description;
+    description.socketPath = SocketPath();
+    description.plistPath = mDir.WriteFile("Info.plist", TestSupport::PlistWithVersion("1.0"));
+    description.allowedUids = {getuid()};
+    description.signingKeys = {maker.publicKeyHex};
+    description.scriptFolders = {"/proc"};
+    TestSupport::HelperProcess helper(HELPER_PROGRAM, description, mDir.Str());
+    ASSERT_TRUE(helper.Started()) << helper.Log();
+    RawClient client(SocketPath());
+    EXPECT_EQ(client.Ask("run sh \"/proc/1/cmdline\""), "refused: not a file of a disk");
+}
+
+namespace {
+
+// Sends one request to the helper's socket from a child process running as `uid` (who must be allowed
+// to connect) and returns the reply's "message", or "<no reply>".
+std::string AskAsUser(const std::string& socketPath, uid_t uid, const std::string& text)
+{
+    const std::string request =
+        Platform::FrameCodec::Encode(TestSupport::MessageFrame(Platform::FrameKind::kRequest, text, 1));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    int out[2];
+    if (pipe(out) != 0)
+        return "<no reply>";
+    const pid_t child = fork();
+    if (child == 0) {
+        // Only system calls from here on: the test process has other threads.
+        close(out[0]);
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0 || fd < 0 ||
+            connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+            _exit(1);
+        char buffer[4096];
+        for (ssize_t count; (count = read(fd, buffer, sizeof buffer)) > 0;) {
+            if (write(out[1], buffer, static_cast<std::size_t>(count)) != count)
+                _exit(1);
+            break;  // one reply frame fits in one read of this size
+        }
+        _exit(0);
+    }
+    close(out[1]);
+    std::string bytes;
+    char buffer[4096];
+    for (ssize_t count; (count = read(out[0], buffer, sizeof buffer)) > 0;)
+        bytes.append(buffer, static_cast<std::size_t>(count));
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    Platform::FrameAssembler assembler;
+    assembler.Feed(bytes.data(), bytes.size());
+    Platform::Frame reply;
+    const std::string* message = nullptr;
+    if (assembler.Next(reply) == Platform::FrameAssembler::Status::kFrame)
+        message = reply.message.GetData("message");
+    return message ? *message : "<no reply>";
+}
+
+} // namespace
+
+TEST_F(HelperTrustTest, APackageIsOpenedWithTheRightsOfTheUserWhoAskedForIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to ask as another user";
+    const uid_t user = 65534;
+    const TestSupport::TestSigningKey maker(mDir.Str(), "maker");
+    chmod(mDir.Str().c_str(), 0755);
+    Platform::ServiceDescription description;
+    description.socketPath = SocketPath();
+    description.plistPath = mDir.WriteFile("Info.plist", TestSupport::PlistWithVersion("1.0"));
+    description.allowedUids = {getuid(), user};
+    description.signingKeys = {maker.publicKeyHex};
+    description.installerPath = mDir.WriteFile("tools/installer", "#!/bin/sh\ncat \"$5\" > '" + Installed() + "'\n");
+    chmod(description.installerPath.c_str(), 0755);
+    chmod((mDir.Str() + "/tools").c_str(), 0755);
+    TestSupport::HelperProcess helper(HELPER_PROGRAM, description, mDir.Str());
+    ASSERT_TRUE(helper.Started()) << helper.Log();
+    chmod((mDir.Str() + "/run").c_str(), 0755);
+    chmod(SocketPath().c_str(), 0777);
+
+    // Root's own folder: a file there and a missing one must look the same to the user.
+    const std::string secret = mDir.WriteFile("secret/root-only.pkg", "root's bytes");
+    chmod((mDir.Str() + "/secret").c_str(), 0700);
+    const auto command = [&](const std::string& package) {
+        return "run " + description.installerPath + " -verboseR -target / -pkg \"" + package + "\"";
+    };
+    const std::string forExisting = AskAsUser(SocketPath(), user, command(secret));
+    const std::string forMissing = AskAsUser(SocketPath(), user, command(mDir.Str() + "/secret/nothere.pkg"));
+    EXPECT_EQ(forExisting.compare(0, 9, "refused: "), 0) << forExisting;
+    EXPECT_EQ(forExisting, forMissing);
+    EXPECT_FALSE(fs::exists(Installed()));
+
+    // A signed package the user can read installs.
+    const std::string own = mDir.WriteFile("public/product.pkg", "product bytes");
+    maker.Sign(own);
+    chmod((mDir.Str() + "/public").c_str(), 0755);
+    for (const std::string& file : {own, own + ".sig"})
+        chmod(file.c_str(), 0644);
+    EXPECT_EQ(AskAsUser(SocketPath(), user, command(own)), "ok");
+    EXPECT_EQ(TestSupport::ReadFile(Installed()), "product bytes");
 }

@@ -3,14 +3,19 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace Vandrel::InstallHelper {
 
 const char* const kPassedFilePath = "/dev/fd/3";
+const char* const kNoKeyRefusal = "no maker's key is configured: nothing runs unsigned";
 
 namespace {
 
@@ -64,31 +69,38 @@ std::vector<std::string> Components(const std::string& path)
     return parts;
 }
 
-// Copies every byte of `source` into a fresh in-memory file and seals it against any change.
-int SealedCopy(int source, std::string& error)
+// Copies every byte of `source` into a fresh in-memory file and seals it against any change. More than
+// `maxBytes` bytes (the file grew after its size was checked) is an error, so the copy stays bounded.
+int SealedCopy(int source, std::uint64_t maxBytes, std::string& error)
 {
-    Descriptor copy(memfd_create("package", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    Descriptor copy(memfd_create("release-file", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (copy.Get() < 0) {
-        error = std::string("cannot copy the package: ") + std::strerror(errno);
+        error = std::string("cannot copy the file: ") + std::strerror(errno);
         return -1;
     }
     char buffer[1 << 16];
+    std::uint64_t total = 0;
     for (;;) {
         const ssize_t count = read(source, buffer, sizeof buffer);
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0) {
-            error = std::string("cannot read the package: ") + std::strerror(errno);
+            error = std::string("cannot read the file: ") + std::strerror(errno);
             return -1;
         }
         if (count == 0)
             break;
+        total += static_cast<std::uint64_t>(count);
+        if (total > maxBytes) {
+            error = "the file is larger than " + std::to_string(maxBytes) + " bytes";
+            return -1;
+        }
         for (ssize_t written = 0; written < count;) {
             const ssize_t step = write(copy.Get(), buffer + written, static_cast<std::size_t>(count - written));
             if (step < 0 && errno == EINTR)
                 continue;
             if (step <= 0) {
-                error = std::string("cannot copy the package: ") + std::strerror(errno);
+                error = std::string("cannot copy the file: ") + std::strerror(errno);
                 return -1;
             }
             written += step;
@@ -96,10 +108,66 @@ int SealedCopy(int source, std::string& error)
     }
     if (fcntl(copy.Get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0 ||
         lseek(copy.Get(), 0, SEEK_SET) != 0) {
-        error = std::string("cannot seal the package copy: ") + std::strerror(errno);
+        error = std::string("cannot seal the copy: ") + std::strerror(errno);
         return -1;
     }
     return copy.Release();
+}
+
+// File systems whose files are made up by the kernel (process tables, devices, settings): their
+// "files" can hold text a user chose while belonging to root, so nothing is ever run from them.
+bool OnPseudoFileSystem(int fd)
+{
+    static const long kPseudo[] = {
+        0x9fa0,      // proc
+        0x62656572,  // sysfs
+        0x1cd1,      // devpts
+        0x64626720,  // debugfs
+        0x74726163,  // tracefs
+        0x73636673,  // securityfs
+        0x27e0eb,    // cgroup
+        0x63677270,  // cgroup2
+        0xcafe4a11,  // bpf
+        0x6165676c,  // pstore
+        0xde5e81e4,  // efivarfs
+        0x62656570,  // configfs
+        0x42494e4d,  // binfmt_misc
+        0x6e736673,  // nsfs
+        0xf97cff8c,  // selinuxfs
+        0x65735543,  // fusectl
+    };
+    struct statfs info {};
+    if (fstatfs(fd, &info) != 0)
+        return true;
+    return std::find(std::begin(kPseudo), std::end(kPseudo), static_cast<long>(info.f_type)) != std::end(kPseudo);
+}
+
+// Opens `name` in the open folder `folderFd` for reading, only when it is a regular file: its type is
+// checked on a descriptor that opens nothing (O_PATH), so a device, FIFO or socket is never opened (a
+// terminal would become the helper's controlling terminal, a FIFO would block), and the file then
+// opened must be the one checked. -1 with the reason in `error`.
+int OpenRegularFileAt(int folderFd, const std::string& name, std::string& error)
+{
+    Descriptor handle(openat(folderFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat checked {};
+    if (handle.Get() < 0) {
+        error = errno == ELOOP ? std::string("the file is a symbolic link")
+                               : "cannot open the file: " + std::string(std::strerror(errno));
+        return -1;
+    }
+    if (fstat(handle.Get(), &checked) != 0 || !S_ISREG(checked.st_mode)) {
+        error = "not a regular file";
+        return -1;
+    }
+    Descriptor file(openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    if (file.Get() < 0 || fstat(file.Get(), &opened) != 0 || opened.st_dev != checked.st_dev ||
+        opened.st_ino != checked.st_ino || !S_ISREG(opened.st_mode)) {
+        error = "the file changed while it was opened";
+        return -1;
+    }
+    fcntl(file.Get(), F_SETFL, fcntl(file.Get(), F_GETFL) & ~O_NONBLOCK);
+    return file.Release();
 }
 
 } // namespace
@@ -147,46 +215,155 @@ int OpenCheckedFolder(const std::string& path, const FileRules& rules, std::stri
     return WalkFolders(parts, parts.size(), rules, true, error);
 }
 
-int OpenCheckedFile(const std::string& path, const FileRules& rules, std::string& error)
+namespace {
+
+// Opens the file at the absolute `path` through its folders (checked as `rules` ask, no link followed)
+// and returns it, with its folder in `folder`. -1 with the reason in `error`.
+int OpenFileInFolder(const std::string& path, const FileRules& rules, int& folder, std::string& error)
 {
     const std::vector<std::string> parts = Components(path);
     if (path.empty() || path.front() != '/' || parts.empty()) {
         error = "the path is not absolute";
         return -1;
     }
-    Descriptor folder(WalkFolders(parts, parts.size() - 1, rules, false, error));
-    if (folder.Get() < 0)
+    Descriptor folderFd(WalkFolders(parts, parts.size() - 1, rules, false, error));
+    if (folderFd.Get() < 0)
+        return -1;
+    Descriptor file(OpenRegularFileAt(folderFd.Get(), parts.back(), error));
+    if (file.Get() < 0)
         return -1;
     struct stat info {};
-    Descriptor file(openat(folder.Get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.Get() < 0) {
-        error = errno == ELOOP ? std::string("the file is a symbolic link")
-                               : "cannot open the file: " + std::string(std::strerror(errno));
-        return -1;
-    }
-    if (fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        error = "not a regular file";
+    if (fstat(file.Get(), &info) != 0 || OnPseudoFileSystem(file.Get())) {
+        error = "not a file of a disk";
         return -1;
     }
     if (rules.checkOwnership && (!OwnedByTrustedUser(info, rules) || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
         error = "the file is not owned by root or others can write to it";
         return -1;
     }
-    fcntl(file.Get(), F_SETFL, fcntl(file.Get(), F_GETFL) & ~O_NONBLOCK);
+    folder = folderFd.Release();
     return file.Release();
 }
 
-int OpenPackage(const std::string& path, const std::vector<Signing::PublicKey>& keys, std::string& error)
+// The verified sealed copy of `file` (named `name` in `folderFd`): its signature "<name>.sig" must be
+// there and well formed before a byte of the file is copied, the file no larger than the limit, and
+// the signature must verify over the copy, which is what then runs.
+int SignedCopy(int folderFd, const std::string& name, int file, const ReleaseTrust& trust, std::string& error)
 {
-    Descriptor file(OpenCheckedFile(path, FileRules{}, error));
-    if (file.Get() < 0 || keys.empty())
-        return file.Release();
-    Descriptor copy(SealedCopy(file.Get(), error));
-    if (copy.Get() < 0)
+    Descriptor signatureFile(OpenRegularFileAt(folderFd, name + Signing::kSignatureSuffix, error));
+    std::string signature;
+    if (signatureFile.Get() < 0 || !Signing::ReadSignature(signatureFile.Get(), signature, error)) {
+        error = "no valid signature " + name + Signing::kSignatureSuffix + ": " + error;
         return -1;
-    if (!Signing::VerifyDetachedSignature(keys, copy.Get(), path + Signing::kSignatureSuffix, error))
+    }
+    struct stat info {};
+    if (fstat(file, &info) != 0 || static_cast<std::uint64_t>(info.st_size) > trust.maxBytes) {
+        error = "the file is larger than " + std::to_string(trust.maxBytes) + " bytes";
+        return -1;
+    }
+    Descriptor copy(SealedCopy(file, trust.maxBytes, error));
+    if (copy.Get() < 0 || !Signing::VerifyFileSignature(trust.keys, copy.Get(), signature, error))
         return -1;
     return copy.Release();
+}
+
+// Gives the calling thread the file-system rights of `requester` for its lifetime (only this thread:
+// the raw system calls change the thread's own credentials, where the C library would change every
+// thread's). Without root, or for a root requester, the thread keeps its own rights.
+class ScopedFileRights {
+public:
+    explicit ScopedFileRights(const Requester& requester)
+    {
+        if (geteuid() != 0 || requester.uid == 0) {
+            mActive = true;
+            return;
+        }
+        const int count = getgroups(0, nullptr);
+        mSavedGroups.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+        if (count < 0 || getgroups(count, mSavedGroups.data()) != count)
+            return;
+        if (syscall(SYS_setgroups, requester.groups.size(), requester.groups.data()) != 0)
+            return;
+        mSwitched = true;
+        syscall(SYS_setfsgid, requester.gid);
+        syscall(SYS_setfsuid, requester.uid);
+        // setfsuid and setfsgid report no error: asking with an invalid id returns the current one.
+        mActive = static_cast<uid_t>(syscall(SYS_setfsuid, -1)) == requester.uid &&
+                  static_cast<gid_t>(syscall(SYS_setfsgid, -1)) == requester.gid;
+    }
+    ~ScopedFileRights()
+    {
+        if (!mSwitched)
+            return;
+        syscall(SYS_setfsuid, 0);
+        syscall(SYS_setfsgid, 0);
+        syscall(SYS_setgroups, mSavedGroups.size(), mSavedGroups.data());
+    }
+    ScopedFileRights(const ScopedFileRights&) = delete;
+    ScopedFileRights& operator=(const ScopedFileRights&) = delete;
+
+    bool Active() const { return mActive; }
+
+private:
+    std::vector<gid_t> mSavedGroups;
+    bool mSwitched = false;
+    bool mActive = false;
+};
+
+// True when the absolute `path` lies below one of `folders` (compared segment by segment).
+bool InsideOneOf(const std::string& path, const std::vector<std::string>& folders)
+{
+    const std::vector<std::string> parts = Components(path);
+    for (const std::string& folder : folders) {
+        const std::vector<std::string> prefix = Components(folder);
+        if (!folder.empty() && folder.front() == '/' && prefix.size() < parts.size() &&
+            std::equal(prefix.begin(), prefix.end(), parts.begin()))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int OpenPackage(const std::string& path, const ReleaseTrust& trust, const Requester& requester, std::string& error)
+{
+    if (trust.keys.empty()) {
+        error = kNoKeyRefusal;
+        return -1;
+    }
+    // The package and its signature are opened, and read, with the requester's rights.
+    const ScopedFileRights rights(requester);
+    if (!rights.Active()) {
+        error = "cannot take the rights of the requesting user";
+        return -1;
+    }
+    int folderFd = -1;
+    Descriptor file(OpenFileInFolder(path, FileRules{}, folderFd, error));
+    const Descriptor folder(folderFd);
+    if (file.Get() < 0)
+        return -1;
+    return SignedCopy(folder.Get(), Components(path).back(), file.Get(), trust, error);
+}
+
+int OpenScript(const std::string& path, const FileRules& rules, const std::vector<std::string>& folders,
+               const ReleaseTrust& trust, std::string& error)
+{
+    if (trust.keys.empty()) {
+        error = kNoKeyRefusal;
+        return -1;
+    }
+    // Decided on the path alone, before anything is opened: a path outside these folders tells
+    // nothing about what exists there.
+    if (!InsideOneOf(path, folders)) {
+        error = "not in a folder of the maker's uninstallers";
+        return -1;
+    }
+    int folderFd = -1;
+    Descriptor file(OpenFileInFolder(path, rules, folderFd, error));
+    const Descriptor folder(folderFd);
+    if (file.Get() < 0)
+        return -1;
+    return SignedCopy(folder.Get(), Components(path).back(), file.Get(), trust, error);
 }
 
 } // namespace Vandrel::InstallHelper

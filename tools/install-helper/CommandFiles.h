@@ -3,20 +3,31 @@
 // file, and hands it over as a descriptor, so the program started on it reads exactly what was
 // checked; the path is never used again, and a file swapped after the check changes nothing.
 //
-// - Scripts must be regular files owned by root or the configured owner and writable by no one else,
-//   in folders (every one from "/" down) owned by root or that owner that no one else can write to
-//   (a world-writable folder with the sticky bit, such as /tmp, is accepted: others cannot replace
+// Nothing is run without the maker's signature: a package or script runs only when its detached
+// signature "<file>.sig" (beside it) verifies with one of the maker's keys. The signature must be there
+// and well formed before the file is read; the file's bytes (no more than the size limit) are then
+// copied into a sealed in-memory file, the signature is verified over that copy, and the copy is what
+// runs: the file's owner cannot change it after the check. Without a key, everything is refused.
+//
+// Only regular files on a disk's file system are opened: the type is checked before the file is
+// opened (a device, FIFO or socket never is), and files of kernel file systems (/proc, /sys, /dev/pts,
+// ...) are refused, since they can belong to root and still hold text a user chose.
+//
+// - Scripts must lie below one of the uninstaller folders of the helper's description (decided on the
+//   path before anything is opened), be owned by root or the configured owner and writable by no one
+//   else, in folders (every one from "/" down) owned by root or that owner that no one else can write
+//   to (a world-writable folder with the sticky bit, such as /tmp, is accepted: others cannot replace
 //   what is in it). No symbolic link is followed anywhere on the path.
-// - Packages are opened without following a link in their last component. With signing keys, the
-//   package's bytes are copied into a sealed in-memory file, the detached signature "<package>.sig"
-//   is verified over that copy, and the copy is what runs: the owner of the package cannot change it
-//   after the check.
+// - Packages are opened with the rights of the user who asked (see Requester), without following a
+//   link in their last component.
 //
 // Plain functions; any thread.
 
 #include "ReleaseSignature.h"
 
 #include <sys/types.h>
+
+#include <cstdint>
 
 #include <string>
 #include <vector>
@@ -28,12 +39,32 @@ struct FileRules {
     uid_t owner = 0;  // besides root
 };
 
-// The open file at `path` (read-only, close-on-exec), or -1 with the reason in `error`.
-int OpenCheckedFile(const std::string& path, const FileRules& rules, std::string& error);
+// What a package or script must satisfy to run.
+struct ReleaseTrust {
+    std::vector<Signing::PublicKey> keys;  // the maker's; empty: nothing runs
+    std::uint64_t maxBytes = 0;            // the largest file copied and verified
+};
 
-// The package at `path`, ready to run: the opened file itself without keys, else the verified
-// sealed copy. -1 with the reason in `error`.
-int OpenPackage(const std::string& path, const std::vector<Signing::PublicKey>& keys, std::string& error);
+// Whose rights a package's path is opened with: the user who asked for it. Root never opens a file
+// through a path that this user could not have opened, so what it answers tells the user nothing about
+// files the user could not see anyway.
+struct Requester {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  // supplementary groups
+};
+
+// The refusal when no key is configured.
+extern const char* const kNoKeyRefusal;
+
+// The package at `path`, opened with the rights of `requester` (when this program runs as root), ready
+// to run: the verified sealed copy. -1 with the reason in `error`.
+int OpenPackage(const std::string& path, const ReleaseTrust& trust, const Requester& requester, std::string& error);
+
+// The script at `path`, ready to run: the verified sealed copy of a script below one of `folders`
+// that passes `rules`. -1 with the reason in `error`.
+int OpenScript(const std::string& path, const FileRules& rules, const std::vector<std::string>& folders,
+               const ReleaseTrust& trust, std::string& error);
 
 // The folder at `path`, opened readable without following any link, every folder from "/" down
 // checked like a script's folders when `rules` ask for it. -1 with the reason in `error`.

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include <thread>
 
@@ -93,26 +94,35 @@ std::string BaseName(const std::string& path)
     return path.substr(path.rfind('/') + 1);
 }
 
-// Holds an exclusive lock on the socket folder: the start-up and shutdown of instances that share it
-// (an instance and the newer one taking over) take turns, so neither changes the other's files halfway.
-class FolderLock {
+// Holds an exclusive lock (flock) on an open file for its lifetime; it is shared by every instance of
+// the helper that opens the same file.
+class ExclusiveLock {
 public:
-    explicit FolderLock(int folderFd) : mFd(folderFd)
+    explicit ExclusiveLock(int fd) : mFd(fd)
     {
         while (mFd >= 0 && flock(mFd, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
-    ~FolderLock()
+    ~ExclusiveLock()
     {
         if (mFd >= 0)
             flock(mFd, LOCK_UN);
     }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
 
 private:
     int mFd;
 };
+
+// The lock on the socket folder: the start-up and shutdown of instances that share it (an instance and
+// the newer one taking over) take turns, so neither changes the other's files halfway.
+using FolderLock = ExclusiveLock;
+// The lock held for the whole run of a command, across instances: installs never overlap.
+using InstallLock = ExclusiveLock;
+
+// The install lock's file, in the socket folder.
+const char* const kInstallLockName = "install.lock";
 
 constexpr std::size_t kMaxLoggedBytes = 300;
 
@@ -141,6 +151,8 @@ std::string Printable(const std::string& text)
 
 struct ConnectionRegistry {
     std::map<int, std::shared_ptr<std::mutex>> writeLocks;  // connection -> lock of its writes
+    std::set<int> running;  // connections whose command runs: a shutdown lets them reply first
+    bool stopping = false;  // set by the shutdown: no command starts any more
     int active = 0;
     std::condition_variable ended;
     std::map<std::uint64_t, std::thread> threads;  // every connection thread not yet joined
@@ -160,6 +172,8 @@ HelperServer::HelperServer(Platform::ServiceDescription description)
     }
     if (pipe2(mStopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         mStopPipe[0] = mStopPipe[1] = -1;
+    if (pipe2(mSlotPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        mSlotPipe[0] = mSlotPipe[1] = -1;
 }
 
 HelperServer::~HelperServer()
@@ -169,7 +183,9 @@ HelperServer::~HelperServer()
         close(mListenFd);
     if (mFolderFd >= 0)
         close(mFolderFd);
-    for (const int fd : mStopPipe)
+    if (mInstallLockFd >= 0)
+        close(mInstallLockFd);
+    for (const int fd : {mStopPipe[0], mStopPipe[1], mSlotPipe[0], mSlotPipe[1]})
         if (fd >= 0)
             close(fd);
 }
@@ -201,6 +217,14 @@ bool HelperServer::Listen(std::string& error)
     }
     mSocketName = BaseName(mDescription.socketPath);
     mPidName = mDescription.pidFile.empty() ? std::string() : BaseName(mDescription.pidFile);
+    mInstallLockFd = openat(mFolderFd, kInstallLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (mInstallLockFd < 0) {
+        error = std::string("cannot open the install lock in ") + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    // An instance taking over from one that runs a command waits until that command has ended:
+    // installs never overlap, and the running command's client gets its answer.
+    const InstallLock waitForRunningCommand(mInstallLockFd);
     FolderLock lock(mFolderFd);
     // The pid file is in place before the socket can be reached: whoever finds the socket answering
     // and then takes over (writing its own pid file) is never overwritten by this start-up.
@@ -229,15 +253,29 @@ bool HelperServer::SocketStillOurs() const
     return fstatat(mFolderFd, mSocketName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_ino == mSocketInode;
 }
 
+bool HelperServer::HasRoom()
+{
+    std::lock_guard<std::mutex> lock(mConnectionsMutex);
+    return mConnections->active < kMaxConnections;
+}
+
 void HelperServer::Run()
 {
     for (;;) {
-        pollfd fds[2] = {{mListenFd, POLLIN, 0}, {mStopPipe[0], POLLIN, 0}};
-        const int ready = poll(fds, 2, kPollIntervalMs);
+        // With every slot taken, new connections wait in the socket's queue (the peer sees a helper
+        // that is there but busy) until a connection ends and frees a slot.
+        const bool room = HasRoom();
+        pollfd fds[3] = {{mStopPipe[0], POLLIN, 0}, {mSlotPipe[0], POLLIN, 0}, {room ? mListenFd : -1, POLLIN, 0}};
+        const int ready = poll(fds, 3, kPollIntervalMs);
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready < 0 || (fds[1].revents & POLLIN))
+        if (ready < 0 || (fds[0].revents & POLLIN))
             break;
+        if (fds[1].revents & POLLIN) {
+            char bytes[64];
+            while (read(mSlotPipe[0], bytes, sizeof bytes) > 0) {
+            }
+        }
         if (ready == 0) {
             if (!SocketStillOurs()) {
                 Log(LogCategory::kHelper, notice, "The socket ", mDescription.socketPath, " was removed or replaced; stopping");
@@ -245,8 +283,9 @@ void HelperServer::Run()
             }
             continue;
         }
-        // Everyone waiting is taken at once, so a flood of connections cannot starve the others.
-        for (;;) {
+        // Everyone waiting is taken at once (while there is room), so a flood of connections cannot
+        // starve the others.
+        while ((fds[2].revents & POLLIN) && HasRoom()) {
             const int fd = accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0 && errno == EINTR)
                 continue;
@@ -336,9 +375,13 @@ void HelperServer::Serve(int fd)
         std::lock_guard<std::mutex> lock(mConnectionsMutex);
         writeLock = mConnections->writeLocks.at(fd);
     }
+    // Admitted peers have known credentials: the user whose rights open the files it names.
+    Platform::PeerCredentials peer;
+    const bool known = Platform::GetPeerCredentials(fd, peer);
+    const Requester requester{peer.uid, peer.gid, peer.groups};
     Platform::FrameAssembler assembler;
     Platform::Frame frame;
-    for (;;) {
+    while (known) {
         const Platform::ReadStatus status =
             Platform::ReadFrame(fd, assembler, frame, static_cast<int>(mDescription.idleTimeoutMs));
         if (status == Platform::ReadStatus::kTimedOut)
@@ -354,18 +397,40 @@ void HelperServer::Serve(int fd)
             continue;
         }
         const std::string* text = frame.message.GetData(IPC::kPropertyMessage);
+        const bool command = text && text->compare(0, IPC::kRunCommandPrefix.size(), IPC::kRunCommandPrefix) == 0;
+        bool stopping = false;
+        if (command) {
+            // A command starts only while the service is not stopping, and then runs to its reply.
+            std::lock_guard<std::mutex> lock(mConnectionsMutex);
+            stopping = mConnections->stopping;
+            if (!stopping)
+                mConnections->running.insert(fd);
+        }
         Platform::Frame reply;
         reply.kind = Platform::FrameKind::kReply;
         reply.serial = frame.serial;
-        reply.message.SetData(IPC::kPropertyMessage, text ? Answer(*text) : IPC::kRefusedPrefix + "no message");
-        std::lock_guard<std::mutex> lock(*writeLock);
-        if (!Platform::WriteAllBytes(fd, Platform::FrameCodec::Encode(reply)))
+        reply.message.SetData(IPC::kPropertyMessage, !text      ? IPC::kRefusedPrefix + "no message"
+                                                     : stopping ? IPC::kRefusedPrefix + "the helper is stopping"
+                                                                : Answer(*text, requester));
+        bool written = false;
+        {
+            std::lock_guard<std::mutex> lock(*writeLock);
+            written = Platform::WriteAllBytes(fd, Platform::FrameCodec::Encode(reply));
+        }
+        {
+            std::lock_guard<std::mutex> lock(mConnectionsMutex);
+            mConnections->running.erase(fd);
+            stopping = mConnections->stopping;
+        }
+        if (!written || stopping)
             break;
     }
     std::lock_guard<std::mutex> lock(mConnectionsMutex);
     mConnections->writeLocks.erase(fd);
     close(fd);
     --mConnections->active;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t ignored = write(mSlotPipe[1], &byte, 1);
 }
 
 void HelperServer::Shutdown()
@@ -374,7 +439,10 @@ void HelperServer::Shutdown()
     notice.kind = Platform::FrameKind::kTerminationNotice;
     const std::string bytes = Platform::FrameCodec::Encode(notice);
     std::unique_lock<std::mutex> lock(mConnectionsMutex);
+    mConnections->stopping = true;
     for (const auto& [fd, writeLock] : mConnections->writeLocks) {
+        if (mConnections->running.count(fd) != 0)
+            continue;  // it ends once its command has run and its client has the answer
         {
             std::lock_guard<std::mutex> writing(*writeLock);  // never in the middle of a reply
             send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -393,18 +461,18 @@ void HelperServer::Shutdown()
     JoinConnections(false);
 }
 
-std::string HelperServer::Answer(const std::string& text)
+std::string HelperServer::Answer(const std::string& text, const Requester& requester)
 {
     if (text == IPC::kGetVersionCommand)
         return IPC::ReadHelperBundleVersion(mDescription.plistPath);
     const std::string& prefix = IPC::kRunCommandPrefix;
     if (text.compare(0, prefix.size(), prefix) == 0)
-        return RunCommand(text.substr(prefix.size()));
+        return RunCommand(text.substr(prefix.size()), requester);
     Log(LogCategory::kHelper, warning, "Refused an unknown message");
     return IPC::kRefusedPrefix + "unknown message";
 }
 
-std::string HelperServer::RunCommand(const std::string& commandLine)
+std::string HelperServer::RunCommand(const std::string& commandLine, const Requester& requester)
 {
     std::vector<std::string> argv;
     std::string reason;
@@ -414,10 +482,15 @@ std::string HelperServer::RunCommand(const std::string& commandLine)
         Log(LogCategory::kHelper, warning, "Refused the command ", shown, ": ", reason);
         return IPC::kRefusedPrefix + reason;
     }
-    // The file the command runs is opened and checked once; the program gets that open file.
+    // The file the command runs is opened, checked and copied once; the program gets that copy. One
+    // command at a time, from the copy on: at most one file is held in memory.
     const bool package = argv.size() == 6;
-    const int file = package ? OpenPackage(argv.back(), mSigningKeys, reason)
-                             : OpenCheckedFile(argv.back(), FileRules{true, mDescription.scriptOwner}, reason);
+    const ReleaseTrust trust{mSigningKeys, mDescription.maxFileBytes};
+    std::lock_guard<std::mutex> running(mRunMutex);
+    const InstallLock installing(mInstallLockFd);
+    const int file = package ? OpenPackage(argv.back(), trust, requester, reason)
+                             : OpenScript(argv.back(), FileRules{true, mDescription.scriptOwner},
+                                          mDescription.scriptFolders, trust, reason);
     if (file < 0) {
         Log(LogCategory::kHelper, warning, "Refused the command ", shown, ": ", reason);
         return IPC::kRefusedPrefix + reason;
@@ -428,11 +501,7 @@ std::string HelperServer::RunCommand(const std::string& commandLine)
         argv.back() = kPassedFilePath;
     else
         argv = {argv.front(), "-c", std::string(". ") + kPassedFilePath, argv.back()};
-    int status = -1;
-    {
-        std::lock_guard<std::mutex> lock(mRunMutex);
-        status = RunProgram(argv, file);
-    }
+    const int status = RunProgram(argv, file);
     close(file);
     Log(LogCategory::kHelper, info, "Ran ", shown, ": status ", status);
     if (status == 0)
@@ -442,7 +511,7 @@ std::string HelperServer::RunCommand(const std::string& commandLine)
     return IPC::kFailedPrefix + "exit status " + std::to_string(status);
 }
 
-bool HelperServer::VerifiesPackages() const
+bool HelperServer::HasMakersKey() const
 {
     return !mSigningKeys.empty();
 }

@@ -9,18 +9,23 @@
 //   - anything else: "refused: ...".
 // Commands are run one at a time from an argument vector (never through a shell), with a clean
 // environment and "/" as working directory, on the file opened and checked by CommandFiles (passed
-// as "/dev/fd/3"): scripts must belong to root, packages must carry the maker's signature when
-// signing keys are configured (in the description or built in). A frame that is too large or malformed closes that connection only, and so
+// as "/dev/fd/3"): packages and scripts run only with the maker's signature (keys built in or in the
+// description; without any key nothing runs), scripts only from the description's uninstaller folders
+// and when they belong to root. A frame that is too large or malformed closes that connection only, and so
 // does a connection that sends no complete message within the description's idle timeout. Refused
 // connections are logged a few a second at most.
 //
 // Threads: Run() accepts on the calling thread and serves each connection on a thread of its own
-// (at most kMaxConnections at once), owned by the server: shutting down (and the destructor) waits
-// for them, a connection that runs a command ending once the command has. RequestStop() may be
+// (at most kMaxConnections at once; further connections wait in the socket's queue until a slot frees),
+// owned by the server: shutting down (and the destructor) waits for them, a connection that runs a
+// command ending once the command has run and its client has the answer.
+// Commands run one at a time, across instances too: an exclusive lock on "install.lock" in the socket
+// folder is held for the whole run, and an instance that takes over the socket waits for it first. RequestStop() may be
 // called from a signal handler.
 // The service stops when asked, or when its socket file is removed or replaced by another instance;
 // it then removes its socket and pid file, unless a newer instance has taken them over.
 
+#include "CommandFiles.h"
 #include "ReleaseSignature.h"
 #include "service_description_linux.h"
 
@@ -56,12 +61,13 @@ public:
     void Run();
     void RequestStop();
 
-    // The reply to one message text.
-    std::string Answer(const std::string& text);
-    // True when packages must carry a valid signature.
-    bool VerifiesPackages() const;
+    // The reply to one message text from `requester`.
+    std::string Answer(const std::string& text, const Requester& requester);
+    // True when a key of the maker is configured; without one every package and script is refused.
+    bool HasMakersKey() const;
 
 private:
+    bool HasRoom();
     void Admit(int fd);
     void LogRefusal(const Platform::PeerCredentials& peer);
     void Serve(int fd);
@@ -69,7 +75,7 @@ private:
     // Joins the connection threads that have ended; with `finishedOnly` false, waits for all of them.
     void JoinConnections(bool finishedOnly);
     bool SocketStillOurs() const;
-    std::string RunCommand(const std::string& commandLine);
+    std::string RunCommand(const std::string& commandLine, const Requester& requester);
 
     Platform::ServiceDescription mDescription;
     std::vector<Signing::PublicKey> mSigningKeys;
@@ -81,8 +87,10 @@ private:
     int mRefusalsLogged = 0;
     long mRefusalsUnlogged = 0;
     int mStopPipe[2] = {-1, -1};
+    int mSlotPipe[2] = {-1, -1};  // a byte each time a connection ends: a slot is free again
+    int mInstallLockFd = -1;      // "install.lock" in the socket folder, held while a command runs
     ino_t mSocketInode = 0;
-    std::mutex mRunMutex;          // one command at a time
+    std::mutex mRunMutex;          // one command at a time in this instance (the install lock: across instances)
     std::mutex mConnectionsMutex;  // guards mConnections
     std::unique_ptr<ConnectionRegistry> mConnections;
 };

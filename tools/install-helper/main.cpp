@@ -92,8 +92,8 @@ int Serve(const Platform::ServiceDescription& description, int readyFd)
         std::cerr << "install-helper: " << error << std::endl;
         return 1;
     }
-    if (!server.VerifiesPackages())
-        Log(LogCategory::kHelper, warning, "No signing key is configured: packages run without a signature check");
+    if (!server.HasMakersKey())
+        Log(LogCategory::kHelper, warning, "No maker's key is configured: every package and script is refused");
     sServer = &server;
     struct sigaction action {};
     action.sa_handler = OnStopSignal;

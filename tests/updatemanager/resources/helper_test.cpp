@@ -1,6 +1,7 @@
 #include "FakeService.h"
 #include "HelperOverrides.h"
 #include "HelperProcess.h"
+#include "TestSigningKey.h"
 #include "message_channel_linux.h"
 #include "MessageChannel.h"
 #include "PlatformOverrides.h"
@@ -9,12 +10,15 @@
 #include "service_management_linux.h"
 #include "ServiceManagement.h"
 #include "TempDir.h"
+#include "channel_message_linux.h"
+#include "channel_socket_linux.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem/operations.hpp>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,6 +47,8 @@ protected:
         install.sourceDirectory = HELPER_PROGRAM_DIR;
         install.installDirectory = mDir.Str() + "/installed";
         install.startMode = Platform::ServiceInstallSettings::StartMode::kDirect;
+        install.signingKeys = {mMaker.publicKeyHex};
+        install.scriptFolders = {mDir.Str()};
         mInstall.emplace(install);
 
         HelperChannelSettings channel;
@@ -77,12 +83,13 @@ protected:
 
     std::string SocketPath() const { return mDir.Str() + "/run/com.Vandrel.InstallHelper.sock"; }
 
-    std::unique_ptr<TestSupport::HelperProcess> StartHelper(const std::string& plistText)
+    std::unique_ptr<TestSupport::HelperProcess> StartHelper(const std::string& plistText, unsigned idleTimeoutMs = 10000)
     {
         Platform::ServiceDescription description;
         description.socketPath = SocketPath();
         description.plistPath = mDir.WriteFile("helper-Info.plist", plistText);
         description.allowedUids = {getuid()};
+        description.idleTimeoutMs = idleTimeoutMs;
         auto helper = std::make_unique<TestSupport::HelperProcess>(HELPER_PROGRAM, description, mDir.Str());
         EXPECT_TRUE(helper->Started()) << helper->Log();
         return helper;
@@ -108,6 +115,7 @@ protected:
     }
 
     TestSupport::TempDir mDir;
+    TestSupport::TestSigningKey mMaker{mDir.Str(), "maker"};  // the key the installed helper trusts
     std::atomic<int> mPrompts{0};
     std::atomic<Platform::AuthorizationStatus> mAnswer{Platform::AuthorizationStatus::kDenied};
     std::optional<TestSupport::ScopedChannelSettings> mChannel;
@@ -149,16 +157,21 @@ TEST_F(InstallerHelperTest, NoHelperAnsweringMeansInstall)
     EXPECT_EQ(mPrompts, 0);
 }
 
-TEST_F(InstallerHelperTest, VersionReplySlowerThanTheTimeoutIsRetriedFiveTimesThenInstall)
+TEST_F(InstallerHelperTest, VersionReplySlowerThanTheTimeoutIsRetriedFiveTimesThenWaitedForNotReinstalled)
 {
-    // The answer is held back until the service stops, so no attempt can get it in time.
+    // The answer is held back until the service stops, so no attempt can get it in time. A service
+    // that takes the question is there, though busy: it is waited for, and never installed again.
     FakeService service(SocketPath(), [](const std::string&) {
         return FakeService::Action{FakeService::Action::kReply, kShippedVersion, std::chrono::minutes(10)};
     });
-    EXPECT_TRUE(Installer::NeedToInstallHelper());
-    // Every timed-out attempt cancelled its connection, so each try came on a connection of its own.
-    EXPECT_TRUE(service.WaitForConnections(5));
-    EXPECT_EQ(service.ConnectionCount(), 5);
+    HelperChannelSettings settings = GetHelperChannelSettings();
+    settings.busyTimeoutMs = 300;
+    SetHelperChannelSettings(settings);
+    EXPECT_FALSE(Installer::NeedToInstallHelper());
+    // Every timed-out attempt cancelled its connection, so each try came on a connection of its own:
+    // five short ones, then the patient one.
+    EXPECT_TRUE(service.WaitForConnections(6));
+    EXPECT_EQ(service.ConnectionCount(), 6);
 }
 
 TEST_F(InstallerHelperTest, ExecuteWithPriviledgesSucceedsOnlyOnOk)
@@ -217,11 +230,13 @@ TEST_F(InstallerHelperTest, MissingHelperIsInstalledThenRunsTheCommand)
     Platform::SystemTools tools = Platform::GetSystemTools();
     // It gets the package as an open file: what it read is copied beside the package's path.
     const std::string package = mDir.WriteFile("product.pkg", "package bytes");
+    mMaker.Sign(package);
     tools.packageInstaller = mDir.WriteFile("tools/installer", "#!/bin/sh\ncat \"$5\" > '" + package + ".installed'\n");
     fs::permissions(tools.packageInstaller, fs::owner_all);
     TestSupport::ScopedSystemTools scopedTools(tools);
     const std::string marker = mDir.Str() + "/uninstalled";
     const std::string script = mDir.WriteFile("my product/uninstall.sh", "touch '" + marker + "'\n");
+    mMaker.Sign(script);
     EXPECT_TRUE(Installer::ExecuteWithPriviledges("sh \"" + script + "\""));
     EXPECT_EQ(mPrompts, 1);
     EXPECT_TRUE(fs::exists(marker));
@@ -229,6 +244,7 @@ TEST_F(InstallerHelperTest, MissingHelperIsInstalledThenRunsTheCommand)
     const std::string description = TestSupport::ReadFile(mDir.Str() + "/installed/com.Vandrel.InstallHelper.conf");
     EXPECT_NE(description.find("allow-uid=" + std::to_string(getuid()) + "\n"), std::string::npos) << description;
     EXPECT_NE(description.find("installer=" + tools.packageInstaller + "\n"), std::string::npos) << description;
+    EXPECT_NE(description.find("script-folder=" + mDir.Str() + "\n"), std::string::npos) << description;
     UnhurriedVersionCheck();
     EXPECT_TRUE(Installer::ExecuteWithPriviledges("\"" + tools.packageInstaller + "\" -verboseR -target / -pkg \"" +
                                                   package + "\""));
@@ -236,4 +252,40 @@ TEST_F(InstallerHelperTest, MissingHelperIsInstalledThenRunsTheCommand)
     EXPECT_FALSE(Installer::ExecuteWithPriviledges("/usr/sbin/installer -verboseR -target / -pkg \"" + package + "\""))
         << "another installer is refused";
     EXPECT_FALSE(Installer::NeedToInstallHelper());  // the installed helper is the shipped version
+}
+
+TEST_F(InstallerHelperTest, HelperWithEveryConnectionTakenIsBusyNotMissing)
+{
+    // Another process of the user holds every connection the helper serves at once, each one answered
+    // once (so the helper has surely taken it) and then kept open.
+    auto helper = StartHelper(TestSupport::PlistWithVersion(kShippedVersion), 60000);
+    std::vector<int> held;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = Platform::ConnectLocalSocket(SocketPath());
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+        Platform::Frame request;
+        request.kind = Platform::FrameKind::kRequest;
+        request.serial = 1;
+        request.message.SetData("message", "GETVERSION");
+        ASSERT_TRUE(Platform::WriteAllBytes(fd, Platform::FrameCodec::Encode(request)));
+        Platform::FrameAssembler assembler;
+        Platform::Frame reply;
+        ASSERT_EQ(Platform::ReadFrame(fd, assembler, reply, 20000), Platform::ReadStatus::kFrame) << "connection " << i;
+    }
+    HelperChannelSettings settings = GetHelperChannelSettings();
+    settings.busyTimeoutMs = 1000;  // the version check keeps its own short wait
+    SetHelperChannelSettings(settings);
+    mAnswer = Platform::AuthorizationStatus::kSuccess;
+    EXPECT_FALSE(Installer::NeedToInstallHelper()) << "a busy helper is no reason to install it again";
+    EXPECT_EQ(mPrompts, 0);
+    // Once a connection ends, the check goes through.
+    close(held.back());
+    held.pop_back();
+    settings.busyTimeoutMs = 20000;
+    SetHelperChannelSettings(settings);
+    EXPECT_FALSE(Installer::NeedToInstallHelper());
+    for (const int fd : held)
+        close(fd);
+    EXPECT_TRUE(helper->Running());
 }

@@ -81,6 +81,8 @@ protected:
         description.allowedUids = {getuid()};
         description.installerPath = settings.packageInstaller;
         description.shellPath = "/bin/sh";
+        description.signingKeys = {mMaker.publicKeyHex};
+        description.scriptFolders = {mDir.Str()};
         mHelper = std::make_unique<TestSupport::HelperProcess>(HELPER_PROGRAM, description, mDir.Str() + "/helper");
         ASSERT_TRUE(mHelper->Started()) << mHelper->Log();
     }
@@ -121,7 +123,16 @@ protected:
         return fs::exists(mDir.Path() / "volumes" / "updatemanager", ec);
     }
 
+    // The detached signature of `bytes` by the maker.
+    std::string SignatureOf(const std::string& bytes)
+    {
+        const std::string file = mDir.WriteFile("signing/file", bytes);
+        mMaker.Sign(file);
+        return ReadFile(file + ".sig");
+    }
+
     TestSupport::TempDir mDir;
+    TestSupport::TestSigningKey mMaker{mDir.Str(), "maker"};  // the key the helper trusts
     std::unique_ptr<TestSupport::ScopedHelperSide> mHelperSide;
     std::unique_ptr<TestSupport::ScopedSystemTools> mTools;
     std::unique_ptr<TestSupport::HelperProcess> mHelper;
@@ -209,6 +220,7 @@ TEST_F(InstallerJobsTest, DiskImageIsAttachedAtTheFirstFreeMountPointItsPackageI
     fs::create_directories(mDir.Path() / "volumes" / "updatemanager-1");
     StoredZipWriter image;
     image.AddFile("Product.pkg", PackageBytes("Product", "2.0"));
+    image.AddFile("Product.pkg.sig", SignatureOf(PackageBytes("Product", "2.0")));
     image.AddFile("Read Me.txt", "not a package");
     const std::string file = mDir.WriteFile(std::string("downloads/") + kOddName + "/Product.dmg", image.Bytes());
 
@@ -307,7 +319,7 @@ TEST_F(InstallerJobsTest, MissingOrChangedFilesAreNotInstalledAndAskForADownload
 // in "error" with nothing installed and its files removed. Without a key nothing is asked for.
 TEST_F(InstallerJobsTest, SignaturesAreRequiredOnlyWhenAKeyIsTrusted)
 {
-    const TestSupport::TestSigningKey maker(mDir.Str(), "maker");
+    const TestSupport::TestSigningKey& maker = mMaker;  // the helper's key too
     const TestSupport::TestSigningKey stranger(mDir.Str(), "stranger");
     StoredZipWriter zip;
     zip.AddFile("Product/readme.txt", "read me");
@@ -363,6 +375,7 @@ TEST_F(InstallerJobsTest, SilentPackageWithOddPathReachesTheInstallerAsOneWord)
 {
     const std::string file = mDir.WriteFile(std::string("downloads/") + kOddName + "/Product.pkg",
                                             PackageBytes("Product", "5.0"));
+    mMaker.Sign(file);
     Installer& installer = MakeInstaller(file, true);
     installer.RunInstall();
     EXPECT_EQ(installer.GetStatus(), kInstallComplete);
@@ -387,6 +400,7 @@ TEST_F(InstallerJobsTest, UninstallerRunsThroughTheHelperWithItsPathAsOneWord)
         const std::string script = mDir.WriteFile(
             "products/" + row.folder + "/uninstall.sh",
             "printf '%s' \"$0\" > '" + mDir.Str() + "/uninstalled.txt'\n");
+        mMaker.Sign(script);
         mInstallers.emplace_back(ProductKey("product", "soft"), "", fs::path(),
                                  row.alreadyQuoted ? "\"" + script + "\"" : script, kUnknown);
         Installer& installer = mInstallers.back();

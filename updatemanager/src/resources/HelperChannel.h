@@ -11,6 +11,7 @@ namespace Vandrel::UpdateManager {
 // version check a wait that a loaded machine cannot miss.
 struct HelperChannelSettings {
     unsigned versionTimeoutMs = 30;  // longest wait for the "GETVERSION" reply
+    unsigned busyTimeoutMs = 120000; // longest wait for a helper that took the question but is busy
     unsigned commandTimeoutMs = 0;   // longest wait for a "run " reply; 0: no limit
     std::string resourceDirectory;   // holds "InstallHelper-Info.plist"; "": the running program's folder
 };

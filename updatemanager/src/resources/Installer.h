@@ -127,7 +127,9 @@ public:
 
     // --- Privileged helper (static: they use no installer's state) ---
 
-    // True unless a helper of this updater's helper version answers "GETVERSION".
+    // True when no helper answers "GETVERSION" (none listens, or none served by root), or one of
+    // another version does. A helper that took the question but has no free connection is busy, not
+    // missing: it is waited for (HelperChannelSettings::busyTimeoutMs) and never installed again.
     static bool NeedToInstallHelper();
     // Installs or replaces the privileged helper after an administrator's authorisation.
     static bool InstallHelper();

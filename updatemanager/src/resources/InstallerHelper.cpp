@@ -60,7 +60,18 @@ bool Installer::NeedToInstallHelper()
     const HelperChannelSettings settings = GetHelperChannelSettings();
     IPC::IPCClient client(kClientName, UpdateManager::kHelperName, settings.versionTimeoutMs, true, true);
     std::string version;
-    const IPC::IPCErrorCode result = SendWithRetries(client, IPC::kGetVersionCommand, version, false);
+    IPC::IPCErrorCode result = SendWithRetries(client, IPC::kGetVersionCommand, version, false);
+    if (result && result.GetDetails() == IPC::kDeliveryUncertain) {
+        // The question reached a socket served by root: the helper is there, but all its connections
+        // are taken. That is no reason to install it again: wait for a free slot.
+        Log(LogCategory::kInstall, info, "The privileged helper is busy; waiting for it");
+        IPC::IPCClient patient(kClientName, UpdateManager::kHelperName, settings.busyTimeoutMs, true, true);
+        result = patient.SyncSendWithReply(IPC::kGetVersionCommand, version, true);
+        if (result) {
+            Log(LogCategory::kInstall, warning, "The privileged helper stays busy: ", result.GetErrorMessage());
+            return false;
+        }
+    }
     if (result) {
         Log(LogCategory::kInstall, info, "The privileged helper does not answer: ", result.GetErrorMessage());
         return true;
