@@ -1,6 +1,6 @@
 #include "FileUtils.h"
 
-#include <boost/filesystem/path.hpp>
+#include <boost/filesystem/operations.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +10,47 @@
 #include <cstring>
 
 namespace Vandrel::FileUtils {
+
+namespace {
+
+// One body for both forms of RemoveRegularFile: with `error` null the boost calls throw.
+Removal RemoveRegularFileImpl(const boost::filesystem::path& path, Links links, boost::system::error_code* error)
+{
+    namespace fs = boost::filesystem;
+    const fs::file_status status = error ? fs::symlink_status(path, *error) : fs::symlink_status(path);
+    if (status.type() == fs::file_not_found) {  // boost reports ENOENT in `error` as well
+        if (error)
+            error->clear();
+        return Removal::kMissing;
+    }
+    if (error && *error)
+        return Removal::kFailed;
+    if (!fs::is_regular_file(status) && !(links == Links::kRemove && fs::is_symlink(status)))
+        return Removal::kLeftAlone;
+    if (error)
+        fs::remove(path, *error);
+    else
+        fs::remove(path);
+    return error && *error ? Removal::kFailed : Removal::kRemoved;
+}
+
+} // namespace
+
+bool IsRegularFile(const std::string& path)
+{
+    boost::system::error_code error;
+    return boost::filesystem::is_regular_file(path, error);
+}
+
+Removal RemoveRegularFile(const boost::filesystem::path& path, Links links)
+{
+    return RemoveRegularFileImpl(path, links, nullptr);
+}
+
+Removal RemoveRegularFile(const boost::filesystem::path& path, Links links, boost::system::error_code& error)
+{
+    return RemoveRegularFileImpl(path, links, &error);
+}
 
 std::string DirectoryOf(const std::string& path)
 {

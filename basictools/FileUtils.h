@@ -2,9 +2,31 @@
 // File helpers shared by the engine, the platform layer and the helper, on boost::filesystem.
 // Plain functions; no state.
 
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
+
 #include <string>
 
 namespace Vandrel::FileUtils {
+
+// True when `path` is a regular file, links followed; false also when it cannot be examined.
+bool IsRegularFile(const std::string& path);
+
+// Whether RemoveRegularFile removes a link found at the path (the link itself, never its target).
+enum class Links { kLeave, kRemove };
+
+// What RemoveRegularFile found at the path and did.
+enum class Removal {
+    kRemoved,    // a regular file (or, with Links::kRemove, a link) was removed
+    kMissing,    // nothing was there
+    kLeftAlone,  // something else was there (a folder, a FIFO, a link with Links::kLeave) and stays
+    kFailed,     // the path could not be examined or removed; the reason is in `error`
+};
+
+// Removes `path` when it is a regular file, never following a link. The first form throws
+// boost::filesystem::filesystem_error where the second returns kFailed, with boost's own texts.
+Removal RemoveRegularFile(const boost::filesystem::path& path, Links links);
+Removal RemoveRegularFile(const boost::filesystem::path& path, Links links, boost::system::error_code& error);
 
 // The folder part of `path`: "." for a bare name, "/" for an entry of the root folder.
 std::string DirectoryOf(const std::string& path);

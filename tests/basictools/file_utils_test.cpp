@@ -6,6 +6,8 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <limits>
 
@@ -51,6 +53,60 @@ TEST(FileUtilsTest, AtomicWriteReplacesTheFileAndNeverFollowsALink)
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 3)
         << "nothing left behind";
+}
+
+TEST(FileUtilsTest, RemoveRegularFileNeverFollowsALinkAndLeavesAnythingElse)
+{
+    using FileUtils::Links;
+    using FileUtils::Removal;
+    struct Row {
+        const char* desc;
+        const char* kind;  // what is planted at the path
+        Links links;
+        Removal outcome;
+        bool gone;
+    } rows[] = {
+        {"regular file", "file", Links::kLeave, Removal::kRemoved, true},
+        {"link to a file, links left", "link", Links::kLeave, Removal::kLeftAlone, false},
+        {"link to a file, links removed", "link", Links::kRemove, Removal::kRemoved, true},
+        {"dangling link, links removed", "dangling", Links::kRemove, Removal::kRemoved, true},
+        {"folder", "folder", Links::kRemove, Removal::kLeftAlone, false},
+        {"FIFO", "fifo", Links::kRemove, Removal::kLeftAlone, false},
+        {"nothing", "none", Links::kLeave, Removal::kMissing, true},
+    };
+    for (const Row& row : rows) {
+        TempDir dir;
+        const std::string target = dir.WriteFile("target", "keep");
+        const fs::path path = dir.Path() / "entry";
+        const std::string kind = row.kind;
+        if (kind == "file")
+            dir.WriteFile("entry", "x");
+        else if (kind == "link")
+            fs::create_symlink(target, path);
+        else if (kind == "dangling")
+            fs::create_symlink(dir.Path() / "missing", path);
+        else if (kind == "folder")
+            fs::create_directory(path);
+        else if (kind == "fifo" && mkfifo(path.c_str(), 0600) != 0)
+            FAIL() << row.desc << ": no FIFO";
+        boost::system::error_code error;
+        EXPECT_EQ(FileUtils::RemoveRegularFile(path, row.links, error), row.outcome) << row.desc;
+        EXPECT_FALSE(error) << row.desc;
+        EXPECT_EQ(!fs::exists(fs::symlink_status(path)), row.gone) << row.desc;
+        EXPECT_EQ(ReadFile(target), "keep") << row.desc;
+    }
+
+    // A path below a file holds nothing; a path the system cannot examine fails, and only the first
+    // form throws.
+    TempDir dir;
+    dir.WriteFile("file", "x");
+    boost::system::error_code error;
+    EXPECT_EQ(FileUtils::RemoveRegularFile(dir.Path() / "file" / "entry", Links::kLeave, error), Removal::kMissing);
+    EXPECT_FALSE(error);
+    const fs::path tooLong = std::string(5000, 'a');
+    EXPECT_EQ(FileUtils::RemoveRegularFile(tooLong, Links::kLeave, error), Removal::kFailed);
+    EXPECT_TRUE(error);
+    EXPECT_THROW(FileUtils::RemoveRegularFile(tooLong, Links::kLeave), fs::filesystem_error);
 }
 
 TEST(StlUtilsTest, ParseDecimal)

@@ -2,6 +2,7 @@
 
 #include "UpdateManager.h"
 
+#include "FileUtils.h"
 #include "UpdateManagerMessages.h"
 #include "logger/LogCategories.h"
 
@@ -29,13 +30,9 @@ bool IsWithInstallThread(UpdateStatus status)
 // counts as a failure. A missing path is no error.
 void RemoveDownloadedFile(const fs::path& path)
 {
-    const fs::file_status status = fs::symlink_status(path);
-    if (!fs::exists(status))
-        return;
-    if (!fs::is_regular_file(status) && !fs::is_symlink(status))
+    if (FileUtils::RemoveRegularFile(path, FileUtils::Links::kRemove) == FileUtils::Removal::kLeftAlone)
         throw fs::filesystem_error("not a downloaded file", path,
                                    make_error_code(boost::system::errc::is_a_directory));
-    fs::remove(path);
 }
 
 } // namespace

@@ -193,11 +193,8 @@ void Installer::ComputeStatus(const std::string& installedVersion, const std::st
         }
         // Only a regular file (or a link) is ours to delete; anything else at that path stays.
         boost::system::error_code ec;
-        const fs::file_status status = fs::symlink_status(confirm, ec);
-        if (!ec && !fs::is_regular_file(status) && !fs::is_symlink(status))
+        if (FileUtils::RemoveRegularFile(confirm, FileUtils::Links::kRemove, ec) == FileUtils::Removal::kLeftAlone)
             ec = make_error_code(boost::system::errc::is_a_directory);
-        if (!ec)
-            fs::remove(confirm, ec);
         if (ec)
             Log(LogCategory::kUpdateManager, error, "Failed to remove ", confirm.string(), "(", ec.message(), ")");
     }
