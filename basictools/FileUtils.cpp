@@ -1,5 +1,7 @@
 #include "FileUtils.h"
 
+#include "stlutils.h"
+
 #include <boost/filesystem/operations.hpp>
 
 #include <fcntl.h>
@@ -50,6 +52,13 @@ Removal RemoveRegularFile(const boost::filesystem::path& path, Links links)
 Removal RemoveRegularFile(const boost::filesystem::path& path, Links links, boost::system::error_code& error)
 {
     return RemoveRegularFileImpl(path, links, &error);
+}
+
+std::vector<std::string> PathSegments(const std::string& path)
+{
+    std::vector<std::string> segments;
+    stlutils::tokenize(path, segments, "/");
+    return segments;
 }
 
 std::string DirectoryOf(const std::string& path)

@@ -6,6 +6,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <string>
+#include <vector>
 
 namespace Vandrel::FileUtils {
 
@@ -27,6 +28,11 @@ enum class Removal {
 // boost::filesystem::filesystem_error where the second returns kFailed, with boost's own texts.
 Removal RemoveRegularFile(const boost::filesystem::path& path, Links links);
 Removal RemoveRegularFile(const boost::filesystem::path& path, Links links, boost::system::error_code& error);
+
+// The names between the slashes of `path`, in order. Empty names (from a leading, trailing or doubled
+// slash) are dropped, so "/a//b/" and "a/b" both give "a", "b"; "." and ".." are kept for the caller
+// to judge.
+std::vector<std::string> PathSegments(const std::string& path);
 
 // The folder part of `path`: "." for a bare name, "/" for an entry of the root folder.
 std::string DirectoryOf(const std::string& path);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 using namespace Vandrel;
 using TestSupport::ReadFile;
@@ -30,6 +31,26 @@ TEST(FileUtilsTest, DirectoryOf)
     };
     for (const Row& row : rows)
         EXPECT_EQ(FileUtils::DirectoryOf(row.path), row.folder) << row.path;
+}
+
+TEST(FileUtilsTest, PathSegments)
+{
+    // The install helper walks absolute paths folder by folder and the zip reader checks entry names:
+    // both refuse ".." themselves, so it must come through, and no empty name may reach openat.
+    struct Row {
+        const char* path;
+        std::vector<std::string> segments;
+    } rows[] = {
+        {"/usr/local/bin/tool", {"usr", "local", "bin", "tool"}},
+        {"//a///b/", {"a", "b"}},
+        {"a/b", {"a", "b"}},
+        {"/a/./b/../c", {"a", ".", "b", "..", "c"}},
+        {"..", {".."}},
+        {"/", {}},
+        {"", {}},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(FileUtils::PathSegments(row.path), row.segments) << '"' << row.path << '"';
 }
 
 TEST(FileUtilsTest, AtomicWriteReplacesTheFileAndNeverFollowsALink)

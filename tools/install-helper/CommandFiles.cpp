@@ -1,5 +1,7 @@
 #include "CommandFiles.h"
 
+#include "FileUtils.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -49,19 +51,6 @@ bool SafeFolder(const struct stat& info, const FileRules& rules)
         return false;
     const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     return !othersWrite || (info.st_mode & S_ISVTX) != 0;
-}
-
-std::vector<std::string> Components(const std::string& path)
-{
-    std::vector<std::string> parts;
-    std::size_t begin = 1;
-    while (begin <= path.size()) {
-        const std::size_t end = std::min(path.find('/', begin), path.size());
-        if (end > begin)
-            parts.push_back(path.substr(begin, end - begin));
-        begin = end + 1;
-    }
-    return parts;
 }
 
 // Copies every byte of `source` into a fresh in-memory file and seals it against any change.
@@ -143,13 +132,13 @@ int OpenCheckedFolder(const std::string& path, const FileRules& rules, std::stri
         error = "the path is not absolute";
         return -1;
     }
-    const std::vector<std::string> parts = Components(path);
+    const std::vector<std::string> parts = FileUtils::PathSegments(path);
     return WalkFolders(parts, parts.size(), rules, true, error);
 }
 
 int OpenCheckedFile(const std::string& path, const FileRules& rules, std::string& error)
 {
-    const std::vector<std::string> parts = Components(path);
+    const std::vector<std::string> parts = FileUtils::PathSegments(path);
     if (path.empty() || path.front() != '/' || parts.empty()) {
         error = "the path is not absolute";
         return -1;
