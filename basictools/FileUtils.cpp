@@ -10,10 +10,73 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 namespace Vandrel::FileUtils {
 
 namespace {
+
+// The step at which an atomic write failed; errno holds the reason.
+enum class WriteStep { kNone, kCreate, kWrite };
+
+constexpr int kTemporaryNameAttempts = 100;
+
+// A hidden name beside `name` with a random suffix: ".<name>.XXXXXX".
+std::string TemporaryName(const std::string& name)
+{
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    std::string temporary = "." + name + ".";
+    for (int i = 0; i < 6; ++i)
+        temporary += kLetters[random() % (sizeof kLetters - 1)];
+    return temporary;
+}
+
+bool WriteAll(int fd, const std::string& content)
+{
+    for (std::size_t done = 0; done < content.size();) {
+        const ssize_t count = write(fd, content.data() + done, content.size() - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        done += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+// The one body of both forms of the atomic write; on failure errno holds the reason of the failed step.
+WriteStep WriteInFolder(int folderFd, const std::string& name, const std::string& content, unsigned mode)
+{
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < kTemporaryNameAttempts; ++attempt) {
+        temporary = TemporaryName(name);
+        fd = openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0)
+        return WriteStep::kCreate;
+    bool done = fchmod(fd, static_cast<mode_t>(mode)) == 0 && WriteAll(fd, content) && fsync(fd) == 0;
+    int reason = done ? 0 : errno;
+    if (close(fd) != 0 && done) {
+        done = false;
+        reason = errno;
+    }
+    if (done && renameat(folderFd, temporary.c_str(), folderFd, name.c_str()) != 0) {
+        done = false;
+        reason = errno;
+    }
+    if (!done) {
+        unlinkat(folderFd, temporary.c_str(), 0);
+        errno = reason;
+        return WriteStep::kWrite;
+    }
+    // The rename is in place; a folder that cannot be flushed only weakens what a crash keeps.
+    fsync(folderFd);
+    return WriteStep::kNone;
+}
 
 // One body for both forms of RemoveRegularFile: with `error` null the boost calls throw.
 Removal RemoveRegularFileImpl(const boost::filesystem::path& path, Links links, boost::system::error_code* error)
@@ -73,29 +136,26 @@ std::string DirectoryOf(const std::string& path)
 
 bool WriteFileAtomically(const std::string& target, const std::string& content, unsigned mode, std::string& error)
 {
-    std::string temporary = target + ".XXXXXX";
-    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot create a file beside " + target + ": " + std::strerror(errno);
-        return false;
-    }
-    bool written = fchmod(fd, static_cast<mode_t>(mode)) == 0;
-    for (std::size_t done = 0; written && done < content.size();) {
-        const ssize_t count = write(fd, content.data() + done, content.size() - done);
-        if (count < 0 && errno == EINTR)
-            continue;
-        written = count > 0;
-        done += written ? static_cast<std::size_t>(count) : 0;
-    }
-    written = written && fsync(fd) == 0;
+    const int folderFd = open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const WriteStep failed = folderFd < 0 ? WriteStep::kCreate
+                                          : WriteInFolder(folderFd, target.substr(target.rfind('/') + 1), content, mode);
     const int savedErrno = errno;
-    const bool closed = close(fd) == 0;
-    if (!written || !closed || rename(temporary.c_str(), target.c_str()) != 0) {
-        error = "cannot write " + target + ": " + std::strerror(written && closed ? errno : savedErrno);
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    if (folderFd >= 0)
+        close(folderFd);
+    if (failed == WriteStep::kNone)
+        return true;
+    error = (failed == WriteStep::kCreate ? "cannot create a file beside " : "cannot write ") + target + ": " +
+            std::strerror(savedErrno);
+    return false;
+}
+
+bool WriteFileAtomicallyAt(int folderFd, const std::string& name, const std::string& content, unsigned mode,
+                           std::string& error)
+{
+    if (WriteInFolder(folderFd, name, content, mode) == WriteStep::kNone)
+        return true;
+    error = std::strerror(errno);
+    return false;
 }
 
 } // namespace Vandrel::FileUtils

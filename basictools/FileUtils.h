@@ -38,9 +38,17 @@ std::vector<std::string> PathSegments(const std::string& path);
 std::string DirectoryOf(const std::string& path);
 
 // Replaces `target` with `content` so that readers see the old file or the new one, never a part:
-// the bytes go to a fresh file created exclusively beside `target` (permissions `mode`), are flushed
-// to disk, and the file is renamed over `target`. A link planted at `target` is replaced, never
-// followed. False, with the reason in `error`, when anything fails; nothing is left behind then.
+// the bytes go to a fresh file created exclusively beside `target` (a hidden name with a random
+// suffix, permissions `mode`), are flushed to disk, and the file is renamed over `target`; then the
+// folder is flushed too, so the new name survives a crash. A link planted at `target` or at the
+// temporary name is replaced or refused, never followed. False, with the reason in `error`, when
+// anything fails; nothing is left behind then.
 bool WriteFileAtomically(const std::string& target, const std::string& content, unsigned mode, std::string& error);
+
+// WriteFileAtomically for the entry `name` of the folder open as `folderFd` (opened for reading, so
+// that it can be flushed): nothing is looked up by path, so the folder cannot be swapped underneath.
+// On failure `error` holds the system's reason alone, for the caller to say what it was writing.
+bool WriteFileAtomicallyAt(int folderFd, const std::string& name, const std::string& content, unsigned mode,
+                           std::string& error);
 
 } // namespace Vandrel::FileUtils

@@ -6,7 +6,9 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <limits>
@@ -74,6 +76,42 @@ TEST(FileUtilsTest, AtomicWriteReplacesTheFileAndNeverFollowsALink)
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 3)
         << "nothing left behind";
+}
+
+TEST(FileUtilsTest, AtomicWriteInAnOpenFolder)
+{
+    TempDir dir;
+    const std::string victim = dir.WriteFile("victim", "keep");
+    fs::create_symlink(victim, dir.Path() / "pid");
+    fs::create_directories(dir.Path() / "busy" / "inside");
+    const int folderFd = open(dir.Str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folderFd, 0);
+    struct Row {
+        const char* name;
+        const char* content;
+        bool ok;
+        const char* reason;  // the system's text alone, without any path
+    } rows[] = {
+        {"pid", "4242\n", true, ""},                              // the planted link is replaced
+        {"pid", "4343\n", true, ""},                              // and the file replaced again
+        {"fresh", "", true, ""},                                   // an empty file is written too
+        {"busy", "x", false, "Is a directory"},                    // a folder is never replaced
+        {"missing/pid", "x", false, "No such file or directory"},  // a name is one entry of the folder
+    };
+    for (const Row& row : rows) {
+        std::string error;
+        EXPECT_EQ(FileUtils::WriteFileAtomicallyAt(folderFd, row.name, row.content, 0600, error), row.ok) << row.name;
+        EXPECT_EQ(error, row.reason) << row.name;
+        if (row.ok) {
+            EXPECT_EQ(ReadFile(dir.Str() + "/" + row.name), row.content) << row.name;
+            EXPECT_EQ(fs::symlink_status(dir.Path() / row.name).permissions(), fs::owner_read | fs::owner_write);
+        }
+    }
+    close(folderFd);
+    EXPECT_EQ(ReadFile(victim), "keep");
+    EXPECT_TRUE(fs::exists(dir.Path() / "busy" / "inside"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 4)
+        << "victim, pid, fresh and busy; no temporary file is left behind";
 }
 
 TEST(FileUtilsTest, RemoveRegularFileNeverFollowsALinkAndLeavesAnythingElse)
