@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -122,6 +123,28 @@ std::vector<std::string> PathSegments(const std::string& path)
     std::vector<std::string> segments;
     stlutils::tokenize(path, segments, "/");
     return segments;
+}
+
+std::optional<std::string> HomeDirectory()
+{
+    const char* home = std::getenv("HOME");
+    return home ? std::optional<std::string>(home) : std::nullopt;
+}
+
+std::string ExpandHome(const std::string& path)
+{
+    const std::optional<std::string> home = HomeDirectory();
+    if (path.empty() || path.front() != '~' || !home)
+        return path;
+    return *home + path.substr(1);
+}
+
+std::string UserRuntimeFolder()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/')
+        return std::string(runtime) + "/vandrel";
+    return "/tmp/vandrel-" + std::to_string(getuid());
 }
 
 std::string DirectoryOf(const std::string& path)

@@ -5,6 +5,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,16 @@ Removal RemoveRegularFile(const boost::filesystem::path& path, Links links, boos
 // slash) are dropped, so "/a//b/" and "a/b" both give "a", "b"; "." and ".." are kept for the caller
 // to judge.
 std::vector<std::string> PathSegments(const std::string& path);
+
+// The user's home folder: HOME as it is (even empty); none when HOME is unset.
+std::optional<std::string> HomeDirectory();
+
+// `path` with a leading '~' replaced by HomeDirectory(); unchanged when it has none or HOME is unset.
+std::string ExpandHome(const std::string& path);
+
+// The folder of this user's own runtime files (service sockets, attached volumes):
+// "$XDG_RUNTIME_DIR/vandrel" when that variable holds an absolute path, else "/tmp/vandrel-<uid>".
+std::string UserRuntimeFolder();
 
 // The folder part of `path`: "." for a bare name, "/" for an entry of the root folder.
 std::string DirectoryOf(const std::string& path);

@@ -1,5 +1,6 @@
 #include "SystemTools.h"
 
+#include "FileUtils.h"
 #include "system_tools_config.h"
 
 #include <unistd.h>
@@ -22,10 +23,7 @@ std::string DefaultMountBase()
     const std::string configured = UPDATER_MOUNT_BASE;
     if (!configured.empty())
         return configured;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/')
-        return std::string(runtime) + "/vandrel/volumes";
-    return "/tmp/vandrel-" + std::to_string(getuid()) + "/volumes";
+    return FileUtils::UserRuntimeFolder() + "/volumes";
 }
 
 } // namespace

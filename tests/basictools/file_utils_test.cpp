@@ -11,11 +11,14 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <optional>
 #include <vector>
 
 using namespace Vandrel;
 using TestSupport::ReadFile;
+using TestSupport::ScopedHome;
 using TestSupport::TempDir;
 namespace fs = boost::filesystem;
 
@@ -166,6 +169,55 @@ TEST(FileUtilsTest, RemoveRegularFileNeverFollowsALinkAndLeavesAnythingElse)
     EXPECT_EQ(FileUtils::RemoveRegularFile(tooLong, Links::kLeave, error), Removal::kFailed);
     EXPECT_TRUE(error);
     EXPECT_THROW(FileUtils::RemoveRegularFile(tooLong, Links::kLeave), fs::filesystem_error);
+}
+
+TEST(FileUtilsTest, HomeAndRuntimeFolders)
+{
+    // A set HOME is used as it is, even empty; only an unset one leaves "~" in place.
+    struct HomeRow {
+        const char* home;  // null: unset
+        const char* path;
+        const char* expanded;
+    } homeRows[] = {
+        {"/Users/a", "~/Downloads", "/Users/a/Downloads"},
+        {"/Users/a", "~", "/Users/a"},
+        {"/Users/a", "/abs/~", "/abs/~"},
+        {"/Users/a", "", ""},
+        {"", "~/Downloads", "/Downloads"},
+        {nullptr, "~/Downloads", "~/Downloads"},
+    };
+    for (const HomeRow& row : homeRows) {
+        ScopedHome home(row.home ? row.home : "");
+        if (!row.home)
+            unsetenv("HOME");
+        EXPECT_EQ(FileUtils::HomeDirectory(), row.home ? std::optional<std::string>(row.home) : std::nullopt);
+        EXPECT_EQ(FileUtils::ExpandHome(row.path), row.expanded)
+            << row.path << " with HOME " << (row.home ? row.home : "unset");
+    }
+
+    const char* previous = std::getenv("XDG_RUNTIME_DIR");
+    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    const std::string fallback = "/tmp/vandrel-" + std::to_string(getuid());
+    struct RuntimeRow {
+        const char* value;  // null: unset
+        std::string folder;
+    } runtimeRows[] = {
+        {"/run/user/1000", "/run/user/1000/vandrel"},
+        {"run/user/1000", fallback},  // only an absolute folder counts
+        {"", fallback},
+        {nullptr, fallback},
+    };
+    for (const RuntimeRow& row : runtimeRows) {
+        if (row.value)
+            setenv("XDG_RUNTIME_DIR", row.value, 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+        EXPECT_EQ(FileUtils::UserRuntimeFolder(), row.folder) << (row.value ? row.value : "unset");
+    }
+    if (saved)
+        setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(StlUtilsTest, ParseDecimal)

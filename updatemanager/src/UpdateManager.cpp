@@ -4,6 +4,7 @@
 
 #include "UpdateManager.h"
 
+#include "FileUtils.h"
 #include "UpdateManagerMessages.h"
 #include "logger/LogCategories.h"
 #include "resources/InstallThread.h"
@@ -37,7 +38,7 @@ UpdateManager::UpdateManager(const std::string& scannerFilePath, const std::stri
             mScannerFilePath = backup;
         }
     }
-    mDownloadDirectory = ExpandHome(kDefaultDownloadDirectory);
+    mDownloadDirectory = FileUtils::ExpandHome(kDefaultDownloadDirectory);
 }
 
 UpdateManager::~UpdateManager()
@@ -46,14 +47,6 @@ UpdateManager::~UpdateManager()
     // The install thread works on installers of this table: it ends (after its current job)
     // before the table goes.
     CSingleton<InstallThread>::releaseInstance();
-}
-
-std::string UpdateManager::ExpandHome(const std::string& directory)
-{
-    const char* home = std::getenv("HOME");
-    if (directory.empty() || directory[0] != '~' || home == nullptr)
-        return directory;
-    return home + directory.substr(1);
 }
 
 const ProductKey& UpdateManager::ResolveAlias(const ProductKey& key) const

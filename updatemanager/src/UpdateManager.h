@@ -180,8 +180,6 @@ public:
 private:
     // The key an operation works on: the destination when `key` is an alias.
     const ProductKey& ResolveAlias(const ProductKey& key) const;
-    // "~" at the start replaced by HOME when HOME is set.
-    static std::string ExpandHome(const std::string& directory);
     // Whether `directory` can hold downloads: usable (created one level when missing) and a
     // uniquely named probe file can be created in it and removed.
     static bool ProbeDirectory(const std::string& directory);

@@ -4,6 +4,7 @@
 #include "UpdateManager.h"
 
 #include "CTiming.h"
+#include "FileUtils.h"
 #include "UpdateManagerMessages.h"
 #include "logger/LogCategories.h"
 #include "resources/HttpResourceClient.h"
@@ -262,7 +263,7 @@ bool UpdateManager::SetDownloadDirectory(std::string& directory)
     if (usable) {
         mDownloadDirectory = directory;
     } else {
-        mDownloadDirectory = ExpandHome(kDefaultDownloadDirectory);
+        mDownloadDirectory = FileUtils::ExpandHome(kDefaultDownloadDirectory);
         directory = mDownloadDirectory;
     }
     UpdateProductStatus(mProducts.begin(), mProducts.end());
