@@ -54,6 +54,15 @@ const ProductKey& UpdateManager::ResolveAlias(const ProductKey& key) const
     return GetAliasDest(key);
 }
 
+ProductModel* UpdateManager::FindProductOrLog(const ProductKey& key, ELogLevel level, const char* doing)
+{
+    const auto it = mProducts.find(key);
+    if (it != mProducts.end())
+        return &it->second;
+    Log(LogCategory::kUpdateManager, level, "Could not find product info for ", key.mSku, " while ", doing);
+    return nullptr;
+}
+
 const ProductModel& UpdateManager::GetProduct(const ProductKey& key) const
 {
     return mProducts.at(ResolveAlias(key));
