@@ -1,6 +1,7 @@
 #pragma once
-// File helpers shared by the engine, the platform layer and the helper, on boost::filesystem.
-// Plain functions; no state.
+// File helpers shared by the engine, the platform layer and the helper, on boost::filesystem, and
+// the user's own folders (home, runtime files) as the environment names them. Plain functions; no
+// state.
 
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
