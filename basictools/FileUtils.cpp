@@ -1,15 +1,151 @@
 #include "FileUtils.h"
 
-#include <boost/filesystem/path.hpp>
+#include "stlutils.h"
+
+#include <boost/filesystem/operations.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 
 namespace Vandrel::FileUtils {
+
+namespace {
+
+// The step at which an atomic write failed; errno holds the reason.
+enum class WriteStep { kNone, kCreate, kWrite };
+
+constexpr int kTemporaryNameAttempts = 100;
+
+// A hidden name beside `name` with a random suffix: ".<name>.XXXXXX".
+std::string TemporaryName(const std::string& name)
+{
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    std::string temporary = "." + name + ".";
+    for (int i = 0; i < 6; ++i)
+        temporary += kLetters[random() % (sizeof kLetters - 1)];
+    return temporary;
+}
+
+bool WriteAll(int fd, const std::string& content)
+{
+    for (std::size_t done = 0; done < content.size();) {
+        const ssize_t count = write(fd, content.data() + done, content.size() - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        done += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+// The one body of both forms of the atomic write; on failure errno holds the reason of the failed step.
+WriteStep WriteInFolder(int folderFd, const std::string& name, const std::string& content, unsigned mode)
+{
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < kTemporaryNameAttempts; ++attempt) {
+        temporary = TemporaryName(name);
+        fd = openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0)
+        return WriteStep::kCreate;
+    bool done = fchmod(fd, static_cast<mode_t>(mode)) == 0 && WriteAll(fd, content) && fsync(fd) == 0;
+    int reason = done ? 0 : errno;
+    if (close(fd) != 0 && done) {
+        done = false;
+        reason = errno;
+    }
+    if (done && renameat(folderFd, temporary.c_str(), folderFd, name.c_str()) != 0) {
+        done = false;
+        reason = errno;
+    }
+    if (!done) {
+        unlinkat(folderFd, temporary.c_str(), 0);
+        errno = reason;
+        return WriteStep::kWrite;
+    }
+    // The rename is in place; a folder that cannot be flushed only weakens what a crash keeps.
+    fsync(folderFd);
+    return WriteStep::kNone;
+}
+
+// One body for both forms of RemoveRegularFile: with `error` null the boost calls throw.
+Removal RemoveRegularFileImpl(const boost::filesystem::path& path, Links links, boost::system::error_code* error)
+{
+    namespace fs = boost::filesystem;
+    const fs::file_status status = error ? fs::symlink_status(path, *error) : fs::symlink_status(path);
+    if (status.type() == fs::file_not_found) {  // boost reports ENOENT in `error` as well
+        if (error)
+            error->clear();
+        return Removal::kMissing;
+    }
+    if (error && *error)
+        return Removal::kFailed;
+    if (!fs::is_regular_file(status) && !(links == Links::kRemove && fs::is_symlink(status)))
+        return Removal::kLeftAlone;
+    if (error)
+        fs::remove(path, *error);
+    else
+        fs::remove(path);
+    return error && *error ? Removal::kFailed : Removal::kRemoved;
+}
+
+} // namespace
+
+bool IsRegularFile(const std::string& path)
+{
+    boost::system::error_code error;
+    return boost::filesystem::is_regular_file(path, error);
+}
+
+Removal RemoveRegularFile(const boost::filesystem::path& path, Links links)
+{
+    return RemoveRegularFileImpl(path, links, nullptr);
+}
+
+Removal RemoveRegularFile(const boost::filesystem::path& path, Links links, boost::system::error_code& error)
+{
+    return RemoveRegularFileImpl(path, links, &error);
+}
+
+std::vector<std::string> PathSegments(const std::string& path)
+{
+    std::vector<std::string> segments;
+    stlutils::tokenize(path, segments, "/");
+    return segments;
+}
+
+std::optional<std::string> HomeDirectory()
+{
+    const char* home = std::getenv("HOME");
+    return home ? std::optional<std::string>(home) : std::nullopt;
+}
+
+std::string ExpandHome(const std::string& path)
+{
+    const std::optional<std::string> home = HomeDirectory();
+    if (path.empty() || path.front() != '~' || !home)
+        return path;
+    return *home + path.substr(1);
+}
+
+std::string UserRuntimeFolder()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/')
+        return std::string(runtime) + "/vandrel";
+    return "/tmp/vandrel-" + std::to_string(getuid());
+}
 
 std::string DirectoryOf(const std::string& path)
 {
@@ -23,29 +159,26 @@ std::string DirectoryOf(const std::string& path)
 
 bool WriteFileAtomically(const std::string& target, const std::string& content, unsigned mode, std::string& error)
 {
-    std::string temporary = target + ".XXXXXX";
-    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot create a file beside " + target + ": " + std::strerror(errno);
-        return false;
-    }
-    bool written = fchmod(fd, static_cast<mode_t>(mode)) == 0;
-    for (std::size_t done = 0; written && done < content.size();) {
-        const ssize_t count = write(fd, content.data() + done, content.size() - done);
-        if (count < 0 && errno == EINTR)
-            continue;
-        written = count > 0;
-        done += written ? static_cast<std::size_t>(count) : 0;
-    }
-    written = written && fsync(fd) == 0;
+    const int folderFd = open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const WriteStep failed = folderFd < 0 ? WriteStep::kCreate
+                                          : WriteInFolder(folderFd, target.substr(target.rfind('/') + 1), content, mode);
     const int savedErrno = errno;
-    const bool closed = close(fd) == 0;
-    if (!written || !closed || rename(temporary.c_str(), target.c_str()) != 0) {
-        error = "cannot write " + target + ": " + std::strerror(written && closed ? errno : savedErrno);
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    if (folderFd >= 0)
+        close(folderFd);
+    if (failed == WriteStep::kNone)
+        return true;
+    error = (failed == WriteStep::kCreate ? "cannot create a file beside " : "cannot write ") + target + ": " +
+            std::strerror(savedErrno);
+    return false;
+}
+
+bool WriteFileAtomicallyAt(int folderFd, const std::string& name, const std::string& content, unsigned mode,
+                           std::string& error)
+{
+    if (WriteInFolder(folderFd, name, content, mode) == WriteStep::kNone)
+        return true;
+    error = std::strerror(errno);
+    return false;
 }
 
 } // namespace Vandrel::FileUtils

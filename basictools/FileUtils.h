@@ -1,18 +1,66 @@
 #pragma once
-// File helpers shared by the engine, the platform layer and the helper, on boost::filesystem.
-// Plain functions; no state.
+// File helpers shared by the engine, the platform layer and the helper, on boost::filesystem, and
+// the user's own folders (home, runtime files) as the environment names them. Plain functions; no
+// state.
 
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace Vandrel::FileUtils {
+
+// True when `path` is a regular file, links followed; false also when it cannot be examined.
+bool IsRegularFile(const std::string& path);
+
+// Whether RemoveRegularFile removes a link found at the path (the link itself, never its target).
+enum class Links { kLeave, kRemove };
+
+// What RemoveRegularFile found at the path and did.
+enum class Removal {
+    kRemoved,    // a regular file (or, with Links::kRemove, a link) was removed
+    kMissing,    // nothing was there
+    kLeftAlone,  // something else was there (a folder, a FIFO, a link with Links::kLeave) and stays
+    kFailed,     // the path could not be examined or removed; the reason is in `error`
+};
+
+// Removes `path` when it is a regular file, never following a link. The first form throws
+// boost::filesystem::filesystem_error where the second returns kFailed, with boost's own texts.
+Removal RemoveRegularFile(const boost::filesystem::path& path, Links links);
+Removal RemoveRegularFile(const boost::filesystem::path& path, Links links, boost::system::error_code& error);
+
+// The names between the slashes of `path`, in order. Empty names (from a leading, trailing or doubled
+// slash) are dropped, so "/a//b/" and "a/b" both give "a", "b"; "." and ".." are kept for the caller
+// to judge.
+std::vector<std::string> PathSegments(const std::string& path);
+
+// The user's home folder: HOME as it is (even empty); none when HOME is unset.
+std::optional<std::string> HomeDirectory();
+
+// `path` with a leading '~' replaced by HomeDirectory(); unchanged when it has none or HOME is unset.
+std::string ExpandHome(const std::string& path);
+
+// The folder of this user's own runtime files (service sockets, attached volumes):
+// "$XDG_RUNTIME_DIR/vandrel" when that variable holds an absolute path, else "/tmp/vandrel-<uid>".
+std::string UserRuntimeFolder();
 
 // The folder part of `path`: "." for a bare name, "/" for an entry of the root folder.
 std::string DirectoryOf(const std::string& path);
 
 // Replaces `target` with `content` so that readers see the old file or the new one, never a part:
-// the bytes go to a fresh file created exclusively beside `target` (permissions `mode`), are flushed
-// to disk, and the file is renamed over `target`. A link planted at `target` is replaced, never
-// followed. False, with the reason in `error`, when anything fails; nothing is left behind then.
+// the bytes go to a fresh file created exclusively beside `target` (a hidden name with a random
+// suffix, permissions `mode`), are flushed to disk, and the file is renamed over `target`; then the
+// folder is flushed too, so the new name survives a crash. A link planted at `target` or at the
+// temporary name is replaced or refused, never followed. False, with the reason in `error`, when
+// anything fails; nothing is left behind then.
 bool WriteFileAtomically(const std::string& target, const std::string& content, unsigned mode, std::string& error);
+
+// WriteFileAtomically for the entry `name` of the folder open as `folderFd` (opened for reading, so
+// that it can be flushed): nothing is looked up by path, so the folder cannot be swapped underneath.
+// On failure `error` holds the system's reason alone, for the caller to say what it was writing.
+bool WriteFileAtomicallyAt(int folderFd, const std::string& name, const std::string& content, unsigned mode,
+                           std::string& error);
 
 } // namespace Vandrel::FileUtils

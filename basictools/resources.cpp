@@ -1,9 +1,8 @@
 #include "resources.h"
 
 #include "DyLibPath.h"
+#include "FileUtils.h"
 #include "logger/LogCategories.h"
-
-#include <cstdlib>
 
 namespace Vandrel {
 
@@ -14,10 +13,7 @@ const char* const kProgramDataFolder = "/Library/";
 Resources::Resources()
 {
 
-    mProgramDataPath = kProgramDataFolder;
-    const char* home = std::getenv("HOME");
-    if (!mProgramDataPath.empty() && mProgramDataPath.front() == '~' && home)
-        mProgramDataPath.replace(0, 1, home);
+    mProgramDataPath = FileUtils::ExpandHome(kProgramDataFolder);
     Log(LogCategory::kDescription, info, "[CONF] ProgramData Path : ", mProgramDataPath);
     const std::size_t last = mProgramDataPath.find_last_not_of("/\\");
     mProgramDataPath.erase(last == std::string::npos ? 0 : last + 1);

@@ -1,6 +1,6 @@
 #include "xml_tools.h"
 
-#include <boost/filesystem/operations.hpp>
+#include "FileUtils.h"
 
 #include <cstring>
 #include <fstream>
@@ -188,12 +188,6 @@ private:
     std::size_t mDeepest = 0;
 };
 
-bool IsRegularFile(const std::string& path)
-{
-    boost::system::error_code error;
-    return boost::filesystem::is_regular_file(path, error);
-}
-
 } // namespace
 
 std::size_t XmlNestingDepth(const char* text, bool full)
@@ -203,7 +197,7 @@ std::size_t XmlNestingDepth(const char* text, bool full)
 
 bool ReadXml(const std::string& path, XmlDocument& document, std::string& buffer, bool full)
 {
-    if (!IsRegularFile(path))
+    if (!FileUtils::IsRegularFile(path))
         return false;
     std::ifstream file(path);
     if (!file.is_open())

@@ -1,5 +1,6 @@
 #include "MessageChannel.h"
 
+#include "FileUtils.h"
 #include "channel_socket_linux.h"
 #include "logger/LogCategories.h"
 #include "message_channel_linux.h"
@@ -383,10 +384,7 @@ std::string ChannelSettings::UserDirectory()
     std::lock_guard<std::mutex> lock(Settings().mutex);
     if (!Settings().userDirectory.empty())
         return Settings().userDirectory;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/')
-        return std::string(runtime) + "/vandrel";
-    return "/tmp/vandrel-" + std::to_string(getuid());
+    return FileUtils::UserRuntimeFolder();
 }
 
 void ChannelSettings::SetUserDirectory(const std::string& directory)

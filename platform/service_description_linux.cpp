@@ -1,5 +1,6 @@
 #include "service_description_linux.h"
 
+#include "KeyValueLines.h"
 #include "stlutils.h"
 
 #include <cstdint>
@@ -91,20 +92,14 @@ std::string ServiceDescription::Format() const
 
 bool ServiceDescription::Parse(const std::string& text, ServiceDescription& description, std::string& error)
 {
+    // Root's own file: any line that is not a known setting with a good value refuses the whole file.
     ServiceDescription result;
-    std::istringstream in(text);
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty() || line.front() == '#')
-            continue;
-        const auto equals = line.find('=');
-        if (equals == std::string::npos || !Assign(result, line.substr(0, equals), line.substr(equals + 1))) {
-            error = "line " + std::to_string(number) + " is not valid: " + line;
-            return false;
-        }
-    }
+    const auto assign = [&result](const std::string& key, const std::string& value) {
+        return Assign(result, key, value);
+    };
+    if (!KeyValueLines::Parse(text, KeyValueLines::BadLines::kReject, KeyValueLines::CarriageReturns::kDrop, assign,
+                              error))
+        return false;
     if (result.socketPath.empty() || result.plistPath.empty()) {
         error = "the socket and the plist must be given";
         return false;

@@ -46,12 +46,6 @@ ServiceManagementState& State()
     return state;
 }
 
-bool IsRegularFile(const std::string& path)
-{
-    boost::system::error_code error;
-    return boost::filesystem::is_regular_file(path, error);
-}
-
 bool MakeDirectories(const std::string& path)
 {
     boost::system::error_code error;
@@ -203,7 +197,7 @@ bool InstallService(const std::string& label, const ServiceInstallSettings& sett
     const std::string source = ShippedDirectory(settings);
     const std::string sourceProgram = source + "/" + label;
     const std::string sourcePlist = source + "/" + kHelperPlistName;
-    if (!IsRegularFile(sourceProgram) || !IsRegularFile(sourcePlist)) {
+    if (!FileUtils::IsRegularFile(sourceProgram) || !FileUtils::IsRegularFile(sourcePlist)) {
         error = "the helper is not shipped in " + source;
         return false;
     }

@@ -1,6 +1,7 @@
 #include "SystemTools.h"
 #include "service_management_linux.h"
 
+#include "FileUtils.h"
 #include "system_tools_config.h"
 
 #include <unistd.h>
@@ -24,10 +25,7 @@ std::string DefaultMountBase()
     const std::string configured = UPDATER_MOUNT_BASE;
     if (!configured.empty())
         return configured;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/')
-        return std::string(runtime) + "/vandrel/volumes";
-    return "/tmp/vandrel-" + std::to_string(getuid()) + "/volumes";
+    return FileUtils::UserRuntimeFolder() + "/volumes";
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "SSLContextInitializer.h"
 
 #include "Certificates.h"
+#include "FileUtils.h"
 #include "logger/LogCategories.h"
 #include "resources.h"
 
@@ -19,7 +20,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 
 namespace Poco::Vandrel {
@@ -78,10 +78,7 @@ SSLContextInitializer::~SSLContextInitializer() = default;
 
 std::vector<std::string> SSLContextInitializer::CandidateFolders()
 {
-    std::string home = "~/";
-    if (const char* value = std::getenv("HOME"))
-        home.replace(0, 1, value);
-    return {"", ::Vandrel::Resources::getInstance().GetResourcesFolder(), home};
+    return {"", ::Vandrel::Resources::getInstance().GetResourcesFolder(), ::Vandrel::FileUtils::ExpandHome("~/")};
 }
 
 Poco::Net::Context::Ptr SSLContextInitializer::CreateClientContext(const std::string& folder)

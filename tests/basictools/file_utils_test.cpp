@@ -6,11 +6,19 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <optional>
+#include <vector>
 
 using namespace Vandrel;
 using TestSupport::ReadFile;
+using TestSupport::ScopedHome;
 using TestSupport::TempDir;
 namespace fs = boost::filesystem;
 
@@ -28,6 +36,26 @@ TEST(FileUtilsTest, DirectoryOf)
     };
     for (const Row& row : rows)
         EXPECT_EQ(FileUtils::DirectoryOf(row.path), row.folder) << row.path;
+}
+
+TEST(FileUtilsTest, PathSegments)
+{
+    // The install helper walks absolute paths folder by folder and the zip reader checks entry names:
+    // both refuse ".." themselves, so it must come through, and no empty name may reach openat.
+    struct Row {
+        const char* path;
+        std::vector<std::string> segments;
+    } rows[] = {
+        {"/usr/local/bin/tool", {"usr", "local", "bin", "tool"}},
+        {"//a///b/", {"a", "b"}},
+        {"a/b", {"a", "b"}},
+        {"/a/./b/../c", {"a", ".", "b", "..", "c"}},
+        {"..", {".."}},
+        {"/", {}},
+        {"", {}},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(FileUtils::PathSegments(row.path), row.segments) << '"' << row.path << '"';
 }
 
 TEST(FileUtilsTest, AtomicWriteReplacesTheFileAndNeverFollowsALink)
@@ -51,6 +79,145 @@ TEST(FileUtilsTest, AtomicWriteReplacesTheFileAndNeverFollowsALink)
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 3)
         << "nothing left behind";
+}
+
+TEST(FileUtilsTest, AtomicWriteInAnOpenFolder)
+{
+    TempDir dir;
+    const std::string victim = dir.WriteFile("victim", "keep");
+    fs::create_symlink(victim, dir.Path() / "pid");
+    fs::create_directories(dir.Path() / "busy" / "inside");
+    const int folderFd = open(dir.Str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folderFd, 0);
+    struct Row {
+        const char* name;
+        const char* content;
+        bool ok;
+        const char* reason;  // the system's text alone, without any path
+    } rows[] = {
+        {"pid", "4242\n", true, ""},                              // the planted link is replaced
+        {"pid", "4343\n", true, ""},                              // and the file replaced again
+        {"fresh", "", true, ""},                                   // an empty file is written too
+        {"busy", "x", false, "Is a directory"},                    // a folder is never replaced
+        {"missing/pid", "x", false, "No such file or directory"},  // a name is one entry of the folder
+    };
+    for (const Row& row : rows) {
+        std::string error;
+        EXPECT_EQ(FileUtils::WriteFileAtomicallyAt(folderFd, row.name, row.content, 0600, error), row.ok) << row.name;
+        EXPECT_EQ(error, row.reason) << row.name;
+        if (row.ok) {
+            EXPECT_EQ(ReadFile(dir.Str() + "/" + row.name), row.content) << row.name;
+            EXPECT_EQ(fs::symlink_status(dir.Path() / row.name).permissions(), fs::owner_read | fs::owner_write);
+        }
+    }
+    close(folderFd);
+    EXPECT_EQ(ReadFile(victim), "keep");
+    EXPECT_TRUE(fs::exists(dir.Path() / "busy" / "inside"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 4)
+        << "victim, pid, fresh and busy; no temporary file is left behind";
+}
+
+TEST(FileUtilsTest, RemoveRegularFileNeverFollowsALinkAndLeavesAnythingElse)
+{
+    using FileUtils::Links;
+    using FileUtils::Removal;
+    struct Row {
+        const char* desc;
+        const char* kind;  // what is planted at the path
+        Links links;
+        Removal outcome;
+        bool gone;
+    } rows[] = {
+        {"regular file", "file", Links::kLeave, Removal::kRemoved, true},
+        {"link to a file, links left", "link", Links::kLeave, Removal::kLeftAlone, false},
+        {"link to a file, links removed", "link", Links::kRemove, Removal::kRemoved, true},
+        {"dangling link, links removed", "dangling", Links::kRemove, Removal::kRemoved, true},
+        {"folder", "folder", Links::kRemove, Removal::kLeftAlone, false},
+        {"FIFO", "fifo", Links::kRemove, Removal::kLeftAlone, false},
+        {"nothing", "none", Links::kLeave, Removal::kMissing, true},
+    };
+    for (const Row& row : rows) {
+        TempDir dir;
+        const std::string target = dir.WriteFile("target", "keep");
+        const fs::path path = dir.Path() / "entry";
+        const std::string kind = row.kind;
+        if (kind == "file")
+            dir.WriteFile("entry", "x");
+        else if (kind == "link")
+            fs::create_symlink(target, path);
+        else if (kind == "dangling")
+            fs::create_symlink(dir.Path() / "missing", path);
+        else if (kind == "folder")
+            fs::create_directory(path);
+        else if (kind == "fifo" && mkfifo(path.c_str(), 0600) != 0)
+            FAIL() << row.desc << ": no FIFO";
+        boost::system::error_code error;
+        EXPECT_EQ(FileUtils::RemoveRegularFile(path, row.links, error), row.outcome) << row.desc;
+        EXPECT_FALSE(error) << row.desc;
+        EXPECT_EQ(!fs::exists(fs::symlink_status(path)), row.gone) << row.desc;
+        EXPECT_EQ(ReadFile(target), "keep") << row.desc;
+    }
+
+    // A path below a file holds nothing; a path the system cannot examine fails, and only the first
+    // form throws.
+    TempDir dir;
+    dir.WriteFile("file", "x");
+    boost::system::error_code error;
+    EXPECT_EQ(FileUtils::RemoveRegularFile(dir.Path() / "file" / "entry", Links::kLeave, error), Removal::kMissing);
+    EXPECT_FALSE(error);
+    const fs::path tooLong = std::string(5000, 'a');
+    EXPECT_EQ(FileUtils::RemoveRegularFile(tooLong, Links::kLeave, error), Removal::kFailed);
+    EXPECT_TRUE(error);
+    EXPECT_THROW(FileUtils::RemoveRegularFile(tooLong, Links::kLeave), fs::filesystem_error);
+}
+
+TEST(FileUtilsTest, HomeAndRuntimeFolders)
+{
+    // A set HOME is used as it is, even empty; only an unset one leaves "~" in place.
+    struct HomeRow {
+        const char* home;  // null: unset
+        const char* path;
+        const char* expanded;
+    } homeRows[] = {
+        {"/Users/a", "~/Downloads", "/Users/a/Downloads"},
+        {"/Users/a", "~", "/Users/a"},
+        {"/Users/a", "/abs/~", "/abs/~"},
+        {"/Users/a", "", ""},
+        {"", "~/Downloads", "/Downloads"},
+        {nullptr, "~/Downloads", "~/Downloads"},
+    };
+    for (const HomeRow& row : homeRows) {
+        ScopedHome home(row.home ? row.home : "");
+        if (!row.home)
+            unsetenv("HOME");
+        EXPECT_EQ(FileUtils::HomeDirectory(), row.home ? std::optional<std::string>(row.home) : std::nullopt);
+        EXPECT_EQ(FileUtils::ExpandHome(row.path), row.expanded)
+            << row.path << " with HOME " << (row.home ? row.home : "unset");
+    }
+
+    const char* previous = std::getenv("XDG_RUNTIME_DIR");
+    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    const std::string fallback = "/tmp/vandrel-" + std::to_string(getuid());
+    struct RuntimeRow {
+        const char* value;  // null: unset
+        std::string folder;
+    } runtimeRows[] = {
+        {"/run/user/1000", "/run/user/1000/vandrel"},
+        {"run/user/1000", fallback},  // only an absolute folder counts
+        {"", fallback},
+        {nullptr, fallback},
+    };
+    for (const RuntimeRow& row : runtimeRows) {
+        if (row.value)
+            setenv("XDG_RUNTIME_DIR", row.value, 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+        EXPECT_EQ(FileUtils::UserRuntimeFolder(), row.folder) << (row.value ? row.value : "unset");
+    }
+    if (saved)
+        setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(StlUtilsTest, ParseDecimal)

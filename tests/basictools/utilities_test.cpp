@@ -1,5 +1,6 @@
 #include "CException.h"
 #include "DyLibPath.h"
+#include "KeyValueLines.h"
 #include "LogCapture.h"
 #include "resources.h"
 #include "stlutils.h"
@@ -65,6 +66,54 @@ TEST(StlUtilsTest, Tokenize)
     std::vector<std::string> appended{"kept"};
     stlutils::tokenize("x;y", appended, ";");
     EXPECT_EQ(appended, (std::vector<std::string>{"kept", "x", "y"}));
+}
+
+TEST(KeyValueLinesTest, BothModes)
+{
+    using KeyValueLines::BadLines;
+    using KeyValueLines::CarriageReturns;
+    // The caller refuses the key "bad" and records every pair it takes as "key:value".
+    struct Row {
+        const char* desc;
+        const char* text;
+        BadLines badLines;
+        CarriageReturns carriageReturns;
+        bool ok;
+        std::vector<std::string> taken;
+        const char* error;
+    } rows[] = {
+        {"comments and empty lines are skipped", "# a=1\n\na=2\n", BadLines::kReject, CarriageReturns::kDrop, true,
+         {"a:2"}, ""},
+        {"split at the first '=', spaces kept", " k = v=w \n", BadLines::kReject, CarriageReturns::kDrop, true,
+         {" k : v=w "}, ""},
+        {"repeated keys reach the caller in order", "a=1\na=2\n", BadLines::kReject, CarriageReturns::kDrop, true,
+         {"a:1", "a:2"}, ""},
+        {"empty key and value", "=\n", BadLines::kReject, CarriageReturns::kDrop, true, {":"}, ""},
+        {"last line without a line end", "a=1\nb=2", BadLines::kReject, CarriageReturns::kDrop, true,
+         {"a:1", "b:2"}, ""},
+        {"CR LF line ends, dropped", "a=1\r\n\r\n#c\r\n", BadLines::kReject, CarriageReturns::kDrop, true,
+         {"a:1"}, ""},
+        {"CR LF line ends, kept", "a=1\r\n\r\n", BadLines::kSkip, CarriageReturns::kKeep, true, {"a:1\r"}, ""},
+        {"a line without '=' is refused", "a=1\n\nno pair\nb=2\n", BadLines::kReject, CarriageReturns::kDrop, false,
+         {"a:1"}, "line 3 is not valid: no pair"},
+        {"a refused pair is refused", "bad=1\r\n", BadLines::kReject, CarriageReturns::kDrop, false, {},
+         "line 1 is not valid: bad=1"},
+        {"lenient: both are passed over", "no pair\nbad=1\nb=2\n", BadLines::kSkip, CarriageReturns::kKeep, true,
+         {"b:2"}, ""},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> taken;
+        const auto take = [&taken](const std::string& key, const std::string& value) {
+            if (key == "bad")
+                return false;
+            taken.push_back(key + ":" + value);
+            return true;
+        };
+        std::string error;
+        EXPECT_EQ(KeyValueLines::Parse(row.text, row.badLines, row.carriageReturns, take, error), row.ok) << row.desc;
+        EXPECT_EQ(taken, row.taken) << row.desc;
+        EXPECT_EQ(error, row.error) << row.desc;
+    }
 }
 
 TEST(CExceptionTest, MessageNamesFileAndLine)

@@ -1,5 +1,7 @@
 #include "CommandFiles.h"
 
+#include "FileUtils.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -54,19 +56,6 @@ bool SafeFolder(const struct stat& info, const FileRules& rules)
         return false;
     const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     return !othersWrite || (info.st_mode & S_ISVTX) != 0;
-}
-
-std::vector<std::string> Components(const std::string& path)
-{
-    std::vector<std::string> parts;
-    std::size_t begin = 1;
-    while (begin <= path.size()) {
-        const std::size_t end = std::min(path.find('/', begin), path.size());
-        if (end > begin)
-            parts.push_back(path.substr(begin, end - begin));
-        begin = end + 1;
-    }
-    return parts;
 }
 
 // Copies every byte of `source` into a fresh in-memory file and seals it against any change. More than
@@ -211,7 +200,7 @@ int OpenCheckedFolder(const std::string& path, const FileRules& rules, std::stri
         error = "the path is not absolute";
         return -1;
     }
-    const std::vector<std::string> parts = Components(path);
+    const std::vector<std::string> parts = FileUtils::PathSegments(path);
     return WalkFolders(parts, parts.size(), rules, true, error);
 }
 
@@ -221,7 +210,7 @@ namespace {
 // and returns it, with its folder in `folder`. -1 with the reason in `error`.
 int OpenFileInFolder(const std::string& path, const FileRules& rules, int& folder, std::string& error)
 {
-    const std::vector<std::string> parts = Components(path);
+    const std::vector<std::string> parts = FileUtils::PathSegments(path);
     if (path.empty() || path.front() != '/' || parts.empty()) {
         error = "the path is not absolute";
         return -1;
@@ -313,9 +302,9 @@ private:
 // True when the absolute `path` lies below one of `folders` (compared segment by segment).
 bool InsideOneOf(const std::string& path, const std::vector<std::string>& folders)
 {
-    const std::vector<std::string> parts = Components(path);
+    const std::vector<std::string> parts = FileUtils::PathSegments(path);
     for (const std::string& folder : folders) {
-        const std::vector<std::string> prefix = Components(folder);
+        const std::vector<std::string> prefix = FileUtils::PathSegments(folder);
         if (!folder.empty() && folder.front() == '/' && prefix.size() < parts.size() &&
             std::equal(prefix.begin(), prefix.end(), parts.begin()))
             return true;
@@ -342,7 +331,7 @@ int OpenPackage(const std::string& path, const ReleaseTrust& trust, const Reques
     const Descriptor folder(folderFd);
     if (file.Get() < 0)
         return -1;
-    return SignedCopy(folder.Get(), Components(path).back(), file.Get(), trust, error);
+    return SignedCopy(folder.Get(), FileUtils::PathSegments(path).back(), file.Get(), trust, error);
 }
 
 int OpenScript(const std::string& path, const FileRules& rules, const std::vector<std::string>& folders,
@@ -363,7 +352,7 @@ int OpenScript(const std::string& path, const FileRules& rules, const std::vecto
     const Descriptor folder(folderFd);
     if (file.Get() < 0)
         return -1;
-    return SignedCopy(folder.Get(), Components(path).back(), file.Get(), trust, error);
+    return SignedCopy(folder.Get(), FileUtils::PathSegments(path).back(), file.Get(), trust, error);
 }
 
 } // namespace Vandrel::InstallHelper

@@ -54,27 +54,14 @@ int RunProgram(const std::vector<std::string>& argv, int file)
 constexpr int kListenBacklog = 128;
 constexpr int kRefusalLinesPerSecond = 5;
 
-// Writes this process's pid as `name` in the open folder `folderFd` through a fresh file created
-// exclusively (never through a link) beside it and renamed into place: a link planted there is
-// replaced, never followed, and readers never see a half-written file.
+// Writes this process's pid as `name` in the open folder `folderFd`, atomically: a link planted there
+// is replaced, never followed, and readers never see a half-written file.
 bool WritePidFile(int folderFd, const std::string& name, std::string& error)
 {
-    const std::string temporary = "." + name + "." + std::to_string(getpid());
-    unlinkat(folderFd, temporary.c_str(), 0);
-    const int fd = openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = "cannot write the pid file " + name + ": " + std::strerror(errno);
-        return false;
-    }
-    const std::string text = std::to_string(getpid()) + "\n";
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fchmod(fd, 0644) == 0;
-    close(fd);
-    if (!written || renameat(folderFd, temporary.c_str(), folderFd, name.c_str()) != 0) {
-        error = "cannot write the pid file " + name + ": " + std::strerror(errno);
-        unlinkat(folderFd, temporary.c_str(), 0);
-        return false;
-    }
-    return true;
+    if (FileUtils::WriteFileAtomicallyAt(folderFd, name, std::to_string(getpid()) + "\n", 0644, error))
+        return true;
+    error = "cannot write the pid file " + name + ": " + error;
+    return false;
 }
 
 // True when the pid file names this process; a newer instance that took over writes its own.

@@ -1,21 +1,10 @@
 #include "ByteRange.h"
 
-#include <charconv>
+#include "stlutils.h"
+
+#include <algorithm>
 
 namespace Vandrel::ResourceServer {
-
-namespace {
-
-// The whole text as a decimal number; false for an empty text, other characters or an overflow.
-bool ReadNumber(const std::string& text, std::uint64_t& value)
-{
-    if (text.empty())
-        return false;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size();
-}
-
-} // namespace
 
 ByteRange ParseByteRange(const std::string& header, std::uint64_t size)
 {
@@ -33,7 +22,7 @@ ByteRange ParseByteRange(const std::string& header, std::uint64_t size)
     ByteRange range{ByteRange::Kind::kPart, 0, 0};
     std::uint64_t value = 0;
     if (from.empty()) {
-        if (!ReadNumber(to, value))
+        if (!stlutils::ParseDecimal(to, UINT64_MAX, value))
             return whole;
         if (value == 0 || size == 0)
             return {ByteRange::Kind::kUnsatisfiable, 0, 0};
@@ -41,12 +30,12 @@ ByteRange ParseByteRange(const std::string& header, std::uint64_t size)
         range.last = size - 1;
         return range;
     }
-    if (!ReadNumber(from, range.first))
+    if (!stlutils::ParseDecimal(from, UINT64_MAX, range.first))
         return whole;
     if (to.empty()) {
         range.last = size == 0 ? 0 : size - 1;
     } else {
-        if (!ReadNumber(to, value) || value < range.first)
+        if (!stlutils::ParseDecimal(to, UINT64_MAX, value) || value < range.first)
             return whole;
         range.last = size == 0 ? 0 : std::min(value, size - 1);
     }

@@ -13,6 +13,7 @@
 
 #include "ResourceServer.h"
 #include "SignReleases.h"
+#include "stlutils.h"
 
 #include <Poco/Exception.h>
 
@@ -43,10 +44,7 @@ constexpr const char* kUsage =
 
 bool ReadCount(const std::string& text, std::uint64_t max, std::uint64_t& value)
 {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 19)
-        return false;
-    value = std::stoull(text);
-    return value <= max;
+    return Vandrel::stlutils::ParseDecimal(text, max, value);
 }
 
 int Usage(const std::string& problem)

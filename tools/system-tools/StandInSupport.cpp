@@ -1,6 +1,7 @@
 #include "StandInSupport.h"
 
 #include "FileUtils.h"
+#include "KeyValueLines.h"
 
 #include <Poco/Checksum.h>
 
@@ -113,13 +114,13 @@ std::map<std::string, std::string> ReadToolSettings(const std::string& name)
     for (ssize_t n; trusted && (n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536;)
         text.append(buffer, static_cast<std::size_t>(n));
     close(fd);
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t equals = line.find('=');
-        if (line.empty() || line[0] == '#' || equals == std::string::npos)
-            continue;
-        settings[line.substr(0, equals)] = line.substr(equals + 1);
-    }
+    // Lines that are no pair are passed over; a repeated key keeps its last value.
+    const auto store = [&settings](const std::string& key, const std::string& value) {
+        settings[key] = value;
+        return true;
+    };
+    std::string ignored;
+    KeyValueLines::Parse(text, KeyValueLines::BadLines::kSkip, KeyValueLines::CarriageReturns::kKeep, store, ignored);
     return settings;
 }
 

@@ -4,6 +4,7 @@
 
 #include "UpdateManager.h"
 
+#include "FileUtils.h"
 #include "UpdateManagerMessages.h"
 #include "logger/LogCategories.h"
 #include "resources/InstallThread.h"
@@ -37,7 +38,7 @@ UpdateManager::UpdateManager(const std::string& scannerFilePath, const std::stri
             mScannerFilePath = backup;
         }
     }
-    mDownloadDirectory = ExpandHome(kDefaultDownloadDirectory);
+    mDownloadDirectory = FileUtils::ExpandHome(kDefaultDownloadDirectory);
 }
 
 UpdateManager::~UpdateManager()
@@ -48,17 +49,18 @@ UpdateManager::~UpdateManager()
     CSingleton<InstallThread>::releaseInstance();
 }
 
-std::string UpdateManager::ExpandHome(const std::string& directory)
-{
-    const char* home = std::getenv("HOME");
-    if (directory.empty() || directory[0] != '~' || home == nullptr)
-        return directory;
-    return home + directory.substr(1);
-}
-
 const ProductKey& UpdateManager::ResolveAlias(const ProductKey& key) const
 {
     return GetAliasDest(key);
+}
+
+ProductModel* UpdateManager::FindProductOrLog(const ProductKey& key, ELogLevel level, const char* doing)
+{
+    const auto it = mProducts.find(key);
+    if (it != mProducts.end())
+        return &it->second;
+    Log(LogCategory::kUpdateManager, level, "Could not find product info for ", key.mSku, " while ", doing);
+    return nullptr;
 }
 
 const ProductModel& UpdateManager::GetProduct(const ProductKey& key) const

@@ -17,6 +17,7 @@
 #include "UpdateManagerEvent.h"
 #include "UpdateStatus.h"
 #include "eventsystem.h"
+#include "logger/CLog.h"
 #include "scanner/Scanner.h"
 
 #include "SSLContextInitializer.h"
@@ -181,8 +182,9 @@ public:
 private:
     // The key an operation works on: the destination when `key` is an alias.
     const ProductKey& ResolveAlias(const ProductKey& key) const;
-    // "~" at the start replaced by HOME when HOME is set.
-    static std::string ExpandHome(const std::string& directory);
+    // The product of the table under `key` (an alias already resolved), or null after logging
+    // "Could not find product info for <sku> while <doing>" at `level`.
+    ProductModel* FindProductOrLog(const ProductKey& key, ELogLevel level, const char* doing);
     // Whether `directory` can hold downloads: usable (created one level when missing) and a
     // uniquely named probe file can be created in it and removed.
     static bool ProbeDirectory(const std::string& directory);

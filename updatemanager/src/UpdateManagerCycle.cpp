@@ -4,6 +4,7 @@
 #include "UpdateManager.h"
 
 #include "CTiming.h"
+#include "FileUtils.h"
 #include "UpdateManagerMessages.h"
 #include "logger/LogCategories.h"
 #include "resources/HttpResourceClient.h"
@@ -28,17 +29,11 @@ const char* const kLatest = "latest";
 const char* const kProbePattern = ".download-probe-%%%%-%%%%-%%%%-%%%%";
 constexpr int kProbeAttempts = 8;
 
-// While the install thread holds a product's installer, only that thread changes it.
-bool IsWithInstallThread(UpdateStatus status)
-{
-    return status == kInstallInProgress || status == kUninstallInProgress;
-}
-
 // Keeps the installer's URL and file while a download or an install works on them.
 bool KeepsInstallerFile(UpdateStatus status)
 {
     return status == kDownloadInProgress || status == kDownloadPaused || status == kDownloadInterrupted ||
-           status == kInstallerStart || IsWithInstallThread(status);
+           status == kInstallerStart || StatusIsWithInstallThread(status);
 }
 
 // `directory` without trailing separators (the root stays "/").
@@ -197,7 +192,7 @@ void UpdateManager::UpdateProductStatus(ProductMap::iterator first, ProductMap::
             if (firstSetUp) {
                 installer.Init(it->first, description.mPermalink, file, description.GetUninstallerPath(), kUnknown,
                                description.mVersion, description.mLatestVersion);
-            } else if (!IsWithInstallThread(installer.GetStatus())) {
+            } else if (!StatusIsWithInstallThread(installer.GetStatus())) {
                 if ((installer.GetDownloadURL() != description.mPermalink || installer.GetFile() != file) &&
                     !KeepsInstallerFile(installer.GetStatus()))
                     installer.SetURLAndFile(description.mPermalink, file);
@@ -266,7 +261,7 @@ bool UpdateManager::SetDownloadDirectory(std::string& directory)
     if (usable) {
         mDownloadDirectory = directory;
     } else {
-        mDownloadDirectory = ExpandHome(kDefaultDownloadDirectory);
+        mDownloadDirectory = FileUtils::ExpandHome(kDefaultDownloadDirectory);
         directory = mDownloadDirectory;
     }
     UpdateProductStatus(mProducts.begin(), mProducts.end());

@@ -2,6 +2,7 @@
 
 #include "UpdateManager.h"
 
+#include "FileUtils.h"
 #include "UpdateManagerMessages.h"
 #include "logger/LogCategories.h"
 
@@ -19,23 +20,13 @@ bool CanStartDownload(UpdateStatus status)
            status == kDownloadError;
 }
 
-// While the install thread holds a product's installer, its files are not ours to touch.
-bool IsWithInstallThread(UpdateStatus status)
-{
-    return status == kInstallInProgress || status == kUninstallInProgress;
-}
-
 // Removes `path` when it is a regular file or a link (the link itself); anything else stays and
 // counts as a failure. A missing path is no error.
 void RemoveDownloadedFile(const fs::path& path)
 {
-    const fs::file_status status = fs::symlink_status(path);
-    if (!fs::exists(status))
-        return;
-    if (!fs::is_regular_file(status) && !fs::is_symlink(status))
+    if (FileUtils::RemoveRegularFile(path, FileUtils::Links::kRemove) == FileUtils::Removal::kLeftAlone)
         throw fs::filesystem_error("not a downloaded file", path,
                                    make_error_code(boost::system::errc::is_a_directory));
-    fs::remove(path);
 }
 
 } // namespace
@@ -43,18 +34,15 @@ void RemoveDownloadedFile(const fs::path& path)
 bool UpdateManager::LaunchDownload(const ProductKey& requested, LaunchDownloadFlag flags)
 {
     const ProductKey key = ResolveAlias(requested);
-    const auto it = mProducts.find(key);
-    if (it == mProducts.end()) {
-        Log(LogCategory::kUpdateManager, error, "Could not find product info for ", key.mSku,
-            " while launching download");
+    ProductModel* const found = FindProductOrLog(key, error, "launching download");
+    if (found == nullptr)
         return false;
-    }
-    ProductModel& product = it->second;
+    ProductModel& product = *found;
     Installer& installer = product.mInstaller;
     const ProductDescription& description = product.mDescription;
     const bool force = (flags & kForce) != 0;
     try {
-        if (!IsWithInstallThread(installer.GetStatus()))
+        if (!StatusIsWithInstallThread(installer.GetStatus()))
             installer.ComputeStatus(description.mVersion, description.mLatestVersion);
 
         if (WaitsInQueue(key, flags)) {
@@ -63,7 +51,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& requested, LaunchDownloadFl
         }
 
         const UpdateStatus status = installer.GetStatus();
-        if ((!force && !CanStartDownload(status)) || IsWithInstallThread(status)) {
+        if ((!force && !CanStartDownload(status)) || StatusIsWithInstallThread(status)) {
             Log(LogCategory::kUpdateManager, warning, Messages::kAttemptDownload, description.mName, " (",
                 key.mType, "/", key.mSku, Messages::kButStatusIs, ToString(status));
             return false;
@@ -142,17 +130,14 @@ bool UpdateManager::CreateDownloadFolder(const fs::path& file)
 bool UpdateManager::StopDownload(const ProductKey& requested, bool wait)
 {
     const ProductKey key = ResolveAlias(requested);
-    const auto it = mProducts.find(key);
-    if (it == mProducts.end()) {
-        Log(LogCategory::kUpdateManager, error, "Could not find product info for ", key.mSku,
-            " while stopping download");
+    ProductModel* const product = FindProductOrLog(key, error, "stopping download");
+    if (product == nullptr)
         return false;
-    }
-    Log(LogCategory::kUpdateManager, info, "Stop download for ", it->second.mDescription.mName, " (", key.mSku, ")");
-    Installer& installer = it->second.mInstaller;
+    Log(LogCategory::kUpdateManager, info, "Stop download for ", product->mDescription.mName, " (", key.mSku, ")");
+    Installer& installer = product->mInstaller;
     if (installer.GetStatus() == kDownloadInterrupted)
         installer.SetStatus(kDownloadPaused);
-    it->second.mDownloader->StopDownload(wait);
+    product->mDownloader->StopDownload(wait);
     return true;
 }
 
@@ -184,7 +169,7 @@ bool UpdateManager::CancelDownload(const std::string& skuOrId, const std::string
 bool UpdateManager::DeleteDownload(ProductModel& product)
 {
     Installer& installer = product.mInstaller;
-    if (IsWithInstallThread(installer.GetStatus()))
+    if (StatusIsWithInstallThread(installer.GetStatus()))
         return false;
     product.mDownloader->StopDownload(true);
     // The transfer has ended: the status no longer says that one runs, so the refresh below

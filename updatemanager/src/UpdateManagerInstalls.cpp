@@ -12,14 +12,11 @@ bool UpdateManager::LaunchInstall(const ProductKey& requested, bool silent, cons
                                   const std::string& installDirectory)
 {
     const ProductKey key = ResolveAlias(requested);
-    const auto it = mProducts.find(key);
-    if (it == mProducts.end()) {
-        Log(LogCategory::kUpdateManager, warning, "Could not find product info for ", key.mSku,
-            " while launching install");
+    ProductModel* const product = FindProductOrLog(key, warning, "launching install");
+    if (product == nullptr)
         return false;
-    }
-    const ProductDescription& description = it->second.mDescription;
-    Installer& installer = it->second.mInstaller;
+    const ProductDescription& description = product->mDescription;
+    Installer& installer = product->mInstaller;
     if (installer.GetStatus() != kInstallerAvailable) {
         Log(LogCategory::kUpdateManager, warning, "Attempt to launch installer for ", description.mName, " (", key.mSku,
             Messages::kInstallNotAvailable);
@@ -42,14 +39,11 @@ bool UpdateManager::LaunchInstall(const std::string& skuOrId, const std::string&
 bool UpdateManager::LaunchUninstall(const ProductKey& requested, bool silent)
 {
     const ProductKey key = ResolveAlias(requested);
-    const auto it = mProducts.find(key);
-    if (it == mProducts.end()) {
-        Log(LogCategory::kUpdateManager, warning, "Could not find product info for ", key.mSku,
-            " while launching uninstall");
+    ProductModel* const product = FindProductOrLog(key, warning, "launching uninstall");
+    if (product == nullptr)
         return false;
-    }
-    const ProductDescription& description = it->second.mDescription;
-    Installer& installer = it->second.mInstaller;
+    const ProductDescription& description = product->mDescription;
+    Installer& installer = product->mInstaller;
     if (!description.mHasUninstaller) {
         Log(LogCategory::kUpdateManager, warning, "Attempt to launch uninstaller for ", description.mName, " (",
             key.mSku, Messages::kUninstallNotAvailable);

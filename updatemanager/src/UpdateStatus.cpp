@@ -53,4 +53,9 @@ bool StatusIsDownloading(UpdateStatus status)
     return status >= kDownloadInProgress && status <= kDownloadError;
 }
 
+bool StatusIsWithInstallThread(UpdateStatus status)
+{
+    return status == kInstallInProgress || status == kUninstallInProgress;
+}
+
 } // namespace Vandrel::UpdateManager

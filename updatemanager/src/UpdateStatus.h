@@ -35,5 +35,8 @@ std::string ToString(UpdateStatus status);
 bool StatusIsInstalling(UpdateStatus status);    // installer start, install in progress, install complete
 bool StatusIsUninstalling(UpdateStatus status);  // the three uninstall statuses
 bool StatusIsDownloading(UpdateStatus status);   // in progress, paused, interrupted, download error
+// Install or uninstall in progress: the install thread holds the installer, and only that thread
+// changes it or touches its files.
+bool StatusIsWithInstallThread(UpdateStatus status);
 
 } // namespace Vandrel::UpdateManager

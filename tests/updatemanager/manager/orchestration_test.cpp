@@ -246,6 +246,30 @@ TEST_F(DownloadOrchestrationTest, DownloadFolderIsKeptWhileADownloadRuns)
     EXPECT_FALSE(fs::exists(directory));
 }
 
+TEST_F(DownloadOrchestrationTest, OperationsOnAnUnknownProductAreRefusedAndLogged)
+{
+    const auto manager = MakeManager();
+    const ProductKey unknown("NOPE", "soft");
+    struct Row {
+        std::function<bool()> operation;
+        const char* logged;  // level column and message
+    } rows[] = {
+        {[&] { return manager->LaunchInstall(unknown, true, "", ""); },
+         "| warning | Could not find product info for NOPE while launching install"},
+        {[&] { return manager->LaunchUninstall(unknown, true); },
+         "| warning | Could not find product info for NOPE while launching uninstall"},
+        {[&] { return manager->LaunchDownload(unknown, Manager::kNormal); },
+         "| error  | Could not find product info for NOPE while launching download"},
+        {[&] { return manager->StopDownload(unknown, true); },
+         "| error  | Could not find product info for NOPE while stopping download"},
+    };
+    for (const Row& row : rows) {
+        mLog.Clear();
+        EXPECT_FALSE(row.operation()) << row.logged;
+        EXPECT_EQ(mLog.Count(row.logged), 1u) << row.logged;
+    }
+}
+
 TEST_F(DownloadOrchestrationTest, UninstallNeedsAnUninstallerAndNoDownloadOrInstall)
 {
     ServeRelease("A1", "2.0", "A1.zip", Payload(1000, 'u'));

@@ -1,5 +1,6 @@
 #include "resources/Check.h"
 #include "resources/Installer.h"
+#include "JsonFile.h"
 #include "LogCapture.h"
 #include "TempDir.h"
 
@@ -84,6 +85,31 @@ TEST(CheckTest, SizeAndChecksum)
     EXPECT_EQ(Check::ComputeSize(dir.Path() / "missing"), 0);
     EXPECT_EQ(Check::ComputeChecksum(dir.Path() / "missing"), "");
     EXPECT_EQ(Check::ComputeChecksum(dir.Path()), "") << "a directory has no checksum";
+}
+
+TEST(ConfirmDownloadTest, JsonQuotedKeepsItsExactFormAndReadsBack)
+{
+    struct Row {
+        std::string text;
+        const char* quoted;
+    } rows[] = {
+        {"plain .dmg", R"("plain .dmg")"},
+        {"a\"b\\c/d", R"("a\"b\\c\/d")"},
+        {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        {std::string("\x00\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")"},
+        {"\x7f\xc3\xa9", "\"\x7f\xc3\xa9\""},
+        {"", R"("")"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(JsonQuoted(row.text), row.quoted) << row.quoted;
+
+    // Every ASCII byte comes back from the reader as it went in.
+    std::string ascii;
+    for (int c = 0; c < 0x80; ++c)
+        ascii += static_cast<char>(c);
+    boost::property_tree::ptree tree;
+    ReadJsonText("{\"v\": " + JsonQuoted(ascii) + "}", tree);
+    EXPECT_EQ(tree.get<std::string>("v"), ascii);
 }
 
 TEST(ConfirmDownloadTest, WritesTheExactLayoutAtomically)

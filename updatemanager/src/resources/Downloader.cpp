@@ -356,8 +356,7 @@ void BackgroundDownloader::FetchSignature(const std::string& url, const fs::path
         ": ", problem);
     // An older signature beside the file belongs to another download; only a regular file is removed.
     boost::system::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(signatureFile, ec)))
-        fs::remove(signatureFile, ec);
+    FileUtils::RemoveRegularFile(signatureFile, FileUtils::Links::kLeave, ec);
 }
 
 } // namespace Vandrel::UpdateManager

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -29,33 +28,6 @@ namespace Vandrel::UpdateManager {
 const std::string Installer::kConfirmExtension = ".confirm";
 
 namespace {
-
-// A JSON string literal. "/" is escaped as "\/"; bytes of 0x80 and above (UTF-8) are kept as they are.
-std::string JsonString(const std::string& text)
-{
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '/': out += "\\/"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-                out += escaped;
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out + "\"";
-}
 
 // A confirm file holds three short members; anything larger is not one and is never parsed.
 const std::uintmax_t kMaxConfirmFileSize = 4096;
@@ -113,9 +85,9 @@ void Installer::ConfirmDownload(const std::string& checksum, const std::string& 
     const std::string ext = extension.empty() ? mFile.extension().string() : extension;
     std::ostringstream json;
     json << "{\n"
-         << "    \"size\": " << JsonString(std::to_string(size)) << ",\n"
-         << "    \"checksum\": " << JsonString(sum) << ",\n"
-         << "    \"extension\": " << JsonString(ext) << "\n"
+         << "    \"size\": " << JsonQuoted(std::to_string(size)) << ",\n"
+         << "    \"checksum\": " << JsonQuoted(sum) << ",\n"
+         << "    \"extension\": " << JsonQuoted(ext) << "\n"
          << "}\n";
     std::string reason;
     if (!FileUtils::WriteFileAtomically(GetConfirmFile().string(), json.str(), 0644, reason))
@@ -197,11 +169,8 @@ void Installer::ComputeStatusFromFiles()
         }
         // Only a regular file (or a link) is ours to delete; anything else at that path stays.
         boost::system::error_code ec;
-        const fs::file_status status = fs::symlink_status(confirm, ec);
-        if (!ec && !fs::is_regular_file(status) && !fs::is_symlink(status))
+        if (FileUtils::RemoveRegularFile(confirm, FileUtils::Links::kRemove, ec) == FileUtils::Removal::kLeftAlone)
             ec = make_error_code(boost::system::errc::is_a_directory);
-        if (!ec)
-            fs::remove(confirm, ec);
         if (ec)
             Log(LogCategory::kUpdateManager, error, "Failed to remove ", confirm.string(), "(", ec.message(), ")");
     }

@@ -6,6 +6,7 @@
 #include "resources/InstallerCommands.h"
 #include "resources/ZipExtractor.h"
 
+#include "FileUtils.h"
 #include "ReleaseSignature.h"
 #include "SystemTools.h"
 #include "logger/LogCategories.h"
@@ -147,10 +148,8 @@ bool Installer::StillMatchesConfirmFile() const
     Log(LogCategory::kInstall, error, LogQuoted(mFile.string()),
         " does not match its confirm file any more; it is not installed and will be downloaded again");
     // Both are this updater's own download files; only regular files are removed.
-    for (const fs::path& path : {confirm, mFile}) {
-        if (fs::is_regular_file(fs::symlink_status(path, ec)))
-            fs::remove(path, ec);
-    }
+    for (const fs::path& path : {confirm, mFile})
+        FileUtils::RemoveRegularFile(path, FileUtils::Links::kLeave, ec);
     return false;
 }
 
@@ -167,10 +166,8 @@ bool Installer::HasTrustedSignature() const
         " does not carry the maker's signature; it is not installed (", reason, ")");
     // The download's own files; only regular files are removed.
     boost::system::error_code ec;
-    for (const fs::path& path : {GetConfirmFile(), signature, mFile}) {
-        if (fs::is_regular_file(fs::symlink_status(path, ec)))
-            fs::remove(path, ec);
-    }
+    for (const fs::path& path : {GetConfirmFile(), signature, mFile})
+        FileUtils::RemoveRegularFile(path, FileUtils::Links::kLeave, ec);
     return false;
 }
 

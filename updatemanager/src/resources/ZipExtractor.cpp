@@ -1,5 +1,7 @@
 #include "resources/ZipExtractor.h"
 
+#include "FileUtils.h"
+
 #include <Poco/Delegate.h>
 #include <Poco/Exception.h>
 #include <Poco/Path.h>
@@ -46,19 +48,6 @@ struct ErrorEvents {
     int mCount = 0;
 };
 
-std::vector<std::string> Segments(const std::string& name)
-{
-    std::vector<std::string> segments;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        const std::size_t end = std::min(name.find('/', start), name.size());
-        if (end > start)
-            segments.push_back(name.substr(start, end - start));
-        start = end + 1;
-    }
-    return segments;
-}
-
 // Why the entry name cannot stay inside the target; empty when it can.
 std::string NameProblem(const std::string& name)
 {
@@ -73,7 +62,7 @@ std::string NameProblem(const std::string& name)
         if (c == '\\')
             return "the entry " + name + " holds a backslash";
     }
-    for (const std::string& segment : Segments(name))
+    for (const std::string& segment : FileUtils::PathSegments(name))
         if (segment == "..")
             return "the entry " + name + " leads out of the target folder";
     return {};
@@ -101,7 +90,7 @@ unsigned EntryMode(const Poco::Zip::ZipFileInfo& info)
 std::string ExistingPathProblem(const fs::path& target, const std::string& name)
 {
     fs::path current = target;
-    for (const std::string& segment : Segments(name)) {
+    for (const std::string& segment : FileUtils::PathSegments(name)) {
         if (segment == ".")
             continue;
         current /= segment;

@@ -1,13 +1,12 @@
 #include "scanner/VersionFinder.h"
 
+#include "FileUtils.h"
 #include "JsonFile.h"
 #include "PlistReader.h"
 #include "logger/LogCategories.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/ptree.hpp>
-
-#include <cstdlib>
 
 namespace Vandrel::UpdateManager {
 
@@ -25,10 +24,8 @@ std::optional<std::string> KnownLocation(const std::string& token)
         return std::string();
     if (token == "data")
         return std::string("/Library/");
-    if (token == "user") {
-        const char* home = std::getenv("HOME");
-        return home != nullptr ? std::string(home) + "/" : std::string("~/");
-    }
+    if (token == "user")
+        return FileUtils::ExpandHome("~/");
     return std::nullopt;
 }
 
