@@ -4,6 +4,7 @@
 
 #include "GuiTestSupport.h"
 #include "Md5.h"
+#include "ScopedEnv.h"
 #include "StandInSupport.h"
 #include "TestHttpServer.h"
 #include "WindowFixture.h"
