@@ -5,15 +5,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
-#include <optional>
 
 namespace Vandrel::Platform {
 
 namespace {
-
-std::mutex sMutex;
-std::optional<SystemTools> sTools;
 
 // An empty mount-base setting means a folder of the user's own: "$XDG_RUNTIME_DIR/vandrel/volumes",
 // else "/tmp/vandrel-<uid>/volumes" (the same folders the user's channel sockets use).
@@ -28,8 +23,7 @@ std::string DefaultMountBase()
     return "/tmp/vandrel-" + std::to_string(getuid()) + "/volumes";
 }
 
-} // namespace
-
+// The build settings.
 SystemTools DefaultSystemTools()
 {
     SystemTools tools;
@@ -42,20 +36,12 @@ SystemTools DefaultSystemTools()
     return tools;
 }
 
-SystemTools GetSystemTools()
-{
-    {
-        std::lock_guard<std::mutex> lock(sMutex);
-        if (sTools)
-            return *sTools;
-    }
-    return DefaultSystemTools();
-}
+} // namespace
 
-void SetSystemTools(const SystemTools& tools)
+ProcessSetting<SystemTools>& SystemToolsSetting()
 {
-    std::lock_guard<std::mutex> lock(sMutex);
-    sTools = tools;
+    static ProcessSetting<SystemTools> setting(kComputedDefault, &DefaultSystemTools);
+    return setting;
 }
 
 } // namespace Vandrel::Platform

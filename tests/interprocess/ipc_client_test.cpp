@@ -5,7 +5,7 @@
 #include "IPCClient.h"
 #include "message_channel_linux.h"
 #include "MessageChannel.h"
-#include "PlatformOverrides.h"
+#include "ScopedSetting.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ protected:
     void SetUp() override
     {
         TestSupport::CreateSocketFolder(mDir.Str() + "/run");
-        mChannel.emplace(mDir.Str() + "/run", "", getuid());
+        mChannel.emplace(Platform::ChannelSetting(), Platform::ChannelSettings{mDir.Str() + "/run", "", getuid()});
     }
 
     std::string SocketPath() const { return mDir.Str() + "/run/com.Vandrel.InstallHelper.sock"; }
@@ -52,7 +52,7 @@ protected:
     static FakeService::Action Echo(const std::string& request) { return {FakeService::Action::kReply, "re:" + request}; }
 
     TestSupport::TempDir mDir;
-    std::optional<TestSupport::ScopedChannelSettings> mChannel;
+    std::optional<TestSupport::ScopedSetting<Platform::ChannelSettings>> mChannel;
 };
 
 } // namespace

@@ -87,8 +87,7 @@ TEST(CertificatesTest, EmbeddedBundleHoldsEveryCertificateOfTheRepositoryFile)
          at = bundle.find("-----BEGIN CERTIFICATE-----", at + 1))
         ++blocks;
 
-    Certificates::LoadCertificates();
-    const std::vector<std::string>& certificates = Certificates::GetCertificates();
+    const std::vector<std::string> certificates = Certificates::AuthoritiesSetting().Default();
     ASSERT_GT(blocks, 0u);
     EXPECT_EQ(certificates.size(), blocks);
     for (const std::string& text : certificates) {

@@ -3,11 +3,12 @@
 #include "HelperProcess.h"
 #include "message_channel_linux.h"
 #include "MessageChannel.h"
-#include "PlatformOverrides.h"
 #include "resources/HelperChannel.h"
 #include "resources/Installer.h"
+#include "ScopedSetting.h"
 #include "service_management_linux.h"
 #include "ServiceManagement.h"
+#include "SystemTools.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -36,22 +37,22 @@ class InstallerHelperTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        mChannel.emplace(mDir.Str() + "/run", "", getuid());
+        mChannel.emplace(Platform::ChannelSetting(), Platform::ChannelSettings{mDir.Str() + "/run", "", getuid()});
         TestSupport::CreateSocketFolder(mDir.Str() + "/run");
 
         Platform::ServiceInstallSettings install;
         install.sourceDirectory = HELPER_PROGRAM_DIR;
         install.installDirectory = mDir.Str() + "/installed";
         install.startMode = Platform::ServiceInstallSettings::StartMode::kDirect;
-        mInstall.emplace(install);
+        mInstall.emplace(Platform::ServiceInstallSetting(), install);
 
         HelperChannelSettings channel;
         channel.resourceDirectory = mDir.Str() + "/resources";
         channel.commandTimeoutMs = 60000;  // a fault fails the test instead of hanging it
-        mHelperChannel.emplace(channel);
+        mHelperChannel.emplace(HelperChannelSetting(), channel);
         SetResourceVersion(kShippedVersion);
 
-        mPrompt.emplace([this](const std::string&) {
+        mPrompt.emplace(Platform::AuthorizationPromptSetting(), [this](const std::string&) {
             ++mPrompts;
             return mAnswer.load();
         });
@@ -70,9 +71,9 @@ protected:
     // A generous wait for "GETVERSION", for tests whose point is not the timeout.
     void UnhurriedVersionCheck()
     {
-        HelperChannelSettings settings = GetHelperChannelSettings();
+        HelperChannelSettings settings = HelperChannelSetting().Get();
         settings.versionTimeoutMs = 20000;
-        SetHelperChannelSettings(settings);
+        HelperChannelSetting().Set(settings);
     }
 
     std::string SocketPath() const { return mDir.Str() + "/run/com.Vandrel.InstallHelper.sock"; }
@@ -110,10 +111,10 @@ protected:
     TestSupport::TempDir mDir;
     std::atomic<int> mPrompts{0};
     std::atomic<Platform::AuthorizationStatus> mAnswer{Platform::AuthorizationStatus::kDenied};
-    std::optional<TestSupport::ScopedChannelSettings> mChannel;
-    std::optional<TestSupport::ScopedServiceInstallSettings> mInstall;
-    std::optional<TestSupport::ScopedHelperChannelSettings> mHelperChannel;
-    std::optional<TestSupport::ScopedAuthorizationPrompt> mPrompt;
+    std::optional<TestSupport::ScopedSetting<Platform::ChannelSettings>> mChannel;
+    std::optional<TestSupport::ScopedSetting<Platform::ServiceInstallSettings>> mInstall;
+    std::optional<TestSupport::ScopedSetting<HelperChannelSettings>> mHelperChannel;
+    std::optional<TestSupport::ScopedSetting<Platform::AuthorizationPrompt>> mPrompt;
 };
 
 } // namespace
@@ -214,12 +215,12 @@ TEST_F(InstallerHelperTest, MissingHelperIsInstalledThenRunsTheCommand)
 {
     mAnswer = Platform::AuthorizationStatus::kSuccess;
     // The installed helper runs the package installer of the system tools, and no other.
-    Platform::SystemTools tools = Platform::GetSystemTools();
+    Platform::SystemTools tools = Platform::SystemToolsSetting().Get();
     // It gets the package as an open file: what it read is copied beside the package's path.
     const std::string package = mDir.WriteFile("product.pkg", "package bytes");
     tools.packageInstaller = mDir.WriteFile("tools/installer", "#!/bin/sh\ncat \"$5\" > '" + package + ".installed'\n");
     fs::permissions(tools.packageInstaller, fs::owner_all);
-    TestSupport::ScopedSystemTools scopedTools(tools);
+    TestSupport::ScopedSetting scopedTools(Platform::SystemToolsSetting(), tools);
     const std::string marker = mDir.Str() + "/uninstalled";
     const std::string script = mDir.WriteFile("my product/uninstall.sh", "touch '" + marker + "'\n");
     EXPECT_TRUE(Installer::ExecuteWithPriviledges("sh \"" + script + "\""));

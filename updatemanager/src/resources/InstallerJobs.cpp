@@ -82,7 +82,8 @@ void Installer::RunInstall()
         }
         std::string installer = mFile.string();
         if (extension == kDiskImageExtension) {
-            const fs::path candidate = FindAvailableVolume(Platform::GetSystemTools().mountBase + kMountPointName);
+            const std::string mountBase = Platform::SystemToolsSetting().Get().mountBase;
+            const fs::path candidate = FindAvailableVolume(mountBase + kMountPointName);
             if (MountVolume(mFile, candidate)) {
                 mountPoint = candidate;
                 installer = FindFileWithExtension(mountPoint, kPackageExtension);
@@ -140,7 +141,7 @@ bool Installer::StillMatchesConfirmFile() const
 
 bool Installer::HasTrustedSignature() const
 {
-    const std::vector<Signing::PublicKey> keys = Signing::TrustedPublicKeys();
+    const std::vector<Signing::PublicKey> keys = Signing::TrustedKeysSetting().Get();
     if (keys.empty())
         return true;
     const fs::path signature = mFile.string() + Signing::kSignatureSuffix;
