@@ -17,6 +17,8 @@
 //     (re)started: as a systemd unit when running as root on a systemd system, otherwise as a
 //     detached process. JobBless returns once the service accepts connections.
 
+#include "ProcessSetting.h"
+
 #include <functional>
 #include <memory>
 #include <set>
@@ -40,7 +42,8 @@ enum class AuthorizationStatus { kSuccess, kDenied, kCanceled, kInteractionNotAl
 
 // Answers a request for a right in place of the system's prompt (tests).
 using AuthorizationPrompt = std::function<AuthorizationStatus(const std::string& right)>;
-void SetAuthorizationPrompt(AuthorizationPrompt prompt);  // empty: the system's way
+// The prompt in use, process-wide and thread-safe; default empty: the system's way.
+ProcessSetting<AuthorizationPrompt>& AuthorizationPromptSetting();
 
 // An authorisation reference: created without rights, then extended by CopyRights.
 class Authorization {

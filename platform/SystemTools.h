@@ -8,8 +8,11 @@
 // accepts no package installer but `packageInstaller`, so what the updater asks for and what the
 // helper runs come from the same setting.
 //
-// Process-wide and thread-safe. SetSystemTools is for tests, through the scoped override in
-// tests/support, which restores the defaults.
+// SystemToolsSetting() holds the tools in use; its default is the build settings, computed on each
+// read while nothing is set (the mount base may follow XDG_RUNTIME_DIR). Tests change it through
+// TestSupport::ScopedSetting.
+
+#include "ProcessSetting.h"
 
 #include <string>
 
@@ -24,11 +27,7 @@ struct SystemTools {
     std::string mountBase;         // where disk images are attached ("/Volumes" on macOS)
 };
 
-// The tools in use: the build settings, or what SetSystemTools set.
-SystemTools GetSystemTools();
-// Replaces the tools in use.
-void SetSystemTools(const SystemTools& tools);
-// The build settings, whatever SetSystemTools set.
-SystemTools DefaultSystemTools();
+// The tools in use, process-wide and thread-safe; Default() gives the build settings, whatever is set.
+ProcessSetting<SystemTools>& SystemToolsSetting();
 
 } // namespace Vandrel::Platform

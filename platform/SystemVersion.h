@@ -4,9 +4,10 @@
 //
 // On macOS the numbers come from the system's version query; on Linux from the kernel release
 // (uname), so "6.1.0-18-amd64" reads as 6.1.0. A number that cannot be read is 0. Tests (and a
-// demo) can replace the answer with SetSystemVersionOverride. Callable from any thread.
+// demo) can replace the answer by setting SystemVersionSetting(). Callable from any thread.
 
-#include <optional>
+#include "ProcessSetting.h"
+
 #include <string>
 
 namespace Vandrel::Platform {
@@ -17,12 +18,9 @@ struct SystemVersion {
     unsigned bugFix = 0;
 };
 
-// The version of the running system, or the override when one is set.
-SystemVersion GetSystemVersion();
-
-// Makes GetSystemVersion return `version` until it is called again; std::nullopt restores the
-// system's own answer.
-void SetSystemVersionOverride(std::optional<SystemVersion> version);
+// The version the engine sees: what was set, else (the default, asked on each read) the running
+// system's own. Reset() brings the system's answer back.
+ProcessSetting<SystemVersion>& SystemVersionSetting();
 
 // Reads a release text: the leading decimal digits of its first three dot-separated pieces, each
 // 0 when the piece is missing or does not start with a digit ("5.15" gives 5.15.0).

@@ -132,7 +132,7 @@ private:
 
     bool Connect()
     {
-        const std::string path = ChannelSettings::SocketPath(mServiceName, mPrivileged);
+        const std::string path = ServiceSocketPath(mServiceName, mPrivileged);
         if (path.empty())
             return false;
         // A full queue of waiting connections (a flood, or a busy service) is waited out for a while.
@@ -145,7 +145,8 @@ private:
         if (mSocket < 0)
             return false;
         PeerCredentials peer;
-        if (mPrivileged && (!GetPeerCredentials(mSocket, peer) || peer.uid != ChannelSettings::PrivilegedServerUid())) {
+        const uid_t expectedServer = ChannelSetting().Get().privilegedServerUid;
+        if (mPrivileged && (!GetPeerCredentials(mSocket, peer) || peer.uid != expectedServer)) {
             Log(LogCategory::kChannel, error, "Service ", mServiceName,
                 " is not served by the expected user (uid ", peer.uid, ")");
             CloseSocket();
@@ -347,17 +348,13 @@ private:
     std::thread mThread;
 };
 
-struct SettingsStore {
-    std::mutex mutex;
-    std::string privilegedDirectory = "/run/vandrel";
-    std::string userDirectory;
-    uid_t privilegedServerUid = 0;
-};
-
-SettingsStore& Settings()
+// The folder of the user's own services: the setting, or its default when it is empty.
+std::string UserServiceDirectory()
 {
-    static SettingsStore store;
-    return store;
+    const std::string configured = ChannelSetting().Get().userDirectory;
+    if (!configured.empty())
+        return configured;
+    return FileUtils::UserRuntimeFolder();
 }
 
 } // namespace
@@ -367,45 +364,13 @@ std::unique_ptr<MessageChannel> MessageChannel::Create(const std::string& servic
     return std::make_unique<LinuxConnection>(serviceName, privileged);
 }
 
-std::string ChannelSettings::PrivilegedDirectory()
+ProcessSetting<ChannelSettings>& ChannelSetting()
 {
-    std::lock_guard<std::mutex> lock(Settings().mutex);
-    return Settings().privilegedDirectory;
+    static ProcessSetting<ChannelSettings> setting;
+    return setting;
 }
 
-void ChannelSettings::SetPrivilegedDirectory(const std::string& directory)
-{
-    std::lock_guard<std::mutex> lock(Settings().mutex);
-    Settings().privilegedDirectory = directory;
-}
-
-std::string ChannelSettings::UserDirectory()
-{
-    std::lock_guard<std::mutex> lock(Settings().mutex);
-    if (!Settings().userDirectory.empty())
-        return Settings().userDirectory;
-    return FileUtils::UserRuntimeFolder();
-}
-
-void ChannelSettings::SetUserDirectory(const std::string& directory)
-{
-    std::lock_guard<std::mutex> lock(Settings().mutex);
-    Settings().userDirectory = directory;
-}
-
-uid_t ChannelSettings::PrivilegedServerUid()
-{
-    std::lock_guard<std::mutex> lock(Settings().mutex);
-    return Settings().privilegedServerUid;
-}
-
-void ChannelSettings::SetPrivilegedServerUid(uid_t uid)
-{
-    std::lock_guard<std::mutex> lock(Settings().mutex);
-    Settings().privilegedServerUid = uid;
-}
-
-bool ChannelSettings::IsValidServiceName(const std::string& serviceName)
+bool IsValidServiceName(const std::string& serviceName)
 {
     if (serviceName.empty() || serviceName.size() > 64 || serviceName.front() == '.')
         return false;
@@ -418,11 +383,12 @@ bool ChannelSettings::IsValidServiceName(const std::string& serviceName)
     return true;
 }
 
-std::string ChannelSettings::SocketPath(const std::string& serviceName, bool privileged)
+std::string ServiceSocketPath(const std::string& serviceName, bool privileged)
 {
     if (!IsValidServiceName(serviceName))
         return {};
-    return (privileged ? PrivilegedDirectory() : UserDirectory()) + "/" + serviceName + ".sock";
+    return (privileged ? ChannelSetting().Get().privilegedDirectory : UserServiceDirectory()) + "/" + serviceName +
+           ".sock";
 }
 
 } // namespace Vandrel::Platform

@@ -3,7 +3,9 @@
 // "<directory>/<service name>.sock" speaking the wire format of channel_message_linux.h. Privileged
 // services live in a root-only directory and must be served by the expected user (root by default),
 // checked with the socket's peer credentials; both are settings that tests point at a temporary
-// directory and their own user, through the scoped overrides of tests/support.
+// directory and their own user, through TestSupport::ScopedSetting.
+
+#include "ProcessSetting.h"
 
 #include <sys/types.h>
 
@@ -11,21 +13,21 @@
 
 namespace Vandrel::Platform {
 
-// Where the sockets live and who must serve privileged services. Process-wide, thread-safe.
+// Where the sockets live and who must serve privileged services.
 struct ChannelSettings {
-    // Folder of privileged (root) services; default "/run/vandrel".
-    static std::string PrivilegedDirectory();
-    static void SetPrivilegedDirectory(const std::string& directory);
-    // Folder of the user's own services; default "$XDG_RUNTIME_DIR/vandrel", else "/tmp/vandrel-<uid>".
-    static std::string UserDirectory();
-    static void SetUserDirectory(const std::string& directory);
+    // Folder of privileged (root) services.
+    std::string privilegedDirectory = "/run/vandrel";
+    // Folder of the user's own services; "" (the default): "$XDG_RUNTIME_DIR/vandrel", else
+    // "/tmp/vandrel-<uid>", looked up at each use.
+    std::string userDirectory;
     // The user that must own the process serving a privileged service; default 0 (root).
-    static uid_t PrivilegedServerUid();
-    static void SetPrivilegedServerUid(uid_t uid);
-
-    // The socket path of a service; empty when the name is not a valid service name.
-    static std::string SocketPath(const std::string& serviceName, bool privileged);
-    static bool IsValidServiceName(const std::string& serviceName);
+    uid_t privilegedServerUid = 0;
 };
+// The channel settings in use, process-wide and thread-safe; default: the values above.
+ProcessSetting<ChannelSettings>& ChannelSetting();
+
+// The socket path of a service; empty when the name is not a valid service name.
+std::string ServiceSocketPath(const std::string& serviceName, bool privileged);
+bool IsValidServiceName(const std::string& serviceName);
 
 } // namespace Vandrel::Platform

@@ -38,8 +38,8 @@ struct ServiceDescription {
     std::string socketPath;
     std::string plistPath;
     std::vector<uid_t> allowedUids;
-    std::string installerPath = DefaultSystemTools().packageInstaller;
-    std::string shellPath = DefaultSystemTools().shell;
+    std::string installerPath = SystemToolsSetting().Default().packageInstaller;
+    std::string shellPath = SystemToolsSetting().Default().shell;
     std::string pidFile;
     std::vector<std::string> signingKeys;
     uid_t scriptOwner = 0;

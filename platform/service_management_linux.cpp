@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -33,18 +32,6 @@ const char* const kSystemctl = "/bin/systemctl";
 // pkexec's exit statuses when the user dismissed the prompt or was not authorised.
 constexpr int kPkexecDismissed = 126;
 constexpr int kPkexecNotAuthorized = 127;
-
-struct ServiceManagementState {
-    std::mutex mutex;
-    AuthorizationPrompt prompt;
-    ServiceInstallSettings settings;
-};
-
-ServiceManagementState& State()
-{
-    static ServiceManagementState state;
-    return state;
-}
 
 bool MakeDirectories(const std::string& path)
 {
@@ -137,10 +124,10 @@ bool StartDetached(const std::string& program, const std::string& config, std::s
 
 } // namespace
 
-void SetAuthorizationPrompt(AuthorizationPrompt prompt)
+ProcessSetting<AuthorizationPrompt>& AuthorizationPromptSetting()
 {
-    std::lock_guard<std::mutex> lock(State().mutex);
-    State().prompt = std::move(prompt);
+    static ProcessSetting<AuthorizationPrompt> setting;
+    return setting;
 }
 
 std::unique_ptr<Authorization> Authorization::Create()
@@ -152,11 +139,7 @@ AuthorizationStatus Authorization::CopyRights(const std::string& right, unsigned
 {
     if (right != kBlessHelperRight)
         return AuthorizationStatus::kDenied;
-    AuthorizationPrompt prompt;
-    {
-        std::lock_guard<std::mutex> lock(State().mutex);
-        prompt = State().prompt;
-    }
+    const AuthorizationPrompt prompt = AuthorizationPromptSetting().Get();
     AuthorizationStatus status = AuthorizationStatus::kSuccess;
     bool throughPrompt = false;
     if (prompt) {
@@ -175,22 +158,16 @@ AuthorizationStatus Authorization::CopyRights(const std::string& right, unsigned
     return status;
 }
 
-ServiceInstallSettings GetServiceInstallSettings()
+ProcessSetting<ServiceInstallSettings>& ServiceInstallSetting()
 {
-    std::lock_guard<std::mutex> lock(State().mutex);
-    return State().settings;
-}
-
-void SetServiceInstallSettings(const ServiceInstallSettings& settings)
-{
-    std::lock_guard<std::mutex> lock(State().mutex);
-    State().settings = settings;
+    static ProcessSetting<ServiceInstallSettings> setting;
+    return setting;
 }
 
 bool InstallService(const std::string& label, const ServiceInstallSettings& settings, uid_t requestingUid,
                     std::string& error)
 {
-    if (!ChannelSettings::IsValidServiceName(label)) {
+    if (!IsValidServiceName(label)) {
         error = "invalid service label";
         return false;
     }
@@ -202,12 +179,12 @@ bool InstallService(const std::string& label, const ServiceInstallSettings& sett
         return false;
     }
     ServiceDescription description;
-    description.socketPath = ChannelSettings::SocketPath(label, true);
+    description.socketPath = ServiceSocketPath(label, true);
     description.plistPath = settings.installDirectory + "/" + label + "-Info.plist";
     description.allowedUids = {requestingUid};
     if (requestingUid != 0)
         description.allowedUids.push_back(0);
-    const SystemTools tools = GetSystemTools();
+    const SystemTools tools = SystemToolsSetting().Get();
     description.installerPath = tools.packageInstaller;
     description.shellPath = tools.shell;
     description.pidFile = description.socketPath + ".pid";
@@ -240,11 +217,11 @@ bool JobBless(const std::string& label, const Authorization& authorization, std:
         error = "not authorised to install a helper";
         return false;
     }
-    if (!ChannelSettings::IsValidServiceName(label)) {
+    if (!IsValidServiceName(label)) {
         error = "invalid service label";
         return false;
     }
-    const ServiceInstallSettings settings = GetServiceInstallSettings();
+    const ServiceInstallSettings settings = ServiceInstallSetting().Get();
     if (!authorization.ThroughPrompt())
         return InstallService(label, settings, getuid(), error);
 
@@ -258,7 +235,7 @@ bool JobBless(const std::string& label, const Authorization& authorization, std:
         error = "the privileged install failed (status " + std::to_string(status) + ")";
         return false;
     }
-    if (!WaitUntilListening(ChannelSettings::SocketPath(label, true), settings.startTimeoutMs)) {
+    if (!WaitUntilListening(ServiceSocketPath(label, true), settings.startTimeoutMs)) {
         error = "the helper does not listen";
         return false;
     }

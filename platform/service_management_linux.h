@@ -2,8 +2,9 @@
 // The Linux side of service management: where the privileged helper is installed and how it is
 // started. The helper runs the package installer and the shell of the system tools (SystemTools.h),
 // written into its service description at install time.
-// Process-wide settings, thread-safe; tests change them through the scoped overrides of tests/support.
+// Process-wide settings, thread-safe; tests change them through TestSupport::ScopedSetting.
 
+#include "ProcessSetting.h"
 #include "ServiceManagement.h"
 
 #include <sys/types.h>
@@ -29,8 +30,8 @@ struct ServiceInstallSettings {
     uid_t scriptOwner = 0;                                    // who may own uninstall scripts besides root
     std::vector<std::string> scriptFolders = DefaultUninstallerFolders();  // where uninstall scripts may be
 };
-ServiceInstallSettings GetServiceInstallSettings();
-void SetServiceInstallSettings(const ServiceInstallSettings& settings);
+// The install settings in use; default: the values above.
+ProcessSetting<ServiceInstallSettings>& ServiceInstallSetting();
 
 // The install itself, done by the calling process with its own rights: JobBless runs it directly,
 // or through pkexec in the helper program. `requestingUid` is the user allowed to connect (with root).

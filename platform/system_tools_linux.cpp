@@ -8,15 +8,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
-#include <optional>
 
 namespace Vandrel::Platform {
 
 namespace {
-
-std::mutex sMutex;
-std::optional<SystemTools> sTools;
 
 // An empty mount-base setting means a folder of the user's own: "$XDG_RUNTIME_DIR/vandrel/volumes",
 // else "/tmp/vandrel-<uid>/volumes" (the same folders the user's channel sockets use).
@@ -28,8 +23,7 @@ std::string DefaultMountBase()
     return FileUtils::UserRuntimeFolder() + "/volumes";
 }
 
-} // namespace
-
+// The build settings.
 SystemTools DefaultSystemTools()
 {
     SystemTools tools;
@@ -42,10 +36,12 @@ SystemTools DefaultSystemTools()
     return tools;
 }
 
+} // namespace
+
 std::vector<std::string> DefaultUninstallerFolders()
 {
     std::vector<std::string> folders;
-    std::string list = UPDATER_UNINSTALLER_FOLDERS;
+    const std::string list = UPDATER_UNINSTALLER_FOLDERS;
     for (std::size_t start = 0; start <= list.size();) {
         const std::size_t end = std::min(list.find(';', start), list.size());
         if (end > start)
@@ -55,20 +51,10 @@ std::vector<std::string> DefaultUninstallerFolders()
     return folders;
 }
 
-SystemTools GetSystemTools()
+ProcessSetting<SystemTools>& SystemToolsSetting()
 {
-    {
-        std::lock_guard<std::mutex> lock(sMutex);
-        if (sTools)
-            return *sTools;
-    }
-    return DefaultSystemTools();
-}
-
-void SetSystemTools(const SystemTools& tools)
-{
-    std::lock_guard<std::mutex> lock(sMutex);
-    sTools = tools;
+    static ProcessSetting<SystemTools> setting(kComputedDefault, &DefaultSystemTools);
+    return setting;
 }
 
 } // namespace Vandrel::Platform

@@ -6,14 +6,10 @@
 
 #include <cctype>
 #include <limits>
-#include <mutex>
 
 namespace Vandrel::Platform {
 
 namespace {
-
-std::mutex sOverrideMutex;
-std::optional<SystemVersion> sOverride;
 
 // The leading digits of `piece` as a number; 0 when there are none or the value does not fit.
 unsigned LeadingNumber(const std::string& piece)
@@ -21,6 +17,15 @@ unsigned LeadingNumber(const std::string& piece)
     std::uint64_t value = 0;
     const std::string digits = piece.substr(0, piece.find_first_not_of("0123456789"));
     return stlutils::ParseDecimal(digits, std::numeric_limits<unsigned>::max(), value) ? static_cast<unsigned>(value) : 0;
+}
+
+// The running system's version.
+SystemVersion RunningSystemVersion()
+{
+    utsname name{};
+    if (uname(&name) != 0)
+        return {};
+    return ParseSystemVersion(name.release);
 }
 
 } // namespace
@@ -40,23 +45,10 @@ SystemVersion ParseSystemVersion(const std::string& release)
     return version;
 }
 
-SystemVersion GetSystemVersion()
+ProcessSetting<SystemVersion>& SystemVersionSetting()
 {
-    {
-        std::lock_guard<std::mutex> lock(sOverrideMutex);
-        if (sOverride)
-            return *sOverride;
-    }
-    utsname name{};
-    if (uname(&name) != 0)
-        return {};
-    return ParseSystemVersion(name.release);
-}
-
-void SetSystemVersionOverride(std::optional<SystemVersion> version)
-{
-    std::lock_guard<std::mutex> lock(sOverrideMutex);
-    sOverride = version;
+    static ProcessSetting<SystemVersion> setting(kComputedDefault, &RunningSystemVersion);
+    return setting;
 }
 
 } // namespace Vandrel::Platform

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 
 namespace Vandrel::Signing {
@@ -154,32 +153,10 @@ std::vector<PublicKey> BuiltInPublicKeys()
     return {key};
 }
 
-namespace {
-
-std::mutex& TrustedKeysMutex()
+ProcessSetting<std::vector<PublicKey>>& TrustedKeysSetting()
 {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::vector<PublicKey>& TrustedKeys()
-{
-    static std::vector<PublicKey> keys = BuiltInPublicKeys();
-    return keys;
-}
-
-} // namespace
-
-std::vector<PublicKey> TrustedPublicKeys()
-{
-    std::lock_guard<std::mutex> lock(TrustedKeysMutex());
-    return TrustedKeys();
-}
-
-void SetTrustedPublicKeys(const std::vector<PublicKey>& keys)
-{
-    std::lock_guard<std::mutex> lock(TrustedKeysMutex());
-    TrustedKeys() = keys;
+    static ProcessSetting<std::vector<PublicKey>> setting(BuiltInPublicKeys());
+    return setting;
 }
 
 bool VerifySignature(const std::vector<PublicKey>& keys, const unsigned char* data, std::size_t size,

@@ -9,6 +9,8 @@
 //
 // Plain functions; thread-safe (OpenSSL 3 needs no set-up).
 
+#include "ProcessSetting.h"
+
 #include <array>
 #include <cstddef>
 #include <string>
@@ -26,10 +28,9 @@ bool ParsePublicKey(const std::string& text, PublicKey& key, std::string& error)
 std::string FormatPublicKey(const PublicKey& key);
 // The key built into this program (empty when none was built in).
 std::vector<PublicKey> BuiltInPublicKeys();
-// The keys that downloaded installers must be signed with: BuiltInPublicKeys() unless
-// SetTrustedPublicKeys replaced them. Empty: installers need no signature. Any thread.
-std::vector<PublicKey> TrustedPublicKeys();
-void SetTrustedPublicKeys(const std::vector<PublicKey>& keys);
+// The keys that downloaded installers must be signed with, process-wide and thread-safe; default:
+// BuiltInPublicKeys(). Empty: installers need no signature.
+ProcessSetting<std::vector<PublicKey>>& TrustedKeysSetting();
 
 // True when `signature` is a valid signature of `data` by one of `keys`.
 bool VerifySignature(const std::vector<PublicKey>& keys, const unsigned char* data, std::size_t size,

@@ -9,18 +9,11 @@ const std::string kBeginMarker = "-----BEGIN CERTIFICATE-----";
 const std::string kEndMarker = "-----END CERTIFICATE-----";
 }
 
-std::vector<std::string> Certificates::sCertificates;
-
-std::vector<std::string>& Certificates::GetCertificates()
+Vandrel::ProcessSetting<std::vector<std::string>>& Certificates::AuthoritiesSetting()
 {
-    if (sCertificates.empty())
-        LoadCertificates();
-    return sCertificates;
-}
-
-void Certificates::LoadCertificates()
-{
-    sCertificates = SplitPemBundle(Vandrel::Tls::kTrustedCertificatesPem);
+    static Vandrel::ProcessSetting<std::vector<std::string>> setting(
+        SplitPemBundle(Vandrel::Tls::kTrustedCertificatesPem));
+    return setting;
 }
 
 std::vector<std::string> Certificates::SplitPemBundle(const std::string& bundle)

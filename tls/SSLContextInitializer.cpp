@@ -42,7 +42,7 @@ void WriteCertificateFile(const std::string& path)
         throw std::runtime_error(kCertificateFileNotOpened + path);
     }
     bool written = true;
-    for (const std::string& certificate : Certificates::GetCertificates())
+    for (const std::string& certificate : Certificates::AuthoritiesSetting().Get())
         written = written && std::fwrite(certificate.data(), 1, certificate.size(), file) == certificate.size();
     written = (std::fclose(file) == 0) && written;
     if (!written)

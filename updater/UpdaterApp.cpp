@@ -50,7 +50,7 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
         }
         keys.push_back(key);
     }
-    Signing::SetTrustedPublicKeys(keys);
+    Signing::TrustedKeysSetting().Set(keys);
     sRelaunchCommandLine = commandLine->mRelaunch;
 
     mLookAndFeel = std::make_unique<UpdaterLookAndFeel>();

@@ -4,6 +4,7 @@
 #include "JsonFile.h"
 #include "Md5.h"
 #include "TempDir.h"
+#include "TestContent.h"
 #include "TestHttpServer.h"
 #include "TestSigningKey.h"
 
@@ -17,7 +18,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -26,6 +26,7 @@ using Vandrel::TestSupport::Md5;
 using Vandrel::TestSupport::ReadFile;
 using Vandrel::TestSupport::Reply;
 using Vandrel::TestSupport::TempDir;
+using Vandrel::TestSupport::TestContent;
 using Vandrel::TestSupport::TestHttpServer;
 using Vandrel::TestSupport::TestSigningKey;
 namespace fs = boost::filesystem;
@@ -45,10 +46,7 @@ constexpr std::chrono::seconds kRunLimit(240);
 // transfer cut after 100000 bytes can be resumed.
 std::string MakeZip()
 {
-    std::mt19937 generator(7);
-    std::string payload(300000, '\0');
-    for (char& c : payload)
-        c = static_cast<char>(generator());
+    const std::string payload = TestContent(300000, 7);
     std::ostringstream zip;
     Poco::Zip::Compress compress(zip, true);
     std::istringstream version(kVersion);

@@ -6,7 +6,7 @@
 #include "IPCClient.h"
 #include "message_channel_linux.h"
 #include "MessageChannel.h"
-#include "PlatformOverrides.h"
+#include "ScopedSetting.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ protected:
     void SetUp() override
     {
         TestSupport::CreateSocketFolder(mDir.Str() + "/run");
-        mChannel.emplace(mDir.Str() + "/run", "", getuid());
+        mChannel.emplace(Platform::ChannelSetting(), Platform::ChannelSettings{mDir.Str() + "/run", "", getuid()});
     }
 
     std::string SocketPath() const { return mDir.Str() + "/run/com.Vandrel.InstallHelper.sock"; }
@@ -56,7 +56,7 @@ protected:
 
     TestSupport::TempDir mDir;
     TestSupport::TestSigningKey mMaker{mDir.Str(), "maker"};
-    std::optional<TestSupport::ScopedChannelSettings> mChannel;
+    std::optional<TestSupport::ScopedSetting<Platform::ChannelSettings>> mChannel;
 };
 
 } // namespace

@@ -2,7 +2,8 @@
 #include "FakeService.h"
 #include "message_channel_linux.h"
 #include "MessageChannel.h"
-#include "PlatformOverrides.h"
+#include "ScopedEnv.h"
+#include "ScopedSetting.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -65,7 +66,7 @@ ChannelMessage Request(const std::string& text)
 
 class ChannelTest : public testing::Test {
 protected:
-    void SetUp() override { mChannel.emplace(mDir.Str(), mDir.Str(), getuid()); }
+    void SetUp() override { mChannel.emplace(ChannelSetting(), ChannelSettings{mDir.Str(), mDir.Str(), getuid()}); }
 
     std::unique_ptr<MessageChannel> Connect(const std::string& name, bool privileged = false)
     {
@@ -80,7 +81,7 @@ protected:
     static FakeService::Action Echo(const std::string& request) { return {FakeService::Action::kReply, "re:" + request}; }
 
     TestSupport::TempDir mDir;
-    std::optional<TestSupport::ScopedChannelSettings> mChannel;
+    std::optional<TestSupport::ScopedSetting<ChannelSettings>> mChannel;
     Recorder mRecorder;
 };
 
@@ -124,10 +125,32 @@ TEST_F(ChannelTest, MissingServiceMakesTheConnectionInvalidForGood)
 TEST_F(ChannelTest, InvalidServiceNamesNeverReachTheFileSystem)
 {
     for (const char* name : {"../escape", "a/b", "", ".hidden"}) {
-        EXPECT_FALSE(ChannelSettings::IsValidServiceName(name)) << name;
-        EXPECT_EQ(ChannelSettings::SocketPath(name, false), "") << name;
+        EXPECT_FALSE(IsValidServiceName(name)) << name;
+        EXPECT_EQ(ServiceSocketPath(name, false), "") << name;
     }
-    EXPECT_TRUE(ChannelSettings::IsValidServiceName("com.Vandrel.InstallHelper"));
+    EXPECT_TRUE(IsValidServiceName("com.Vandrel.InstallHelper"));
+}
+
+TEST(ChannelSettingTest, UserFolderIsTheRuntimeFolderAgainOnceAScopeEnds)
+{
+    const struct Row {
+        const char* desc;
+        std::optional<std::string> runtime;
+        std::string userFolder;
+    } rows[] = {
+        {"runtime folder set", std::string("/run/user/4242"), "/run/user/4242/vandrel"},
+        {"runtime folder unset", std::nullopt, "/tmp/vandrel-" + std::to_string(getuid())},
+    };
+    for (const Row& row : rows) {
+        const TestSupport::ScopedEnv runtime("XDG_RUNTIME_DIR", row.runtime);
+        {
+            TestSupport::ScopedSetting scope(ChannelSetting(), ChannelSettings{"/priv", "/user", getuid()});
+            EXPECT_EQ(ServiceSocketPath("svc", false), "/user/svc.sock") << row.desc;
+            EXPECT_EQ(ServiceSocketPath("svc", true), "/priv/svc.sock") << row.desc;
+        }
+        EXPECT_EQ(ServiceSocketPath("svc", false), row.userFolder + "/svc.sock") << row.desc;
+        EXPECT_EQ(ServiceSocketPath("svc", true), "/run/vandrel/svc.sock") << row.desc;
+    }
 }
 
 TEST_F(ChannelTest, UnsolicitedMessagesAndTerminationNoticeReachTheEventHandler)
@@ -212,7 +235,9 @@ TEST_F(ChannelTest, DestroyingAConnectionDeliversTheFinalEventsBeforeItReturns)
 TEST_F(ChannelTest, PrivilegedServiceMustBeServedByTheExpectedUser)
 {
     FakeService service(SocketPath("priv"), Echo);
-    ChannelSettings::SetPrivilegedServerUid(getuid() + 1);
+    ChannelSettings settings = ChannelSetting().Get();
+    settings.privilegedServerUid = getuid() + 1;
+    ChannelSetting().Set(settings);
     auto impostor = Connect("priv", true);
     impostor->SendWithReply(Request("hello"), mRecorder.Handler("reply"));
     auto entries = mRecorder.WaitFor(2);
@@ -220,7 +245,8 @@ TEST_F(ChannelTest, PrivilegedServiceMustBeServedByTheExpectedUser)
     EXPECT_EQ(entries[1].error, ChannelError::kConnectionInvalid);
     EXPECT_TRUE(service.Received().empty());
 
-    ChannelSettings::SetPrivilegedServerUid(getuid());
+    settings.privilegedServerUid = getuid();
+    ChannelSetting().Set(settings);
     Recorder recorder;
     auto genuine = MessageChannel::Create("priv", true);
     genuine->Resume();

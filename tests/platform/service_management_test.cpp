@@ -1,6 +1,6 @@
 #include "message_channel_linux.h"
 #include "MessageChannel.h"
-#include "PlatformOverrides.h"
+#include "ScopedSetting.h"
 #include "service_description_linux.h"
 #include "service_management_linux.h"
 #include "ServiceManagement.h"
@@ -22,18 +22,18 @@ class ServiceManagementTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        mChannel.emplace(mDir.Str() + "/run", "", getuid());
+        mChannel.emplace(ChannelSetting(), ChannelSettings{mDir.Str() + "/run", "", getuid()});
         ServiceInstallSettings settings;
         settings.sourceDirectory = mDir.Str() + "/shipped";
         settings.installDirectory = mDir.Str() + "/installed";
         settings.unitDirectory = mDir.Str() + "/units";
         settings.startMode = ServiceInstallSettings::StartMode::kDirect;
-        mInstall.emplace(settings);
+        mInstall.emplace(ServiceInstallSetting(), settings);
     }
 
     TestSupport::TempDir mDir;
-    std::optional<TestSupport::ScopedChannelSettings> mChannel;
-    std::optional<TestSupport::ScopedServiceInstallSettings> mInstall;
+    std::optional<TestSupport::ScopedSetting<ChannelSettings>> mChannel;
+    std::optional<TestSupport::ScopedSetting<ServiceInstallSettings>> mInstall;
 };
 
 } // namespace
@@ -55,7 +55,7 @@ TEST_F(ServiceManagementTest, PromptAnswerDecidesTheRight)
     };
     for (const Row& row : rows) {
         int asked = 0;
-        TestSupport::ScopedAuthorizationPrompt prompt([&](const std::string&) {
+        TestSupport::ScopedSetting prompt(AuthorizationPromptSetting(), [&](const std::string&) {
             ++asked;
             return row.answer;
         });
@@ -71,7 +71,8 @@ TEST_F(ServiceManagementTest, PromptAnswerDecidesTheRight)
 
 TEST_F(ServiceManagementTest, BlessWithoutTheRightInstallsNothing)
 {
-    TestSupport::ScopedAuthorizationPrompt prompt([](const std::string&) { return AuthorizationStatus::kDenied; });
+    TestSupport::ScopedSetting prompt(AuthorizationPromptSetting(),
+                                      [](const std::string&) { return AuthorizationStatus::kDenied; });
     auto authorization = Authorization::Create();
     authorization->CopyRights(kBlessHelperRight, kAuthorizationFlagInteractionAllowed);
     std::string error;
@@ -82,7 +83,8 @@ TEST_F(ServiceManagementTest, BlessWithoutTheRightInstallsNothing)
 
 TEST_F(ServiceManagementTest, BlessFailsWhenTheHelperIsNotShipped)
 {
-    TestSupport::ScopedAuthorizationPrompt prompt([](const std::string&) { return AuthorizationStatus::kSuccess; });
+    TestSupport::ScopedSetting prompt(AuthorizationPromptSetting(),
+                                      [](const std::string&) { return AuthorizationStatus::kSuccess; });
     auto authorization = Authorization::Create();
     ASSERT_EQ(authorization->CopyRights(kBlessHelperRight, kAuthorizationFlagInteractionAllowed),
               AuthorizationStatus::kSuccess);

@@ -1,7 +1,7 @@
 #include "BundleResources.h"
 #include "SystemTools.h"
 
-#include "PlatformOverrides.h"
+#include "ScopedSetting.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ using namespace Vandrel::Platform;
 
 TEST(SystemToolsTest, DefaultsAreAbsolutePathsOfTheBuildSettings)
 {
-    const SystemTools tools = GetSystemTools();
+    const SystemTools tools = SystemToolsSetting().Get();
     for (const std::string* path : {&tools.diskImageTool, &tools.unmountTool, &tools.openTool,
                                     &tools.packageInstaller, &tools.shell, &tools.mountBase}) {
         ASSERT_FALSE(path->empty());
@@ -23,22 +23,22 @@ TEST(SystemToolsTest, DefaultsAreAbsolutePathsOfTheBuildSettings)
 
 TEST(SystemToolsTest, ScopedOverrideRestoresWhatWasThere)
 {
-    const SystemTools before = GetSystemTools();
+    const SystemTools before = SystemToolsSetting().Get();
     {
         SystemTools outer = before;
         outer.packageInstaller = "/outer/installer";
-        Vandrel::TestSupport::ScopedSystemTools outerScope(outer);
+        Vandrel::TestSupport::ScopedSetting outerScope(SystemToolsSetting(), outer);
         {
             SystemTools inner = before;
             inner.mountBase = "/inner/volumes";
-            Vandrel::TestSupport::ScopedSystemTools innerScope(inner);
-            EXPECT_EQ(GetSystemTools().mountBase, "/inner/volumes");
-            EXPECT_EQ(DefaultSystemTools().mountBase, before.mountBase);
+            Vandrel::TestSupport::ScopedSetting innerScope(SystemToolsSetting(), inner);
+            EXPECT_EQ(SystemToolsSetting().Get().mountBase, "/inner/volumes");
+            EXPECT_EQ(SystemToolsSetting().Default().mountBase, before.mountBase);
         }
-        EXPECT_EQ(GetSystemTools().packageInstaller, "/outer/installer");
-        EXPECT_EQ(GetSystemTools().mountBase, before.mountBase);
+        EXPECT_EQ(SystemToolsSetting().Get().packageInstaller, "/outer/installer");
+        EXPECT_EQ(SystemToolsSetting().Get().mountBase, before.mountBase);
     }
-    EXPECT_EQ(GetSystemTools().packageInstaller, before.packageInstaller);
+    EXPECT_EQ(SystemToolsSetting().Get().packageInstaller, before.packageInstaller);
 }
 
 TEST(BundleResourcesTest, ResourcesAreBesideTheExecutable)

@@ -35,14 +35,14 @@ TEST(SystemVersionTest, OverrideReplacesTheSystemAnswerUntilCleared)
     ASSERT_EQ(uname(&name), 0);
     const SystemVersion own = ParseSystemVersion(name.release);
 
-    SetSystemVersionOverride(SystemVersion{10, 12, 6});
-    const SystemVersion set = GetSystemVersion();
+    SystemVersionSetting().Set(SystemVersion{10, 12, 6});
+    const SystemVersion set = SystemVersionSetting().Get();
     EXPECT_EQ(set.major, 10u);
     EXPECT_EQ(set.minor, 12u);
     EXPECT_EQ(set.bugFix, 6u);
 
-    SetSystemVersionOverride(std::nullopt);
-    const SystemVersion restored = GetSystemVersion();
+    SystemVersionSetting().Reset();
+    const SystemVersion restored = SystemVersionSetting().Get();
     EXPECT_EQ(restored.major, own.major);
     EXPECT_EQ(restored.minor, own.minor);
     EXPECT_EQ(restored.bugFix, own.bugFix);

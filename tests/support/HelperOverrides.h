@@ -1,10 +1,13 @@
 #pragma once
-// Scoped overrides of how the updater reaches its privileged helper: set for their lifetime, the
-// previous settings restored afterwards. Use them from the test's own thread.
+// The updater's side of the privileged helper, set up for a test: the settings of the channel, the
+// helper channel and the administrator prompt, each a TestSupport::ScopedSetting, so the previous
+// settings come back afterwards. Use it from the test's own thread.
 
 #include "HelperProcess.h"
-#include "PlatformOverrides.h"
+#include "ScopedSetting.h"
+#include "ServiceManagement.h"
 #include "TempDir.h"
+#include "message_channel_linux.h"
 #include "resources/HelperChannel.h"
 
 #include <unistd.h>
@@ -13,21 +16,6 @@
 
 namespace Vandrel::TestSupport {
 
-class ScopedHelperChannelSettings {
-public:
-    explicit ScopedHelperChannelSettings(const UpdateManager::HelperChannelSettings& settings)
-        : mPrevious(UpdateManager::GetHelperChannelSettings())
-    {
-        UpdateManager::SetHelperChannelSettings(settings);
-    }
-    ~ScopedHelperChannelSettings() { UpdateManager::SetHelperChannelSettings(mPrevious); }
-    ScopedHelperChannelSettings(const ScopedHelperChannelSettings&) = delete;
-    ScopedHelperChannelSettings& operator=(const ScopedHelperChannelSettings&) = delete;
-
-private:
-    UpdateManager::HelperChannelSettings mPrevious;
-};
-
 // The updater's side of the helper, laid out in a test's folder: channel sockets under "run" (the
 // helper's) and "user-run", the shipped helper property list stating `helperVersion` under
 // "resources", generous version and command timeouts, and an administrator prompt that is always
@@ -35,16 +23,18 @@ private:
 class ScopedHelperSide {
 public:
     ScopedHelperSide(const TempDir& folder, const std::string& helperVersion)
-        : mChannel(folder.Str() + "/run", folder.Str() + "/user-run", getuid()),
-          mHelperChannel(ChannelSettings(folder, helperVersion)),
-          mPrompt([](const std::string&) { return Platform::AuthorizationStatus::kDenied; })
+        : mChannel(Platform::ChannelSetting(), {folder.Str() + "/run", folder.Str() + "/user-run", getuid()}),
+          mHelperChannel(UpdateManager::HelperChannelSetting(), HelperChannelSettingsIn(folder, helperVersion)),
+          mPrompt(Platform::AuthorizationPromptSetting(),
+                  [](const std::string&) { return Platform::AuthorizationStatus::kDenied; })
     {
     }
     ScopedHelperSide(const ScopedHelperSide&) = delete;
     ScopedHelperSide& operator=(const ScopedHelperSide&) = delete;
 
 private:
-    static UpdateManager::HelperChannelSettings ChannelSettings(const TempDir& folder, const std::string& helperVersion)
+    static UpdateManager::HelperChannelSettings HelperChannelSettingsIn(const TempDir& folder,
+                                                                        const std::string& helperVersion)
     {
         CreateSocketFolder(folder.Str() + "/run");
         folder.WriteFile("resources/InstallHelper-Info.plist", PlistWithVersion(helperVersion));
@@ -55,9 +45,9 @@ private:
         return channel;
     }
 
-    ScopedChannelSettings mChannel;
-    ScopedHelperChannelSettings mHelperChannel;
-    ScopedAuthorizationPrompt mPrompt;
+    ScopedSetting<Platform::ChannelSettings> mChannel;
+    ScopedSetting<UpdateManager::HelperChannelSettings> mHelperChannel;
+    ScopedSetting<Platform::AuthorizationPrompt> mPrompt;
 };
 
 } // namespace Vandrel::TestSupport

@@ -2,7 +2,6 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -29,21 +28,6 @@ std::string TempDir::WriteFile(const std::string& name, const std::string& conte
     std::ofstream out(path.string(), std::ios::binary);
     out << content;
     return path.string();
-}
-
-ScopedHome::ScopedHome(const std::string& home)
-{
-    if (const char* previous = std::getenv("HOME"))
-        mPrevious = previous;
-    setenv("HOME", home.c_str(), 1);
-}
-
-ScopedHome::~ScopedHome()
-{
-    if (mPrevious)
-        setenv("HOME", mPrevious->c_str(), 1);
-    else
-        unsetenv("HOME");
 }
 
 std::string ReadFile(const std::string& path)

@@ -1,10 +1,9 @@
 #pragma once
 // TempDir: a fresh directory under the system's temporary folder, removed with its contents when
-// the object goes. ScopedHome points HOME at a folder for its lifetime.
+// the object goes.
 
 #include <boost/filesystem/path.hpp>
 
-#include <optional>
 #include <string>
 
 namespace Vandrel::TestSupport {
@@ -23,15 +22,6 @@ public:
 
 private:
     boost::filesystem::path mPath;
-};
-
-class ScopedHome {
-public:
-    explicit ScopedHome(const std::string& home);
-    ~ScopedHome();
-
-private:
-    std::optional<std::string> mPrevious;
 };
 
 // The whole content of a file ("" when it cannot be read).

@@ -3,6 +3,7 @@
 
 #include "LogCapture.h"
 #include "LogThreshold.h"
+#include "ScopedEnv.h"
 #include "TempDir.h"
 
 #include <Poco/Crypto/X509Certificate.h>
@@ -12,41 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <sstream>
 
 using namespace Vandrel;
 using Poco::Vandrel::SSLContextInitializer;
-
-namespace {
-
-// Sets (or, with std::nullopt, unsets) an environment variable for its lifetime.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : mName(name)
-    {
-        if (const char* previous = std::getenv(name))
-            mPrevious = previous;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (mPrevious)
-            setenv(mName, mPrevious->c_str(), 1);
-        else
-            unsetenv(mName);
-    }
-
-private:
-    const char* mName;
-    std::optional<std::string> mPrevious;
-};
-
-} // namespace
+using TestSupport::ScopedEnv;
 
 TEST(SSLContextInitializerTest, SetsUpTheProcessContextOnce)
 {
@@ -115,8 +87,7 @@ TEST(CertificatesTest, EmbeddedBundleHoldsEveryCertificateOfTheRepositoryFile)
          at = bundle.find("-----BEGIN CERTIFICATE-----", at + 1))
         ++blocks;
 
-    Certificates::LoadCertificates();
-    const std::vector<std::string>& certificates = Certificates::GetCertificates();
+    const std::vector<std::string> certificates = Certificates::AuthoritiesSetting().Default();
     ASSERT_GT(blocks, 0u);
     EXPECT_EQ(certificates.size(), blocks);
     for (const std::string& text : certificates) {

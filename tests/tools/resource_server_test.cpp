@@ -5,6 +5,7 @@
 #include "resources/ProductDescription.h"
 #include "ResourceServer.h"
 #include "TempDir.h"
+#include "TestContent.h"
 #include "TestSigningKey.h"
 
 #include <Poco/Net/HTTPClientSession.h>
@@ -17,12 +18,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <random>
 
 using namespace Vandrel::ResourceServer;
 using Vandrel::TestSupport::ChildProcess;
 using Vandrel::TestSupport::Md5;
 using Vandrel::TestSupport::TempDir;
+using Vandrel::TestSupport::TestContent;
 using Vandrel::TestSupport::TestSigningKey;
 using Vandrel::UpdateManager::HttpResourceClient;
 using Vandrel::UpdateManager::LocalProduct;
@@ -68,15 +69,6 @@ TEST(ByteRangeTest, HeaderForms)
 
 namespace {
 
-std::string RandomBytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(generator());
-    return bytes;
-}
-
 struct Answer {
     int status = 0;
     std::string body;
@@ -113,7 +105,7 @@ class ResourceServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        mA1 = RandomBytes(70000, 1);
+        mA1 = TestContent(70000, 1);
         mRoot.WriteFile("soft/A1/1.9/A1-1.9.zip", "old");
         mRoot.WriteFile("soft/A1/1.10/A1-1.10.zip", mA1);
         mRoot.WriteFile("soft/A1/1.10/release-notes.html", "<p>New</p>");
@@ -248,7 +240,7 @@ TEST_F(ResourceServerTest, ChecksumsAreComputedOncePerVersionOfAFile)
     // The same size, other bytes, a later time: the answer carries the new checksum.
     const fs::path file = mRoot.Path() / "soft/A1/1.10/A1-1.10.zip";
     const std::time_t written = fs::last_write_time(file);
-    const std::string replaced = RandomBytes(mA1.size(), 2);
+    const std::string replaced = TestContent(mA1.size(), 2);
     mRoot.WriteFile("soft/A1/1.10/A1-1.10.zip", replaced);
     fs::last_write_time(file, written + 10);
     const std::string body = Fetch(server.Port(), target).body;

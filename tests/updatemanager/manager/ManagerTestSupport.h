@@ -4,6 +4,7 @@
 // every event it publishes.
 
 #include "LogCapture.h"
+#include "ScopedEnv.h"
 #include "TempDir.h"
 #include "TestHttpServer.h"
 #include "UpdateManager.h"

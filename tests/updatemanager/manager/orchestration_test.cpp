@@ -5,6 +5,7 @@
 
 #include "LogThreshold.h"
 #include "StandInSupport.h"
+#include "TestContent.h"
 #include "UpdateManagerMessages.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -20,6 +21,7 @@ using TestSupport::EventRecorder;
 using TestSupport::ReadFile;
 using TestSupport::RecordedRequest;
 using TestSupport::Reply;
+using TestSupport::TestContent;
 namespace fs = boost::filesystem;
 
 namespace {
@@ -27,22 +29,14 @@ namespace {
 const ProductKey kA("A1", "soft");
 const ProductKey kB("B1", "soft");
 
-std::string Payload(std::size_t size, char seed)
-{
-    std::string text(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        text[i] = static_cast<char>(seed + i * 7 % 251);
-    return text;
-}
-
 class DownloadOrchestrationTest : public TestSupport::ManagerTest {
 protected:
     // A manager that downloads one product at a time, with A1 and B1 in its table and a 2.0
     // release of each served.
     std::unique_ptr<Manager> SequentialManagerOfAAndB()
     {
-        ServeRelease("A1", "2.0", "A1.zip", Payload(40000, 'a'));
-        ServeRelease("B1", "2.0", "B1.zip", Payload(40000, 'b'));
+        ServeRelease("A1", "2.0", "A1.zip", TestContent(40000, 'a'));
+        ServeRelease("B1", "2.0", "B1.zip", TestContent(40000, 'b'));
         auto manager = MakeManager(Manager::kSequential);
         manager->AddProduct(kA, "0.0", "");
         manager->AddProduct(kB, "0.0", "");
@@ -64,7 +58,7 @@ std::size_t RequestsFor(const TestSupport::TestHttpServer& server, const std::st
 
 TEST_F(DownloadOrchestrationTest, VerifiedDownloadReportsCompletionThenTheChangeOnTheSameTick)
 {
-    const std::string content = Payload(300000, 'a');
+    const std::string content = TestContent(300000, 'a');
     ServeRelease("A1", "2.0", "A1.zip", content);
     const auto manager = MakeManager();
     manager->AddProduct(kA, "0.0", "");
@@ -114,7 +108,7 @@ TEST_F(DownloadOrchestrationTest, UpToDateProductIsNotDownloadedWithoutForce)
 
 TEST_F(DownloadOrchestrationTest, InterruptedDownloadPausesOnStopAndResumes)
 {
-    const std::string content = Payload(200000, 'i');
+    const std::string content = TestContent(200000, 'i');
     std::atomic<int> calls{0};
     mServer.Route("/files/A1.zip", [&](const RecordedRequest& request) {
         Reply reply = Reply::ForRange(content, request);
@@ -153,13 +147,13 @@ TEST_F(DownloadOrchestrationTest, InterruptedDownloadPausesOnStopAndResumes)
 
 TEST_F(DownloadOrchestrationTest, ReleaseChangedDuringTheDownloadIsAskedForAgainOnCompletion)
 {
-    ServeRelease("A1", "2.0", "A1.zip", Payload(50000, 'p'));
+    ServeRelease("A1", "2.0", "A1.zip", TestContent(50000, 'p'));
     const auto manager = MakeManager();
     manager->AddProduct(kA, "0.0", "");
     EventRecorder events(*manager);
     ASSERT_TRUE(manager->LaunchDownload(kA, Manager::kForce));
 
-    ServeRelease("A1", "3.0", "A1-3.zip", Payload(1000, 'q'));
+    ServeRelease("A1", "3.0", "A1-3.zip", TestContent(1000, 'q'));
     ASSERT_TRUE(manager->Update(kA));  // the running download keeps its URL and file
     EXPECT_EQ(manager->GetProduct(kA).mInstaller.GetFile(), Downloads() / "A1.zip");
     const std::size_t asked = RequestsFor(mServer, ResourcePath("A1"));
@@ -176,7 +170,7 @@ TEST_F(DownloadOrchestrationTest, ReleaseChangedDuringTheDownloadIsAskedForAgain
 
 TEST_F(DownloadOrchestrationTest, ConfirmFileThatCannotBeWrittenEndsInDownloadError)
 {
-    ServeRelease("A1", "2.0", "A1.zip", Payload(20000, 'c'));
+    ServeRelease("A1", "2.0", "A1.zip", TestContent(20000, 'c'));
     const std::string occupant = mHome.WriteFile("Downloads/A1.zip.confirm/keep", "user data");
     const auto manager = MakeManager();
     manager->AddProduct(kA, "0.0", "");
@@ -233,7 +227,7 @@ TEST_F(DownloadOrchestrationTest, CancelOfTheQueueHeadStartsTheNext)
 
 TEST_F(DownloadOrchestrationTest, DownloadFolderIsKeptWhileADownloadRuns)
 {
-    ServeRelease("A1", "2.0", "A1.zip", Payload(1000, 'd'));
+    ServeRelease("A1", "2.0", "A1.zip", TestContent(1000, 'd'));
     const auto manager = MakeManager();
     manager->AddProduct(kA, "0.0", "");
     ASSERT_TRUE(manager->LaunchDownload(kA, Manager::kNormal));
@@ -272,8 +266,8 @@ TEST_F(DownloadOrchestrationTest, OperationsOnAnUnknownProductAreRefusedAndLogge
 
 TEST_F(DownloadOrchestrationTest, UninstallNeedsAnUninstallerAndNoDownloadOrInstall)
 {
-    ServeRelease("A1", "2.0", "A1.zip", Payload(1000, 'u'));
-    ServeRelease("B1", "2.0", "B1.zip", Payload(1000, 'v'));
+    ServeRelease("A1", "2.0", "A1.zip", TestContent(1000, 'u'));
+    ServeRelease("B1", "2.0", "B1.zip", TestContent(1000, 'v'));
     const auto manager = MakeManager();
     LocalProduct withUninstaller("A1", "soft", "A1", "1.0", "");
     withUninstaller.mUninstallers = {mHome.WriteFile("uninstall.sh", "exit 0\n")};

@@ -2,6 +2,7 @@
 // definition files in a temporary folder and downloads into a temporary HOME.
 
 #include "ManagerTestSupport.h"
+#include "ScopedEnv.h"
 
 #include "UpdateManagerMessages.h"
 

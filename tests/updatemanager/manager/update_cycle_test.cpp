@@ -1,6 +1,7 @@
 // The update manager's table and update cycle against the loopback resource server.
 
 #include "ManagerTestSupport.h"
+#include "ScopedEnv.h"
 
 #include "UpdateManagerMessages.h"
 

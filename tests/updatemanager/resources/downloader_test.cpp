@@ -6,6 +6,7 @@
 #include "SSLContextInitializer.h"
 #include "SilentPeer.h"
 #include "TempDir.h"
+#include "TestContent.h"
 #include "TestHttpServer.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -28,22 +29,11 @@ using Vandrel::TestSupport::Reply;
 using Vandrel::TestSupport::SilentPeer;
 using Vandrel::TestSupport::Md5;
 using Vandrel::TestSupport::TempDir;
+using Vandrel::TestSupport::TestContent;
 using Vandrel::TestSupport::TestHttpServer;
 using State = BackgroundDownloader::State;
 
 namespace {
-
-// Deterministic content that differs at every offset, so a misplaced chunk changes the checksum.
-std::string Payload(std::size_t size, unsigned seed = 1)
-{
-    std::string content(size, '\0');
-    unsigned value = seed;
-    for (char& c : content) {
-        value = value * 1103515245u + 12345u;
-        c = static_cast<char>(value >> 16);
-    }
-    return content;
-}
 
 class BackgroundDownloaderTest : public testing::Test {
 protected:
@@ -83,7 +73,7 @@ protected:
 
     TempDir mDir;
     fs::path mFile = mDir.Path() / "Setup.dmg";
-    std::string mContent = Payload(300000);
+    std::string mContent = TestContent(300000);
     TestHttpServer mServer;
     BackgroundDownloader mDownloader;
 };
@@ -179,7 +169,7 @@ TEST_F(BackgroundDownloaderTest, ServerIgnoringRangeStartsOver)
 // replaced, never written through.
 TEST_F(BackgroundDownloaderTest, SignatureIsFetchedBesideAVerifiedDownload)
 {
-    const std::string signature = Payload(64, 7);
+    const std::string signature = TestContent(64, 7);
     const std::string signatureFile = mFile.string() + ".sig";
     TempDir outside;
     const std::string target = outside.WriteFile("target", "untouched");
@@ -257,7 +247,7 @@ TEST_F(BackgroundDownloaderTest, BodyWithoutLengthIsVerifiedByChecksum)
     // Sizes off and on the client's 8192-byte read size: a body that ends with a full read is
     // complete, not interrupted.
     for (const std::size_t size : {std::size_t{300000}, std::size_t{8192 * 20}}) {
-        const std::string content = Payload(size, 7);
+        const std::string content = TestContent(size, 7);
         for (const Reply::Framing framing : {Reply::Framing::kChunked, Reply::Framing::kCloseDelimited}) {
             Reply reply = Reply::Text(200, content);
             reply.framing = framing;
@@ -433,8 +423,8 @@ TEST_F(BackgroundDownloaderTest, PartialFileThatCannotBeContinuedIsFetchedAgain)
         {"206 from another offset", rangeFromElsewhere, mContent.substr(0, 100000)},
         // A permalink reused for a smaller release: the old partial file is longer than the
         // resource, whether the back-off lands past its end (416) or inside it (206).
-        {"partial file past the end", fileServer, Payload(400000, 7)},
-        {"partial file longer than the resource", fileServer, Payload(320000, 7)},
+        {"partial file past the end", fileServer, TestContent(400000, 7)},
+        {"partial file longer than the resource", fileServer, TestContent(320000, 7)},
     };
     for (const Row& row : rows) {
         mServer.Route("/Setup.dmg", row.handler);
@@ -482,7 +472,7 @@ TEST_F(BackgroundDownloaderTest, LastShortChunkIsHashedFromTheFile)
     // hashing thread reaches the mark while the worker still holds the file open.
     for (const std::size_t chunks : {1u, 4u, 37u}) {
         for (const bool resumed : {false, true}) {
-            const std::string content = Payload(8192 * chunks + 100, static_cast<unsigned>(chunks));
+            const std::string content = TestContent(8192 * chunks + 100, static_cast<unsigned>(chunks));
             mServer.Route("/Setup.dmg", [content](const RecordedRequest& request) {
                 Reply reply = Reply::ForRange(content, request);
                 reply.framing = Reply::Framing::kChunked;

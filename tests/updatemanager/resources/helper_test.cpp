@@ -4,11 +4,12 @@
 #include "TestSigningKey.h"
 #include "message_channel_linux.h"
 #include "MessageChannel.h"
-#include "PlatformOverrides.h"
 #include "resources/HelperChannel.h"
 #include "resources/Installer.h"
+#include "ScopedSetting.h"
 #include "service_management_linux.h"
 #include "ServiceManagement.h"
+#include "SystemTools.h"
 #include "TempDir.h"
 #include "channel_message_linux.h"
 #include "channel_socket_linux.h"
@@ -40,7 +41,7 @@ class InstallerHelperTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        mChannel.emplace(mDir.Str() + "/run", "", getuid());
+        mChannel.emplace(Platform::ChannelSetting(), Platform::ChannelSettings{mDir.Str() + "/run", "", getuid()});
         TestSupport::CreateSocketFolder(mDir.Str() + "/run");
 
         Platform::ServiceInstallSettings install;
@@ -49,15 +50,15 @@ protected:
         install.startMode = Platform::ServiceInstallSettings::StartMode::kDirect;
         install.signingKeys = {mMaker.publicKeyHex};
         install.scriptFolders = {mDir.Str()};
-        mInstall.emplace(install);
+        mInstall.emplace(Platform::ServiceInstallSetting(), install);
 
         HelperChannelSettings channel;
         channel.resourceDirectory = mDir.Str() + "/resources";
         channel.commandTimeoutMs = 60000;  // a fault fails the test instead of hanging it
-        mHelperChannel.emplace(channel);
+        mHelperChannel.emplace(HelperChannelSetting(), channel);
         SetResourceVersion(kShippedVersion);
 
-        mPrompt.emplace([this](const std::string&) {
+        mPrompt.emplace(Platform::AuthorizationPromptSetting(), [this](const std::string&) {
             ++mPrompts;
             return mAnswer.load();
         });
@@ -76,9 +77,9 @@ protected:
     // A generous wait for "GETVERSION", for tests whose point is not the timeout.
     void UnhurriedVersionCheck()
     {
-        HelperChannelSettings settings = GetHelperChannelSettings();
+        HelperChannelSettings settings = HelperChannelSetting().Get();
         settings.versionTimeoutMs = 20000;
-        SetHelperChannelSettings(settings);
+        HelperChannelSetting().Set(settings);
     }
 
     std::string SocketPath() const { return mDir.Str() + "/run/com.Vandrel.InstallHelper.sock"; }
@@ -118,10 +119,10 @@ protected:
     TestSupport::TestSigningKey mMaker{mDir.Str(), "maker"};  // the key the installed helper trusts
     std::atomic<int> mPrompts{0};
     std::atomic<Platform::AuthorizationStatus> mAnswer{Platform::AuthorizationStatus::kDenied};
-    std::optional<TestSupport::ScopedChannelSettings> mChannel;
-    std::optional<TestSupport::ScopedServiceInstallSettings> mInstall;
-    std::optional<TestSupport::ScopedHelperChannelSettings> mHelperChannel;
-    std::optional<TestSupport::ScopedAuthorizationPrompt> mPrompt;
+    std::optional<TestSupport::ScopedSetting<Platform::ChannelSettings>> mChannel;
+    std::optional<TestSupport::ScopedSetting<Platform::ServiceInstallSettings>> mInstall;
+    std::optional<TestSupport::ScopedSetting<HelperChannelSettings>> mHelperChannel;
+    std::optional<TestSupport::ScopedSetting<Platform::AuthorizationPrompt>> mPrompt;
 };
 
 } // namespace
@@ -164,9 +165,9 @@ TEST_F(InstallerHelperTest, VersionReplySlowerThanTheTimeoutIsRetriedFiveTimesTh
     FakeService service(SocketPath(), [](const std::string&) {
         return FakeService::Action{FakeService::Action::kReply, kShippedVersion, std::chrono::minutes(10)};
     });
-    HelperChannelSettings settings = GetHelperChannelSettings();
+    HelperChannelSettings settings = HelperChannelSetting().Get();
     settings.busyTimeoutMs = 300;
-    SetHelperChannelSettings(settings);
+    HelperChannelSetting().Set(settings);
     EXPECT_FALSE(Installer::NeedToInstallHelper());
     // Every timed-out attempt cancelled its connection, so each try came on a connection of its own:
     // five short ones, then the patient one.
@@ -227,13 +228,13 @@ TEST_F(InstallerHelperTest, MissingHelperIsInstalledThenRunsTheCommand)
 {
     mAnswer = Platform::AuthorizationStatus::kSuccess;
     // The installed helper runs the package installer of the system tools, and no other.
-    Platform::SystemTools tools = Platform::GetSystemTools();
+    Platform::SystemTools tools = Platform::SystemToolsSetting().Get();
     // It gets the package as an open file: what it read is copied beside the package's path.
     const std::string package = mDir.WriteFile("product.pkg", "package bytes");
     mMaker.Sign(package);
     tools.packageInstaller = mDir.WriteFile("tools/installer", "#!/bin/sh\ncat \"$5\" > '" + package + ".installed'\n");
     fs::permissions(tools.packageInstaller, fs::owner_all);
-    TestSupport::ScopedSystemTools scopedTools(tools);
+    TestSupport::ScopedSetting scopedTools(Platform::SystemToolsSetting(), tools);
     const std::string marker = mDir.Str() + "/uninstalled";
     const std::string script = mDir.WriteFile("my product/uninstall.sh", "touch '" + marker + "'\n");
     mMaker.Sign(script);
@@ -273,9 +274,9 @@ TEST_F(InstallerHelperTest, HelperWithEveryConnectionTakenIsBusyNotMissing)
         Platform::Frame reply;
         ASSERT_EQ(Platform::ReadFrame(fd, assembler, reply, 20000), Platform::ReadStatus::kFrame) << "connection " << i;
     }
-    HelperChannelSettings settings = GetHelperChannelSettings();
+    HelperChannelSettings settings = HelperChannelSetting().Get();
     settings.busyTimeoutMs = 1000;  // the version check keeps its own short wait
-    SetHelperChannelSettings(settings);
+    HelperChannelSetting().Set(settings);
     mAnswer = Platform::AuthorizationStatus::kSuccess;
     EXPECT_FALSE(Installer::NeedToInstallHelper()) << "a busy helper is no reason to install it again";
     EXPECT_EQ(mPrompts, 0);
@@ -283,7 +284,7 @@ TEST_F(InstallerHelperTest, HelperWithEveryConnectionTakenIsBusyNotMissing)
     close(held.back());
     held.pop_back();
     settings.busyTimeoutMs = 20000;
-    SetHelperChannelSettings(settings);
+    HelperChannelSetting().Set(settings);
     EXPECT_FALSE(Installer::NeedToInstallHelper());
     for (const int fd : held)
         close(fd);

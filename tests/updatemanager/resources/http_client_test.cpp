@@ -4,6 +4,7 @@
 #include "LogThreshold.h"
 #include "SSLContextInitializer.h"
 #include "SilentPeer.h"
+#include "TestContent.h"
 #include "TestHttpServer.h"
 
 #include <Poco/Net/ServerSocket.h>
@@ -21,6 +22,7 @@
 using namespace Vandrel;
 using namespace Vandrel::UpdateManager;
 using TestSupport::Reply;
+using TestSupport::TestContent;
 using TestSupport::TestHttpServer;
 
 namespace {
@@ -49,19 +51,11 @@ Transfer Fetch(HttpClient& client, const std::string& url, const HttpClient::Hea
     return transfer;
 }
 
-std::string Content(std::size_t size)
-{
-    std::string content(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        content[i] = static_cast<char>('a' + i % 26);
-    return content;
-}
-
 } // namespace
 
 TEST(HttpClientTest, DeliversAWholeBodyInChunks)
 {
-    const std::string content = Content(20000);
+    const std::string content = TestContent(20000);
     TestHttpServer server;
     server.Route("/Setup.dmg", Reply::Text(200, content));
     HttpClient client;
@@ -79,7 +73,7 @@ TEST(HttpClientTest, DeliversAWholeBodyInChunks)
 
 TEST(HttpClientTest, BodyEndsAsFramedOrIsInterrupted)
 {
-    const std::string content = Content(30000);
+    const std::string content = TestContent(30000);
     struct Row {
         const char* desc;
         Reply reply;
@@ -195,7 +189,7 @@ TEST(HttpClientTest, SessionIsKeptForTheSameSchemeHostAndPort)
 
 TEST(HttpClientTest, RangeHeaderOnlyWithAStartingOffset)
 {
-    const std::string content = Content(5000);
+    const std::string content = TestContent(5000);
     TestHttpServer server;
     server.ServeFile("/file.zip", content);
     HttpClient client;
@@ -382,7 +376,7 @@ TEST(HttpClientTest, CredentialsStayWithTheirOwnServer)
 
 TEST(HttpClientTest, ReadsOnAfterAStall)
 {
-    const std::string content = Content(20000);
+    const std::string content = TestContent(20000);
     TestHttpServer server;
     Reply stalled = Reply::Text(200, content);
     stalled.stallAfter = 5000;
@@ -400,7 +394,7 @@ TEST(HttpClientTest, ReadsOnAfterAStall)
 TEST(HttpClientTest, FailedOutputStreamShowsAsPositionMinusOne)
 {
     TestHttpServer server;
-    server.Route("/file", Reply::Text(200, Content(10000)));
+    server.Route("/file", Reply::Text(200, TestContent(10000)));
     HttpClient client;
     std::ofstream closed;  // never opened: every write fails
     client.Setup(server.Url("/file"), {});
@@ -540,7 +534,7 @@ TEST(HttpClientTest, SchemeRelativeRedirectNamesAnotherHost)
 
 TEST(HttpClientTest, SlowPeersEndTheTransfer)
 {
-    const std::string content = Content(400);
+    const std::string content = TestContent(400);
     const Reply trickle = Reply::Trickle(content, 100, std::chrono::milliseconds(50));
     const Reply endlessInterim = Reply::RepeatedInterim("HTTP/1.1 100 Continue\r\n\r\n", std::chrono::milliseconds(50));
     const Reply stalledHead = Reply::RepeatedInterim("HTTP/1.1 200 OK\r\nContent-", std::chrono::seconds(30));
@@ -579,7 +573,7 @@ TEST(HttpClientTest, SlowPeersEndTheTransfer)
 TEST(HttpClientTest, CancelFlagEndsAWaitForTheServer)
 {
     TestHttpServer server;
-    Reply stalled = Reply::Text(200, Content(20000));
+    Reply stalled = Reply::Text(200, TestContent(20000));
     stalled.stallAfter = 5000;
     server.Route("/slow", stalled);
     std::atomic<bool> cancel{false};

@@ -8,9 +8,10 @@
 #include "LogThreshold.h"
 #include "message_channel_linux.h"
 #include "MessageChannel.h"
-#include "PlatformOverrides.h"
+#include "ScopedSetting.h"
 #include "ServiceManagement.h"
 #include "StandInSupport.h"
+#include "SystemTools.h"
 #include "TempDir.h"
 #include "TestSigningKey.h"
 #include "resources/HelperChannel.h"
@@ -71,7 +72,8 @@ protected:
         settings.packageInstaller = (tools / "installer").string();
         settings.shell = "/bin/sh";
         settings.mountBase = mDir.Str() + "/volumes";
-        mTools = std::make_unique<TestSupport::ScopedSystemTools>(settings);
+        mTools = std::make_unique<TestSupport::ScopedSetting<Platform::SystemTools>>(Platform::SystemToolsSetting(),
+                                                                                     settings);
 
         mHelperSide = std::make_unique<TestSupport::ScopedHelperSide>(mDir, kHelperVersion);
 
@@ -134,7 +136,7 @@ protected:
     TestSupport::TempDir mDir;
     TestSupport::TestSigningKey mMaker{mDir.Str(), "maker"};  // the key the helper trusts
     std::unique_ptr<TestSupport::ScopedHelperSide> mHelperSide;
-    std::unique_ptr<TestSupport::ScopedSystemTools> mTools;
+    std::unique_ptr<TestSupport::ScopedSetting<Platform::SystemTools>> mTools;
     std::unique_ptr<TestSupport::HelperProcess> mHelper;
     std::deque<Installer> mInstallers;
 };
@@ -357,8 +359,9 @@ TEST_F(InstallerJobsTest, SignaturesAreRequiredOnlyWhenAKeyIsTrusted)
             fs::copy_file(mDir.Path() / "other.zip.sig", file + ".sig", fs::copy_option::overwrite_if_exists);
             break;
         }
-        const TestSupport::ScopedTrustedKeys keys(row.trusted ? std::vector<Signing::PublicKey>{maker.publicKey}
-                                                              : std::vector<Signing::PublicKey>{});
+        const TestSupport::ScopedSetting keys(Signing::TrustedKeysSetting(),
+                                              row.trusted ? std::vector<Signing::PublicKey>{maker.publicKey}
+                                                          : std::vector<Signing::PublicKey>{});
         Installer& installer = MakeInstaller(file, true);
         installer.RunInstall();
         EXPECT_EQ(installer.GetStatus(), row.status) << row.desc;

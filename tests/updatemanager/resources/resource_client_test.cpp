@@ -4,7 +4,7 @@
 #include "JsonFile.h"
 #include "LogCapture.h"
 #include "LogThreshold.h"
-#include "PlatformOverrides.h"
+#include "ScopedSetting.h"
 #include "stlutils.h"
 #include "SystemVersion.h"
 #include "TempDir.h"
@@ -349,7 +349,7 @@ TEST(ProductDescriptionTest, OsSupportWithinPlatformBounds)
         ProductDescription description;
         description.mPlatformMinVersion = row.min;
         description.mPlatformMaxVersion = row.max;
-        TestSupport::ScopedSystemVersion system(row.system);
+        TestSupport::ScopedSetting system(Platform::SystemVersionSetting(), row.system);
         EXPECT_EQ(description.IsOsSupported(), row.supported) << row.desc;
     }
 }

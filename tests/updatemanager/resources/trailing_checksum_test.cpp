@@ -1,6 +1,7 @@
 #include "resources/Check.h"
 #include "Md5.h"
 #include "TempDir.h"
+#include "TestContent.h"
 #include "resources/TrailingChecksum.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -13,17 +14,10 @@
 namespace fs = boost::filesystem;
 using Vandrel::TestSupport::Md5;
 using Vandrel::TestSupport::TempDir;
+using Vandrel::TestSupport::TestContent;
 using Vandrel::UpdateManager::Check::TrailingChecksum;
 
 namespace {
-
-std::string Bytes(std::size_t size, char seed)
-{
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>(seed + i * 31 + (i >> 9));
-    return bytes;
-}
 
 // Writes `content` at `offset` of `file` (which must exist) and flushes it to the system.
 void WriteAt(const fs::path& file, std::int64_t offset, const std::string& content)
@@ -40,7 +34,7 @@ TEST(TrailingChecksumTest, FollowsAWriterChunkByChunk)
     TempDir dir;
     const fs::path file = dir.Path() / "f.bin";
     std::ofstream(file.string()).close();
-    const std::string content = Bytes(1000003, 'a');
+    const std::string content = TestContent(1000003, 'a');
     TrailingChecksum hasher(file, 0);
     for (std::size_t at = 0; at < content.size(); at += 8191) {
         const std::string chunk = content.substr(at, 8191);
@@ -56,10 +50,10 @@ TEST(TrailingChecksumTest, NeverReadsPastTheFinalMark)
     // prefix before the writer has passed, so the stale tail never reaches the digest.
     TempDir dir;
     const fs::path file = dir.Path() / "f.bin";
-    const std::string prefix = Bytes(70000, 'p');
+    const std::string prefix = TestContent(70000, 'p');
     std::ofstream(file.string(), std::ios::binary) << prefix << std::string(32768, 'X');
     TrailingChecksum hasher(file, static_cast<std::int64_t>(prefix.size()));
-    const std::string rest = Bytes(200000, 'r');
+    const std::string rest = TestContent(200000, 'r');
     WriteAt(file, static_cast<std::int64_t>(prefix.size()), rest);
     hasher.Advance(static_cast<std::int64_t>(prefix.size() + rest.size()));
     EXPECT_EQ(hasher.Finish(static_cast<std::int64_t>(prefix.size() + rest.size())), Md5(prefix + rest));
@@ -69,12 +63,12 @@ TEST(TrailingChecksumTest, RestartForgetsWhatWasHashed)
 {
     TempDir dir;
     const fs::path file = dir.Path() / "f.bin";
-    const std::string first = Bytes(300000, 'x');
+    const std::string first = TestContent(300000, 'x');
     std::ofstream(file.string(), std::ios::binary) << first;
     TrailingChecksum hasher(file, static_cast<std::int64_t>(first.size()));
     hasher.Restart();
     fs::resize_file(file, 0);
-    const std::string second = Bytes(123457, 'y');
+    const std::string second = TestContent(123457, 'y');
     WriteAt(file, 0, second);
     hasher.Advance(static_cast<std::int64_t>(second.size()));
     EXPECT_EQ(hasher.Finish(static_cast<std::int64_t>(second.size())), Md5(second));
@@ -106,7 +100,7 @@ TEST(TrailingChecksumTest, MarkAheadOfTheFileWaitsForTheBytes)
     for (const std::size_t chunks : {0u, 1u, 3u, 40u}) {
         TempDir dir;
         const fs::path file = dir.Path() / "f.bin";
-        const std::string content = Bytes(8192 * chunks + 100, 'k');
+        const std::string content = TestContent(8192 * chunks + 100, 'k');
         std::ofstream out(file.string(), std::ios::binary);
         out << content.substr(0, 8192 * chunks);
         out.flush();

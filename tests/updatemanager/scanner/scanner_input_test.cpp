@@ -1,4 +1,5 @@
 #include "ScannerTestSupport.h"
+#include "ScopedEnv.h"
 #include "scanner/Scanner.h"
 
 #include <boost/filesystem/operations.hpp>

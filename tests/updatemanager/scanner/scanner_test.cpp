@@ -1,4 +1,5 @@
 #include "ScannerTestSupport.h"
+#include "ScopedEnv.h"
 #include "UpdateManager.h"
 #include "scanner/Scanner.h"
 #include "stlutils.h"

@@ -4,6 +4,7 @@
 // after a restarted download. WindowTest builds both with HOME in a temporary folder and reports
 // statuses to the window as the manager would.
 
+#include "ScopedEnv.h"
 #include "TempDir.h"
 #include "UpdaterWindow.h"
 

@@ -4,7 +4,9 @@
 
 #include "GuiTestSupport.h"
 #include "Md5.h"
+#include "ScopedEnv.h"
 #include "StandInSupport.h"
+#include "TestContent.h"
 #include "TestHttpServer.h"
 #include "WindowFixture.h"
 
@@ -28,11 +30,7 @@ public:
 
 class WindowManagerTest : public ::testing::Test {
 protected:
-    WindowManagerTest() : mInstaller(512 * 1024, '\0')
-    {
-        for (std::size_t i = 0; i < mInstaller.size(); ++i)
-            mInstaller[i] = static_cast<char>((i * 7919) >> 3);
-    }
+    WindowManagerTest() : mInstaller(TestSupport::TestContent(512 * 1024)) {}
 
     // The server offers version 2.0 of "prod" with mInstaller as its zip installer, which it breaks
     // off `drops` times (48 KiB into each answer) before it serves it whole.

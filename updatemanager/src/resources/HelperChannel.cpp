@@ -1,26 +1,11 @@
 #include "resources/HelperChannel.h"
 
-#include <mutex>
-
 namespace Vandrel::UpdateManager {
 
-namespace {
-
-std::mutex sSettingsMutex;
-HelperChannelSettings sSettings;
-
-} // namespace
-
-HelperChannelSettings GetHelperChannelSettings()
+ProcessSetting<HelperChannelSettings>& HelperChannelSetting()
 {
-    std::lock_guard<std::mutex> lock(sSettingsMutex);
-    return sSettings;
-}
-
-void SetHelperChannelSettings(const HelperChannelSettings& settings)
-{
-    std::lock_guard<std::mutex> lock(sSettingsMutex);
-    sSettings = settings;
+    static ProcessSetting<HelperChannelSettings> setting;
+    return setting;
 }
 
 } // namespace Vandrel::UpdateManager

@@ -3,6 +3,8 @@
 // NeedToInstallHelper, InstallHelper and ExecuteWithPriviledges). The service name and label are
 // UpdateManager::kHelperName and UpdateManager::kHelperIdentifier.
 
+#include "ProcessSetting.h"
+
 #include <string>
 
 namespace Vandrel::UpdateManager {
@@ -15,7 +17,7 @@ struct HelperChannelSettings {
     unsigned commandTimeoutMs = 0;   // longest wait for a "run " reply; 0: no limit
     std::string resourceDirectory;   // holds "InstallHelper-Info.plist"; "": the running program's folder
 };
-HelperChannelSettings GetHelperChannelSettings();
-void SetHelperChannelSettings(const HelperChannelSettings& settings);
+// The settings in use, process-wide and thread-safe; default: the values above.
+ProcessSetting<HelperChannelSettings>& HelperChannelSetting();
 
 } // namespace Vandrel::UpdateManager

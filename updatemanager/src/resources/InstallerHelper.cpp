@@ -57,7 +57,7 @@ std::string HelperResourcePath(const HelperChannelSettings& settings)
 
 bool Installer::NeedToInstallHelper()
 {
-    const HelperChannelSettings settings = GetHelperChannelSettings();
+    const HelperChannelSettings settings = HelperChannelSetting().Get();
     IPC::IPCClient client(kClientName, UpdateManager::kHelperName, settings.versionTimeoutMs, true, true);
     std::string version;
     IPC::IPCErrorCode result = SendWithRetries(client, IPC::kGetVersionCommand, version, false);
@@ -112,7 +112,7 @@ bool Installer::ExecuteWithPriviledges(const std::string& commandLine)
 {
     if (NeedToInstallHelper() && !InstallHelper())
         return false;
-    const HelperChannelSettings settings = GetHelperChannelSettings();
+    const HelperChannelSettings settings = HelperChannelSetting().Get();
     IPC::IPCClient client(kClientName, UpdateManager::kHelperName, settings.commandTimeoutMs, true, true);
     std::string reply;
     const IPC::IPCErrorCode result = SendWithRetries(client, IPC::kRunCommandPrefix + commandLine, reply, true);

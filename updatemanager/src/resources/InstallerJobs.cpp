@@ -89,7 +89,7 @@ void Installer::RunInstall()
 
 void Installer::InstallDiskImage()
 {
-    const fs::path mountPoint = FindAvailableVolume(Platform::GetSystemTools().mountBase + kMountPointName);
+    const fs::path mountPoint = FindAvailableVolume(Platform::SystemToolsSetting().Get().mountBase + kMountPointName);
     if (!MountVolume(mFile, mountPoint)) {
         Log(LogCategory::kInstall, info, LogQuoted(mountPoint.string()),
             " has not been mounted. Opening the dmg so that the user can install anyway.");
@@ -155,7 +155,7 @@ bool Installer::StillMatchesConfirmFile() const
 
 bool Installer::HasTrustedSignature() const
 {
-    const std::vector<Signing::PublicKey> keys = Signing::TrustedPublicKeys();
+    const std::vector<Signing::PublicKey> keys = Signing::TrustedKeysSetting().Get();
     if (keys.empty())
         return true;
     const fs::path signature = mFile.string() + Signing::kSignatureSuffix;

@@ -36,7 +36,7 @@ bool Installer::MountVolume(const fs::path& file, const fs::path& mountPoint)
                 " already exists ");
             return false;
         }
-        const std::string tool = Platform::GetSystemTools().diskImageTool;
+        const std::string tool = Platform::SystemToolsSetting().Get().diskImageTool;
         Log(LogCategory::kInstall, debug, tool, " attach ", QuotePath(file.string()), " -mountpoint ",
             QuotePath(mountPoint.string()));
         const int status = RunCommand({tool, "attach", file.string(), "-mountpoint", mountPoint.string()});
@@ -62,7 +62,7 @@ void Installer::UnmountVolume(const fs::path& mountPoint)
                 " because the directory does not exist");
             return;
         }
-        const std::string tool = Platform::GetSystemTools().unmountTool;
+        const std::string tool = Platform::SystemToolsSetting().Get().unmountTool;
         Log(LogCategory::kInstall, debug, tool, " -f ", QuotePath(mountPoint.string()));
         const int status = RunCommand({tool, "-f", mountPoint.string()});
         if (status != 0 || fs::exists(mountPoint))
@@ -107,7 +107,7 @@ std::string Installer::FindFileWithExtension(const fs::path& directory, const st
 bool Installer::OpenInstaller(const std::string& package, bool silent)
 {
     Log(LogCategory::kInstall, info, "Open", silent ? " silent" : "", " installer ", package);
-    const Platform::SystemTools tools = Platform::GetSystemTools();
+    const Platform::SystemTools tools = Platform::SystemToolsSetting().Get();
     if (silent)
         return ExecuteWithPriviledges(tools.packageInstaller + " -verboseR -target / -pkg " + QuotePath(package));
     Log(LogCategory::kInstall, debug, tools.openTool, " -W ", QuotePath(package));

@@ -124,7 +124,7 @@ std::string ProductDescription::WriteReleaseNotes(const std::string& resourcesFo
 
 bool ProductDescription::IsOsSupported() const
 {
-    const Platform::SystemVersion system = Platform::GetSystemVersion();
+    const Platform::SystemVersion system = Platform::SystemVersionSetting().Get();
     const std::uint64_t os = StringVersionToInt(std::to_string(system.major) + "." + std::to_string(system.minor) +
                                                 "." + std::to_string(system.bugFix));
     if (os == 0)
