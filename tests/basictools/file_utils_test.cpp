@@ -1,4 +1,5 @@
 #include "FileUtils.h"
+#include "ScopedEnv.h"
 #include "TempDir.h"
 #include "stlutils.h"
 
@@ -18,7 +19,7 @@
 
 using namespace Vandrel;
 using TestSupport::ReadFile;
-using TestSupport::ScopedHome;
+using TestSupport::ScopedEnv;
 using TestSupport::TempDir;
 namespace fs = boost::filesystem;
 
@@ -187,16 +188,12 @@ TEST(FileUtilsTest, HomeAndRuntimeFolders)
         {nullptr, "~/Downloads", "~/Downloads"},
     };
     for (const HomeRow& row : homeRows) {
-        ScopedHome home(row.home ? row.home : "");
-        if (!row.home)
-            unsetenv("HOME");
+        const ScopedEnv home("HOME", row.home ? std::optional<std::string>(row.home) : std::nullopt);
         EXPECT_EQ(FileUtils::HomeDirectory(), row.home ? std::optional<std::string>(row.home) : std::nullopt);
         EXPECT_EQ(FileUtils::ExpandHome(row.path), row.expanded)
             << row.path << " with HOME " << (row.home ? row.home : "unset");
     }
 
-    const char* previous = std::getenv("XDG_RUNTIME_DIR");
-    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
     const std::string fallback = "/tmp/vandrel-" + std::to_string(getuid());
     struct RuntimeRow {
         const char* value;  // null: unset
@@ -208,16 +205,9 @@ TEST(FileUtilsTest, HomeAndRuntimeFolders)
         {nullptr, fallback},
     };
     for (const RuntimeRow& row : runtimeRows) {
-        if (row.value)
-            setenv("XDG_RUNTIME_DIR", row.value, 1);
-        else
-            unsetenv("XDG_RUNTIME_DIR");
+        const ScopedEnv runtime("XDG_RUNTIME_DIR", row.value ? std::optional<std::string>(row.value) : std::nullopt);
         EXPECT_EQ(FileUtils::UserRuntimeFolder(), row.folder) << (row.value ? row.value : "unset");
     }
-    if (saved)
-        setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
-    else
-        unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(StlUtilsTest, ParseDecimal)
