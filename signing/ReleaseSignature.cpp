@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <sodium.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +34,19 @@ struct MdFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdContext = std::unique_ptr<EVP_MD_CTX, MdFree>;
+
+bool SodiumReady()
+{
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+// A key that can stand for a signer: a canonical encoding of a point of the prime-order subgroup, not
+// of small order (the all-zero key, for one, is of small order: any message "verifies" under it).
+bool IsUsablePublicKey(const PublicKey& key)
+{
+    return SodiumReady() && crypto_core_ed25519_is_valid_point(key.data()) == 1;
+}
 
 int HexValue(char c)
 {
@@ -103,7 +118,9 @@ bool ReadSignatureFile(const std::string& path, std::string& signature, std::str
 
 } // namespace
 
-bool ParsePublicKey(const std::string& text, PublicKey& key, std::string& error)
+namespace {
+
+bool ReadPublicKey(const std::string& text, PublicKey& key, std::string& error)
 {
     if (text.find("-----BEGIN") != std::string::npos) {
         std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
@@ -129,6 +146,21 @@ bool ParsePublicKey(const std::string& text, PublicKey& key, std::string& error)
         }
         key[i] = static_cast<unsigned char>(high * 16 + low);
     }
+    return true;
+}
+
+} // namespace
+
+bool ParsePublicKey(const std::string& text, PublicKey& key, std::string& error)
+{
+    PublicKey read{};
+    if (!ReadPublicKey(text, read, error))
+        return false;
+    if (!IsUsablePublicKey(read)) {
+        error = "not a usable Ed25519 public key (a point of small order or not on the curve)";
+        return false;
+    }
+    key = read;
     return true;
 }
 
@@ -162,15 +194,13 @@ ProcessSetting<std::vector<PublicKey>>& TrustedKeysSetting()
 bool VerifySignature(const std::vector<PublicKey>& keys, const unsigned char* data, std::size_t size,
                      const std::string& signature)
 {
-    if (signature.size() != kSignatureBytes)
+    // libsodium refuses what makes Ed25519 forgeable or malleable: keys and signature points of small
+    // order and non-canonical encodings (a scalar not below the group order among them).
+    if (signature.size() != kSignatureBytes || !SodiumReady())
         return false;
-    for (const PublicKey& raw : keys) {
-        Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size()));
-        MdContext context(EVP_MD_CTX_new());
-        if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
-            continue;
-        if (EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                             data, size) == 1)
+    const auto* bytes = reinterpret_cast<const unsigned char*>(signature.data());
+    for (const PublicKey& key : keys) {
+        if (IsUsablePublicKey(key) && crypto_sign_ed25519_verify_detached(bytes, data, size, key.data()) == 0)
             return true;
     }
     return false;

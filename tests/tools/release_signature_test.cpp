@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <fstream>
 
 using namespace Vandrel;
@@ -52,9 +54,82 @@ TEST(ReleaseSignatureTest, PublicKeysAreReadAsHexOrPem)
     std::string error;
     ASSERT_TRUE(Signing::ParsePublicKey(maker.publicKeyHex, key, error)) << error;
     EXPECT_EQ(key, maker.publicKey);
-    const std::string pem = "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA" + std::string(43, 'A') + "=\n-----END PUBLIC KEY-----\n";
+    // The PEM form: the fixed prefix of an Ed25519 public key's DER encoding, then the 32 key bytes.
+    std::string der = std::string("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12);
+    der.append(reinterpret_cast<const char*>(maker.publicKey.data()), maker.publicKey.size());
+    unsigned char base64[64] = {};
+    EVP_EncodeBlock(base64, reinterpret_cast<const unsigned char*>(der.data()), static_cast<int>(der.size()));
+    const std::string pem = "-----BEGIN PUBLIC KEY-----\n" + std::string(reinterpret_cast<char*>(base64)) +
+                            "\n-----END PUBLIC KEY-----\n";
+    key = {};
     ASSERT_TRUE(Signing::ParsePublicKey(pem, key, error)) << error;
-    EXPECT_EQ(Signing::FormatPublicKey(key), std::string(64, '0'));
+    EXPECT_EQ(key, maker.publicKey);
     for (const std::string bad : {std::string(63, 'a'), std::string(64, 'g'), std::string("-----BEGIN PUBLIC KEY-----\n")})
         EXPECT_FALSE(Signing::ParsePublicKey(bad, key, error)) << bad;
+}
+
+namespace {
+
+Signing::PublicKey KeyFromHex(const std::string& hex)
+{
+    Signing::PublicKey key{};
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    return key;
+}
+
+} // namespace
+
+TEST(ReleaseSignatureTest, KeysAndSignaturesThatMakeForgeriesPossibleAreRefused)
+{
+    // Points of small order: with such a key, signatures can be made without any private key.
+    const struct {
+        const char* desc;
+        const char* hex;
+    } badKeys[] = {
+        {"all zero bytes (a point of order 4)", "0000000000000000000000000000000000000000000000000000000000000000"},
+        {"the neutral point", "0100000000000000000000000000000000000000000000000000000000000000"},
+        {"the point of order 2", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+        {"a coordinate not below the field's prime", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+    };
+    for (const auto& row : badKeys) {
+        Signing::PublicKey key{};
+        std::string error;
+        EXPECT_FALSE(Signing::ParsePublicKey(row.hex, key, error)) << row.desc;
+        EXPECT_NE(error.find("not a usable Ed25519 public key"), std::string::npos) << row.desc << ": " << error;
+    }
+
+    // An all-zero signature under the all-zero key "verified" for about one message in four.
+    const Signing::PublicKey zeroKey{};
+    const std::string zeroSignature(64, '\0');
+    for (int i = 0; i < 32; ++i) {
+        const std::string message = "release " + std::to_string(i);
+        EXPECT_FALSE(Signing::VerifySignature({zeroKey}, reinterpret_cast<const unsigned char*>(message.data()),
+                                              message.size(), zeroSignature))
+            << message;
+    }
+
+    // A signature whose scalar is not reduced (S + L instead of S) is the same signature written
+    // another way: refused, so a signature has exactly one form.
+    TestSupport::TempDir dir;
+    const TestSupport::TestSigningKey maker(dir.Str(), "maker");
+    const std::string file = dir.WriteFile("release.zip", "release bytes");
+    maker.Sign(file);
+    const std::string signature = TestSupport::ReadFile(file + ".sig");
+    const auto verifies = [&](const std::string& candidate) {
+        return Signing::VerifySignature({maker.publicKey}, reinterpret_cast<const unsigned char*>("release bytes"), 13,
+                                        candidate);
+    };
+    ASSERT_TRUE(verifies(signature));
+    static const unsigned char kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                             0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                             0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+    std::string unreduced = signature;
+    unsigned carry = 0;
+    for (int i = 0; i < 32; ++i) {
+        const unsigned sum = static_cast<unsigned char>(unreduced[32 + i]) + kOrder[i] + carry;
+        unreduced[32 + i] = static_cast<char>(sum & 0xFF);
+        carry = sum >> 8;
+    }
+    EXPECT_FALSE(verifies(unreduced));
 }
