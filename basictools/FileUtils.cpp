@@ -33,19 +33,6 @@ std::string TemporaryName(const std::string& name)
     return temporary;
 }
 
-bool WriteAll(int fd, const std::string& content)
-{
-    for (std::size_t done = 0; done < content.size();) {
-        const ssize_t count = write(fd, content.data() + done, content.size() - done);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        done += static_cast<std::size_t>(count);
-    }
-    return true;
-}
-
 // The one body of both forms of the atomic write; on failure errno holds the reason of the failed step.
 WriteStep WriteInFolder(int folderFd, const std::string& name, const std::string& content, unsigned mode)
 {
@@ -59,7 +46,7 @@ WriteStep WriteInFolder(int folderFd, const std::string& name, const std::string
     }
     if (fd < 0)
         return WriteStep::kCreate;
-    bool done = fchmod(fd, static_cast<mode_t>(mode)) == 0 && WriteAll(fd, content) && fsync(fd) == 0;
+    bool done = fchmod(fd, static_cast<mode_t>(mode)) == 0 && WriteAll(fd, content.data(), content.size()) && fsync(fd) == 0;
     int reason = done ? 0 : errno;
     if (close(fd) != 0 && done) {
         done = false;
@@ -101,6 +88,19 @@ Removal RemoveRegularFileImpl(const boost::filesystem::path& path, Links links, 
 }
 
 } // namespace
+
+bool WriteAll(int fd, const char* data, std::size_t size)
+{
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t count = write(fd, data + done, size - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        done += static_cast<std::size_t>(count);
+    }
+    return true;
+}
 
 bool IsRegularFile(const std::string& path)
 {

@@ -6,6 +6,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,10 @@ std::string UserRuntimeFolder();
 
 // The folder part of `path`: "." for a bare name, "/" for an entry of the root folder.
 std::string DirectoryOf(const std::string& path);
+
+// Writes all `size` bytes at `data` to the open file `fd` (writes cut short by a signal go on);
+// false when a write fails (errno tells why).
+bool WriteAll(int fd, const char* data, std::size_t size);
 
 // Replaces `target` with `content` so that readers see the old file or the new one, never a part:
 // the bytes go to a fresh file created exclusively beside `target` (a hidden name with a random

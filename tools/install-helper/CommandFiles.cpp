@@ -84,15 +84,9 @@ int SealedCopy(int source, std::uint64_t maxBytes, std::string& error)
             error = "the file is larger than " + std::to_string(maxBytes) + " bytes";
             return -1;
         }
-        for (ssize_t written = 0; written < count;) {
-            const ssize_t step = write(copy.Get(), buffer + written, static_cast<std::size_t>(count - written));
-            if (step < 0 && errno == EINTR)
-                continue;
-            if (step <= 0) {
-                error = std::string("cannot copy the file: ") + std::strerror(errno);
-                return -1;
-            }
-            written += step;
+        if (!FileUtils::WriteAll(copy.Get(), buffer, static_cast<std::size_t>(count))) {
+            error = std::string("cannot copy the file: ") + std::strerror(errno);
+            return -1;
         }
     }
     if (fcntl(copy.Get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0 ||
