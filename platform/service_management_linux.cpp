@@ -8,6 +8,8 @@
 #include "channel_socket_linux.h"
 #include "message_channel_linux.h"
 #include "service_description_linux.h"
+#include "stlutils.h"
+#include "system_tools_config.h"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -209,6 +211,13 @@ bool InstallService(const std::string& label, const ServiceInstallSettings& sett
         return false;
     }
     return true;
+}
+
+std::vector<std::string> DefaultUninstallerFolders()
+{
+    std::vector<std::string> folders;
+    stlutils::tokenize(UPDATER_UNINSTALLER_FOLDERS, folders, ";");
+    return folders;
 }
 
 bool JobBless(const std::string& label, const Authorization& authorization, std::string& error)

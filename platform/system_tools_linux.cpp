@@ -1,12 +1,10 @@
 #include "SystemTools.h"
-#include "service_management_linux.h"
 
 #include "FileUtils.h"
 #include "system_tools_config.h"
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 
 namespace Vandrel::Platform {
@@ -37,19 +35,6 @@ SystemTools DefaultSystemTools()
 }
 
 } // namespace
-
-std::vector<std::string> DefaultUninstallerFolders()
-{
-    std::vector<std::string> folders;
-    const std::string list = UPDATER_UNINSTALLER_FOLDERS;
-    for (std::size_t start = 0; start <= list.size();) {
-        const std::size_t end = std::min(list.find(';', start), list.size());
-        if (end > start)
-            folders.push_back(list.substr(start, end - start));
-        start = end + 1;
-    }
-    return folders;
-}
 
 ProcessSetting<SystemTools>& SystemToolsSetting()
 {
