@@ -177,14 +177,13 @@ HelperServer::~HelperServer()
             close(fd);
 }
 
-bool HelperServer::Listen(std::string& error)
+bool HelperServer::OpenSocketFolder(const std::string& folder, std::string& error)
 {
-    const std::string folder = FileUtils::DirectoryOf(mDescription.socketPath);
     const std::string parent = FileUtils::DirectoryOf(folder);
     const std::string leaf = BaseName(folder);
     // Every folder above is reached without following a link and must be root's or this user's,
     // closed to others; the socket folder itself is this user's alone. Nothing is looked up by path
-    // afterwards: the pid file and the socket are made relative to the checked folder.
+    // afterwards: the pid file, the install lock and the socket are made relative to the checked folder.
     const int parentFd = OpenCheckedFolder(parent.empty() ? "/" : parent, FileRules{true, geteuid()}, error);
     if (parentFd >= 0) {
         mkdirat(parentFd, leaf.c_str(), 0755);
@@ -198,17 +197,25 @@ bool HelperServer::Listen(std::string& error)
                 (error.empty() ? "" : " (" + error + ")");
         return false;
     }
+    mInstallLockFd = openat(mFolderFd, kInstallLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (mInstallLockFd < 0) {
+        error = std::string("cannot open the install lock in ") + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool HelperServer::Listen(std::string& error)
+{
+    const std::string folder = FileUtils::DirectoryOf(mDescription.socketPath);
+    if (!OpenSocketFolder(folder, error))
+        return false;
     if (!mDescription.pidFile.empty() && FileUtils::DirectoryOf(mDescription.pidFile) != folder) {
         error = "the pid file must be in the socket folder " + folder;
         return false;
     }
     mSocketName = BaseName(mDescription.socketPath);
     mPidName = mDescription.pidFile.empty() ? std::string() : BaseName(mDescription.pidFile);
-    mInstallLockFd = openat(mFolderFd, kInstallLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (mInstallLockFd < 0) {
-        error = std::string("cannot open the install lock in ") + folder + ": " + std::strerror(errno);
-        return false;
-    }
     // An instance taking over from one that runs a command waits until that command has ended:
     // installs never overlap, and the running command's client gets its answer.
     const InstallLock waitForRunningCommand(mInstallLockFd);
@@ -217,6 +224,7 @@ bool HelperServer::Listen(std::string& error)
     // and then takes over (writing its own pid file) is never overwritten by this start-up.
     if (!mPidName.empty() && !WritePidFile(mFolderFd, mPidName, error))
         return false;
+    struct stat info;
     mListenFd = Platform::ListenLocalSocketAt(mFolderFd, mSocketName, kListenBacklog);
     if (mListenFd < 0 || fstatat(mFolderFd, mSocketName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         error = "cannot listen on " + mDescription.socketPath + ": " + std::strerror(errno);
@@ -368,7 +376,19 @@ void HelperServer::Serve(int fd)
     const Requester requester{peer.uid, peer.gid, peer.groups};
     Platform::FrameAssembler assembler;
     Platform::Frame frame;
-    while (known) {
+    while (known && ReadRequest(fd, assembler, frame) && Reply(fd, *writeLock, frame, requester)) {
+    }
+    std::lock_guard<std::mutex> lock(mConnectionsMutex);
+    mConnections->writeLocks.erase(fd);
+    close(fd);
+    --mConnections->active;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t ignored = write(mSlotPipe[1], &byte, 1);
+}
+
+bool HelperServer::ReadRequest(int fd, Platform::FrameAssembler& assembler, Platform::Frame& frame)
+{
+    for (;;) {
         const Platform::ReadStatus status =
             Platform::ReadFrame(fd, assembler, frame, static_cast<int>(mDescription.idleTimeoutMs));
         if (status == Platform::ReadStatus::kTimedOut)
@@ -378,46 +398,39 @@ void HelperServer::Serve(int fd)
             Log(LogCategory::kHelper, warning, "Closed a connection that sent ",
                 status == Platform::ReadStatus::kOversized ? "an oversized" : "a malformed", " frame");
         if (status != Platform::ReadStatus::kFrame)
-            break;
-        if (frame.kind != Platform::FrameKind::kRequest) {
-            Log(LogCategory::kHelper, notice, "Ignored a message that wants no reply");
-            continue;
-        }
-        const std::string* text = frame.message.GetData(IPC::kPropertyMessage);
-        const bool command = text && text->compare(0, IPC::kRunCommandPrefix.size(), IPC::kRunCommandPrefix) == 0;
-        bool stopping = false;
-        if (command) {
-            // A command starts only while the service is not stopping, and then runs to its reply.
-            std::lock_guard<std::mutex> lock(mConnectionsMutex);
-            stopping = mConnections->stopping;
-            if (!stopping)
-                mConnections->running.insert(fd);
-        }
-        Platform::Frame reply;
-        reply.kind = Platform::FrameKind::kReply;
-        reply.serial = frame.serial;
-        reply.message.SetData(IPC::kPropertyMessage, !text      ? IPC::kRefusedPrefix + "no message"
-                                                     : stopping ? IPC::kRefusedPrefix + "the helper is stopping"
-                                                                : Answer(*text, requester));
-        bool written = false;
-        {
-            std::lock_guard<std::mutex> lock(*writeLock);
-            written = Platform::WriteAllBytes(fd, Platform::FrameCodec::Encode(reply));
-        }
-        {
-            std::lock_guard<std::mutex> lock(mConnectionsMutex);
-            mConnections->running.erase(fd);
-            stopping = mConnections->stopping;
-        }
-        if (!written || stopping)
-            break;
+            return false;
+        if (frame.kind == Platform::FrameKind::kRequest)
+            return true;
+        Log(LogCategory::kHelper, notice, "Ignored a message that wants no reply");
+    }
+}
+
+bool HelperServer::Reply(int fd, std::mutex& writeLock, const Platform::Frame& request, const Requester& requester)
+{
+    const std::string* text = request.message.GetData(IPC::kPropertyMessage);
+    const bool command = text && text->compare(0, IPC::kRunCommandPrefix.size(), IPC::kRunCommandPrefix) == 0;
+    bool stopping = false;
+    if (command) {
+        // A command starts only while the service is not stopping, and then runs to its reply.
+        std::lock_guard<std::mutex> lock(mConnectionsMutex);
+        stopping = mConnections->stopping;
+        if (!stopping)
+            mConnections->running.insert(fd);
+    }
+    Platform::Frame reply;
+    reply.kind = Platform::FrameKind::kReply;
+    reply.serial = request.serial;
+    reply.message.SetData(IPC::kPropertyMessage, !text      ? IPC::kRefusedPrefix + "no message"
+                                                 : stopping ? IPC::kRefusedPrefix + "the helper is stopping"
+                                                            : Answer(*text, requester));
+    bool written = false;
+    {
+        std::lock_guard<std::mutex> lock(writeLock);
+        written = Platform::WriteAllBytes(fd, Platform::FrameCodec::Encode(reply));
     }
     std::lock_guard<std::mutex> lock(mConnectionsMutex);
-    mConnections->writeLocks.erase(fd);
-    close(fd);
-    --mConnections->active;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t ignored = write(mSlotPipe[1], &byte, 1);
+    mConnections->running.erase(fd);
+    return written && !mConnections->stopping;
 }
 
 void HelperServer::Shutdown()

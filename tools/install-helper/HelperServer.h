@@ -67,10 +67,18 @@ public:
     bool HasMakersKey() const;
 
 private:
+    // Opens (creating it when missing) and checks the socket folder, and opens the install lock in it.
+    bool OpenSocketFolder(const std::string& folder, std::string& error);
     bool HasRoom();
     void Admit(int fd);
     void LogRefusal(const Platform::PeerCredentials& peer);
     void Serve(int fd);
+    // Reads the next request of the connection (messages that want no reply are skipped); false when
+    // the connection ends (closed, idle too long, or a broken frame).
+    bool ReadRequest(int fd, Platform::FrameAssembler& assembler, Platform::Frame& frame);
+    // Answers `request` on the connection; false when the connection ends (the reply could not be
+    // written, or the service stops).
+    bool Reply(int fd, std::mutex& writeLock, const Platform::Frame& request, const Requester& requester);
     void Shutdown();
     // Joins the connection threads that have ended; with `finishedOnly` false, waits for all of them.
     void JoinConnections(bool finishedOnly);
