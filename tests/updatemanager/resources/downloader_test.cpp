@@ -517,3 +517,38 @@ TEST_F(BackgroundDownloaderTest, LastShortChunkIsHashedFromTheFile)
         }
     }
 }
+
+TEST_F(BackgroundDownloaderTest, BodyLargerThanTheExpectedSizeFailsAndIsRemoved)
+{
+    // Each server sends the expected file followed by more: the download ends at the expected size
+    // instead of writing whatever comes, and the file it wrote is not kept.
+    const std::string longer = mContent + Payload(400000, 9);
+    Reply chunked = Reply::Text(200, longer);
+    chunked.framing = Reply::Framing::kChunked;
+    Reply untilClose = Reply::Text(200, longer);
+    untilClose.framing = Reply::Framing::kCloseDelimited;
+    Reply hugeLength = Reply::Text(200, longer);
+    hugeLength.announcedLength = std::uint64_t{1} << 40;
+    Reply lengthTooLarge = Reply::Text(200, longer);
+    struct Row {
+        const char* desc;
+        Reply reply;
+        std::string partial;
+    } rows[] = {
+        {"chunked", chunked, ""},
+        {"until the connection closes", untilClose, ""},
+        {"huge Content-Length", hugeLength, ""},
+        {"Content-Length above the expected size", lengthTooLarge, ""},
+        {"resumed, chunked", chunked, mContent.substr(0, 100000)},
+    };
+    for (const Row& row : rows) {
+        mServer.Route("/Setup.dmg", row.reply);
+        fs::remove(mFile);
+        if (!row.partial.empty())
+            std::ofstream(mFile.string(), std::ios::binary) << row.partial;
+        LogCapture log;
+        EXPECT_EQ(Download("/Setup.dmg", Md5(mContent)), BackgroundDownloader::kFailed) << row.desc;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(mFile))) << row.desc;
+        EXPECT_TRUE(log.Contains("failed: the server sends more than the expected 300000 bytes")) << row.desc;
+    }
+}

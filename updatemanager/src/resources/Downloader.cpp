@@ -20,6 +20,20 @@ namespace fs = boost::filesystem;
 
 namespace Vandrel::UpdateManager {
 
+namespace {
+
+// Removes a file the download wrote that is not the resource; only a regular file is removed.
+void RemoveDiscardedFile(const fs::path& file)
+{
+    boost::system::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(file, ec)))
+        fs::remove(file, ec);
+    if (ec)
+        Log(LogCategory::kDownload, error, "Cannot remove ", file.string(), " : ", ec.message());
+}
+
+} // namespace
+
 const std::string BackgroundDownloader::kDefaultScheme = "http";
 
 BackgroundDownloader::BackgroundDownloader()
@@ -102,6 +116,7 @@ void BackgroundDownloader::HttpDownload(const Data& data)
     // that does not parse, a file-system error) fails instead of looking resumable because of the
     // position the previous download reached.
     mPosition.store(0);
+    mDiscardFile = false;
     try {
         Data request = data;
         request.url = WithHttpScheme(request.url, SchemeTest::kHttpPrefix);
@@ -121,6 +136,10 @@ void BackgroundDownloader::HttpDownload(const Data& data)
             mHasher = std::make_unique<Check::TrailingChecksum>(file, offset);
         TransferOrStartOver(data, url, offset, out);
         out.Close();
+        if (mDiscardFile) {
+            mHasher.reset();
+            RemoveDiscardedFile(file);
+        }
 
         if (mState.load() == kRunning) {
             Log(LogCategory::kDownload, info, "Download complete (", file, ")");
@@ -205,9 +224,11 @@ bool BackgroundDownloader::Transfer(const Data& data, const std::string& url, st
     }
     if (offset > 0 && mClient.GetStatus() == 200)
         StartOverForWholeResource(url, offset, total, out);
+    if (ExceedsExpectedSize(data, url, mTotalLength.load()))
+        return true;
     mExtension = mClient.GetFileExtension();
     PublishProgress();
-    if (ReceiveBody(out))
+    if (ReceiveBody(data, out))
         SetStateAfterBody(total);
     return true;
 }
@@ -255,10 +276,25 @@ void BackgroundDownloader::StartOverForWholeResource(const std::string& url, std
     mTotalLength.store(total < 0 ? -1 : total - offset);  // the body is the whole resource
 }
 
-bool BackgroundDownloader::ReceiveBody(DownloadFile& out)
+bool BackgroundDownloader::ExceedsExpectedSize(const Data& data, const std::string& url, std::int64_t total)
+{
+    if (data.expectedSize <= 0 || total <= data.expectedSize)
+        return false;
+    Log(LogCategory::kDownload, error, "Download of ", WithoutUserInfo(url), " to ", data.file.string(),
+        " failed: the server sends more than the expected ", data.expectedSize, " bytes (", total, ")");
+    mState.store(kFailed);
+    mDiscardFile = true;
+    return true;
+}
+
+bool BackgroundDownloader::ReceiveBody(const Data& data, DownloadFile& out)
 {
     while (mClient.HasBytesToRead()) {
         if (mClient.Read(out) > 0) {
+            // A body without a length, a chunked one or one whose length lies ends at the expected
+            // size: a byte past it means this is not the announced file.
+            if (ExceedsExpectedSize(data, data.url, mClient.GetPosition()))
+                return false;
             mPosition.store(mClient.GetPosition());
             // The file has no buffer of its own: what Read wrote is in the file now.
             if (mHasher)

@@ -30,7 +30,9 @@ public:
         std::string url;
         boost::filesystem::path file;
         std::string checksum;             // expected MD5, lower-case hex; empty when unknown
-        std::int64_t expectedSize = 0;    // announced by the resource server; initial progress only
+        // Announced by the resource server: the initial progress, and (above 0) the most bytes the
+        // file may grow to; a server that sends more fails the download and the file is removed.
+        std::int64_t expectedSize = 0;
         std::int64_t startingPosition = 0;  // replaced by the file's size when the file exists
     };
 
@@ -110,9 +112,13 @@ private:
     // hash) so the body is written from byte 0; `total` was computed with `offset` added.
     void StartOverForWholeResource(const std::string& url, std::int64_t offset, std::int64_t total,
                                    DownloadFile& out);
-    // Writes the body into `out` while it has bytes, publishing position and progress. False (state
-    // kStopped) when a stop was asked for.
-    bool ReceiveBody(DownloadFile& out);
+    // Writes the body into `out` while it has bytes, publishing position and progress. False when it
+    // ended early with its state set: kStopped when a stop was asked for, kFailed (the file to be
+    // removed) when the file grew past `data.expectedSize`.
+    bool ReceiveBody(const Data& data, DownloadFile& out);
+    // Whether a resource of `total` bytes (-1: unknown) exceeds the expected size; logs and sets the
+    // state kFailed (the file to be removed) when it does.
+    bool ExceedsExpectedSize(const Data& data, const std::string& url, std::int64_t total);
     // The state after a body that ended: unchanged (kRunning) for a complete body that reaches
     // `total`, else interrupted, stopped or broken by how it ended and how far it got.
     void SetStateAfterBody(std::int64_t total);
@@ -130,6 +136,8 @@ private:
     std::string mExtension;
     // Hashes the file behind the transfer while the worker runs; null otherwise.
     std::unique_ptr<Check::TrailingChecksum> mHasher;
+    // Set by the worker when what it wrote is not (part of) the resource: removed at the end.
+    bool mDiscardFile = false;
 };
 
 } // namespace Vandrel::UpdateManager
