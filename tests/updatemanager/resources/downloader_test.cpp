@@ -8,13 +8,18 @@
 #include "TempDir.h"
 #include "TestHttpServer.h"
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -44,6 +49,37 @@ std::string Payload(std::size_t size, unsigned seed = 1)
     }
     return content;
 }
+
+// A 1 MiB tmpfs mounted on a new folder for the life of the object (root only); the reason in
+// `problem` when it cannot be mounted.
+class SmallDisk {
+public:
+    explicit SmallDisk(const fs::path& folder) : mFolder(folder)
+    {
+        if (::geteuid() != 0) {
+            problem = "mounting a small tmpfs needs root";
+            return;
+        }
+        fs::create_directories(folder);
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0)
+            problem = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+        else
+            mMounted = true;
+    }
+    ~SmallDisk()
+    {
+        if (mMounted)
+            ::umount2(mFolder.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    std::string problem;
+
+private:
+    fs::path mFolder;
+    bool mMounted = false;
+};
 
 class BackgroundDownloaderTest : public testing::Test {
 protected:
@@ -551,4 +587,32 @@ TEST_F(BackgroundDownloaderTest, BodyLargerThanTheExpectedSizeFailsAndIsRemoved)
         EXPECT_FALSE(fs::exists(fs::symlink_status(mFile))) << row.desc;
         EXPECT_TRUE(log.Contains("failed: the server sends more than the expected 300000 bytes")) << row.desc;
     }
+}
+
+TEST_F(BackgroundDownloaderTest, FullDiskEndsTheDownloadAndRemovesThePartialFile)
+{
+    SmallDisk disk(mDir.Path() / "small");
+    if (!disk.problem.empty())
+        GTEST_SKIP() << disk.problem;
+    const std::string content = Payload(2 * 1024 * 1024, 3);
+    mServer.ServeFile("/Setup.dmg", content);
+    BackgroundDownloader::Data data = Request("/Setup.dmg", Md5(content));
+    data.file = mDir.Path() / "small" / "Setup.dmg";
+
+    // Without a size from the resource server the write that finds the disk full ends it.
+    data.expectedSize = 0;
+    {
+        LogCapture log;
+        EXPECT_EQ(Run(mDownloader, data), BackgroundDownloader::kFailed);
+        EXPECT_TRUE(log.Contains("Error while writing " + data.file.string() + " : No space left on device"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(data.file))) << "the partial file filled the disk";
+    }
+
+    // With the size known, a download that cannot fit is refused before any request.
+    data.expectedSize = static_cast<std::int64_t>(content.size());
+    const std::size_t before = mServer.RequestCount();
+    LogCapture log;
+    EXPECT_EQ(Run(mDownloader, data), BackgroundDownloader::kFailed);
+    EXPECT_TRUE(log.Contains(" : No space left on device (2097152 bytes to fetch, "));
+    EXPECT_EQ(mServer.RequestCount(), before);
 }

@@ -34,6 +34,7 @@ bool DownloadFile::Open(const boost::filesystem::path& file, std::int64_t offset
     }
     mBuffer.fd = fd;
     mBuffer.position = offset;
+    mBuffer.error = 0;
     clear();
     return true;
 }
@@ -61,8 +62,10 @@ std::streamsize DownloadFile::Buffer::xsputn(const char* data, std::streamsize s
         const ssize_t count = ::pwrite(fd, data + done, static_cast<std::size_t>(size - done), position);
         if (count < 0 && errno == EINTR)
             continue;
-        if (count <= 0)
+        if (count <= 0) {
+            error = count < 0 ? errno : EIO;
             break;
+        }
         done += count;
         position += count;
     }

@@ -28,12 +28,15 @@ public:
     // Cuts the file to 0 bytes and writes from its start again.
     bool Truncate();
     void Close();
+    // The errno of the write that failed (the stream is then bad), 0 while every write succeeded.
+    int WriteError() const { return mBuffer.error; }
 
 private:
     class Buffer : public std::streambuf {
     public:
         int fd = -1;
         std::int64_t position = 0;
+        int error = 0;
 
     protected:
         std::streamsize xsputn(const char* data, std::streamsize size) override;

@@ -12,7 +12,11 @@
 
 #include <Poco/URI.h>
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -30,6 +34,16 @@ void RemoveDiscardedFile(const fs::path& file)
         fs::remove(file, ec);
     if (ec)
         Log(LogCategory::kDownload, error, "Cannot remove ", file.string(), " : ", ec.message());
+}
+
+// Bytes that an unprivileged writer may still add in the folder of `file`; -1 when unknown.
+std::int64_t FreeSpaceBeside(const fs::path& file)
+{
+    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0)
+        return -1;
+    return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
 }
 
 } // namespace
@@ -184,10 +198,24 @@ std::int64_t BackgroundDownloader::OpenAtResumeOffset(const Data& data, Download
     const bool exists = !ec && fs::exists(status);
     const std::int64_t size = exists && fs::is_regular_file(status) ? static_cast<std::int64_t>(fs::file_size(file)) : 0;
     std::int64_t offset = 0;
-    if (exists && fs::is_regular_file(status) && data.startingPosition != size)
+    std::int64_t kept = size;
+    if (exists && fs::is_regular_file(status) && data.startingPosition != size) {
         fs::remove(file);
-    else if (size > kResumeBackOff)
+        kept = 0;
+    } else if (size > kResumeBackOff)
         offset = size - kResumeBackOff;
+
+    // The file grows by the bytes still to fetch (the back-off bytes are written over in place); a
+    // download that cannot fit in the free space is refused before it fills the disk.
+    const std::int64_t free = FreeSpaceBeside(file);
+    const std::int64_t toFetch = data.expectedSize - kept;
+    if (data.expectedSize > 0 && free >= 0 && toFetch > free) {
+        Log(LogCategory::kDownload, error, "Cannot download ", WithoutUserInfo(data.url), " to ", file.string(), " : ",
+            std::strerror(ENOSPC), " (", toFetch, " bytes to fetch, ", free, " bytes free)");
+        out.setstate(std::ios::failbit);
+        mState.store(kFailed);
+        return offset;
+    }
 
     mProgress.store(data.expectedSize < 1 || data.startingPosition < 0
                         ? 0.0
@@ -291,6 +319,15 @@ bool BackgroundDownloader::ReceiveBody(const Data& data, DownloadFile& out)
 {
     while (mClient.HasBytesToRead()) {
         if (mClient.Read(out) > 0) {
+            // A write that failed (a full disk) ends the download: the partial file is removed, as
+            // it is what filled the disk.
+            if (mClient.GetPosition() < 0 || !out) {
+                Log(LogCategory::kDownload, error, "Error while writing ", data.file.string(), " : ",
+                    std::strerror(out.WriteError() != 0 ? out.WriteError() : EIO), "; the download is stopped");
+                mState.store(kFailed);
+                mDiscardFile = true;
+                return false;
+            }
             // A body without a length, a chunked one or one whose length lies ends at the expected
             // size: a byte past it means this is not the announced file.
             if (ExceedsExpectedSize(data, data.url, mClient.GetPosition()))

@@ -90,7 +90,8 @@ private:
     // Works out the resume offset from the file on disk (deleting a file that changed since the
     // start), sets the initial progress and position, and opens the file for writing at the offset
     // without truncating it. Returns the offset; `out` is failed (state kFailed, error line) when
-    // the file cannot be opened or is a symbolic link.
+    // the file cannot be opened or is a symbolic link, or when the bytes still to fetch (by the
+    // expected size) exceed the free space of the download folder.
     std::int64_t OpenAtResumeOffset(const Data& data, DownloadFile& out);
     // Requests `url` from `offset` and writes the body into `out`; sets the state of a transfer
     // that did not run to its end. False (state still kRunning) when the partial file cannot be
@@ -114,7 +115,8 @@ private:
                                    DownloadFile& out);
     // Writes the body into `out` while it has bytes, publishing position and progress. False when it
     // ended early with its state set: kStopped when a stop was asked for, kFailed (the file to be
-    // removed) when the file grew past `data.expectedSize`.
+    // removed) when the file grew past `data.expectedSize` or a write failed (error line with its
+    // cause).
     bool ReceiveBody(const Data& data, DownloadFile& out);
     // Whether a resource of `total` bytes (-1: unknown) exceeds the expected size; logs and sets the
     // state kFailed (the file to be removed) when it does.
