@@ -8,7 +8,9 @@
 #include "TempDir.h"
 #include "TestHttpServer.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -615,4 +617,29 @@ TEST_F(BackgroundDownloaderTest, FullDiskEndsTheDownloadAndRemovesThePartialFile
     EXPECT_EQ(Run(mDownloader, data), BackgroundDownloader::kFailed);
     EXPECT_TRUE(log.Contains(" : No space left on device (2097152 bytes to fetch, "));
     EXPECT_EQ(mServer.RequestCount(), before);
+}
+
+TEST_F(BackgroundDownloaderTest, SpecialFileAtTheDownloadPathFailsAtOnce)
+{
+    // Opening a FIFO for writing waits for a reader: the worker, and every stop or start that
+    // waits for it, would hang. It is refused at once and left where it is.
+    ASSERT_EQ(::mkfifo(mFile.c_str(), 0600), 0);
+    mServer.ServeFile("/Setup.dmg", mContent);
+    LogCapture log;
+    mDownloader.StartDownload(Request("/Setup.dmg", Md5(mContent)));
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!mDownloader.HasStopped() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::yield();
+    if (!mDownloader.HasStopped()) {
+        // A reader lets a worker that waits in the open go on, so that the test ends.
+        const int reader = ::open(mFile.c_str(), O_RDONLY | O_NONBLOCK);
+        mDownloader.StopDownload(true);
+        ::close(reader);
+        FAIL() << "the worker waits in the open of the FIFO";
+    }
+    mDownloader.StopDownload(true);
+    EXPECT_EQ(mDownloader.GetState(), BackgroundDownloader::kFailed);
+    EXPECT_TRUE(log.Contains("cannot open the file for writing (not a regular file)"));
+    EXPECT_TRUE(fs::is_other(fs::symlink_status(mFile)));
+    EXPECT_EQ(mServer.RequestCount(), 0u);
 }
