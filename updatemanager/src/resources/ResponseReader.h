@@ -3,7 +3,8 @@
 // answers) within an overall deadline, then the body framed by Content-Length, by chunks or by
 // the end of the connection. A wait for bytes never lasts longer than one short slice, so the
 // caller can stop a transfer promptly; a body that arrives slower than a floor for a set time
-// ends as too slow instead of holding the transfer open for hours.
+// ends as too slow instead of holding the transfer open for hours (only body bytes count, not the
+// chunk framing). The trailer section after the last chunk is bounded like the head.
 //
 // Bytes are received straight into the reader's own buffer and handed out as views into it (no
 // further copy). Threads: driven by one thread (the HttpClient's); the cancel flag it is given may
@@ -97,9 +98,10 @@ private:
     std::int64_t mRemaining = 0;  // of a Content-Length body, or of the current chunk
     Chunk mChunk = Chunk::kSize;
     bool mBroken = false;
+    std::size_t mTrailerBytes = 0;  // of the trailer section so far, bounded like a head
     TransferLimits mLimits;
     Clock::time_point mWindowStart;
-    std::int64_t mWindowBytes = 0;
+    std::int64_t mWindowBytes = 0;  // body bytes handed out in the window (framing not counted)
 };
 
 } // namespace Vandrel::UpdateManager
