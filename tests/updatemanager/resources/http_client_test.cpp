@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 using namespace Vandrel;
 using namespace Vandrel::UpdateManager;
@@ -366,6 +367,30 @@ TEST(HttpClientTest, StopsAfterFiveRedirects)
     EXPECT_FALSE(six.setup);
     EXPECT_EQ(six.result, HttpClient::kResultNone);
     EXPECT_TRUE(log.Contains("Redirect not followed: "));
+}
+
+TEST(HttpClientTest, OneHeadDeadlineCoversAllRedirects)
+{
+    // Every hop answers well inside the head deadline, but the hops together take longer: the
+    // request fails at the deadline instead of waiting anew at each hop.
+    TestHttpServer server;
+    for (int hop = 0; hop < 5; ++hop) {
+        server.Route("/hop" + std::to_string(hop), [hop](const TestSupport::RecordedRequest&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a slow server
+            return Reply::Redirect(302, "/hop" + std::to_string(hop + 1));
+        });
+    }
+    server.Route("/hop5", Reply::Text(200, "far away"));
+    TransferLimits limits;
+    limits.headTimeout = std::chrono::milliseconds(500);
+    HttpClient client;
+    client.SetLimits(limits);
+    TestSupport::LogCapture log;
+    const Transfer transfer = Fetch(client, server.Url("/hop0"));
+    EXPECT_FALSE(transfer.setup);
+    EXPECT_EQ(transfer.result, HttpClient::kResultConnectionFailed);
+    EXPECT_TRUE(log.Contains("no complete response head in time"));
+    EXPECT_LT(server.RequestCount(), 6u);
 }
 
 TEST(HttpClientTest, CredentialsStayWithTheirOwnServer)

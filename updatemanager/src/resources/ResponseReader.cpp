@@ -83,9 +83,9 @@ std::size_t ResponseReader::Fill(ByteSource& source)
 }
 
 void ResponseReader::ReadHead(ByteSource& source, Poco::Net::HTTPResponse& response,
-                              const std::atomic<bool>* cancel, const TransferLimits& limits)
+                              const std::atomic<bool>* cancel, const TransferLimits& limits,
+                              Clock::time_point deadline)
 {
-    const Clock::time_point deadline = Clock::now() + limits.headTimeout;
     for (;;) {
         const std::size_t end = HeadEnd(mBuffer.data() + mBegin, mBuffer.data() + mEnd);
         if (end > 0) {

@@ -33,7 +33,8 @@ public:
 struct TransferLimits {
     // The TCP connect and the TLS handshake together must end within this time.
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
-    // The whole response head (interim answers included) must arrive within this time.
+    // The whole response head (interim answers included) must arrive within this time; it covers
+    // a request and every redirect it follows together.
     std::chrono::milliseconds headTimeout{std::chrono::seconds(60)};
     // A body that delivers fewer than lowSpeedBytesPerSecond on average over lowSpeedTime ends
     // too slow (so does one that delivers nothing for that long).
@@ -59,10 +60,11 @@ public:
 
     // Forgets buffered bytes and body state (a new request or connection).
     void Reset();
-    // Reads interim answers and the final head into `response`. Throws Poco::TimeoutException
-    // (deadline passed or cancelled) or Poco::Net::MessageException (closed, malformed, too large).
+    // Reads interim answers and the final head into `response` by `deadline` (a request and the
+    // redirects it leads to share one). Throws Poco::TimeoutException (deadline passed or
+    // cancelled) or Poco::Net::MessageException (closed, malformed, too large).
     void ReadHead(ByteSource& source, Poco::Net::HTTPResponse& response, const std::atomic<bool>* cancel,
-                  const TransferLimits& limits);
+                  const TransferLimits& limits, std::chrono::steady_clock::time_point deadline);
     void BeginBody(Framing framing, std::int64_t length, const TransferLimits& limits);
     // The next piece of the body; `data` points into the reader's buffer until the next call.
     Step Next(ByteSource& source, const std::atomic<bool>* cancel, const char*& data, std::size_t& size);
