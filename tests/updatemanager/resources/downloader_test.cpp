@@ -643,3 +643,41 @@ TEST_F(BackgroundDownloaderTest, SpecialFileAtTheDownloadPathFailsAtOnce)
     EXPECT_TRUE(fs::is_other(fs::symlink_status(mFile)));
     EXPECT_EQ(mServer.RequestCount(), 0u);
 }
+
+TEST_F(BackgroundDownloaderTest, RefusedRangeFallsBackToTheWholeFileOrItsVerification)
+{
+    const std::string content = mContent;
+    const auto refusesRanges = [content](const RecordedRequest& request) {
+        return request.HasHeader("Range") ? Reply::Text(500, "no ranges") : Reply::Text(200, content);
+    };
+    const auto nothingPastTheEnd = [content](const RecordedRequest& request) {
+        return request.HasHeader("Range")
+                   ? Reply::Text(416, "").Header("Content-Range", "bytes */" + std::to_string(content.size()))
+                   : Reply::Text(200, content);
+    };
+    struct Row {
+        const char* desc;
+        TestHttpServer::Handler handler;
+        std::string partial;
+        std::size_t requests;  // for the file (the signature's are not counted)
+    } rows[] = {
+        {"500 to every range", refusesRanges, mContent.substr(0, 100000), 2},
+        {"416 with the total of the whole file on disk", nothingPastTheEnd, mContent, 1},
+    };
+    for (const Row& row : rows) {
+        mServer.Route("/Setup.dmg", row.handler);
+        std::ofstream(mFile.string(), std::ios::binary) << row.partial;
+        const std::size_t before = mServer.RequestCount();
+        EXPECT_EQ(Download("/Setup.dmg", Md5(mContent)), BackgroundDownloader::kCompleted) << row.desc;
+        EXPECT_TRUE(ReadFile(mFile.string()) == mContent) << row.desc;
+        std::size_t requests = 0;
+        for (std::size_t i = before; i < mServer.RequestCount(); ++i)
+            requests += mServer.Requests().at(i).path == "/Setup.dmg" ? 1 : 0;
+        EXPECT_EQ(requests, row.requests) << row.desc;
+    }
+
+    // A 416 for a file on disk that is not the resource fails its verification.
+    mServer.Route("/Setup.dmg", nothingPastTheEnd);
+    std::ofstream(mFile.string(), std::ios::binary) << Payload(mContent.size(), 5);
+    EXPECT_EQ(Download("/Setup.dmg", Md5(mContent)), BackgroundDownloader::kFailed);
+}

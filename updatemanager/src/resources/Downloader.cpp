@@ -131,6 +131,7 @@ void BackgroundDownloader::HttpDownload(const Data& data)
     // position the previous download reached.
     mPosition.store(0);
     mDiscardFile = false;
+    mRangeRefused = false;
     try {
         Data request = data;
         request.url = WithHttpScheme(request.url, SchemeTest::kHttpPrefix);
@@ -179,6 +180,13 @@ void BackgroundDownloader::TransferOrStartOver(const Data& data, const std::stri
     // now shorter or of another size) is fetched again from byte 0, once.
     if (Transfer(data, url, offset, out) || mState.load() != kRunning)
         return;
+    if (mRangeRefused) {
+        // The server refused the range: the whole resource is asked for once, and the partial
+        // file is emptied only when it is answered (a refusal of that too leaves it resumable).
+        mRangeRefused = false;
+        Transfer(data, url, 0, out, true);
+        return;
+    }
     if (!out.Truncate())
         throw std::runtime_error("cannot empty the file to start over");
     if (mHasher)
@@ -233,7 +241,7 @@ std::int64_t BackgroundDownloader::OpenAtResumeOffset(const Data& data, Download
 }
 
 bool BackgroundDownloader::Transfer(const Data& data, const std::string& url, std::int64_t offset,
-                                    DownloadFile& out)
+                                    DownloadFile& out, bool emptyWhenAnswered)
 {
     mClient.StartingAt(offset);
     mClient.Setup(url, {});
@@ -245,6 +253,21 @@ bool BackgroundDownloader::Transfer(const Data& data, const std::string& url, st
     }
     if (!AnswerContinuesPartialFile(data, url, offset, total))
         return false;
+    if (offset > 0 && !mClient.HasSetupSucceeded() && mClient.GetStatus() >= 400) {
+        if (mClient.GetStatus() == 416 && total > 0 && total == Check::ComputeSize(data.file)) {
+            // Nothing past the offset, yet the resource is as long as the file on disk: the file
+            // may be complete, and the verification tells.
+            Log(LogCategory::kDownload, info, "The server has no bytes to add to ", data.file.string(), " (",
+                total, " bytes); verifying it as it is");
+            mPosition.store(total);
+            PublishProgress();
+            return true;
+        }
+        Log(LogCategory::kDownload, warning, "The server refused the range (status ", mClient.GetStatus(),
+            "); downloading ", WithoutUserInfo(url), " from the start");
+        mRangeRefused = true;
+        return false;
+    }
     if (!mClient.HasSetupSucceeded()) {
         mState.store(mClient.GetResult() == HttpClient::kResultConnectionFailed ? kInterrupted
                                                                                 : StateAfterBrokenTransfer());
@@ -252,6 +275,13 @@ bool BackgroundDownloader::Transfer(const Data& data, const std::string& url, st
     }
     if (offset > 0 && mClient.GetStatus() == 200)
         StartOverForWholeResource(url, offset, total, out);
+    if (emptyWhenAnswered) {
+        if (!out.Truncate())
+            throw std::runtime_error("cannot empty the file to start over");
+        if (mHasher)
+            mHasher->Restart();
+        mPosition.store(0);
+    }
     if (ExceedsExpectedSize(data, url, mTotalLength.load()))
         return true;
     mExtension = mClient.GetFileExtension();

@@ -95,10 +95,15 @@ private:
     std::int64_t OpenAtResumeOffset(const Data& data, DownloadFile& out);
     // Requests `url` from `offset` and writes the body into `out`; sets the state of a transfer
     // that did not run to its end. False (state still kRunning) when the partial file cannot be
-    // continued and should be fetched from byte 0.
-    bool Transfer(const Data& data, const std::string& url, std::int64_t offset, DownloadFile& out);
+    // continued and should be fetched from byte 0; mRangeRefused is then set when the server
+    // refused the range (an error status). A 416 whose total is the size of the file on disk ends
+    // with the state kRunning and nothing transferred: the file is verified as it is. With
+    // `emptyWhenAnswered`, `out` is emptied once the server answers with the body.
+    bool Transfer(const Data& data, const std::string& url, std::int64_t offset, DownloadFile& out,
+                  bool emptyWhenAnswered = false);
     // Transfer from `offset`; when the partial file cannot be continued, empties it and transfers
-    // once more from byte 0 (state kFailed when that cannot be continued either).
+    // once more from byte 0 (state kFailed when that cannot be continued either). After a refused
+    // range the file is emptied only once the request from byte 0 is answered.
     void TransferOrStartOver(const Data& data, const std::string& url, std::int64_t offset, DownloadFile& out);
     // Whether a resource of `total` bytes (-1: unknown, which fits) can be the one a partial file of
     // `offset` + kResumeBackOff bytes was cut from: not shorter, and of `expectedSize` when that is
@@ -140,6 +145,7 @@ private:
     std::unique_ptr<Check::TrailingChecksum> mHasher;
     // Set by the worker when what it wrote is not (part of) the resource: removed at the end.
     bool mDiscardFile = false;
+    bool mRangeRefused = false;  // the last Transfer's range was refused by an error status
 };
 
 } // namespace Vandrel::UpdateManager
