@@ -66,7 +66,7 @@ void ResponseReader::Reset()
     mTrailerBytes = 0;
 }
 
-std::size_t ResponseReader::Fill(ByteSource& source)
+int ResponseReader::Fill(ByteSource& source)
 {
     if (mBegin == mEnd) {
         mBegin = mEnd = 0;
@@ -77,9 +77,9 @@ std::size_t ResponseReader::Fill(ByteSource& source)
     }
     const int count = source.ReadSome(mBuffer.data() + mEnd, static_cast<int>(mBuffer.size() - mEnd));
     if (count <= 0)
-        return 0;
+        return count < 0 ? -1 : 0;
     mEnd += static_cast<std::size_t>(count);
-    return static_cast<std::size_t>(count);
+    return count;
 }
 
 void ResponseReader::ReadHead(ByteSource& source, Poco::Net::HTTPResponse& response,
@@ -286,7 +286,12 @@ bool ResponseReader::Receive(ByteSource& source, const std::atomic<bool>* cancel
         outcome = Step::kWaiting;
         return false;
     }
-    if (Fill(source) == 0) {
+    const int count = Fill(source);
+    if (count < 0) {
+        outcome = Step::kWaiting;  // part of a TLS record: the rest is waited for like any byte
+        return false;
+    }
+    if (count == 0) {
         outcome = mFraming == Framing::kUntilClose ? Step::kEnd : Step::kBroken;
         return false;
     }

@@ -26,7 +26,8 @@ public:
     virtual ~ByteSource() = default;
     // True when a read would find bytes (or the end of the connection) within `wait`.
     virtual bool WaitReadable(std::chrono::milliseconds wait) = 0;
-    // Reads up to `size` bytes, at least one unless the peer has closed (0).
+    // Reads up to `size` bytes: at least one; 0 when the peer has closed; -1 when nothing can be
+    // handed on yet without waiting (a TLS record that has not arrived whole).
     virtual int ReadSome(char* buffer, int size) = 0;
 };
 
@@ -77,8 +78,8 @@ private:
     enum class Chunk { kSize, kData, kDataEnd, kTrailer, kDone };
     using Clock = std::chrono::steady_clock;
 
-    // Receives more bytes into the buffer; returns how many (0: the peer closed).
-    std::size_t Fill(ByteSource& source);
+    // Receives more bytes into the buffer; returns how many (0: the peer closed; -1: none yet).
+    int Fill(ByteSource& source);
     // Takes the next line (without CR LF) from the buffer; false when none is complete yet.
     bool TakeLine(std::string& line);
     // Advances the chunk framing over buffered bytes; kData with a view, kWaiting when it needs
