@@ -53,9 +53,9 @@ std::optional<std::string> NonLoopbackAddress()
     return std::nullopt;
 }
 
-// True once `file` holds `size` bytes and another thread of this process waits in read(2) or
-// recvfrom(2) (only the downloader's worker receives here: the test server's threads wait at their
-// stall).
+// True once `file` holds `size` bytes and another thread of this process waits in read(2),
+// recvfrom(2) or a poll (epoll_wait, poll, ppoll, epoll_pwait): the downloader's worker waits for
+// the rest of the record in a poll of its wait slices.
 bool ThreadWaitsInRead(const std::string& file, std::uintmax_t size)
 {
     boost::system::error_code ec;
@@ -67,7 +67,8 @@ bool ThreadWaitsInRead(const std::string& file, std::uintmax_t size)
             continue;
         std::ifstream syscall((task.path() / "syscall").string());
         std::string number;
-        if (syscall >> number && (number == "0" || number == "45"))
+        if (syscall >> number &&
+            (number == "0" || number == "45" || number == "232" || number == "7" || number == "271" || number == "281"))
             return true;
     }
     return false;
@@ -175,9 +176,8 @@ TEST_F(TrustTest, RedirectFromHttpsToHttpIsNotFollowed)
     EXPECT_TRUE(log.Contains("Redirect not followed: "));
 }
 
-// A server that stops half-way through a TLS record: the descriptor has polled as readable and the
-// TLS read waits for the rest of the record, where no wait slice can end it. A stop still ends the
-// download at once.
+// A server that stops half-way through a TLS record: the descriptor has polled as readable, and
+// the rest of the record is waited for. A stop ends the download at once.
 TEST_F(TrustTest, StopEndsADownloadWaitingInsideATlsRecord)
 {
     const std::string content(100000, 'x');
@@ -193,7 +193,7 @@ TEST_F(TrustTest, StopEndsADownloadWaitingInsideATlsRecord)
     data.checksum = TestSupport::Md5(content);
     downloader.StartDownload(data);
     ASSERT_TRUE(server.WaitForStall());
-    // The first bytes are written; the read that follows waits inside the unfinished record.
+    // The first bytes are written; the worker then waits for the rest of the unfinished record.
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!ThreadWaitsInRead(data.file.string(), 1000) && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::yield();
@@ -212,4 +212,32 @@ TEST_F(TrustTest, StopEndsADownloadWaitingInsideATlsRecord)
     downloader.StartDownload(data);
     downloader.Wait();
     EXPECT_EQ(downloader.GetState(), UpdateManager::BackgroundDownloader::kCompleted);
+}
+
+// Bytes that trickle inside a TLS record, or stop half-way through one, are waited for in the same
+// slices as plain ones: the speed floor ends the transfer, where a blocking read inside the record
+// would have waited for the connection's receive timeout.
+TEST_F(TrustTest, SpeedFloorHoldsInsideATlsRecord)
+{
+    const std::string content(100000, 'x');
+    TestHttpServer server(mCertificates.MakeServer("good", {"localhost", "127.0.0.1"}));
+    Reply reply = Reply::Text(200, content);
+    reply.stallAfter = 1000;
+    reply.partialRecordAtStall = true;
+    server.Route("/Setup.dmg", reply);
+    UpdateManager::TransferLimits limits;
+    limits.lowSpeedBytesPerSecond = 1000;
+    limits.lowSpeedTime = std::chrono::milliseconds(300);
+    HttpClient client;
+    client.SetLimits(limits);
+    TestSupport::LogCapture log;
+    client.Setup(server.Url("/Setup.dmg"), {});
+    ASSERT_TRUE(client.HasSetupSucceeded());
+    std::ostringstream body;
+    while (client.HasBytesToRead())
+        client.Read(body);
+    EXPECT_EQ(client.GetResult(), HttpClient::kResultInterrupted);
+    EXPECT_TRUE(log.Contains("Transfer too slow: under 1000 bytes per second for 300 ms"));
+    EXPECT_LE(body.str().size(), 1000u);
+    server.ReleaseStalls();
 }

@@ -9,13 +9,20 @@
 #include "TestContent.h"
 #include "TestHttpServer.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -34,6 +41,37 @@ using Vandrel::TestSupport::TestHttpServer;
 using State = BackgroundDownloader::State;
 
 namespace {
+
+// A 1 MiB tmpfs mounted on a new folder for the life of the object (root only); the reason in
+// `problem` when it cannot be mounted.
+class SmallDisk {
+public:
+    explicit SmallDisk(const fs::path& folder) : mFolder(folder)
+    {
+        if (::geteuid() != 0) {
+            problem = "mounting a small tmpfs needs root";
+            return;
+        }
+        fs::create_directories(folder);
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0)
+            problem = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+        else
+            mMounted = true;
+    }
+    ~SmallDisk()
+    {
+        if (mMounted)
+            ::umount2(mFolder.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    std::string problem;
+
+private:
+    fs::path mFolder;
+    bool mMounted = false;
+};
 
 class BackgroundDownloaderTest : public testing::Test {
 protected:
@@ -506,4 +544,130 @@ TEST_F(BackgroundDownloaderTest, LastShortChunkIsHashedFromTheFile)
             EXPECT_EQ(mDownloader.GetComputedChecksum(), Md5(content)) << chunks << " " << resumed;
         }
     }
+}
+
+TEST_F(BackgroundDownloaderTest, BodyLargerThanTheExpectedSizeFailsAndIsRemoved)
+{
+    // Each server sends the expected file followed by more: the download ends at the expected size
+    // instead of writing whatever comes, and the file it wrote is not kept.
+    const std::string longer = mContent + TestContent(400000, 9);
+    Reply chunked = Reply::Text(200, longer);
+    chunked.framing = Reply::Framing::kChunked;
+    Reply untilClose = Reply::Text(200, longer);
+    untilClose.framing = Reply::Framing::kCloseDelimited;
+    Reply hugeLength = Reply::Text(200, longer);
+    hugeLength.announcedLength = std::uint64_t{1} << 40;
+    Reply lengthTooLarge = Reply::Text(200, longer);
+    struct Row {
+        const char* desc;
+        Reply reply;
+        std::string partial;
+    } rows[] = {
+        {"chunked", chunked, ""},
+        {"until the connection closes", untilClose, ""},
+        {"huge Content-Length", hugeLength, ""},
+        {"Content-Length above the expected size", lengthTooLarge, ""},
+        {"resumed, chunked", chunked, mContent.substr(0, 100000)},
+    };
+    for (const Row& row : rows) {
+        mServer.Route("/Setup.dmg", row.reply);
+        fs::remove(mFile);
+        if (!row.partial.empty())
+            std::ofstream(mFile.string(), std::ios::binary) << row.partial;
+        LogCapture log;
+        EXPECT_EQ(Download("/Setup.dmg", Md5(mContent)), BackgroundDownloader::kFailed) << row.desc;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(mFile))) << row.desc;
+        EXPECT_TRUE(log.Contains("failed: the server sends more than the expected 300000 bytes")) << row.desc;
+    }
+}
+
+TEST_F(BackgroundDownloaderTest, FullDiskEndsTheDownloadAndRemovesThePartialFile)
+{
+    SmallDisk disk(mDir.Path() / "small");
+    if (!disk.problem.empty())
+        GTEST_SKIP() << disk.problem;
+    const std::string content = TestContent(2 * 1024 * 1024, 3);
+    mServer.ServeFile("/Setup.dmg", content);
+    BackgroundDownloader::Data data = Request("/Setup.dmg", Md5(content));
+    data.file = mDir.Path() / "small" / "Setup.dmg";
+
+    // Without a size from the resource server the write that finds the disk full ends it.
+    data.expectedSize = 0;
+    {
+        LogCapture log;
+        EXPECT_EQ(Run(mDownloader, data), BackgroundDownloader::kFailed);
+        EXPECT_TRUE(log.Contains("Error while writing " + data.file.string() + " : No space left on device"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(data.file))) << "the partial file filled the disk";
+    }
+
+    // With the size known, a download that cannot fit is refused before any request.
+    data.expectedSize = static_cast<std::int64_t>(content.size());
+    const std::size_t before = mServer.RequestCount();
+    LogCapture log;
+    EXPECT_EQ(Run(mDownloader, data), BackgroundDownloader::kFailed);
+    EXPECT_TRUE(log.Contains(" : No space left on device (2097152 bytes to fetch, "));
+    EXPECT_EQ(mServer.RequestCount(), before);
+}
+
+TEST_F(BackgroundDownloaderTest, SpecialFileAtTheDownloadPathFailsAtOnce)
+{
+    // Opening a FIFO for writing waits for a reader: the worker, and every stop or start that
+    // waits for it, would hang. It is refused at once and left where it is.
+    ASSERT_EQ(::mkfifo(mFile.c_str(), 0600), 0);
+    mServer.ServeFile("/Setup.dmg", mContent);
+    LogCapture log;
+    mDownloader.StartDownload(Request("/Setup.dmg", Md5(mContent)));
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!mDownloader.HasStopped() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::yield();
+    if (!mDownloader.HasStopped()) {
+        // A reader lets a worker that waits in the open go on, so that the test ends.
+        const int reader = ::open(mFile.c_str(), O_RDONLY | O_NONBLOCK);
+        mDownloader.StopDownload(true);
+        ::close(reader);
+        FAIL() << "the worker waits in the open of the FIFO";
+    }
+    mDownloader.StopDownload(true);
+    EXPECT_EQ(mDownloader.GetState(), BackgroundDownloader::kFailed);
+    EXPECT_TRUE(log.Contains("cannot open the file for writing (not a regular file)"));
+    EXPECT_TRUE(fs::is_other(fs::symlink_status(mFile)));
+    EXPECT_EQ(mServer.RequestCount(), 0u);
+}
+
+TEST_F(BackgroundDownloaderTest, RefusedRangeFallsBackToTheWholeFileOrItsVerification)
+{
+    const std::string content = mContent;
+    const auto refusesRanges = [content](const RecordedRequest& request) {
+        return request.HasHeader("Range") ? Reply::Text(500, "no ranges") : Reply::Text(200, content);
+    };
+    const auto nothingPastTheEnd = [content](const RecordedRequest& request) {
+        return request.HasHeader("Range")
+                   ? Reply::Text(416, "").Header("Content-Range", "bytes */" + std::to_string(content.size()))
+                   : Reply::Text(200, content);
+    };
+    struct Row {
+        const char* desc;
+        TestHttpServer::Handler handler;
+        std::string partial;
+        std::size_t requests;  // for the file (the signature's are not counted)
+    } rows[] = {
+        {"500 to every range", refusesRanges, mContent.substr(0, 100000), 2},
+        {"416 with the total of the whole file on disk", nothingPastTheEnd, mContent, 1},
+    };
+    for (const Row& row : rows) {
+        mServer.Route("/Setup.dmg", row.handler);
+        std::ofstream(mFile.string(), std::ios::binary) << row.partial;
+        const std::size_t before = mServer.RequestCount();
+        EXPECT_EQ(Download("/Setup.dmg", Md5(mContent)), BackgroundDownloader::kCompleted) << row.desc;
+        EXPECT_TRUE(ReadFile(mFile.string()) == mContent) << row.desc;
+        std::size_t requests = 0;
+        for (std::size_t i = before; i < mServer.RequestCount(); ++i)
+            requests += mServer.Requests().at(i).path == "/Setup.dmg" ? 1 : 0;
+        EXPECT_EQ(requests, row.requests) << row.desc;
+    }
+
+    // A 416 for a file on disk that is not the resource fails its verification.
+    mServer.Route("/Setup.dmg", nothingPastTheEnd);
+    std::ofstream(mFile.string(), std::ios::binary) << TestContent(mContent.size(), 5);
+    EXPECT_EQ(Download("/Setup.dmg", Md5(mContent)), BackgroundDownloader::kFailed);
 }

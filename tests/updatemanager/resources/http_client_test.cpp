@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <atomic>
 #include <future>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 using namespace Vandrel;
 using namespace Vandrel::UpdateManager;
@@ -49,6 +51,14 @@ Transfer Fetch(HttpClient& client, const std::string& url, const HttpClient::Hea
     transfer.result = client.GetResult();
     transfer.position = client.GetPosition();
     return transfer;
+}
+
+std::string Repeat(const std::string& piece, std::size_t times)
+{
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i)
+        text += piece;
+    return text;
 }
 
 } // namespace
@@ -353,6 +363,30 @@ TEST(HttpClientTest, StopsAfterFiveRedirects)
     EXPECT_TRUE(log.Contains("Redirect not followed: "));
 }
 
+TEST(HttpClientTest, OneHeadDeadlineCoversAllRedirects)
+{
+    // Every hop answers well inside the head deadline, but the hops together take longer: the
+    // request fails at the deadline instead of waiting anew at each hop.
+    TestHttpServer server;
+    for (int hop = 0; hop < 5; ++hop) {
+        server.Route("/hop" + std::to_string(hop), [hop](const TestSupport::RecordedRequest&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a slow server
+            return Reply::Redirect(302, "/hop" + std::to_string(hop + 1));
+        });
+    }
+    server.Route("/hop5", Reply::Text(200, "far away"));
+    TransferLimits limits;
+    limits.headTimeout = std::chrono::milliseconds(500);
+    HttpClient client;
+    client.SetLimits(limits);
+    TestSupport::LogCapture log;
+    const Transfer transfer = Fetch(client, server.Url("/hop0"));
+    EXPECT_FALSE(transfer.setup);
+    EXPECT_EQ(transfer.result, HttpClient::kResultConnectionFailed);
+    EXPECT_TRUE(log.Contains("no complete response head in time"));
+    EXPECT_LT(server.RequestCount(), 6u);
+}
+
 TEST(HttpClientTest, CredentialsStayWithTheirOwnServer)
 {
     TestHttpServer other;
@@ -440,6 +474,9 @@ TEST(HttpClientTest, BodyFramingIsCheckedStrictly)
          true, HttpClient::kResultInterrupted, "ab"},
         {"trailers after the last chunk", Raw(200, {{"Transfer-Encoding", "chunked"}}, "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n"),
          0, true, HttpClient::kResultComplete, "abc"},
+        {"trailer section larger than a head",
+         Raw(200, {{"Transfer-Encoding", "chunked"}}, "3\r\nabc\r\n0\r\n" + Repeat("X-T: 1\r\n", 10000) + "\r\n"), 0, true,
+         HttpClient::kResultInterrupted, "abc"},
         {"two different Content-Length values",
          Raw(200, {{"Content-Length", "10"}, {"Content-Length", "12"}}, ten), 0, false,
          HttpClient::kResultConnectionFailed, ""},
@@ -624,4 +661,61 @@ TEST(HttpClientTest, FailedConnectionSetUpIsAConnectionFailure)
         EXPECT_TRUE(log.Contains("Error connecting to " + url + ": ")) << row.desc;
         EXPECT_TRUE(log.Contains(row.reason)) << row.desc;
     }
+}
+
+namespace {
+
+// A peer that always has bytes: chunks of one body byte, each behind a long chunk extension, and
+// after `chunks` of them the last chunk.
+class FramingHeavySource : public ByteSource {
+public:
+    explicit FramingHeavySource(std::size_t chunks) : mLeft(chunks) {}
+    bool WaitReadable(std::chrono::milliseconds) override { return true; }
+    int ReadSome(char* buffer, int size) override
+    {
+        const std::string& piece = mLeft > 0 ? mChunk : mLast;
+        const std::size_t count = std::min(piece.size() - mAt, static_cast<std::size_t>(size));
+        std::memcpy(buffer, piece.data() + mAt, count);
+        mAt += count;
+        if (mAt == piece.size() && mLeft > 0) {
+            mAt = 0;
+            --mLeft;
+        }
+        return static_cast<int>(count);
+    }
+
+private:
+    std::size_t mLeft;
+    std::size_t mAt = 0;
+    const std::string mChunk = "1;" + std::string(8000, 'x') + "\r\nA\r\n";
+    const std::string mLast = "0\r\n\r\n";
+};
+
+} // namespace
+
+TEST(ResponseReaderTest, OnlyBodyBytesCountTowardTheSpeedFloor)
+{
+    // Framing arrives at memory speed, the body at one byte per 8 KB of it: far below a floor of
+    // 1 GB/s (a byte per nanosecond), while the framing is far above it. The transfer ends too
+    // slow long before the million chunks are through.
+    TransferLimits limits;
+    limits.lowSpeedBytesPerSecond = 1000 * 1000 * 1000;
+    limits.lowSpeedTime = std::chrono::milliseconds(10);
+    FramingHeavySource source(1000000);
+    ResponseReader reader(HttpClient::kBufferSize);
+    reader.BeginBody(ResponseReader::Framing::kChunked, -1, limits);
+    ResponseReader::Step step = ResponseReader::Step::kWaiting;
+    std::size_t bodyBytes = 0;
+    for (;;) {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        step = reader.Next(source, nullptr, data, size);
+        if (step == ResponseReader::Step::kData)
+            bodyBytes += size;
+        else if (step != ResponseReader::Step::kWaiting)
+            break;
+    }
+    EXPECT_EQ(step, ResponseReader::Step::kTooSlow);
+    EXPECT_GT(bodyBytes, 0u);
+    EXPECT_LT(bodyBytes, 1000000u);
 }

@@ -314,7 +314,9 @@ TEST(InstallerTest, ConfirmFileThatIsNotARegularFileIsNeverOpened)
     LogCapture capture;
     const Installer installer(kKey, "", file, "", kError, "0.0", "2.0");
     EXPECT_EQ(Installer::GetInstallerExtension(file), ".dmg");
+    EXPECT_EQ(Check::ComputeChecksum(file + ".confirm"), "") << "only a regular file has a checksum";
     EXPECT_FALSE(watch.Stop()) << "the confirm file was opened";
+    EXPECT_TRUE(capture.Contains("Failed to remove " + file + ".confirm(Not a regular file: a FIFO)"));
     EXPECT_EQ(installer.GetStatus(), kDownloadPaused);
     EXPECT_EQ(installer.GetStartingPosition(), 5);
     EXPECT_TRUE(capture.Contains("Error reading confirm file " + file + ".confirm\n"));

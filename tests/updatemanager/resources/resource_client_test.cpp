@@ -4,6 +4,7 @@
 #include "JsonFile.h"
 #include "LogCapture.h"
 #include "LogThreshold.h"
+#include "ResourceAnswerOracle.h"
 #include "ScopedSetting.h"
 #include "stlutils.h"
 #include "SystemVersion.h"
@@ -165,7 +166,8 @@ TEST(ResourceRequestTest, TricklingOrSilentServerEndsTheRequest)
 TEST(ResourceRequestTest, AnswersThatOnceSlippedPastTheNestingProbe)
 {
     // Each body must read without harm; when it parses, its tree may nest no deeper than the probe
-    // that keeps the recursive parser off a stack overflow measured.
+    // that keeps the recursive parser off a stack overflow measured, and the descriptions must
+    // take or refuse its elements as the fuzz target's oracle expects.
     const std::function<std::size_t(const pt::ptree&)> depth = [&depth](const pt::ptree& tree) {
         std::size_t deepest = 0;
         for (const auto& child : tree)
@@ -183,6 +185,7 @@ TEST(ResourceRequestTest, AnswersThatOnceSlippedPastTheNestingProbe)
             continue;
         }
         EXPECT_LE(depth(tree), JsonNestingDepth(text)) << entry.path().filename();
+        EXPECT_TRUE(Fuzz::ResourceAnswer::CheckResourceAnswer(text)) << entry.path().filename();
     }
     EXPECT_GT(files, 0u);
 }

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <type_traits>
 
 namespace Vandrel::UpdateManager {
@@ -90,12 +91,20 @@ public:
         return socket.poll(Poco::Timespan(static_cast<long>(wait.count()) * 1000), Poco::Net::Socket::SELECT_READ);
     }
 
-    int ReadSome(char* buffer, int size) override { return Session::read(buffer, size); }
+    int ReadSome(char* buffer, int size) override
+    {
+        if constexpr (std::is_same_v<Session, Poco::Net::HTTPSClientSession>) {
+            if (mTlsPlain && this->buffered() == 0)
+                return ReadTls(buffer, size);
+        }
+        return Session::read(buffer, size);
+    }
 
 protected:
     void connect(const Poco::Net::SocketAddress& address) override
     {
         ForgetConnection();  // the session closed its previous connection before it reconnects
+        mTlsPlain.reset();
         if constexpr (std::is_same_v<Session, Poco::Net::HTTPSClientSession>) {
             if (this->getProxyHost().empty() || this->bypassProxy())
                 ConnectSecure(address);
@@ -134,9 +143,30 @@ private:
         if (cached)
             mTlsSession = tls.currentSession();
         // The TLS layer reads through the plain socket and waits for more bytes only when that
-        // socket blocks.
+        // socket blocks. Requests are sent blocking; ReadTls makes each read non-blocking.
         tcp.setBlocking(true);
         Use(tls, tcp.impl()->sockfd());
+        mTlsPlain = std::make_unique<Poco::Net::StreamSocket>(tcp);
+    }
+
+    // One non-blocking TLS read: the bytes of a whole record, or -1 when the record has not all
+    // arrived. A blocking read would wait inside the record, where neither the wait slices nor
+    // the speed floor and the head deadline could end it (each byte renews the receive timeout).
+    int ReadTls(char* buffer, int size)
+    {
+        mTlsPlain->setBlocking(false);
+        int count = 0;
+        try {
+            count = this->socket().receiveBytes(buffer, size);
+        } catch (...) {
+            mTlsPlain->setBlocking(true);
+            throw;
+        }
+        mTlsPlain->setBlocking(true);
+        if (count == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ ||
+            count == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE)
+            return -1;
+        return count;
     }
 
     // Applies what Poco's own set-up applies to a new connection and makes it the session's.
@@ -157,6 +187,9 @@ private:
     }
 
     Poco::Net::Session::Ptr mTlsSession;  // reused by the next handshake when the context caches sessions
+    // The plain socket under the current TLS connection (whose blocking mode the TLS layer follows);
+    // null for plain HTTP and for a connection that Poco set up through a proxy.
+    std::unique_ptr<Poco::Net::StreamSocket> mTlsPlain;
 };
 
 } // namespace

@@ -10,6 +10,9 @@
 // connect or handshake. The server's certificate is verified as Poco's own
 // HTTPS session does (chain, then host name). Name resolution (getaddrinfo) happens before and stays
 // a blocking call. A session configured with a proxy connects through Poco's blocking set-up.
+// Reads of a TLS connection are non-blocking like the plain ones: a record that has arrived only in
+// part hands on nothing (ReadSome gives -1), and the reader waits for the rest in its slices, under
+// the same speed floor and head deadline.
 //
 // Threads: a session is used by the one thread that drives its HttpClient; only the cancel flag it
 // is given may be set, and InterruptConnection called, from other threads. The HttpClient owns the

@@ -19,21 +19,31 @@ DownloadFile::~DownloadFile()
 bool DownloadFile::Open(const boost::filesystem::path& file, std::int64_t offset, std::string& error)
 {
     Close();
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // O_NONBLOCK: opening a FIFO for writing would wait for a reader (and a device may wait too);
+    // such a file is refused at once instead. It changes nothing for a regular file.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+    struct stat info {};
     if (fd < 0) {
-        error = errno == ELOOP ? "the path is a symbolic link" : std::strerror(errno);
+        const int cause = errno;
+        if (cause == ELOOP)
+            error = "the path is a symbolic link";
+        else if (::lstat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+            error = "not a regular file";
+        else
+            error = std::strerror(cause);
         setstate(std::ios::failbit);
         return false;
     }
-    struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         error = "not a regular file";
         setstate(std::ios::failbit);
         return false;
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     mBuffer.fd = fd;
     mBuffer.position = offset;
+    mBuffer.error = 0;
     clear();
     return true;
 }
@@ -61,8 +71,10 @@ std::streamsize DownloadFile::Buffer::xsputn(const char* data, std::streamsize s
         const ssize_t count = ::pwrite(fd, data + done, static_cast<std::size_t>(size - done), position);
         if (count < 0 && errno == EINTR)
             continue;
-        if (count <= 0)
+        if (count <= 0) {
+            error = count < 0 ? errno : EIO;
             break;
+        }
         done += count;
         position += count;
     }

@@ -4,7 +4,8 @@
 // written are on disk for any reader of the file, and large chunks are not copied again.
 //
 // The file is opened without following a symbolic link at its path: a link planted there is
-// refused instead of having its target overwritten. Owned and used by one thread.
+// refused instead of having its target overwritten. Anything else that is not a regular file (a
+// FIFO, a device, a folder) is refused without waiting in the open. Owned and used by one thread.
 
 #include <boost/filesystem/path.hpp>
 
@@ -23,17 +24,21 @@ public:
     DownloadFile& operator=(const DownloadFile&) = delete;
 
     // Opens (creating it when missing, never truncating) `file` for writing at `offset`. False,
-    // with the reason in `error`, when it cannot be opened or is a symbolic link.
+    // with the reason in `error`, when it cannot be opened, is a symbolic link or is not a regular
+    // file.
     bool Open(const boost::filesystem::path& file, std::int64_t offset, std::string& error);
     // Cuts the file to 0 bytes and writes from its start again.
     bool Truncate();
     void Close();
+    // The errno of the write that failed (the stream is then bad), 0 while every write succeeded.
+    int WriteError() const { return mBuffer.error; }
 
 private:
     class Buffer : public std::streambuf {
     public:
         int fd = -1;
         std::int64_t position = 0;
+        int error = 0;
 
     protected:
         std::streamsize xsputn(const char* data, std::streamsize size) override;

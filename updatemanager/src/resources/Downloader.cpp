@@ -12,13 +12,41 @@
 
 #include <Poco/URI.h>
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
 namespace fs = boost::filesystem;
 
 namespace Vandrel::UpdateManager {
+
+namespace {
+
+// Removes a file the download wrote that is not the resource; only a regular file is removed.
+void RemoveDiscardedFile(const fs::path& file)
+{
+    boost::system::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(file, ec)))
+        fs::remove(file, ec);
+    if (ec)
+        Log(LogCategory::kDownload, error, "Cannot remove ", file.string(), " : ", ec.message());
+}
+
+// Bytes that an unprivileged writer may still add in the folder of `file`; -1 when unknown.
+std::int64_t FreeSpaceBeside(const fs::path& file)
+{
+    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0)
+        return -1;
+    return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
+}
+
+} // namespace
 
 const std::string BackgroundDownloader::kDefaultScheme = "http";
 
@@ -102,6 +130,8 @@ void BackgroundDownloader::HttpDownload(const Data& data)
     // that does not parse, a file-system error) fails instead of looking resumable because of the
     // position the previous download reached.
     mPosition.store(0);
+    mDiscardFile = false;
+    mRangeRefused = false;
     try {
         Data request = data;
         request.url = WithHttpScheme(request.url, SchemeTest::kHttpPrefix);
@@ -121,6 +151,10 @@ void BackgroundDownloader::HttpDownload(const Data& data)
             mHasher = std::make_unique<Check::TrailingChecksum>(file, offset);
         TransferOrStartOver(data, url, offset, out);
         out.Close();
+        if (mDiscardFile) {
+            mHasher.reset();
+            RemoveDiscardedFile(file);
+        }
 
         if (mState.load() == kRunning) {
             Log(LogCategory::kDownload, info, "Download complete (", file, ")");
@@ -146,6 +180,13 @@ void BackgroundDownloader::TransferOrStartOver(const Data& data, const std::stri
     // now shorter or of another size) is fetched again from byte 0, once.
     if (Transfer(data, url, offset, out) || mState.load() != kRunning)
         return;
+    if (mRangeRefused) {
+        // The server refused the range: the whole resource is asked for once, and the partial
+        // file is emptied only when it is answered (a refusal of that too leaves it resumable).
+        mRangeRefused = false;
+        Transfer(data, url, 0, out, true);
+        return;
+    }
     if (!out.Truncate())
         throw std::runtime_error("cannot empty the file to start over");
     if (mHasher)
@@ -165,10 +206,24 @@ std::int64_t BackgroundDownloader::OpenAtResumeOffset(const Data& data, Download
     const bool exists = !ec && fs::exists(status);
     const std::int64_t size = exists && fs::is_regular_file(status) ? static_cast<std::int64_t>(fs::file_size(file)) : 0;
     std::int64_t offset = 0;
-    if (exists && fs::is_regular_file(status) && data.startingPosition != size)
+    std::int64_t kept = size;
+    if (exists && fs::is_regular_file(status) && data.startingPosition != size) {
         fs::remove(file);
-    else if (size > kResumeBackOff)
+        kept = 0;
+    } else if (size > kResumeBackOff)
         offset = size - kResumeBackOff;
+
+    // The file grows by the bytes still to fetch (the back-off bytes are written over in place); a
+    // download that cannot fit in the free space is refused before it fills the disk.
+    const std::int64_t free = FreeSpaceBeside(file);
+    const std::int64_t toFetch = data.expectedSize - kept;
+    if (data.expectedSize > 0 && free >= 0 && toFetch > free) {
+        Log(LogCategory::kDownload, error, "Cannot download ", WithoutUserInfo(data.url), " to ", file.string(), " : ",
+            std::strerror(ENOSPC), " (", toFetch, " bytes to fetch, ", free, " bytes free)");
+        out.setstate(std::ios::failbit);
+        mState.store(kFailed);
+        return offset;
+    }
 
     mProgress.store(data.expectedSize < 1 || data.startingPosition < 0
                         ? 0.0
@@ -186,7 +241,7 @@ std::int64_t BackgroundDownloader::OpenAtResumeOffset(const Data& data, Download
 }
 
 bool BackgroundDownloader::Transfer(const Data& data, const std::string& url, std::int64_t offset,
-                                    DownloadFile& out)
+                                    DownloadFile& out, bool emptyWhenAnswered)
 {
     mClient.StartingAt(offset);
     mClient.Setup(url, {});
@@ -198,6 +253,21 @@ bool BackgroundDownloader::Transfer(const Data& data, const std::string& url, st
     }
     if (!AnswerContinuesPartialFile(data, url, offset, total))
         return false;
+    if (offset > 0 && !mClient.HasSetupSucceeded() && mClient.GetStatus() >= 400) {
+        if (mClient.GetStatus() == 416 && total > 0 && total == Check::ComputeSize(data.file)) {
+            // Nothing past the offset, yet the resource is as long as the file on disk: the file
+            // may be complete, and the verification tells.
+            Log(LogCategory::kDownload, info, "The server has no bytes to add to ", data.file.string(), " (",
+                total, " bytes); verifying it as it is");
+            mPosition.store(total);
+            PublishProgress();
+            return true;
+        }
+        Log(LogCategory::kDownload, warning, "The server refused the range (status ", mClient.GetStatus(),
+            "); downloading ", WithoutUserInfo(url), " from the start");
+        mRangeRefused = true;
+        return false;
+    }
     if (!mClient.HasSetupSucceeded()) {
         mState.store(mClient.GetResult() == HttpClient::kResultConnectionFailed ? kInterrupted
                                                                                 : StateAfterBrokenTransfer());
@@ -205,9 +275,18 @@ bool BackgroundDownloader::Transfer(const Data& data, const std::string& url, st
     }
     if (offset > 0 && mClient.GetStatus() == 200)
         StartOverForWholeResource(url, offset, total, out);
+    if (emptyWhenAnswered) {
+        if (!out.Truncate())
+            throw std::runtime_error("cannot empty the file to start over");
+        if (mHasher)
+            mHasher->Restart();
+        mPosition.store(0);
+    }
+    if (ExceedsExpectedSize(data, url, mTotalLength.load()))
+        return true;
     mExtension = mClient.GetFileExtension();
     PublishProgress();
-    if (ReceiveBody(out))
+    if (ReceiveBody(data, out))
         SetStateAfterBody(total);
     return true;
 }
@@ -255,10 +334,34 @@ void BackgroundDownloader::StartOverForWholeResource(const std::string& url, std
     mTotalLength.store(total < 0 ? -1 : total - offset);  // the body is the whole resource
 }
 
-bool BackgroundDownloader::ReceiveBody(DownloadFile& out)
+bool BackgroundDownloader::ExceedsExpectedSize(const Data& data, const std::string& url, std::int64_t total)
+{
+    if (data.expectedSize <= 0 || total <= data.expectedSize)
+        return false;
+    Log(LogCategory::kDownload, error, "Download of ", WithoutUserInfo(url), " to ", data.file.string(),
+        " failed: the server sends more than the expected ", data.expectedSize, " bytes (", total, ")");
+    mState.store(kFailed);
+    mDiscardFile = true;
+    return true;
+}
+
+bool BackgroundDownloader::ReceiveBody(const Data& data, DownloadFile& out)
 {
     while (mClient.HasBytesToRead()) {
         if (mClient.Read(out) > 0) {
+            // A write that failed (a full disk) ends the download: the partial file is removed, as
+            // it is what filled the disk.
+            if (mClient.GetPosition() < 0 || !out) {
+                Log(LogCategory::kDownload, error, "Error while writing ", data.file.string(), " : ",
+                    std::strerror(out.WriteError() != 0 ? out.WriteError() : EIO), "; the download is stopped");
+                mState.store(kFailed);
+                mDiscardFile = true;
+                return false;
+            }
+            // A body without a length, a chunked one or one whose length lies ends at the expected
+            // size: a byte past it means this is not the announced file.
+            if (ExceedsExpectedSize(data, data.url, mClient.GetPosition()))
+                return false;
             mPosition.store(mClient.GetPosition());
             // The file has no buffer of its own: what Read wrote is in the file now.
             if (mHasher)

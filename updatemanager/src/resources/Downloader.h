@@ -30,7 +30,9 @@ public:
         std::string url;
         boost::filesystem::path file;
         std::string checksum;             // expected MD5, lower-case hex; empty when unknown
-        std::int64_t expectedSize = 0;    // announced by the resource server; initial progress only
+        // Announced by the resource server: the initial progress, and (above 0) the most bytes the
+        // file may grow to; a server that sends more fails the download and the file is removed.
+        std::int64_t expectedSize = 0;
         std::int64_t startingPosition = 0;  // replaced by the file's size when the file exists
     };
 
@@ -88,14 +90,20 @@ private:
     // Works out the resume offset from the file on disk (deleting a file that changed since the
     // start), sets the initial progress and position, and opens the file for writing at the offset
     // without truncating it. Returns the offset; `out` is failed (state kFailed, error line) when
-    // the file cannot be opened or is a symbolic link.
+    // the file cannot be opened or is a symbolic link, or when the bytes still to fetch (by the
+    // expected size) exceed the free space of the download folder.
     std::int64_t OpenAtResumeOffset(const Data& data, DownloadFile& out);
     // Requests `url` from `offset` and writes the body into `out`; sets the state of a transfer
     // that did not run to its end. False (state still kRunning) when the partial file cannot be
-    // continued and should be fetched from byte 0.
-    bool Transfer(const Data& data, const std::string& url, std::int64_t offset, DownloadFile& out);
+    // continued and should be fetched from byte 0; mRangeRefused is then set when the server
+    // refused the range (an error status). A 416 whose total is the size of the file on disk ends
+    // with the state kRunning and nothing transferred: the file is verified as it is. With
+    // `emptyWhenAnswered`, `out` is emptied once the server answers with the body.
+    bool Transfer(const Data& data, const std::string& url, std::int64_t offset, DownloadFile& out,
+                  bool emptyWhenAnswered = false);
     // Transfer from `offset`; when the partial file cannot be continued, empties it and transfers
-    // once more from byte 0 (state kFailed when that cannot be continued either).
+    // once more from byte 0 (state kFailed when that cannot be continued either). After a refused
+    // range the file is emptied only once the request from byte 0 is answered.
     void TransferOrStartOver(const Data& data, const std::string& url, std::int64_t offset, DownloadFile& out);
     // Whether a resource of `total` bytes (-1: unknown, which fits) can be the one a partial file of
     // `offset` + kResumeBackOff bytes was cut from: not shorter, and of `expectedSize` when that is
@@ -110,9 +118,14 @@ private:
     // hash) so the body is written from byte 0; `total` was computed with `offset` added.
     void StartOverForWholeResource(const std::string& url, std::int64_t offset, std::int64_t total,
                                    DownloadFile& out);
-    // Writes the body into `out` while it has bytes, publishing position and progress. False (state
-    // kStopped) when a stop was asked for.
-    bool ReceiveBody(DownloadFile& out);
+    // Writes the body into `out` while it has bytes, publishing position and progress. False when it
+    // ended early with its state set: kStopped when a stop was asked for, kFailed (the file to be
+    // removed) when the file grew past `data.expectedSize` or a write failed (error line with its
+    // cause).
+    bool ReceiveBody(const Data& data, DownloadFile& out);
+    // Whether a resource of `total` bytes (-1: unknown) exceeds the expected size; logs and sets the
+    // state kFailed (the file to be removed) when it does.
+    bool ExceedsExpectedSize(const Data& data, const std::string& url, std::int64_t total);
     // The state after a body that ended: unchanged (kRunning) for a complete body that reaches
     // `total`, else interrupted, stopped or broken by how it ended and how far it got.
     void SetStateAfterBody(std::int64_t total);
@@ -130,6 +143,9 @@ private:
     std::string mExtension;
     // Hashes the file behind the transfer while the worker runs; null otherwise.
     std::unique_ptr<Check::TrailingChecksum> mHasher;
+    // Set by the worker when what it wrote is not (part of) the resource: removed at the end.
+    bool mDiscardFile = false;
+    bool mRangeRefused = false;  // the last Transfer's range was refused by an error status
 };
 
 } // namespace Vandrel::UpdateManager

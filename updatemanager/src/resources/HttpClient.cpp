@@ -74,9 +74,12 @@ void HttpClient::Setup(const std::string& url, const Headers& headers)
     BeginTransfer();
     Poco::URI uri(WithHttpScheme(url, SchemeTest::kHttpOrHttps));
     const Poco::URI origin = uri;
+    // One deadline for the head of the request and of every redirect it leads to: hops that each
+    // answer just in time must not stretch the wait.
+    const auto headDeadline = std::chrono::steady_clock::now() + mLimits.headTimeout;
     try {
         for (int redirects = 0;; ++redirects) {
-            SendRequest(uri, headers, origin);
+            SendRequest(uri, headers, origin, headDeadline);
             if (!IsRedirect(mStatus) || !mResponse.has("Location"))
                 break;
             if (!FollowRedirect(uri, redirects))
@@ -96,7 +99,8 @@ void HttpClient::Setup(const std::string& url, const Headers& headers)
     }
 }
 
-void HttpClient::SendRequest(const Poco::URI& uri, const Headers& headers, const Poco::URI& origin)
+void HttpClient::SendRequest(const Poco::URI& uri, const Headers& headers, const Poco::URI& origin,
+                             std::chrono::steady_clock::time_point headDeadline)
 {
     Log(LogCategory::kWeb, debug, kRequestUri, WithoutUserInfo(uri));
     mFileExtension = ExtensionFromPath(uri);
@@ -126,7 +130,7 @@ void HttpClient::SendRequest(const Poco::URI& uri, const Headers& headers, const
     mSession->sendRequest(request).flush();
     // The head is read here rather than by the session, so that its wait has an overall deadline
     // and a cancel, and so that the body is read with the framing checks of ResponseReader.
-    mReader.ReadHead(*mWire, mResponse, mCancel, mLimits);
+    mReader.ReadHead(*mWire, mResponse, mCancel, mLimits, headDeadline);
     mStatus = mResponse.getStatus();
 }
 

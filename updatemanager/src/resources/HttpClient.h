@@ -6,8 +6,8 @@
 // sends the request and reads the response head, following redirects; if HasSetupSucceeded(),
 // call Read(out) while HasBytesToRead(); then GetResult() is final. A Read waits at most one short
 // slice and returns what arrived (possibly nothing); the connection set-up (TCP connect and TLS
-// handshake) and the head have overall deadlines and a body below a speed floor for a set time ends
-// interrupted (TransferLimits). A cancel flag, set from any thread, ends a Setup (connecting or
+// handshake) and the head (one deadline for the request and all its redirects) have overall
+// deadlines and a body below a speed floor for a set time ends interrupted (TransferLimits). A cancel flag, set from any thread, ends a Setup (connecting or
 // waiting for the head) or a body within one slice; only name resolution is not cut short. A
 // client may run any number of transfers in turn and keeps its session (connection) while scheme,
 // host and port stay the same. User information in the URL becomes basic credentials; it never
@@ -27,6 +27,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <istream>
 #include <map>
@@ -108,7 +109,8 @@ private:
     void BeginTransfer();
     std::int64_t AnnouncedLength() const;
     bool AcceptPartialContent();
-    void SendRequest(const Poco::URI& uri, const Headers& headers, const Poco::URI& origin);
+    void SendRequest(const Poco::URI& uri, const Headers& headers, const Poco::URI& origin,
+                     std::chrono::steady_clock::time_point headDeadline);
     bool FollowRedirect(Poco::URI& uri, int redirects);
     void AcceptResponse();
     void ReadUnsatisfiableRange();

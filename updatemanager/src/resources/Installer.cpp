@@ -32,16 +32,54 @@ namespace {
 // A confirm file holds three short members; anything larger is not one and is never parsed.
 const std::uintmax_t kMaxConfirmFileSize = 4096;
 
-// True when `file` is a regular file of at most kMaxConfirmFileSize bytes that opens for reading.
-// Anything else counts as unreadable without being opened: opening a FIFO would block until some
-// writer came.
-bool CanReadRegularFile(const fs::path& file)
+// Reads `file` into `text` when it is a regular file of at most kMaxConfirmFileSize bytes. The type
+// is checked before the file is opened for reading, so a FIFO (which would wait for a writer) or a
+// device at the path is refused at once; false for it and for anything unreadable.
+bool ReadSmallRegularFile(const fs::path& file, std::string& text)
 {
-    boost::system::error_code error;
-    if (!fs::is_regular_file(file, error))
+    const int fd = Check::OpenRegularFile(file);
+    if (fd < 0)
         return false;
-    const std::uintmax_t size = fs::file_size(file, error);
-    return !error && size <= kMaxConfirmFileSize && std::ifstream(file.string(), std::ios::binary).is_open();
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0 && static_cast<std::uintmax_t>(info.st_size) <= kMaxConfirmFileSize;
+    text.clear();
+    char buffer[1024];
+    while (ok && text.size() <= kMaxConfirmFileSize) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0) {
+            ok = count == 0;
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    return ok && text.size() <= kMaxConfirmFileSize;
+}
+
+// The confirm file parsed into `tree`. False when it is not a small regular file; throws
+// pt::json_parser_error when it is not JSON or nests too deeply.
+bool ReadConfirmJson(const fs::path& file, pt::ptree& tree)
+{
+    std::string text;
+    if (!ReadSmallRegularFile(file, text))
+        return false;
+    ReadJsonText(text, tree, file.string());
+    return true;
+}
+
+// Why the thing at a path of `status` is not a file of ours to remove.
+std::string NotAFileReason(const fs::file_status& status)
+{
+    switch (status.type()) {
+    case fs::directory_file: return make_error_code(boost::system::errc::is_a_directory).message();
+    case fs::fifo_file: return "Not a regular file: a FIFO";
+    case fs::socket_file: return "Not a regular file: a socket";
+    case fs::block_file: return "Not a regular file: a block device";
+    case fs::character_file: return "Not a regular file: a character device";
+    default: return "Not a regular file";
+    }
 }
 
 } // namespace
@@ -97,13 +135,12 @@ void Installer::ConfirmDownload(const std::string& checksum, const std::string& 
 std::int64_t Installer::ReadConfirmedSize() const
 {
     const fs::path confirm = GetConfirmFile();
-    if (!CanReadRegularFile(confirm)) {
-        Log(LogCategory::kUpdateManager, error, "Error reading confirm file ", confirm.string());
-        return 0;
-    }
     try {
         pt::ptree tree;
-        ReadJsonFile(confirm.string(), tree);
+        if (!ReadConfirmJson(confirm, tree)) {
+            Log(LogCategory::kUpdateManager, error, "Error reading confirm file ", confirm.string());
+            return 0;
+        }
         return tree.get_optional<std::int64_t>("size").value_or(0);
     } catch (const pt::json_parser_error& e) {  // not JSON, too deep, or not a regular file
         Log(LogCategory::kUpdateManager, error, "Error reading confirm file ", confirm.string(), "(",
@@ -115,11 +152,10 @@ std::int64_t Installer::ReadConfirmedSize() const
 bool Installer::ReadConfirmRecord(std::int64_t& size, std::string& checksum) const
 {
     const fs::path confirm = GetConfirmFile();
-    if (!CanReadRegularFile(confirm))
-        return false;
     try {
         pt::ptree tree;
-        ReadJsonFile(confirm.string(), tree);
+        if (!ReadConfirmJson(confirm, tree))
+            return false;
         size = tree.get<std::int64_t>("size", -1);
         checksum = tree.get<std::string>("checksum", "");
         return true;
@@ -169,10 +205,13 @@ void Installer::ComputeStatusFromFiles()
         }
         // Only a regular file (or a link) is ours to delete; anything else at that path stays.
         boost::system::error_code ec;
+        std::string reason;
         if (FileUtils::RemoveRegularFile(confirm, FileUtils::Links::kRemove, ec) == FileUtils::Removal::kLeftAlone)
-            ec = make_error_code(boost::system::errc::is_a_directory);
+            reason = NotAFileReason(fs::symlink_status(confirm, ec));
         if (ec)
-            Log(LogCategory::kUpdateManager, error, "Failed to remove ", confirm.string(), "(", ec.message(), ")");
+            reason = ec.message();
+        if (!reason.empty())
+            Log(LogCategory::kUpdateManager, error, "Failed to remove ", confirm.string(), "(", reason, ")");
     }
     mStartingPosition = Check::ComputeSize(mFile);
     if (mStatus.load() != kDownloadInterrupted)
@@ -183,11 +222,10 @@ std::string Installer::GetInstallerExtension(const fs::path& file)
 {
     const std::string fallback = file.extension().string();
     const fs::path confirm = file.string() + kConfirmExtension;
-    if (!CanReadRegularFile(confirm))
-        return fallback;
     try {
         pt::ptree tree;
-        ReadJsonFile(confirm.string(), tree);
+        if (!ReadConfirmJson(confirm, tree))
+            return fallback;
         const std::string extension = tree.get<std::string>("extension", "");
         // An extension is only a name's suffix: one holding a separator or a NUL (a confirm file can
         // spell them "\/" and "\u0000") would name a path, so the file name's own extension is taken.

@@ -12,6 +12,7 @@ namespace Vandrel::UpdateManager {
 
 namespace {
 
+// Bounds the response head and, alike, the trailer section after the last chunk.
 const std::size_t kMaxHeadSize = 64 * 1024;
 const std::size_t kMaxLineSize = 8 * 1024;
 
@@ -62,9 +63,10 @@ void ResponseReader::Reset()
     mRemaining = 0;
     mChunk = Chunk::kSize;
     mBroken = false;
+    mTrailerBytes = 0;
 }
 
-std::size_t ResponseReader::Fill(ByteSource& source)
+int ResponseReader::Fill(ByteSource& source)
 {
     if (mBegin == mEnd) {
         mBegin = mEnd = 0;
@@ -75,15 +77,15 @@ std::size_t ResponseReader::Fill(ByteSource& source)
     }
     const int count = source.ReadSome(mBuffer.data() + mEnd, static_cast<int>(mBuffer.size() - mEnd));
     if (count <= 0)
-        return 0;
+        return count < 0 ? -1 : 0;
     mEnd += static_cast<std::size_t>(count);
-    return static_cast<std::size_t>(count);
+    return count;
 }
 
 void ResponseReader::ReadHead(ByteSource& source, Poco::Net::HTTPResponse& response,
-                              const std::atomic<bool>* cancel, const TransferLimits& limits)
+                              const std::atomic<bool>* cancel, const TransferLimits& limits,
+                              Clock::time_point deadline)
 {
-    const Clock::time_point deadline = Clock::now() + limits.headTimeout;
     for (;;) {
         const std::size_t end = HeadEnd(mBuffer.data() + mBegin, mBuffer.data() + mEnd);
         if (end > 0) {
@@ -117,6 +119,7 @@ void ResponseReader::BeginBody(Framing framing, std::int64_t length, const Trans
     mRemaining = framing == Framing::kLength ? length : 0;
     mChunk = Chunk::kSize;
     mBroken = false;
+    mTrailerBytes = 0;
     mLimits = limits;
     mWindowStart = Clock::now();
     mWindowBytes = 0;
@@ -172,12 +175,22 @@ ResponseReader::Step ResponseReader::StepChunked(const char*& data, std::size_t&
                 return mBroken = true, Step::kBroken;
             mChunk = Chunk::kSize;
             break;
-        case Chunk::kTrailer:
-            if (!TakeLine(line))
+        case Chunk::kTrailer: {
+            // Trailer lines are read and dropped; like a head, the section has a size limit, so
+            // that a peer cannot keep a finished body open with endless lines.
+            const std::size_t before = mBegin;
+            if (!TakeLine(line)) {
+                if (mTrailerBytes + (mEnd - mBegin) > kMaxHeadSize)
+                    mBroken = true;
                 return mBroken ? Step::kBroken : Step::kWaiting;
+            }
+            mTrailerBytes += mBegin - before;
+            if (mTrailerBytes > kMaxHeadSize)
+                return mBroken = true, Step::kBroken;
             if (line.empty())
                 mChunk = Chunk::kDone;
             break;
+        }
         case Chunk::kDone:
             return Step::kEnd;
         }
@@ -214,13 +227,18 @@ bool ResponseReader::TooSlow(Clock::time_point now)
 ResponseReader::Step ResponseReader::Next(ByteSource& source, const std::atomic<bool>* cancel, const char*& data,
                                           std::size_t& size)
 {
-    const Step buffered = TakeBuffered(data, size);
-    if (buffered != Step::kWaiting)
-        return buffered;
-    Step outcome = Step::kWaiting;
-    if (!Receive(source, cancel, outcome))
-        return outcome;
-    return TakeBuffered(data, size);  // kWaiting when the read brought framing bytes only
+    // Only body bytes count toward the speed floor: framing (chunk sizes, extensions, trailers)
+    // alone must not keep a transfer alive.
+    Step step = TakeBuffered(data, size);
+    if (step == Step::kWaiting) {
+        Step outcome = Step::kWaiting;
+        if (!Receive(source, cancel, outcome))
+            return outcome;
+        step = TakeBuffered(data, size);  // kWaiting when the read brought framing bytes only
+    }
+    if (step == Step::kData)
+        mWindowBytes += static_cast<std::int64_t>(size);
+    return step;
 }
 
 ResponseReader::Step ResponseReader::TakeBuffered(const char*& data, std::size_t& size)
@@ -268,12 +286,15 @@ bool ResponseReader::Receive(ByteSource& source, const std::atomic<bool>* cancel
         outcome = Step::kWaiting;
         return false;
     }
-    const std::size_t count = Fill(source);
+    const int count = Fill(source);
+    if (count < 0) {
+        outcome = Step::kWaiting;  // part of a TLS record: the rest is waited for like any byte
+        return false;
+    }
     if (count == 0) {
         outcome = mFraming == Framing::kUntilClose ? Step::kEnd : Step::kBroken;
         return false;
     }
-    mWindowBytes += static_cast<std::int64_t>(count);
     return true;
 }
 
