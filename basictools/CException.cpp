@@ -7,4 +7,4 @@ CException::CException(const std::string& message, const char* file, int line)
 {
 }
 
-} // namespace Vandrel
+}  // namespace Vandrel

@@ -14,4 +14,4 @@ private:
     std::string mMessage;
 };
 
-} // namespace Vandrel
+}  // namespace Vandrel

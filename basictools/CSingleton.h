@@ -52,4 +52,4 @@ protected:
     static inline std::mutex mMutex;
 };
 
-} // namespace Vandrel
+}  // namespace Vandrel

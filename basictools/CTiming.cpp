@@ -5,8 +5,7 @@
 namespace Vandrel {
 
 CTiming::CTiming(std::string label, bool inMilliseconds)
-    : mLabel(std::move(label)), mInMilliseconds(inMilliseconds), mStart(std::chrono::system_clock::now()),
-      mEnd(mStart)
+    : mLabel(std::move(label)), mInMilliseconds(inMilliseconds), mStart(std::chrono::system_clock::now()), mEnd(mStart)
 {
 }
 
@@ -28,4 +27,4 @@ std::string CTiming::GetUnit() const
     return mInMilliseconds ? "ms" : "micros";
 }
 
-} // namespace Vandrel
+}  // namespace Vandrel

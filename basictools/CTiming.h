@@ -26,4 +26,4 @@ private:
     std::chrono::system_clock::time_point mEnd;
 };
 
-} // namespace Vandrel
+}  // namespace Vandrel

@@ -26,4 +26,4 @@ private:
     std::atomic<T> mValue{};
 };
 
-} // namespace Vandrel
+}  // namespace Vandrel

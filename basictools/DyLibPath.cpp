@@ -32,4 +32,4 @@ std::string GetDyLibFullPath()
     return CollapseCurrentDirSegments(std::move(path));
 }
 
-} // namespace Vandrel
+}  // namespace Vandrel

@@ -11,4 +11,4 @@ std::string GetDyLibFullPath();
 // Replaces each "/./" by "/", scanning on right after the inserted "/" (so "/././" keeps one "/./").
 std::string CollapseCurrentDirSegments(std::string path);
 
-} // namespace Vandrel
+}  // namespace Vandrel

@@ -46,7 +46,8 @@ WriteStep WriteInFolder(int folderFd, const std::string& name, const std::string
     }
     if (fd < 0)
         return WriteStep::kCreate;
-    bool done = fchmod(fd, static_cast<mode_t>(mode)) == 0 && WriteAll(fd, content.data(), content.size()) && fsync(fd) == 0;
+    bool done =
+        fchmod(fd, static_cast<mode_t>(mode)) == 0 && WriteAll(fd, content.data(), content.size()) && fsync(fd) == 0;
     int reason = done ? 0 : errno;
     if (close(fd) != 0 && done) {
         done = false;
@@ -87,7 +88,7 @@ Removal RemoveRegularFileImpl(const boost::filesystem::path& path, Links links, 
     return error && *error ? Removal::kFailed : Removal::kRemoved;
 }
 
-} // namespace
+}  // namespace
 
 bool WriteAll(int fd, const char* data, std::size_t size)
 {
@@ -160,8 +161,9 @@ std::string DirectoryOf(const std::string& path)
 bool WriteFileAtomically(const std::string& target, const std::string& content, unsigned mode, std::string& error)
 {
     const int folderFd = open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const WriteStep failed = folderFd < 0 ? WriteStep::kCreate
-                                          : WriteInFolder(folderFd, target.substr(target.rfind('/') + 1), content, mode);
+    const WriteStep failed = folderFd < 0
+                                 ? WriteStep::kCreate
+                                 : WriteInFolder(folderFd, target.substr(target.rfind('/') + 1), content, mode);
     const int savedErrno = errno;
     if (folderFd >= 0)
         close(folderFd);
@@ -181,4 +183,4 @@ bool WriteFileAtomicallyAt(int folderFd, const std::string& name, const std::str
     return false;
 }
 
-} // namespace Vandrel::FileUtils
+}  // namespace Vandrel::FileUtils

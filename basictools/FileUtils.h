@@ -68,4 +68,4 @@ bool WriteFileAtomically(const std::string& target, const std::string& content, 
 bool WriteFileAtomicallyAt(int folderFd, const std::string& name, const std::string& content, unsigned mode,
                            std::string& error);
 
-} // namespace Vandrel::FileUtils
+}  // namespace Vandrel::FileUtils

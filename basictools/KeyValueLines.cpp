@@ -25,4 +25,4 @@ bool Parse(const std::string& text, BadLines badLines, CarriageReturns carriageR
     return true;
 }
 
-} // namespace Vandrel::KeyValueLines
+}  // namespace Vandrel::KeyValueLines

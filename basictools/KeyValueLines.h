@@ -27,4 +27,4 @@ enum class CarriageReturns {
 bool Parse(const std::string& text, BadLines badLines, CarriageReturns carriageReturns,
            const std::function<bool(const std::string& key, const std::string& value)>& take, std::string& error);
 
-} // namespace Vandrel::KeyValueLines
+}  // namespace Vandrel::KeyValueLines

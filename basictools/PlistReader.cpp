@@ -32,7 +32,7 @@ bool ReadVersionPiece(const std::string& piece, unsigned long& value)
     return end != begin && errno != ERANGE;
 }
 
-} // namespace
+}  // namespace
 
 PlistReader::PlistReader(const std::string& path) : mDocument(std::make_unique<XmlDocument>())
 {
@@ -89,4 +89,4 @@ std::string PlistReader::GetBundleVersion() const
     return result;
 }
 
-} // namespace Vandrel
+}  // namespace Vandrel

@@ -43,4 +43,4 @@ private:
     XmlNode* mRootDict = nullptr;
 };
 
-} // namespace Vandrel
+}  // namespace Vandrel

@@ -72,4 +72,4 @@ private:
     std::optional<T> mValue;
 };
 
-} // namespace Vandrel
+}  // namespace Vandrel

@@ -34,4 +34,4 @@ private:
     std::set<IEventListener<T>*> mListeners;
 };
 
-} // namespace Vandrel
+}  // namespace Vandrel

@@ -12,7 +12,6 @@ const char* const kProgramDataFolder = "/Library/";
 
 Resources::Resources()
 {
-
     mProgramDataPath = FileUtils::ExpandHome(kProgramDataFolder);
     Log(LogCategory::kDescription, info, "[CONF] ProgramData Path : ", mProgramDataPath);
     const std::size_t last = mProgramDataPath.find_last_not_of("/\\");
@@ -42,4 +41,4 @@ const std::string& Resources::GetResourcesFolder() const
     return mResourcesFolder;
 }
 
-} // namespace Vandrel
+}  // namespace Vandrel

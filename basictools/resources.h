@@ -28,4 +28,4 @@ private:
     std::string mResourcesFolder;
 };
 
-} // namespace Vandrel
+}  // namespace Vandrel

@@ -18,8 +18,7 @@ std::string replace_all(const std::string& text, const std::string& from, const 
     return result;
 }
 
-void tokenize(const std::string& text, std::vector<std::string>& tokens, const std::string& delimiters,
-              bool whole)
+void tokenize(const std::string& text, std::vector<std::string>& tokens, const std::string& delimiters, bool whole)
 {
     if (!whole) {
         std::size_t start = text.find_first_not_of(delimiters);
@@ -35,8 +34,7 @@ void tokenize(const std::string& text, std::vector<std::string>& tokens, const s
         return;
     }
     std::size_t start = text.compare(0, delimiters.size(), delimiters) == 0 ? delimiters.size() : 0;
-    for (std::size_t hit = text.find(delimiters, start); hit != std::string::npos;
-         hit = text.find(delimiters, start)) {
+    for (std::size_t hit = text.find(delimiters, start); hit != std::string::npos; hit = text.find(delimiters, start)) {
         tokens.push_back(text.substr(start, hit - start));
         start = hit + delimiters.size();
     }
@@ -60,4 +58,4 @@ bool ParseDecimal(const std::string& text, std::uint64_t max, std::uint64_t& val
     return true;
 }
 
-} // namespace Vandrel::stlutils
+}  // namespace Vandrel::stlutils

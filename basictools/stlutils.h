@@ -44,4 +44,4 @@ bool ParseDecimal(const std::string& text, std::uint64_t max, std::uint64_t& val
 void tokenize(const std::string& text, std::vector<std::string>& tokens, const std::string& delimiters,
               bool whole = false);
 
-} // namespace Vandrel::stlutils
+}  // namespace Vandrel::stlutils

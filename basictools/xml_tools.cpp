@@ -15,9 +15,18 @@ static_assert(rapidxml::parse_default == 0, "the default flags keep elements and
 // The parser's own character classes, so that the depth probe reads names exactly as it does.
 using Tables = rapidxml::internal::lookup_tables<0>;
 
-bool IsSpace(char c) { return Tables::lookup_whitespace[static_cast<unsigned char>(c)] != 0; }
-bool IsNameChar(char c) { return Tables::lookup_node_name[static_cast<unsigned char>(c)] != 0; }
-bool IsAttributeNameChar(char c) { return Tables::lookup_attribute_name[static_cast<unsigned char>(c)] != 0; }
+bool IsSpace(char c)
+{
+    return Tables::lookup_whitespace[static_cast<unsigned char>(c)] != 0;
+}
+bool IsNameChar(char c)
+{
+    return Tables::lookup_node_name[static_cast<unsigned char>(c)] != 0;
+}
+bool IsAttributeNameChar(char c)
+{
+    return Tables::lookup_attribute_name[static_cast<unsigned char>(c)] != 0;
+}
 
 // Walks the text the way the parser does and records how deep the element recursion gets. Every
 // Skip* step returns false where the parser would stop with an error; the walk ends there. Where
@@ -188,7 +197,7 @@ private:
     std::size_t mDeepest = 0;
 };
 
-} // namespace
+}  // namespace
 
 std::size_t XmlNestingDepth(const char* text, bool full)
 {
@@ -218,4 +227,4 @@ bool ReadXml(const std::string& path, XmlDocument& document, std::string& buffer
     return true;
 }
 
-} // namespace Vandrel
+}  // namespace Vandrel

@@ -36,4 +36,4 @@ bool ReadXml(const std::string& path, XmlDocument& document, std::string& buffer
 // fake closing tags cannot hide real depth.
 std::size_t XmlNestingDepth(const char* text, bool full);
 
-} // namespace Vandrel
+}  // namespace Vandrel

@@ -3,8 +3,8 @@
 // memory in KiB ("peak_kib="). The time leaves out the process's start and end (the logger's
 // worker ends at its next 200 ms wake-up). Exits 1 unless the download ends kCompleted.
 //   bench_download URL FILE EXPECTED_MD5
-#include "resources/Downloader.h"
 #include "logger/CLog.h"
+#include "resources/Downloader.h"
 
 #include <sys/resource.h>
 

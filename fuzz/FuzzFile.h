@@ -37,4 +37,4 @@ inline std::string WriteInput(const std::string& name, const std::uint8_t* data,
     return path;
 }
 
-} // namespace Vandrel::Fuzz
+}  // namespace Vandrel::Fuzz

@@ -76,14 +76,14 @@ inline bool SameServerMembers(const ProductDescription& a, const ProductDescript
     return a.mName == b.mName && a.mLatestVersion == b.mLatestVersion && a.mPermalink == b.mPermalink &&
            a.mProductPage == b.mProductPage && a.mReleaseNotes == b.mReleaseNotes &&
            a.mPlatformMinVersion == b.mPlatformMinVersion && a.mPlatformMaxVersion == b.mPlatformMaxVersion &&
-           a.mPlatformDisplayVersion == b.mPlatformDisplayVersion && a.mSize == b.mSize &&
-           a.mChecksum == b.mChecksum;
+           a.mPlatformDisplayVersion == b.mPlatformDisplayVersion && a.mSize == b.mSize && a.mChecksum == b.mChecksum;
 }
 
 inline bool ReadElement(const pt::ptree& element, const std::string& localName)
 {
     ProductDescription description;
-    description.SetLocalDescription(LocalProduct(kSku, Vandrel::UpdateManager::ProductType::kSoft, localName, "0.0", ""));
+    description.SetLocalDescription(
+        LocalProduct(kSku, Vandrel::UpdateManager::ProductType::kSoft, localName, "0.0", ""));
     description.mLatestVersion = "earlier";
     description.mChecksum = "earlier";
     const ProductDescription before = description;
@@ -124,4 +124,4 @@ inline bool CheckResourceAnswer(const std::string& text)
     return true;
 }
 
-} // namespace Vandrel::Fuzz::ResourceAnswer
+}  // namespace Vandrel::Fuzz::ResourceAnswer

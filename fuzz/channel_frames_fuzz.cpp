@@ -169,7 +169,7 @@ void RunStream(const std::uint8_t* data, std::size_t size, std::size_t limit)
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -52,7 +52,7 @@ std::vector<std::string> Parse(const std::string& line)
     return argv;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -46,7 +46,7 @@ void CheckDepthProbe(const std::uint8_t* data, std::size_t size)
         std::abort();
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

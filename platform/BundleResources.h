@@ -14,4 +14,4 @@ std::string BundleResourcesDirectory();
 // That folder + "/" + name.
 std::string BundleResourcePath(const std::string& name);
 
-} // namespace Vandrel::Platform
+}  // namespace Vandrel::Platform

@@ -37,4 +37,4 @@ private:
     std::map<std::string, Value> mEntries;
 };
 
-} // namespace Vandrel::Platform
+}  // namespace Vandrel::Platform

@@ -69,4 +69,4 @@ protected:
     MessageChannel& operator=(const MessageChannel&) = delete;
 };
 
-} // namespace Vandrel::Platform
+}  // namespace Vandrel::Platform

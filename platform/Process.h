@@ -35,9 +35,9 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-    bool started = false;   // false: the program could not be started (reason in `error`)
-    int exitStatus = -1;    // exit code, or 128 + signal number when it was killed
-    std::string output;     // when captureOutput
+    bool started = false;  // false: the program could not be started (reason in `error`)
+    int exitStatus = -1;   // exit code, or 128 + signal number when it was killed
+    std::string output;    // when captureOutput
     std::string error;
 };
 
@@ -76,4 +76,4 @@ private:
     ProcessResult mResult;
 };
 
-} // namespace Vandrel::Platform
+}  // namespace Vandrel::Platform

@@ -65,4 +65,4 @@ private:
 // kBlessHelperRight. False, with the reason in `error`, when anything fails.
 bool JobBless(const std::string& label, const Authorization& authorization, std::string& error);
 
-} // namespace Vandrel::Platform
+}  // namespace Vandrel::Platform

@@ -30,4 +30,4 @@ struct SystemTools {
 // The tools in use, process-wide and thread-safe; Default() gives the build settings, whatever is set.
 ProcessSetting<SystemTools>& SystemToolsSetting();
 
-} // namespace Vandrel::Platform
+}  // namespace Vandrel::Platform

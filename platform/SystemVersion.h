@@ -26,4 +26,4 @@ ProcessSetting<SystemVersion>& SystemVersionSetting();
 // 0 when the piece is missing or does not start with a digit ("5.15" gives 5.15.0).
 SystemVersion ParseSystemVersion(const std::string& release);
 
-} // namespace Vandrel::Platform
+}  // namespace Vandrel::Platform

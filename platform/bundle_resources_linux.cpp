@@ -19,4 +19,4 @@ std::string BundleResourcePath(const std::string& name)
     return BundleResourcesDirectory() + "/" + name;
 }
 
-} // namespace Vandrel::Platform
+}  // namespace Vandrel::Platform

@@ -29,4 +29,4 @@ bool ChannelMessage::operator==(const ChannelMessage& other) const
     return mEntries == other.mEntries;
 }
 
-} // namespace Vandrel::Platform
+}  // namespace Vandrel::Platform

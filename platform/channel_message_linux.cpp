@@ -65,7 +65,7 @@ bool IsKnownKind(std::uint8_t kind)
            kind <= static_cast<std::uint8_t>(FrameKind::kTerminationNotice);
 }
 
-} // namespace
+}  // namespace
 
 std::string FrameCodec::Encode(const Frame& frame)
 {
@@ -142,4 +142,4 @@ FrameAssembler::Status FrameAssembler::Next(Frame& frame)
     return Status::kFrame;
 }
 
-} // namespace Vandrel::Platform
+}  // namespace Vandrel::Platform

@@ -61,4 +61,4 @@ private:
     std::string mBuffer;
 };
 
-} // namespace Vandrel::Platform
+}  // namespace Vandrel::Platform

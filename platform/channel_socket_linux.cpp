@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace Vandrel::Platform {
@@ -28,7 +28,7 @@ bool FillAddress(const std::string& path, sockaddr_un& address)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int ConnectLocalSocket(const std::string& path)
 {
@@ -170,4 +170,4 @@ ReadStatus ReadFrame(int fd, FrameAssembler& assembler, Frame& frame, int timeou
     }
 }
 
-} // namespace Vandrel::Platform
+}  // namespace Vandrel::Platform

@@ -39,4 +39,4 @@ enum class ReadStatus { kFrame, kClosed, kOversized, kMalformed, kTimedOut };
 // not complete that long after the call (nothing sent, or only part of it) gives kTimedOut.
 ReadStatus ReadFrame(int fd, FrameAssembler& assembler, Frame& frame, int timeoutMs = -1);
 
-} // namespace Vandrel::Platform
+}  // namespace Vandrel::Platform

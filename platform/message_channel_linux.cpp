@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -138,7 +138,8 @@ private:
         // A full queue of waiting connections (a flood, or a busy service) is waited out for a while.
         const auto giveUp = std::chrono::steady_clock::now() + kBusyServiceWait;
         mSocket = ConnectLocalSocket(path);
-        while (mSocket < 0 && errno == EAGAIN && std::chrono::steady_clock::now() < giveUp && !StopOrCancelRequested()) {
+        while (mSocket < 0 && errno == EAGAIN && std::chrono::steady_clock::now() < giveUp &&
+               !StopOrCancelRequested()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             mSocket = ConnectLocalSocket(path);
         }
@@ -147,8 +148,8 @@ private:
         PeerCredentials peer;
         const uid_t expectedServer = ChannelSetting().Get().privilegedServerUid;
         if (mPrivileged && (!GetPeerCredentials(mSocket, peer) || peer.uid != expectedServer)) {
-            Log(LogCategory::kChannel, error, "Service ", mServiceName,
-                " is not served by the expected user (uid ", peer.uid, ")");
+            Log(LogCategory::kChannel, error, "Service ", mServiceName, " is not served by the expected user (uid ",
+                peer.uid, ")");
             CloseSocket();
             return false;
         }
@@ -357,7 +358,7 @@ std::string UserServiceDirectory()
     return FileUtils::UserRuntimeFolder();
 }
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<MessageChannel> MessageChannel::Create(const std::string& serviceName, bool privileged)
 {
@@ -375,8 +376,8 @@ bool IsValidServiceName(const std::string& serviceName)
     if (serviceName.empty() || serviceName.size() > 64 || serviceName.front() == '.')
         return false;
     for (const char c : serviceName) {
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                             c == '.' || c == '-' || c == '_';
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                             c == '-' || c == '_';
         if (!allowed)
             return false;
     }
@@ -391,4 +392,4 @@ std::string ServiceSocketPath(const std::string& serviceName, bool privileged)
            ".sock";
 }
 
-} // namespace Vandrel::Platform
+}  // namespace Vandrel::Platform

@@ -30,4 +30,4 @@ ProcessSetting<ChannelSettings>& ChannelSetting();
 std::string ServiceSocketPath(const std::string& serviceName, bool privileged);
 bool IsValidServiceName(const std::string& serviceName);
 
-} // namespace Vandrel::Platform
+}  // namespace Vandrel::Platform

@@ -117,20 +117,23 @@ int PrepareSpawn(SpawnSetup& setup, const ProcessOptions& options, int outputWri
                           : posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, options.outputFile.c_str(),
                                                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
         if (options.errorFile.empty())
-            failure = failure ? failure : posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
+            failure =
+                failure ? failure : posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
         else
-            failure = failure ? failure
-                              : posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, options.errorFile.c_str(),
-                                                                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+            failure = failure
+                          ? failure
+                          : posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, options.errorFile.c_str(),
+                                                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
     } else if (options.outputToStandardError) {
         failure = failure ? failure : posix_spawn_file_actions_adddup2(&setup.actions, STDERR_FILENO, STDOUT_FILENO);
     }
     if (!options.workingDirectory.empty())
-        failure = failure ? failure
-                          : posix_spawn_file_actions_addchdir_np(&setup.actions, options.workingDirectory.c_str());
+        failure =
+            failure ? failure : posix_spawn_file_actions_addchdir_np(&setup.actions, options.workingDirectory.c_str());
     int firstClosed = STDERR_FILENO + 1;
     if (options.passedDescriptor >= 0) {
-        failure = failure ? failure : posix_spawn_file_actions_adddup2(&setup.actions, options.passedDescriptor, firstClosed);
+        failure =
+            failure ? failure : posix_spawn_file_actions_adddup2(&setup.actions, options.passedDescriptor, firstClosed);
         ++firstClosed;
     }
     failure = failure ? failure : posix_spawn_file_actions_addclosefrom_np(&setup.actions, firstClosed);
@@ -141,12 +144,12 @@ int PrepareSpawn(SpawnSetup& setup, const ProcessOptions& options, int outputWri
     sigemptyset(&none);
     failure = failure ? failure : posix_spawnattr_setsigdefault(&setup.attributes, &all);
     failure = failure ? failure : posix_spawnattr_setsigmask(&setup.attributes, &none);
-    failure = failure ? failure
-                      : posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    failure =
+        failure ? failure : posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     return failure;
 }
 
-} // namespace
+}  // namespace
 
 ChildProcess::~ChildProcess()
 {
@@ -225,8 +228,7 @@ bool ChildProcess::Running()
         return false;
     int status = 0;
     pid_t reaped = -1;
-    while ((reaped = waitpid(mPid, &status, WNOHANG)) < 0 && errno == EINTR) {
-    }
+    while ((reaped = waitpid(mPid, &status, WNOHANG)) < 0 && errno == EINTR) {}
     if (reaped == 0)
         return true;
     if (reaped == mPid)
@@ -258,8 +260,7 @@ const ProcessResult& ChildProcess::Wait()
     if (mPid > 0) {
         int status = 0;
         pid_t reaped = -1;
-        while ((reaped = waitpid(mPid, &status, 0)) < 0 && errno == EINTR) {
-        }
+        while ((reaped = waitpid(mPid, &status, 0)) < 0 && errno == EINTR) {}
         if (reaped == mPid)
             Reaped(status);
         else
@@ -276,4 +277,4 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     return process.Wait();
 }
 
-} // namespace Vandrel::Platform
+}  // namespace Vandrel::Platform

@@ -66,7 +66,7 @@ bool Assign(ServiceDescription& description, const std::string& key, const std::
     return true;
 }
 
-} // namespace
+}  // namespace
 
 std::string ServiceDescription::Format() const
 {
@@ -108,4 +108,4 @@ bool ServiceDescription::Parse(const std::string& text, ServiceDescription& desc
     return true;
 }
 
-} // namespace Vandrel::Platform
+}  // namespace Vandrel::Platform

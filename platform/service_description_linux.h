@@ -55,4 +55,4 @@ struct ServiceDescription {
     static bool Parse(const std::string& text, ServiceDescription& description, std::string& error);
 };
 
-} // namespace Vandrel::Platform
+}  // namespace Vandrel::Platform

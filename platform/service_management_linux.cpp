@@ -124,7 +124,7 @@ bool StartDetached(const std::string& program, const std::string& config, std::s
     return true;
 }
 
-} // namespace
+}  // namespace
 
 ProcessSetting<AuthorizationPrompt>& AuthorizationPromptSetting()
 {
@@ -251,4 +251,4 @@ bool JobBless(const std::string& label, const Authorization& authorization, std:
     return true;
 }
 
-} // namespace Vandrel::Platform
+}  // namespace Vandrel::Platform

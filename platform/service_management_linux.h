@@ -20,14 +20,14 @@ std::vector<std::string> DefaultUninstallerFolders();
 struct ServiceInstallSettings {
     enum class StartMode { kAuto, kSystemd, kDirect };
 
-    std::string sourceDirectory;                              // "": the bundle resources
+    std::string sourceDirectory;  // "": the bundle resources
     std::string installDirectory = "/usr/local/libexec/vandrel";
     std::string unitDirectory = "/etc/systemd/system";
-    StartMode startMode = StartMode::kAuto;                   // kAuto: systemd when root on systemd
-    unsigned startTimeoutMs = 5000;                           // longest wait for the service to listen
-    std::vector<std::string> signingKeys;                     // the maker's public keys (64 hex digits each),
-                                                              // besides the one built into the helper
-    uid_t scriptOwner = 0;                                    // who may own uninstall scripts besides root
+    StartMode startMode = StartMode::kAuto;  // kAuto: systemd when root on systemd
+    unsigned startTimeoutMs = 5000;          // longest wait for the service to listen
+    std::vector<std::string> signingKeys;    // the maker's public keys (64 hex digits each),
+                                             // besides the one built into the helper
+    uid_t scriptOwner = 0;                   // who may own uninstall scripts besides root
     std::vector<std::string> scriptFolders = DefaultUninstallerFolders();  // where uninstall scripts may be
 };
 // The install settings in use; default: the values above.
@@ -38,4 +38,4 @@ ProcessSetting<ServiceInstallSettings>& ServiceInstallSetting();
 bool InstallService(const std::string& label, const ServiceInstallSettings& settings, uid_t requestingUid,
                     std::string& error);
 
-} // namespace Vandrel::Platform
+}  // namespace Vandrel::Platform

@@ -34,7 +34,7 @@ SystemTools DefaultSystemTools()
     return tools;
 }
 
-} // namespace
+}  // namespace
 
 ProcessSetting<SystemTools>& SystemToolsSetting()
 {
@@ -42,4 +42,4 @@ ProcessSetting<SystemTools>& SystemToolsSetting()
     return setting;
 }
 
-} // namespace Vandrel::Platform
+}  // namespace Vandrel::Platform

@@ -16,7 +16,8 @@ unsigned LeadingNumber(const std::string& piece)
 {
     std::uint64_t value = 0;
     const std::string digits = piece.substr(0, piece.find_first_not_of("0123456789"));
-    return stlutils::ParseDecimal(digits, std::numeric_limits<unsigned>::max(), value) ? static_cast<unsigned>(value) : 0;
+    return stlutils::ParseDecimal(digits, std::numeric_limits<unsigned>::max(), value) ? static_cast<unsigned>(value)
+                                                                                       : 0;
 }
 
 // The running system's version.
@@ -28,7 +29,7 @@ SystemVersion RunningSystemVersion()
     return ParseSystemVersion(name.release);
 }
 
-} // namespace
+}  // namespace
 
 SystemVersion ParseSystemVersion(const std::string& release)
 {
@@ -51,4 +52,4 @@ ProcessSetting<SystemVersion>& SystemVersionSetting()
     return setting;
 }
 
-} // namespace Vandrel::Platform
+}  // namespace Vandrel::Platform

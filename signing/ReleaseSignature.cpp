@@ -116,14 +116,15 @@ bool ReadSignatureFile(const std::string& path, std::string& signature, std::str
     return read;
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
 bool ReadPublicKey(const std::string& text, PublicKey& key, std::string& error)
 {
     if (text.find("-----BEGIN") != std::string::npos) {
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                      BIO_free);
         Pkey pkey(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
         std::size_t length = key.size();
         if (!pkey || EVP_PKEY_get_id(pkey.get()) != EVP_PKEY_ED25519 ||
@@ -149,7 +150,7 @@ bool ReadPublicKey(const std::string& text, PublicKey& key, std::string& error)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool ParsePublicKey(const std::string& text, PublicKey& key, std::string& error)
 {
@@ -296,7 +297,7 @@ Pkey LoadPrivateKey(const std::string& privateKeyPath, std::string& error)
     return key;
 }
 
-} // namespace
+}  // namespace
 
 bool PublicKeyOf(const std::string& privateKeyPath, PublicKey& publicKey, std::string& error)
 {
@@ -326,7 +327,8 @@ bool SignFile(const std::string& privateKeyPath, const std::string& path, const 
     std::size_t length = sizeof signature;
     MdContext context(EVP_MD_CTX_new());
     if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-        EVP_DigestSign(context.get(), signature, &length, file.Data(), file.Size()) != 1 || length != sizeof signature) {
+        EVP_DigestSign(context.get(), signature, &length, file.Data(), file.Size()) != 1 ||
+        length != sizeof signature) {
         error = "cannot sign " + path;
         return false;
     }
@@ -340,4 +342,4 @@ bool SignFile(const std::string& privateKeyPath, const std::string& path, const 
     return true;
 }
 
-} // namespace Vandrel::Signing
+}  // namespace Vandrel::Signing

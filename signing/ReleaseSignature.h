@@ -58,4 +58,4 @@ bool SignFile(const std::string& privateKeyPath, const std::string& path, const 
 // The public half of the PEM private key in `privateKeyPath`.
 bool PublicKeyOf(const std::string& privateKeyPath, PublicKey& publicKey, std::string& error);
 
-} // namespace Vandrel::Signing
+}  // namespace Vandrel::Signing

@@ -7,7 +7,7 @@ extern const char kTrustedCertificatesPem[];  // generated from certificates/tru
 namespace {
 const std::string kBeginMarker = "-----BEGIN CERTIFICATE-----";
 const std::string kEndMarker = "-----END CERTIFICATE-----";
-}
+}  // namespace
 
 Vandrel::ProcessSetting<std::vector<std::string>>& Certificates::AuthoritiesSetting()
 {

@@ -54,7 +54,7 @@ std::string FormatTime(const Poco::DateTime& time)
     return Poco::DateTimeFormatter::format(time, Poco::DateTimeFormat::HTTP_FORMAT);
 }
 
-} // namespace
+}  // namespace
 
 SSLContextInitializer::SSLContextInitializer()
 {
@@ -132,17 +132,12 @@ MyRejectCertificateHandler::~MyRejectCertificateHandler() = default;
 void MyRejectCertificateHandler::onInvalidCertificate(const void*, Poco::Net::VerificationErrorArgs& args)
 {
     const Poco::Crypto::X509Certificate& certificate = args.certificate();
-    ::Vandrel::Log(::Vandrel::LogCategory::kWeb, ::Vandrel::error, kCertificateRejected,
-                   "error: ", args.errorMessage(),
-                   "; error number: ", args.errorNumber(),
-                   "; depth: ", args.errorDepth(),
-                   "; issuer: ", certificate.issuerName(),
-                   "; subject: ", certificate.subjectName(),
-                   "; common name: ", certificate.commonName(),
-                   "; valid from: ", FormatTime(certificate.validFrom()),
-                   "; expires: ", FormatTime(certificate.expiresOn()),
-                   "; now: ", FormatTime(Poco::DateTime()));
+    ::Vandrel::Log(::Vandrel::LogCategory::kWeb, ::Vandrel::error, kCertificateRejected, "error: ", args.errorMessage(),
+                   "; error number: ", args.errorNumber(), "; depth: ", args.errorDepth(),
+                   "; issuer: ", certificate.issuerName(), "; subject: ", certificate.subjectName(),
+                   "; common name: ", certificate.commonName(), "; valid from: ", FormatTime(certificate.validFrom()),
+                   "; expires: ", FormatTime(certificate.expiresOn()), "; now: ", FormatTime(Poco::DateTime()));
     args.setIgnoreError(false);
 }
 
-} // namespace Poco::Vandrel
+}  // namespace Poco::Vandrel

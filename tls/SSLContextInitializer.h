@@ -65,4 +65,4 @@ public:
     void onInvalidCertificate(const void* sender, Poco::Net::VerificationErrorArgs& args) override;
 };
 
-} // namespace Poco::Vandrel
+}  // namespace Poco::Vandrel

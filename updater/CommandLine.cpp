@@ -88,4 +88,4 @@ void PrintUsageAndExit()
     std::exit(1);
 }
 
-} // namespace Vandrel::Updater
+}  // namespace Vandrel::Updater

@@ -14,9 +14,9 @@
 namespace Vandrel::Updater {
 
 struct CommandLine {
-    std::string mSku;                    // never empty after a successful parse
-    std::string mServer;                 // empty when not given
-    std::vector<std::string> mRelaunch;  // the words after "--", each in its quoted form
+    std::string mSku;                       // never empty after a successful parse
+    std::string mServer;                    // empty when not given
+    std::vector<std::string> mRelaunch;     // the words after "--", each in its quoted form
     std::vector<std::string> mReleaseKeys;  // the words given after "--release-key", in order
 };
 
@@ -39,4 +39,4 @@ std::string QuoteRelaunchArgument(const std::string& word);
 // Prints the usage text on standard output and ends the process with status 1.
 [[noreturn]] void PrintUsageAndExit();
 
-} // namespace Vandrel::Updater
+}  // namespace Vandrel::Updater

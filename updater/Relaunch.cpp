@@ -28,4 +28,4 @@ void Relaunch(const std::vector<std::string>& commandLine)
     std::exit(1);
 }
 
-} // namespace Vandrel::Updater
+}  // namespace Vandrel::Updater

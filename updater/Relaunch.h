@@ -14,4 +14,4 @@ std::string RelaunchPath(const std::string& quotedPath);
 // when execv fails. `commandLine` must not be empty.
 [[noreturn]] void Relaunch(const std::vector<std::string>& commandLine);
 
-} // namespace Vandrel::Updater
+}  // namespace Vandrel::Updater

@@ -53,4 +53,4 @@ void ManagerEngine::ProcessCompletedInstallers()
     mManager.ProcessCompletedInstallers();
 }
 
-} // namespace Vandrel::Updater
+}  // namespace Vandrel::Updater

@@ -59,4 +59,4 @@ private:
     UpdateManager::UpdateManager& mManager;
 };
 
-} // namespace Vandrel::Updater
+}  // namespace Vandrel::Updater

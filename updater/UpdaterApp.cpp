@@ -72,7 +72,7 @@ void JUCEUpdaterApplication::anotherInstanceStarted(const juce::String&)
 {
 }
 
-} // namespace Vandrel::Updater
+}  // namespace Vandrel::Updater
 
 namespace Vandrel {
 
@@ -81,7 +81,7 @@ juce::JUCEApplicationBase* juce_CreateApplication()
     return new Updater::JUCEUpdaterApplication();
 }
 
-} // namespace Vandrel
+}  // namespace Vandrel
 
 int main(int argc, char* argv[])
 {

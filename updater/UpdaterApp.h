@@ -34,7 +34,7 @@ private:
     std::unique_ptr<UpdaterLookAndFeel> mLookAndFeel;
 };
 
-} // namespace Vandrel::Updater
+}  // namespace Vandrel::Updater
 
 namespace Vandrel {
 juce::JUCEApplicationBase* juce_CreateApplication();

@@ -12,16 +12,12 @@ const char* const kQuitCaption = "Quit";
 constexpr int kButtonWidth = 110;
 constexpr int kButtonHeight = 24;
 constexpr int kMaxBarHeight = 30;
-} // namespace
+}  // namespace
 
 UpdaterPanel::UpdaterPanel(const juce::String& name, Callback onLaunchInstaller, Callback onQuit)
-    : juce::Component(name),
-      mMessageLabel(kMessageLabelName, juce::String()),
-      mProgressBar(mProgressValue),
-      mLaunchInstallerButton(kLaunchInstallerCaption),
-      mQuitButton(kQuitCaption),
-      mOnLaunchInstaller(std::move(onLaunchInstaller)),
-      mOnQuit(std::move(onQuit))
+    : juce::Component(name), mMessageLabel(kMessageLabelName, juce::String()), mProgressBar(mProgressValue),
+      mLaunchInstallerButton(kLaunchInstallerCaption), mQuitButton(kQuitCaption),
+      mOnLaunchInstaller(std::move(onLaunchInstaller)), mOnQuit(std::move(onQuit))
 {
     mMessageLabel.setJustificationType(juce::Justification::centred);
     mLaunchInstallerButton.addListener(this);
@@ -84,4 +80,4 @@ void UpdaterPanel::resized()
     mQuitButton.setBounds(3 * w / 4 - kButtonWidth / 2, buttonTop, kButtonWidth, kButtonHeight);
 }
 
-} // namespace Vandrel::Updater
+}  // namespace Vandrel::Updater

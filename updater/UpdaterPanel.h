@@ -42,4 +42,4 @@ private:
     Callback mOnQuit;
 };
 
-} // namespace Vandrel::Updater
+}  // namespace Vandrel::Updater

@@ -36,7 +36,7 @@ void PrintDiagnostic(const std::string& text)
     std::cout << text << std::flush;
 }
 
-} // namespace
+}  // namespace
 
 UpdaterWindow::SecondaryWindow::SecondaryWindow(const juce::String& title)
     : juce::DocumentWindow(title, juce::Colours::white,
@@ -51,8 +51,7 @@ void UpdaterWindow::SecondaryWindow::closeButtonPressed()
     setVisible(false);
 }
 
-UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server)
-    : UpdaterWindow(sku, server, nullptr)
+UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server) : UpdaterWindow(sku, server, nullptr)
 {
 }
 
@@ -63,8 +62,7 @@ UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server, 
       mLogWindow(kLogWindowTitle),
       mUpdateManager("", server.empty() ? UpdateManager::UpdateManager::kProdServer : server,
                      UpdateManager::UpdateManager::kNativePlatform, UpdateManager::UpdateManager::kParallel),
-      mEngine(std::move(engine)),
-      mProductKey(sku, UpdateManager::ProductType::kSoft)
+      mEngine(std::move(engine)), mProductKey(sku, UpdateManager::ProductType::kSoft)
 {
     if (!mEngine)
         mEngine = std::make_unique<ManagerEngine>(mUpdateManager);
@@ -243,4 +241,4 @@ void UpdaterWindow::closeButtonPressed()
     juce::JUCEApplicationBase::quit();
 }
 
-} // namespace Vandrel::Updater
+}  // namespace Vandrel::Updater

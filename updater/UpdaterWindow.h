@@ -77,4 +77,4 @@ private:
     void FailUpdate();
 };
 
-} // namespace Vandrel::Updater
+}  // namespace Vandrel::Updater

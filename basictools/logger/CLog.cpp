@@ -12,7 +12,7 @@ const char* const DicoLog[7] = {"debug", "info", "notice", "warning", "error", "
 namespace {
 const char* const kInitBanner = "#### Log engine initialization.";
 const char* const kDestructionBanner = "#### Log engine destruction.";
-}
+}  // namespace
 
 CLog::CLog()
 {
@@ -33,13 +33,14 @@ CLog::~CLog()
 
 std::string CLog::getLogMsg(const char* category, ELogLevel level, const std::ostringstream& message) const
 {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::system_clock::now() - mStartTime).count() / 1000;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - mStartTime).count() /
+        1000;
     const int levelIndex = level >= debug && level <= assertion ? level : assertion;
     std::ostringstream line;
     line << std::left << "[LOG] " << std::setw(6) << elapsed << " | " << std::setw(5)
-         << reinterpret_cast<const void*>(pthread_self()) << " | " << std::setw(15) << category << " | "
-         << std::setw(6) << DicoLog[levelIndex] << " | " << message.str() << std::endl;
+         << reinterpret_cast<const void*>(pthread_self()) << " | " << std::setw(15) << category << " | " << std::setw(6)
+         << DicoLog[levelIndex] << " | " << message.str() << std::endl;
     return line.str();
 }
 
@@ -76,4 +77,4 @@ void CLog::emit(const std::string& line)
         mSink->write(line);
 }
 
-} // namespace Vandrel
+}  // namespace Vandrel

@@ -80,4 +80,4 @@ private:
     mutable std::mutex mStateMutex;  // guards mThresholds and mSink
 };
 
-} // namespace Vandrel
+}  // namespace Vandrel

@@ -9,8 +9,7 @@
 
 namespace Vandrel {
 
-CLogBuffers::CLogBuffers()
-    : mImagePath(GetDyLibFullPath()), mData(new char[kDataSize]())
+CLogBuffers::CLogBuffers() : mImagePath(GetDyLibFullPath()), mData(new char[kDataSize]())
 {
 }
 
@@ -101,4 +100,4 @@ void CLogBuffers::WorkerLoop()
     }
 }
 
-} // namespace Vandrel
+}  // namespace Vandrel

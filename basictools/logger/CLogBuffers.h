@@ -56,4 +56,4 @@ private:
     std::array<Slot, kSlotCount> mSlots;
 };
 
-} // namespace Vandrel
+}  // namespace Vandrel

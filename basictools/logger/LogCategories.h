@@ -17,9 +17,9 @@ constexpr const char* kWeb = "web";
 constexpr const char* kDescription = "description";
 constexpr const char* kTiming = "timing";
 constexpr const char* kInit = "init";
-constexpr const char* kHelper = "helper";    // the privileged helper program
-constexpr const char* kChannel = "ipc";  // the message channel of the platform layer
-} // namespace LogCategory
+constexpr const char* kHelper = "helper";  // the privileged helper program
+constexpr const char* kChannel = "ipc";    // the message channel of the platform layer
+}  // namespace LogCategory
 
 template <class... Args>
 void Log(const char* category, ELogLevel level, const Args&... parts)
@@ -27,4 +27,4 @@ void Log(const char* category, ELogLevel level, const Args&... parts)
     CSingleton<CLog>::getInstance().buildLog(category, level, parts...);
 }
 
-} // namespace Vandrel
+}  // namespace Vandrel

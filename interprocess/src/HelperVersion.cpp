@@ -9,4 +9,4 @@ std::string ReadHelperBundleVersion(const std::string& plistPath)
     return PlistReader(plistPath).GetBundleVersion();
 }
 
-} // namespace Vandrel::IPC
+}  // namespace Vandrel::IPC

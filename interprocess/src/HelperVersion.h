@@ -11,4 +11,4 @@ namespace Vandrel::IPC {
 // cannot be read or states no version. The version is normalised (1.02.003 reads as 1.2.3).
 std::string ReadHelperBundleVersion(const std::string& plistPath);
 
-} // namespace Vandrel::IPC
+}  // namespace Vandrel::IPC

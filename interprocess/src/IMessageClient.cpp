@@ -22,4 +22,4 @@ IPCErrorCode IMessageClient::SyncSendWithReply(const std::string& message, std::
     return ReceiveReply(reply);
 }
 
-} // namespace Vandrel::IPC
+}  // namespace Vandrel::IPC

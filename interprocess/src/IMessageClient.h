@@ -35,4 +35,4 @@ protected:
     std::string mServiceName;  // the service, without the domain prefix
 };
 
-} // namespace Vandrel::IPC
+}  // namespace Vandrel::IPC

@@ -10,9 +10,9 @@
 
 namespace Vandrel::IPC {
 
-using Platform::MessageChannel;
 using Platform::ChannelError;
 using Platform::ChannelEvent;
+using Platform::MessageChannel;
 
 namespace {
 
@@ -20,7 +20,7 @@ const char* const kNotConnected = "not connected";
 const char* const kConnectionInvalid = "connection invalid";
 const char* const kConnectionInterrupted = "connection interrupted";
 
-} // namespace
+}  // namespace
 
 // The connection and the reply wait of one client. The handlers run on the connection's dispatch
 // thread; everything else on the client's thread.
@@ -43,7 +43,8 @@ public:
         mConnected = true;
         mConnection = MessageChannel::Create(kMacDomainName + serviceName, mPrivileged);
         MessageChannel* connection = mConnection.get();
-        connection->SetEventHandler([this, connection](const ChannelEvent& event) { XPCEventHandler(*connection, event); });
+        connection->SetEventHandler(
+            [this, connection](const ChannelEvent& event) { XPCEventHandler(*connection, event); });
         connection->Resume();
         return IPCErrorCode::ok;
     }
@@ -78,7 +79,8 @@ public:
         mReplyPromise = std::promise<IPCErrorCode>();
         mPendingReply = mReplyPromise.get_future();
         mReply.clear();
-        mConnection->SendWithReply(CreateMessage(source, message), [this](const ChannelEvent& reply) { HandleReply(reply); });
+        mConnection->SendWithReply(CreateMessage(source, message),
+                                   [this](const ChannelEvent& reply) { HandleReply(reply); });
         return IPCErrorCode::ok;
     }
 
@@ -159,8 +161,8 @@ IPCClient::IPCClient(const std::string& clientName, const std::string& serviceNa
         ReconnectIfNeeded();
 }
 
-IPCClient::IPCClient(const std::string& clientName, const std::string& serviceName, unsigned timeoutMs,
-                     bool privileged, bool connectNow)
+IPCClient::IPCClient(const std::string& clientName, const std::string& serviceName, unsigned timeoutMs, bool privileged,
+                     bool connectNow)
     : IPCClient(clientName, serviceName, MessageCallback(), timeoutMs, privileged, connectNow)
 {
 }
@@ -202,4 +204,4 @@ IPCErrorCode IPCClient::ForceReconnect()
     return mImpl->Reconnect(mServiceName);
 }
 
-} // namespace Vandrel::IPC
+}  // namespace Vandrel::IPC

@@ -46,4 +46,4 @@ private:
     std::unique_ptr<Implementation> mImpl;
 };
 
-} // namespace Vandrel::IPC
+}  // namespace Vandrel::IPC

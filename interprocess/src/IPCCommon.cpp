@@ -21,4 +21,4 @@ Platform::ChannelMessage CreateMessage(const std::string& source, const std::str
     return dictionary;
 }
 
-} // namespace Vandrel::IPC
+}  // namespace Vandrel::IPC

@@ -33,4 +33,4 @@ extern const std::string kDeliveryUncertain;
 // A message dictionary from `source` carrying `message`.
 Platform::ChannelMessage CreateMessage(const std::string& source, const std::string& message);
 
-} // namespace Vandrel::IPC
+}  // namespace Vandrel::IPC

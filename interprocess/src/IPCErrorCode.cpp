@@ -14,7 +14,9 @@ const char* const IPCErrorCodeMessages[7] = {
 
 const IPCErrorCode IPCErrorCode::ok;
 
-IPCErrorCode::IPCErrorCode(IPCErrorCodeEnum code, std::string details) : mCode(code), mDetails(std::move(details)) {}
+IPCErrorCode::IPCErrorCode(IPCErrorCodeEnum code, std::string details) : mCode(code), mDetails(std::move(details))
+{
+}
 
 std::string IPCErrorCode::GetErrorMessage() const
 {
@@ -28,4 +30,4 @@ std::string IPCErrorCode::GetErrorMessage(IPCErrorCodeEnum code)
     return IPCErrorCodeMessages[code];
 }
 
-} // namespace Vandrel::IPC
+}  // namespace Vandrel::IPC

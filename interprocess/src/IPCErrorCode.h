@@ -47,4 +47,4 @@ private:
     std::string mDetails;
 };
 
-} // namespace Vandrel::IPC
+}  // namespace Vandrel::IPC

@@ -27,7 +27,7 @@ struct Thrower : Vandrel::IEventListener<Ping> {
     void notify(const Ping&) override { throw std::runtime_error("listener failed"); }
 };
 
-} // namespace
+}  // namespace
 
 TEST(EventSourceTest, ListenersAreCalledOnceInPointerOrder)
 {

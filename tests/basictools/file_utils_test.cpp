@@ -78,8 +78,7 @@ TEST(FileUtilsTest, AtomicWriteReplacesTheFileAndNeverFollowsALink)
 
     EXPECT_FALSE(FileUtils::WriteFileAtomically(dir.Str() + "/missing/file", "x", 0644, error));
     EXPECT_FALSE(error.empty());
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 3)
-        << "nothing left behind";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 3) << "nothing left behind";
 }
 
 TEST(FileUtilsTest, AtomicWriteInAnOpenFolder)
@@ -96,8 +95,8 @@ TEST(FileUtilsTest, AtomicWriteInAnOpenFolder)
         bool ok;
         const char* reason;  // the system's text alone, without any path
     } rows[] = {
-        {"pid", "4242\n", true, ""},                              // the planted link is replaced
-        {"pid", "4343\n", true, ""},                              // and the file replaced again
+        {"pid", "4242\n", true, ""},                               // the planted link is replaced
+        {"pid", "4343\n", true, ""},                               // and the file replaced again
         {"fresh", "", true, ""},                                   // an empty file is written too
         {"busy", "x", false, "Is a directory"},                    // a folder is never replaced
         {"missing/pid", "x", false, "No such file or directory"},  // a name is one entry of the folder

@@ -18,7 +18,7 @@ CLog& Log()
     return CSingleton<CLog>::getInstance();
 }
 
-} // namespace
+}  // namespace
 
 TEST(CLogTest, LineHasFixedLeftAlignedFields)
 {
@@ -93,7 +93,9 @@ TEST(CLogTest, BannersOfALoggerLife)
 {
     const std::string image = GetDyLibFullPath();
     testing::internal::CaptureStdout();
-    { CLog log; }
+    {
+        CLog log;
+    }
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "#### Log engine initialization.\nLOG - START THREAD " + image + "\nLOG - STOP THREAD asked " +
                        image + "\nLOG FLUSH DONE " + image + "\n#### Log engine destruction.\n");
@@ -121,7 +123,7 @@ TEST(CLogBuffersTest, WorkerDrainsSlotsIncludingWrappedText)
     testing::internal::CaptureStdout();
     ASSERT_TRUE(buffers.AppendToSlot(3, first));
     buffers.StartWorkingThread();
-    buffers.StopWorkingThread();  // the stop request gets one last full pass
+    buffers.StopWorkingThread();                   // the stop request gets one last full pass
     ASSERT_TRUE(buffers.AppendToSlot(3, second));  // runs past the end of the slot and wraps
     buffers.StartWorkingThread();
     buffers.StopWorkingThread();

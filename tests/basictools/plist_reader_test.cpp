@@ -30,7 +30,7 @@ std::string StringEntry(const std::string& key, const std::string& value)
     return Entry(key, "<string>" + value + "</string>");
 }
 
-} // namespace
+}  // namespace
 
 TEST(PlistReaderTest, GetBundleVersionNormalisesTheVersion)
 {
@@ -61,8 +61,8 @@ TEST(PlistReaderTest, GetBundleVersionNormalisesTheVersion)
          "4.0.1"},
         {"build number does not fall back",
          StringEntry("CFBundleVersion", "1234") + StringEntry("CFBundleShortVersionString", "1.2.3"), ""},
-        {"nested key is not found",
-         Entry("Nested", "<dict><key>CFBundleVersion</key><string>1.2.3</string></dict>"), ""},
+        {"nested key is not found", Entry("Nested", "<dict><key>CFBundleVersion</key><string>1.2.3</string></dict>"),
+         ""},
         {"neither key", StringEntry("CFBundleName", "Synth"), ""},
     };
     TempDir dir;
@@ -140,16 +140,15 @@ TEST(PlistReaderTest, MalformedOrMissingFilesGiveNoRootDictionary)
 TEST(PlistReaderTest, DoctypeSubsetsAndEntityDeclarationsAreNotExpanded)
 {
     TempDir dir;
-    const std::string path = dir.WriteFile(
-        "Info.plist",
-        "<?xml version=\"1.0\"?>\n"
-        "<!DOCTYPE plist [\n"
-        "  <!ENTITY lol \"lol\">\n"
-        "  <!ENTITY lol2 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">\n"
-        "  <!ENTITY ext SYSTEM \"file:///etc/passwd\">\n"
-        "]>\n"
-        "<plist><dict><key>Name</key><string>&lol2;&ext;</string>"
-        "<key>CFBundleVersion</key><string>1.2.3</string></dict></plist>\n");
+    const std::string path = dir.WriteFile("Info.plist",
+                                           "<?xml version=\"1.0\"?>\n"
+                                           "<!DOCTYPE plist [\n"
+                                           "  <!ENTITY lol \"lol\">\n"
+                                           "  <!ENTITY lol2 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">\n"
+                                           "  <!ENTITY ext SYSTEM \"file:///etc/passwd\">\n"
+                                           "]>\n"
+                                           "<plist><dict><key>Name</key><string>&lol2;&ext;</string>"
+                                           "<key>CFBundleVersion</key><string>1.2.3</string></dict></plist>\n");
     PlistReader reader(path);
     ASSERT_TRUE(reader.HasRootDict());
     EXPECT_EQ(reader.GetStringProperty("Name", "-"), "&lol2;&ext;");

@@ -21,7 +21,7 @@ std::string FolderFromEnvironment()
     return value ? std::string(value) + "/vandrel" : "/tmp/none";
 }
 
-} // namespace
+}  // namespace
 
 TEST(ProcessSettingTest, SetValueWinsUntilResetBringsTheDefaultBack)
 {

@@ -21,14 +21,20 @@ public:
     int mReady = 0;
 };
 
-} // namespace
+}  // namespace
 
 TEST(CSingletonTest, TwoThreadsGetOneInstanceConstructedOnce)
 {
     SlowSingleton* seen[2] = {nullptr, nullptr};
     int ready[2] = {0, 0};
-    std::thread a([&] { seen[0] = &SlowSingleton::getInstance(); ready[0] = seen[0]->mReady; });
-    std::thread b([&] { seen[1] = &SlowSingleton::getInstance(); ready[1] = seen[1]->mReady; });
+    std::thread a([&] {
+        seen[0] = &SlowSingleton::getInstance();
+        ready[0] = seen[0]->mReady;
+    });
+    std::thread b([&] {
+        seen[1] = &SlowSingleton::getInstance();
+        ready[1] = seen[1]->mReady;
+    });
     a.join();
     b.join();
     EXPECT_EQ(gConstructions.load(), 1);

@@ -1,6 +1,6 @@
+#include "xml_tools.h"
 #include "PlistReader.h"
 #include "TempDir.h"
-#include "xml_tools.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ std::string Repeat(const std::string& unit, std::size_t count)
     return text;
 }
 
-} // namespace
+}  // namespace
 
 TEST(ReadXmlTest, DropsLineFeedsAndReportsUnreadableFiles)
 {

@@ -90,11 +90,12 @@ protected:
     // Starts the updater for `sku`, trusting the maker's key.
     std::unique_ptr<ChildProcess> StartUpdater(const std::string& sku, const std::string& server)
     {
-        std::vector<std::string> argv{UPDATER_APP, "--product-sku", sku, "--server", server,
+        std::vector<std::string> argv{UPDATER_APP,     "--product-sku",     sku,  "--server",   server,
                                       "--release-key", mMaker.publicKeyHex, "--", ARGV_RECORDER};
         argv.insert(argv.end(), kRelaunchArguments.begin(), kRelaunchArguments.end());
-        return std::make_unique<ChildProcess>(argv, std::vector<std::string>{"HOME=" + Home().string(), "RECORD_FILE=" + Record()},
-                                              mDir.Str(), "updater");
+        return std::make_unique<ChildProcess>(
+            argv, std::vector<std::string>{"HOME=" + Home().string(), "RECORD_FILE=" + Record()}, mDir.Str(),
+            "updater");
     }
 
     // Runs the updater to its end; its exit status, or -1 when it had to be stopped.
@@ -144,7 +145,7 @@ protected:
     std::string mUpdaterOutput;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(UpdaterEndToEndTest, ZipReleaseIsDownloadedVerifiedExtractedAndTheProductRelaunched)
 {
@@ -199,11 +200,12 @@ TEST_F(UpdaterEndToEndTest, WrongChecksumEndsWithStatusZeroWithoutInstallNorRela
 {
     TestHttpServer server;
     server.ServeFile("/" + kInstallerName, mZip);
-    server.Route("/api/resources/soft/" + std::string(kSku) + "/mac/latest",
-                 Reply::Text(200, R"({"resources": [{"product_sku": ")" + std::string(kSku) +
-                                      R"(", "name": "E2E", "version": ")" + kVersion + R"(", "permalink": ")" +
-                                      server.Url("/" + kInstallerName) + R"(", "resources_site_link": "s", "size": )" +
-                                      std::to_string(mZip.size()) + R"(, "checksum": ")" + Md5("other bytes") + R"("}]})"));
+    server.Route(
+        "/api/resources/soft/" + std::string(kSku) + "/mac/latest",
+        Reply::Text(200, R"({"resources": [{"product_sku": ")" + std::string(kSku) +
+                             R"(", "name": "E2E", "version": ")" + kVersion + R"(", "permalink": ")" +
+                             server.Url("/" + kInstallerName) + R"(", "resources_site_link": "s", "size": )" +
+                             std::to_string(mZip.size()) + R"(, "checksum": ")" + Md5("other bytes") + R"("}]})"));
     EXPECT_EQ(RunUpdater(kSku, server.Url("")), 0) << mUpdaterOutput;
     EXPECT_EQ(fs::file_size(Downloads() / kInstallerName), mZip.size());
     ExpectNothingInstalledNorRelaunched();

@@ -1,13 +1,13 @@
-#include "channel_message_linux.h"
 #include "ChildProcess.h"
 #include "FakeService.h"
 #include "HelperProcess.h"
-#include "TestSigningKey.h"
 #include "IPCClient.h"
-#include "message_channel_linux.h"
 #include "MessageChannel.h"
 #include "ScopedSetting.h"
 #include "TempDir.h"
+#include "TestSigningKey.h"
+#include "channel_message_linux.h"
+#include "message_channel_linux.h"
 
 #include <gtest/gtest.h>
 
@@ -52,14 +52,17 @@ protected:
         return helper;
     }
 
-    static FakeService::Action Echo(const std::string& request) { return {FakeService::Action::kReply, "re:" + request}; }
+    static FakeService::Action Echo(const std::string& request)
+    {
+        return {FakeService::Action::kReply, "re:" + request};
+    }
 
     TestSupport::TempDir mDir;
     TestSupport::TestSigningKey mMaker{mDir.Str(), "maker"};
     std::optional<TestSupport::ScopedSetting<Platform::ChannelSettings>> mChannel;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(IPCClientTest, HelperAnswersVersionAndRunsACommand)
 {
@@ -109,7 +112,7 @@ TEST_F(IPCClientTest, AFloodOfRefusedConnectionsDoesNotKeepTheAllowedUserOut)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "the flood runs as another user, which only root can start";
-    const uid_t other = 65534;  // nobody
+    const uid_t other = 65534;                      // nobody
     ASSERT_EQ(chmod(mDir.Str().c_str(), 0755), 0);  // the other user must reach the socket
     auto helper = StartHelper();
     std::vector<std::unique_ptr<TestSupport::ChildProcess>> flooders;
@@ -184,9 +187,8 @@ TEST_F(IPCClientTest, ReplyShapesAndBrokenRepliesMapToResults)
         {"oversized frame", {FakeService::Action::kRawBytes, "\x7f\xff\xff\xff"}, kConnectionFailed, ""},
     };
     for (const Row& row : rows) {
-        FakeService service(SocketPath(), [&](const std::string& request) {
-            return request == "probe" ? row.action : Echo(request);
-        });
+        FakeService service(
+            SocketPath(), [&](const std::string& request) { return request == "probe" ? row.action : Echo(request); });
         IPCClient client("updater", kService, 0, true, true);
         std::string reply = "stale";
         EXPECT_EQ(client.SyncSendWithReply("probe", reply, true).GetCode(), row.code) << row.desc;
@@ -200,7 +202,8 @@ TEST_F(IPCClientTest, UnsolicitedMessagesReachTheCallback)
 {
     FakeService service(SocketPath(), Echo);
     std::promise<std::string> received;
-    IPCClient client("updater", kService, [&](const std::string& text) { received.set_value(text); }, 0, true, true);
+    IPCClient client(
+        "updater", kService, [&](const std::string& text) { received.set_value(text); }, 0, true, true);
     std::string reply;
     ASSERT_EQ(client.SyncSendWithReply("hello", reply, true), IPCErrorCode::ok);
     Platform::Frame withoutText;  // a dictionary without "message" data is not passed on

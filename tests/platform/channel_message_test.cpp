@@ -1,5 +1,5 @@
-#include "channel_message_linux.h"
 #include "ChannelMessage.h"
+#include "channel_message_linux.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,7 @@ Frame SampleFrame()
     return frame;
 }
 
-} // namespace
+}  // namespace
 
 TEST(ChannelMessageTest, StringAndDataValuesAreDistinctTypes)
 {

@@ -1,10 +1,10 @@
-#include "channel_socket_linux.h"
 #include "FakeService.h"
-#include "message_channel_linux.h"
 #include "MessageChannel.h"
 #include "ScopedEnv.h"
 #include "ScopedSetting.h"
 #include "TempDir.h"
+#include "channel_socket_linux.h"
+#include "message_channel_linux.h"
 
 #include <gtest/gtest.h>
 
@@ -78,14 +78,17 @@ protected:
 
     std::string SocketPath(const std::string& name) { return mDir.Str() + "/" + name + ".sock"; }
 
-    static FakeService::Action Echo(const std::string& request) { return {FakeService::Action::kReply, "re:" + request}; }
+    static FakeService::Action Echo(const std::string& request)
+    {
+        return {FakeService::Action::kReply, "re:" + request};
+    }
 
     TestSupport::TempDir mDir;
     std::optional<TestSupport::ScopedSetting<ChannelSettings>> mChannel;
     Recorder mRecorder;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(ChannelTest, ReplyReachesItsHandlerOnTheDispatchThread)
 {
@@ -206,7 +209,9 @@ TEST_F(ChannelTest, BrokenServiceInterruptsTheRequestAndTheNextSendConnectsAgain
 
 TEST_F(ChannelTest, CancelFailsTheRequestInFlightAndLaterSends)
 {
-    FakeService service(SocketPath("svc"), [](const std::string&) { return FakeService::Action{FakeService::Action::kNoReply, ""}; });
+    FakeService service(SocketPath("svc"), [](const std::string&) {
+        return FakeService::Action{FakeService::Action::kNoReply, ""};
+    });
     auto connection = Connect("svc");
     connection->SendWithReply(Request("never answered"), mRecorder.Handler("reply"));
     ASSERT_TRUE(service.WaitForConnections(1));
@@ -221,7 +226,9 @@ TEST_F(ChannelTest, CancelFailsTheRequestInFlightAndLaterSends)
 
 TEST_F(ChannelTest, DestroyingAConnectionDeliversTheFinalEventsBeforeItReturns)
 {
-    FakeService service(SocketPath("svc"), [](const std::string&) { return FakeService::Action{FakeService::Action::kNoReply, ""}; });
+    FakeService service(SocketPath("svc"), [](const std::string&) {
+        return FakeService::Action{FakeService::Action::kNoReply, ""};
+    });
     auto connection = Connect("svc");
     connection->SendWithReply(Request("pending"), mRecorder.Handler("reply"));
     ASSERT_TRUE(service.WaitForConnections(1));

@@ -25,7 +25,7 @@ ProcessOptions Captured()
     return options;
 }
 
-} // namespace
+}  // namespace
 
 TEST(ProcessTest, ReportsExitCodesAndSignals)
 {
@@ -145,8 +145,9 @@ TEST(ProcessTest, ChildInheritsNoDescriptorButTheStandardOnesAndThePassedOne)
     // Listed apart from 3, which the passed file becomes in the child.
     ASSERT_NE(inheritable, 3);
     ASSERT_NE(passed, 3);
-    const std::string script = "for fd in 0 1 2 3 " + std::to_string(inheritable) + " " + std::to_string(passed) +
-                               " 200; do [ -e /proc/$$/fd/$fd ] && printf '%s ' $fd; done; [ -e /proc/$$/fd/3 ] && cat <&3; true";
+    const std::string script =
+        "for fd in 0 1 2 3 " + std::to_string(inheritable) + " " + std::to_string(passed) +
+        " 200; do [ -e /proc/$$/fd/$fd ] && printf '%s ' $fd; done; [ -e /proc/$$/fd/3 ] && cat <&3; true";
     ProcessOptions options = Captured();
     const ProcessResult alone = RunProcess({"/bin/sh", "-c", script}, options);
     options.passedDescriptor = passed;

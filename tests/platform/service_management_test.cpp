@@ -1,17 +1,17 @@
-#include "message_channel_linux.h"
 #include "MessageChannel.h"
 #include "ScopedSetting.h"
-#include "service_description_linux.h"
-#include "service_management_linux.h"
 #include "ServiceManagement.h"
 #include "TempDir.h"
+#include "message_channel_linux.h"
+#include "service_description_linux.h"
+#include "service_management_linux.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem/operations.hpp>
 
-#include <unistd.h>
 #include <optional>
+#include <unistd.h>
 
 using namespace Vandrel;
 using namespace Vandrel::Platform;
@@ -36,7 +36,7 @@ protected:
     std::optional<TestSupport::ScopedSetting<ServiceInstallSettings>> mInstall;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(ServiceManagementTest, PromptAnswerDecidesTheRight)
 {

@@ -12,8 +12,8 @@ using namespace Vandrel::Platform;
 TEST(SystemToolsTest, DefaultsAreAbsolutePathsOfTheBuildSettings)
 {
     const SystemTools tools = SystemToolsSetting().Get();
-    for (const std::string* path : {&tools.diskImageTool, &tools.unmountTool, &tools.openTool,
-                                    &tools.packageInstaller, &tools.shell, &tools.mountBase}) {
+    for (const std::string* path : {&tools.diskImageTool, &tools.unmountTool, &tools.openTool, &tools.packageInstaller,
+                                    &tools.shell, &tools.mountBase}) {
         ASSERT_FALSE(path->empty());
         EXPECT_EQ(path->front(), '/') << *path;
     }
@@ -45,6 +45,5 @@ TEST(BundleResourcesTest, ResourcesAreBesideTheExecutable)
 {
     const auto executable = boost::filesystem::read_symlink("/proc/self/exe");
     EXPECT_EQ(boost::filesystem::canonical(BundleResourcesDirectory()), executable.parent_path());
-    EXPECT_EQ(BundleResourcePath("InstallHelper-Info.plist"),
-              BundleResourcesDirectory() + "/InstallHelper-Info.plist");
+    EXPECT_EQ(BundleResourcePath("InstallHelper-Info.plist"), BundleResourcesDirectory() + "/InstallHelper-Info.plist");
 }

@@ -77,4 +77,4 @@ std::string ChildProcess::Errors() const
     return ReadFile(mErrPath);
 }
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

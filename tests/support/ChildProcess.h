@@ -46,4 +46,4 @@ private:
     std::string mErrPath;
 };
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

@@ -132,4 +132,4 @@ bool FakeService::WaitForConnections(int count)
     return mChanged.wait_for(lock, kBound, [this, count] { return mConnections >= count; });
 }
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

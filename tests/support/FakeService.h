@@ -3,8 +3,8 @@
 // goes to the script, whose Action says what to answer. Every connection is served on a thread of its
 // own, so a delayed answer does not hold up a new connection. Destroying it closes everything.
 
-#include "channel_message_linux.h"
 #include "ChannelMessage.h"
+#include "channel_message_linux.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -58,4 +58,4 @@ private:
 // A frame carrying a message dictionary with "message" data.
 Platform::Frame MessageFrame(Platform::FrameKind kind, const std::string& text, std::uint64_t serial = 0);
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

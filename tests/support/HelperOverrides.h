@@ -50,4 +50,4 @@ private:
     ScopedSetting<Platform::AuthorizationPrompt> mPrompt;
 };
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

@@ -75,7 +75,8 @@ std::string PlistWithVersion(const std::string& version)
 {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
            "\t<key>CFBundleIdentifier</key>\n\t<string>com.Vandrel.InstallHelper</string>\n"
-           "\t<key>CFBundleVersion</key>\n\t<string>" + version + "</string>\n</dict>\n</plist>\n";
+           "\t<key>CFBundleVersion</key>\n\t<string>" +
+           version + "</string>\n</dict>\n</plist>\n";
 }
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

@@ -13,7 +13,8 @@ class HelperProcess {
 public:
     // Writes `description` to <folder>/helper.conf, starts the program and waits (bounded) until its
     // socket accepts connections. Started() tells whether it came up.
-    HelperProcess(const std::string& program, const Platform::ServiceDescription& description, const std::string& folder);
+    HelperProcess(const std::string& program, const Platform::ServiceDescription& description,
+                  const std::string& folder);
     ~HelperProcess();
     HelperProcess(const HelperProcess&) = delete;
     HelperProcess& operator=(const HelperProcess&) = delete;
@@ -43,4 +44,4 @@ bool WaitForSocket(const std::string& path);
 // refuses to listen anywhere else.
 void CreateSocketFolder(const std::string& path);
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

@@ -34,9 +34,8 @@ bool LogCapture::Contains(const std::string& text) const
 std::size_t LogCapture::Count(const std::string& text) const
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    return static_cast<std::size_t>(std::count_if(mLines.begin(), mLines.end(), [&](const std::string& line) {
-        return line.find(text) != std::string::npos;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        mLines.begin(), mLines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
 }
 
 void LogCapture::Clear()
@@ -45,4 +44,4 @@ void LogCapture::Clear()
     mLines.clear();
 }
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

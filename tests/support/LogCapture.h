@@ -29,4 +29,4 @@ private:
     std::vector<std::string> mLines;
 };
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

@@ -22,4 +22,4 @@ private:
     std::string mCategory;
 };
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

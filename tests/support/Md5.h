@@ -15,4 +15,4 @@ inline std::string Md5(const std::string& content)
     return Poco::DigestEngine::digestToHex(md5.digest());
 }
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

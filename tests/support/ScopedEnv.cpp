@@ -22,4 +22,4 @@ ScopedEnv::~ScopedEnv()
         unsetenv(mName.c_str());
 }
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

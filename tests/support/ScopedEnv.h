@@ -26,4 +26,4 @@ public:
     explicit ScopedHome(const std::string& home) : ScopedEnv("HOME", home) {}
 };
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

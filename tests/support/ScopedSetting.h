@@ -30,4 +30,4 @@ private:
     std::optional<T> mPrevious;
 };
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

@@ -15,14 +15,14 @@ const int kMaxFillers = 8;
 
 Poco::Timespan Span(std::chrono::milliseconds duration)
 {
-    return Poco::Timespan(static_cast<long>(duration.count() / 1000), static_cast<long>(duration.count() % 1000) * 1000);
+    return Poco::Timespan(static_cast<long>(duration.count() / 1000),
+                          static_cast<long>(duration.count() % 1000) * 1000);
 }
 
-} // namespace
+}  // namespace
 
 SilentPeer::SilentPeer(Mode mode)
-    : mMode(mode),
-      mListener(Poco::Net::SocketAddress("127.0.0.1", 0), mode == Mode::kNeverAccepts ? 0 : 64),
+    : mMode(mode), mListener(Poco::Net::SocketAddress("127.0.0.1", 0), mode == Mode::kNeverAccepts ? 0 : 64),
       mPort(mListener.address().port())
 {
     if (mode != Mode::kNeverAccepts)
@@ -52,8 +52,9 @@ bool SilentPeer::WaitForClientBytes(std::chrono::milliseconds timeout)
         return false;
     Poco::Net::StreamSocket client = mListener.acceptConnection();
     mHeld.push_back(client);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return client.poll(Span(std::max(left, std::chrono::milliseconds(0))), Poco::Net::Socket::SELECT_READ);
 }
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

@@ -42,4 +42,4 @@ private:
     std::vector<Poco::Net::StreamSocket> mHeld;  // the connections that fill the backlog, or accepted ones
 };
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

@@ -9,8 +9,7 @@ namespace fs = boost::filesystem;
 
 namespace Vandrel::TestSupport {
 
-TempDir::TempDir()
-    : mPath(fs::temp_directory_path() / fs::unique_path("vandrel-test-%%%%-%%%%-%%%%"))
+TempDir::TempDir() : mPath(fs::temp_directory_path() / fs::unique_path("vandrel-test-%%%%-%%%%-%%%%"))
 {
     fs::create_directories(mPath);
 }
@@ -38,4 +37,4 @@ std::string ReadFile(const std::string& path)
     return content.str();
 }
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

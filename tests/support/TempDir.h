@@ -27,4 +27,4 @@ private:
 // The whole content of a file ("" when it cannot be read).
 std::string ReadFile(const std::string& path);
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

@@ -28,8 +28,8 @@ std::string SubjectAltNames(const std::vector<std::string>& names)
     std::string list;
     for (const std::string& name : names) {
         Poco::Net::IPAddress address;
-        list += (list.empty() ? "" : ",") + std::string(Poco::Net::IPAddress::tryParse(name, address) ? "IP:" : "DNS:") +
-                name;
+        list += (list.empty() ? "" : ",") +
+                std::string(Poco::Net::IPAddress::tryParse(name, address) ? "IP:" : "DNS:") + name;
     }
     return "subjectAltName=" + list;
 }
@@ -42,7 +42,7 @@ std::string RandomSerial()
     return serial.str();
 }
 
-} // namespace
+}  // namespace
 
 std::string RunProgram(const std::string& program, const std::vector<std::string>& arguments)
 {
@@ -61,10 +61,10 @@ std::string RunProgram(const std::string& program, const std::vector<std::string
 TestCertificates::TestCertificates(const std::string& folder)
     : mFolder(folder), mCaFile(folder + "/ca.pem"), mCaKey(folder + "/ca.key")
 {
-    RunProgram("openssl", Join({"req", "-x509"}, Join(kNewKey, {"-keyout", mCaKey, "-out", mCaFile, "-subj",
-                                                               "/CN=Vandrel Test CA", "-days", "30", "-addext",
-                                                               "basicConstraints=critical,CA:TRUE", "-addext",
-                                                               "keyUsage=critical,keyCertSign,cRLSign"})));
+    RunProgram("openssl",
+               Join({"req", "-x509"}, Join(kNewKey, {"-keyout", mCaKey, "-out", mCaFile, "-subj", "/CN=Vandrel Test CA",
+                                                     "-days", "30", "-addext", "basicConstraints=critical,CA:TRUE",
+                                                     "-addext", "keyUsage=critical,keyCertSign,cRLSign"})));
 }
 
 TlsIdentity TestCertificates::MakeServer(const std::string& label, const std::vector<std::string>& names, int days,
@@ -75,18 +75,18 @@ TlsIdentity TestCertificates::MakeServer(const std::string& label, const std::ve
     const std::string altNames = SubjectAltNames(names);
     if (!signedByCa) {
         RunProgram("openssl", Join({"req", "-x509"}, Join(kNewKey, {"-keyout", identity.privateKeyFile, "-out",
-                                                                   identity.certificateFile, "-subj", subject, "-days",
-                                                                   std::to_string(days), "-addext", altNames})));
+                                                                    identity.certificateFile, "-subj", subject, "-days",
+                                                                    std::to_string(days), "-addext", altNames})));
         return identity;
     }
     const std::string request = mFolder + "/" + label + ".csr";
     const std::string extensions = mFolder + "/" + label + ".ext";
     std::ofstream(extensions) << altNames << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-    RunProgram("openssl", Join({"req", "-new"}, Join(kNewKey, {"-keyout", identity.privateKeyFile, "-out", request,
-                                                              "-subj", subject})));
-    RunProgram("openssl", {"x509", "-req", "-in", request, "-CA", mCaFile, "-CAkey", mCaKey, "-set_serial",
-                           RandomSerial(), "-days", std::to_string(days), "-extfile", extensions, "-out",
-                           identity.certificateFile});
+    RunProgram("openssl", Join({"req", "-new"},
+                               Join(kNewKey, {"-keyout", identity.privateKeyFile, "-out", request, "-subj", subject})));
+    RunProgram("openssl",
+               {"x509", "-req", "-in", request, "-CA", mCaFile, "-CAkey", mCaKey, "-set_serial", RandomSerial(),
+                "-days", std::to_string(days), "-extfile", extensions, "-out", identity.certificateFile});
     return identity;
 }
 
@@ -96,4 +96,4 @@ void TestCertificates::TrustInThisProcess() const
         Poco::Crypto::X509Certificate(mCaFile));
 }
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

@@ -39,4 +39,4 @@ private:
 // std::runtime_error with that output when it exits with a non-zero status.
 std::string RunProgram(const std::string& program, const std::vector<std::string>& arguments);
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

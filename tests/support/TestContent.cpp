@@ -14,4 +14,4 @@ std::string TestContent(std::size_t size, unsigned seed)
     return content;
 }
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

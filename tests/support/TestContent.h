@@ -11,4 +11,4 @@ namespace Vandrel::TestSupport {
 // of a longer one of the same seed; different seeds give different content.
 std::string TestContent(std::size_t size, unsigned seed = 1);
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

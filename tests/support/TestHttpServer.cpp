@@ -84,7 +84,7 @@ bool ParseRange(const std::string& value, std::uint64_t& first, std::uint64_t& l
     return last >= first;
 }
 
-} // namespace
+}  // namespace
 
 std::string RecordedRequest::Header(const std::string& name) const
 {
@@ -428,4 +428,4 @@ void TestHttpServer::Close(Connection& connection)
     }
 }
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

@@ -177,4 +177,4 @@ private:
     std::thread mAcceptor;
 };
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

@@ -31,4 +31,4 @@ void TestSigningKey::Sign(const std::string& path) const
         ADD_FAILURE() << error;
 }
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

@@ -12,7 +12,7 @@ namespace Vandrel::TestSupport {
 struct TestSigningKey {
     std::string privateKeyPath;  // PEM
     Signing::PublicKey publicKey{};
-    std::string publicKeyHex;    // 64 hex digits
+    std::string publicKeyHex;  // 64 hex digits
 
     // Writes "<folder>/<name>.pem"; fails the calling test (ADD_FAILURE) when OpenSSL cannot.
     TestSigningKey(const std::string& folder, const std::string& name = "signing-key");
@@ -20,4 +20,4 @@ struct TestSigningKey {
     void Sign(const std::string& path) const;
 };
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

@@ -24,9 +24,9 @@
 #include <thread>
 
 using namespace Vandrel;
-using Vandrel::UpdateManager::HttpClient;
 using TestSupport::Reply;
 using TestSupport::TestHttpServer;
+using Vandrel::UpdateManager::HttpClient;
 
 namespace {
 
@@ -84,7 +84,7 @@ protected:
     TestSupport::TestCertificates mCertificates;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(TrustTest, ServerChainingToATrustedAuthorityIsAccepted)
 {
@@ -143,9 +143,13 @@ TEST_F(TrustTest, HostNameIsCheckedOnANonLoopbackAddress)
         HttpClient::Result result;
     } rows[] = {
         {"certificate names the address", {*address}, address->c_str(), HttpClient::kResultComplete},
-        {"certificate names another host", {"localhost", "127.0.0.1"}, address->c_str(),
+        {"certificate names another host",
+         {"localhost", "127.0.0.1"},
+         address->c_str(),
          HttpClient::kResultConnectionFailed},
-        {"through a loopback name the same certificate passes unchecked", {"wrong.example"}, "127.0.0.1",
+        {"through a loopback name the same certificate passes unchecked",
+         {"wrong.example"},
+         "127.0.0.1",
          HttpClient::kResultComplete},
     };
     int label = 0;
@@ -203,7 +207,8 @@ TEST_F(TrustTest, StopEndsADownloadWaitingInsideATlsRecord)
     downloader.StopDownload(true);
     const auto took = std::chrono::steady_clock::now() - start;
     // Well below the connection's receive timeout (a minute), which used to end it.
-    EXPECT_LT(took, std::chrono::seconds(5)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, std::chrono::seconds(5))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_EQ(downloader.GetState(), UpdateManager::BackgroundDownloader::kStopped);
 
     // The next download of the same downloader opens a new connection and completes.

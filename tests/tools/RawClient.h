@@ -2,8 +2,8 @@
 // RawClient: a connection to the helper's socket whose frames are written and read by hand, so a test
 // can send anything. Reads give up after 20 s, so a fault fails the test instead of hanging it.
 
-#include "channel_socket_linux.h"
 #include "FakeService.h"
+#include "channel_socket_linux.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -42,7 +42,8 @@ public:
         if (Read(reply) != Platform::ReadStatus::kFrame)
             return "<closed>";
         const std::string* message = reply.message.GetData("message");
-        return reply.kind == Platform::FrameKind::kReply && reply.serial == mSerial && message ? *message : "<bad reply>";
+        return reply.kind == Platform::FrameKind::kReply && reply.serial == mSerial && message ? *message
+                                                                                               : "<bad reply>";
     }
 
 private:
@@ -51,5 +52,4 @@ private:
     Platform::FrameAssembler mAssembler;
 };
 
-
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

@@ -19,15 +19,19 @@ TEST(HelperCommandsTest, AcceptedFormsBecomeTheirArgumentVector)
         std::vector<std::string> argv;
     };
     const Row rows[] = {
-        {"package install", "/usr/sbin/installer -verboseR -target / -pkg \"/tmp/My App.pkg\"",
+        {"package install",
+         "/usr/sbin/installer -verboseR -target / -pkg \"/tmp/My App.pkg\"",
          {"/usr/sbin/installer", "-verboseR", "-target", "/", "-pkg", "/tmp/My App.pkg"}},
-        {"escaped quote, backslash, dollar and backquote", R"(sh "/tmp/a\"b\\c\$d\`e.sh")",
+        {"escaped quote, backslash, dollar and backquote",
+         R"(sh "/tmp/a\"b\\c\$d\`e.sh")",
          {"/bin/sh", "/tmp/a\"b\\c$d`e.sh"}},
         {"other backslashes stay", R"(sh "/tmp/a\nb.sh")", {"/bin/sh", R"(/tmp/a\nb.sh)"}},
         {"unquoted plain path, repeated blanks", "sh   /opt/x/uninstall.sh", {"/bin/sh", "/opt/x/uninstall.sh"}},
         {"shell named by its path", "/bin/sh \"/opt/u.sh\"", {"/bin/sh", "/opt/u.sh"}},
         {"quotes glued to plain text", "sh /opt/\"my dir\"/u.sh", {"/bin/sh", "/opt/my dir/u.sh"}},
-        {"shell characters inside quotes are data", "sh \"/tmp/a;b&c|d>e(f)*.sh\"", {"/bin/sh", "/tmp/a;b&c|d>e(f)*.sh"}},
+        {"shell characters inside quotes are data",
+         "sh \"/tmp/a;b&c|d>e(f)*.sh\"",
+         {"/bin/sh", "/tmp/a;b&c|d>e(f)*.sh"}},
     };
     for (const Row& row : rows) {
         std::vector<std::string> argv;

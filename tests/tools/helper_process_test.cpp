@@ -1,10 +1,10 @@
-#include "channel_socket_linux.h"
-#include "RawClient.h"
 #include "FakeService.h"
 #include "HelperProcess.h"
-#include "TestSigningKey.h"
 #include "HelperServer.h"
+#include "RawClient.h"
 #include "TempDir.h"
+#include "TestSigningKey.h"
+#include "channel_socket_linux.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +51,7 @@ protected:
     TestSupport::TestSigningKey mMaker{mDir.Str(), "maker"};
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(HelperProcessTest, RefusesAPeerItsDescriptionDoesNotAllowAndGoesOn)
 {
@@ -72,7 +72,8 @@ TEST_F(HelperProcessTest, AnswersEachMessageByWhatItAsks)
     unsetenv("VANDREL_TEST_LEAK");
     const std::string environment = mDir.Str() + "/environment";
     const std::string second = mDir.Str() + "/second-command-ran";
-    const std::string good = mDir.WriteFile("with space/good.sh", "env > '" + environment + "'; pwd >> '" + environment + "'\n");
+    const std::string good =
+        mDir.WriteFile("with space/good.sh", "env > '" + environment + "'; pwd >> '" + environment + "'\n");
     const std::string bad = mDir.WriteFile("bad.sh", "exit 3\n");
     mMaker.Sign(good);
     mMaker.Sign(bad);
@@ -274,7 +275,7 @@ bool WaitsForALock(pid_t pid)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(HelperProcessTest, AnInstanceTakingOverWaitsForTheRunningInstallAndInstallsNeverOverlap)
 {
@@ -287,9 +288,10 @@ TEST_F(HelperProcessTest, AnInstanceTakingOverWaitsForTheRunningInstallAndInstal
     description.allowedUids = {getuid()};
     description.pidFile = mDir.Str() + "/run/helper.pid";
     description.signingKeys = {mMaker.publicKeyHex};
-    description.installerPath = mDir.WriteFile(
-        "tools/installer", "#!/bin/sh\necho start >> '" + journal + "'\ni=0; while [ ! -e '" + release +
-                               "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\necho end >> '" + journal + "'\n");
+    description.installerPath =
+        mDir.WriteFile("tools/installer", "#!/bin/sh\necho start >> '" + journal + "'\ni=0; while [ ! -e '" + release +
+                                              "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\necho end >> '" +
+                                              journal + "'\n");
     chmod(description.installerPath.c_str(), 0755);
     const std::string package = mDir.WriteFile("pkgs/product.pkg", "package");
     mMaker.Sign(package);
@@ -305,9 +307,8 @@ TEST_F(HelperProcessTest, AnInstanceTakingOverWaitsForTheRunningInstallAndInstal
     // A second instance for the same socket (a reinstalled helper) starts while the install runs.
     TestSupport::HelperProcess second(HELPER_PROGRAM, description, mDir.Str() + "/second");
     const std::string secondPid = std::to_string(second.Pid()) + "\n";
-    ASSERT_TRUE(WaitUntil([&] {
-        return WaitsForALock(second.Pid()) || TestSupport::ReadFile(description.pidFile) == secondPid;
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return WaitsForALock(second.Pid()) || TestSupport::ReadFile(description.pidFile) == secondPid; }));
     if (TestSupport::ReadFile(description.pidFile) == secondPid)  // it took over at once: let the first notice
         firstReply.wait_for(std::chrono::seconds(20));
     mDir.WriteFile("release", "");

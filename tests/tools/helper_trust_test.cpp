@@ -7,12 +7,12 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <grp.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -29,7 +29,8 @@ namespace {
 // test's folder.
 class HelperTrustTest : public testing::Test {
 protected:
-    std::unique_ptr<TestSupport::HelperProcess> Start(const std::vector<std::string>& keys, const std::string& beforeRead = "",
+    std::unique_ptr<TestSupport::HelperProcess> Start(const std::vector<std::string>& keys,
+                                                      const std::string& beforeRead = "",
                                                       std::uint64_t maxFileBytes = 1 << 20)
     {
         Platform::ServiceDescription description;
@@ -40,8 +41,9 @@ protected:
         description.scriptOwner = getuid();  // root when the test runs as root
         description.scriptFolders = {mDir.Str()};
         description.maxFileBytes = maxFileBytes;
-        description.installerPath = mDir.WriteFile("tools/installer", "#!/bin/sh\n" + beforeRead + "\necho \"$5\" > '" +
-                                                   mDir.Str() + "/package-path'\ncat \"$5\" > '" + Installed() + "'\n");
+        description.installerPath =
+            mDir.WriteFile("tools/installer", "#!/bin/sh\n" + beforeRead + "\necho \"$5\" > '" + mDir.Str() +
+                                                  "/package-path'\ncat \"$5\" > '" + Installed() + "'\n");
         chmod(description.installerPath.c_str(), 0755);
         auto helper = std::make_unique<TestSupport::HelperProcess>(HELPER_PROGRAM, description, mDir.Str());
         EXPECT_TRUE(helper->Started()) << helper->Log();
@@ -60,7 +62,7 @@ protected:
     TestSupport::TempDir mDir;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(HelperTrustTest, WithAKeyOnlyPackagesWhoseSignatureVerifiesRun)
 {
@@ -69,7 +71,7 @@ TEST_F(HelperTrustTest, WithAKeyOnlyPackagesWhoseSignatureVerifiesRun)
     struct Row {
         const char* desc;
         std::function<std::string()> prepare;  // returns the package path
-        const char* reply;                      // expected reply, or its beginning when it ends with ": "
+        const char* reply;                     // expected reply, or its beginning when it ends with ": "
     };
     const Row rows[] = {
         {"signed by the maker",
@@ -161,7 +163,8 @@ TEST_F(HelperTrustTest, WithoutAKeyEveryPackageAndScriptIsRefused)
     EXPECT_FALSE(fs::exists(Installed()));
     EXPECT_FALSE(fs::exists(mDir.Path() / "ran"));
     EXPECT_EQ(client.Ask("HELLO"), "refused: unknown message") << "the helper goes on serving";
-    EXPECT_NE(helper->Log().find("No maker's key is configured: every package and script is refused"), std::string::npos)
+    EXPECT_NE(helper->Log().find("No maker's key is configured: every package and script is refused"),
+              std::string::npos)
         << helper->Log();
 }
 
@@ -357,7 +360,7 @@ std::string AskAsUser(const std::string& socketPath, uid_t uid, const std::strin
     return message ? *message : "<no reply>";
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(HelperTrustTest, APackageIsOpenedWithTheRightsOfTheUserWhoAskedForIt)
 {

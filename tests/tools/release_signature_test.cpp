@@ -59,12 +59,13 @@ TEST(ReleaseSignatureTest, PublicKeysAreReadAsHexOrPem)
     der.append(reinterpret_cast<const char*>(maker.publicKey.data()), maker.publicKey.size());
     unsigned char base64[64] = {};
     EVP_EncodeBlock(base64, reinterpret_cast<const unsigned char*>(der.data()), static_cast<int>(der.size()));
-    const std::string pem = "-----BEGIN PUBLIC KEY-----\n" + std::string(reinterpret_cast<char*>(base64)) +
-                            "\n-----END PUBLIC KEY-----\n";
+    const std::string pem =
+        "-----BEGIN PUBLIC KEY-----\n" + std::string(reinterpret_cast<char*>(base64)) + "\n-----END PUBLIC KEY-----\n";
     key = {};
     ASSERT_TRUE(Signing::ParsePublicKey(pem, key, error)) << error;
     EXPECT_EQ(key, maker.publicKey);
-    for (const std::string bad : {std::string(63, 'a'), std::string(64, 'g'), std::string("-----BEGIN PUBLIC KEY-----\n")})
+    for (const std::string bad :
+         {std::string(63, 'a'), std::string(64, 'g'), std::string("-----BEGIN PUBLIC KEY-----\n")})
         EXPECT_FALSE(Signing::ParsePublicKey(bad, key, error)) << bad;
 }
 
@@ -78,7 +79,7 @@ Signing::PublicKey KeyFromHex(const std::string& hex)
     return key;
 }
 
-} // namespace
+}  // namespace
 
 TEST(ReleaseSignatureTest, KeysAndSignaturesThatMakeForgeriesPossibleAreRefused)
 {
@@ -90,7 +91,8 @@ TEST(ReleaseSignatureTest, KeysAndSignaturesThatMakeForgeriesPossibleAreRefused)
         {"all zero bytes (a point of order 4)", "0000000000000000000000000000000000000000000000000000000000000000"},
         {"the neutral point", "0100000000000000000000000000000000000000000000000000000000000000"},
         {"the point of order 2", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
-        {"a coordinate not below the field's prime", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+        {"a coordinate not below the field's prime",
+         "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
     };
     for (const auto& row : badKeys) {
         Signing::PublicKey key{};

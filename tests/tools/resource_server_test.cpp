@@ -1,12 +1,12 @@
 #include "ByteRange.h"
 #include "ChildProcess.h"
-#include "resources/HttpResourceClient.h"
 #include "Md5.h"
-#include "resources/ProductDescription.h"
 #include "ResourceServer.h"
 #include "TempDir.h"
 #include "TestContent.h"
 #include "TestSigningKey.h"
+#include "resources/HttpResourceClient.h"
+#include "resources/ProductDescription.h"
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -113,11 +113,13 @@ protected:
         mRoot.WriteFile("soft/A1/notes/x.zip", "not a version");
         mRoot.WriteFile("soft/A1/2.1/release.json", R"({"platform": "win"})");
         mRoot.WriteFile("soft/A1/2.1/A1-2.1.zip", "for another platform");
-        mRoot.WriteFile("soft/Beta/product.json",
-                        R"({"product_sku": "B2", "product_id": "42", "name": "Beta", "product_page": "https://example.com/beta"})");
+        mRoot.WriteFile(
+            "soft/Beta/product.json",
+            R"({"product_sku": "B2", "product_id": "42", "name": "Beta", "product_page": "https://example.com/beta"})");
         mRoot.WriteFile("soft/Beta/3.0.1/Beta.dmg", "beta installer");
-        mRoot.WriteFile("soft/Beta/3.0.1/release.json",
-                        R"({"platform_min_version": "10.9", "platform_max_version": "10.12", "platform_display_version": "macOS 10.9-10.12"})");
+        mRoot.WriteFile(
+            "soft/Beta/3.0.1/release.json",
+            R"({"platform_min_version": "10.9", "platform_max_version": "10.12", "platform_display_version": "macOS 10.9-10.12"})");
     }
 
     ServerOptions Options() const
@@ -131,7 +133,7 @@ protected:
     std::string mA1;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(ResourceServerTest, TheEngineReadsTheLatestReleases)
 {
@@ -193,7 +195,8 @@ TEST_F(ResourceServerTest, FilesWithRanges)
         EXPECT_EQ(answer.status, row.status) << row.desc;
         EXPECT_TRUE(answer.body == row.body) << row.desc;
         EXPECT_EQ(answer.headers["Content-Length"], row.contentLength) << row.desc;
-        EXPECT_EQ(answer.headers.count("Content-Range") ? answer.headers["Content-Range"] : "", row.contentRange) << row.desc;
+        EXPECT_EQ(answer.headers.count("Content-Range") ? answer.headers["Content-Range"] : "", row.contentRange)
+            << row.desc;
     }
 }
 
@@ -277,10 +280,16 @@ TEST(ResourceServerProgramTest, CommandLineAndBadFolders)
         {"a file as folder", {"--root", dir.Str() + "/file"}, 3, "is not a folder"},
         {"bad host", {"--root", dir.Str(), "--host", "no.such.host.invalid", "--port", "0"}, 4, "cannot listen"},
         {"sign without key", {"sign", "--root", dir.Str()}, 2, "sign needs --key"},
-        {"sign with a server option", {"sign", "--root", dir.Str(), "--key", "k.pem", "--port", "0"}, 2, "unknown option --port"},
+        {"sign with a server option",
+         {"sign", "--root", dir.Str(), "--key", "k.pem", "--port", "0"},
+         2,
+         "unknown option --port"},
         {"sign a missing folder", {"sign", "--root", dir.Str() + "/missing", "--key", "k.pem"}, 3, "does not exist"},
         {"sign with a missing key", {"sign", "--root", dir.Str(), "--key", dir.Str() + "/none.pem"}, 5, "cannot sign"},
-        {"sign with a key that is not one", {"sign", "--root", dir.Str(), "--key", dir.Str() + "/file"}, 5, "cannot sign"},
+        {"sign with a key that is not one",
+         {"sign", "--root", dir.Str(), "--key", dir.Str() + "/file"},
+         5,
+         "cannot sign"},
     };
     for (const Row& row : rows) {
         std::vector<std::string> argv{RESOURCE_SERVER};
@@ -311,15 +320,19 @@ TEST_F(ResourceServerTest, SignedReleasesServeTheirSignatures)
 {
     TempDir keys;
     const TestSigningKey key(keys.Str());
-    ChildProcess signer({RESOURCE_SERVER, "sign", "--root", mRoot.Str(), "--key", key.privateKeyPath}, {}, keys.Str(), "sign");
+    ChildProcess signer({RESOURCE_SERVER, "sign", "--root", mRoot.Str(), "--key", key.privateKeyPath}, {}, keys.Str(),
+                        "sign");
     ASSERT_EQ(signer.Wait(std::chrono::seconds(60)), 0) << signer.Errors();
-    for (const char* file : {"soft/A1/1.9/A1-1.9.zip", "soft/A1/1.10/A1-1.10.zip", "soft/A1/2.1/A1-2.1.zip", "soft/Beta/3.0.1/Beta.dmg"})
+    for (const char* file :
+         {"soft/A1/1.9/A1-1.9.zip", "soft/A1/1.10/A1-1.10.zip", "soft/A1/2.1/A1-2.1.zip", "soft/Beta/3.0.1/Beta.dmg"})
         EXPECT_TRUE(fs::is_regular_file(mRoot.Path() / (std::string(file) + ".sig"))) << file;
-    for (const char* file : {"soft/A1/1.10/release-notes.html.sig", "soft/A1/notes/x.zip.sig", "soft/Beta/product.json.sig"})
+    for (const char* file :
+         {"soft/A1/1.10/release-notes.html.sig", "soft/A1/notes/x.zip.sig", "soft/Beta/product.json.sig"})
         EXPECT_FALSE(fs::exists(mRoot.Path() / file)) << file;
 
     // Signing again replaces the signatures and does not sign them.
-    ChildProcess again({RESOURCE_SERVER, "sign", "--root", mRoot.Str(), "--key", key.privateKeyPath}, {}, keys.Str(), "sign");
+    ChildProcess again({RESOURCE_SERVER, "sign", "--root", mRoot.Str(), "--key", key.privateKeyPath}, {}, keys.Str(),
+                       "sign");
     ASSERT_EQ(again.Wait(std::chrono::seconds(60)), 0) << again.Errors();
     EXPECT_FALSE(fs::exists(mRoot.Path() / "soft/A1/1.10/A1-1.10.zip.sig.sig"));
 
@@ -331,7 +344,8 @@ TEST_F(ResourceServerTest, SignedReleasesServeTheirSignatures)
     keys.WriteFile("fetched.zip.sig", signature.body);
     std::string error;
     EXPECT_TRUE(Vandrel::Signing::VerifyDetachedSignature({key.publicKey}, keys.Str() + "/fetched.zip",
-                                                          keys.Str() + "/fetched.zip.sig", error)) << error;
+                                                          keys.Str() + "/fetched.zip.sig", error))
+        << error;
     // Another release's signature does not pass for this installer.
     keys.WriteFile("fetched.zip.sig", Fetch(server.Port(), "/files/soft/A1/1.9/A1-1.9.zip.sig").body);
     EXPECT_FALSE(Vandrel::Signing::VerifyDetachedSignature({key.publicKey}, keys.Str() + "/fetched.zip",

@@ -16,7 +16,7 @@ std::uint64_t Parts(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint
     return a << 48 | b << 32 | c << 16 | d;
 }
 
-} // namespace
+}  // namespace
 
 TEST(StringVersionToIntTest, ReadsUpToFourSixteenBitParts)
 {
@@ -63,8 +63,8 @@ TEST(ProductKeyTest, EqualityAndByteWiseOrdering)
     // A longer SKU sorts after its prefix, whatever the types; bytes compare as unsigned.
     std::vector<ProductKey> keys{{"AB", "firmware"}, {"A", "soft"}, {"\xC3\xA9", "soft"}, {"A", "manual"}, {"B", "a"}};
     std::sort(keys.begin(), keys.end());
-    const std::vector<ProductKey> expected{{"A", "manual"}, {"A", "soft"}, {"AB", "firmware"}, {"B", "a"},
-                                           {"\xC3\xA9", "soft"}};
+    const std::vector<ProductKey> expected{
+        {"A", "manual"}, {"A", "soft"}, {"AB", "firmware"}, {"B", "a"}, {"\xC3\xA9", "soft"}};
     EXPECT_EQ(keys, expected);
 }
 

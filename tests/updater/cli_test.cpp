@@ -30,11 +30,18 @@ TEST(CommandLineTest, ParsingRules)
         {"unknown words", {"-v", "--product-sku", "A", "stray", "--SERVER", "h"}, true, "A", "", {}},
         {"words after separator",
          {"--product-sku", "A", "--", "/Applications/My App.app", "--product-sku", "B"},
-         true, "A", "", {"\"/Applications/My App.app\"", "\"--product-sku\"", "\"B\""}},
+         true,
+         "A",
+         "",
+         {"\"/Applications/My App.app\"", "\"--product-sku\"", "\"B\""}},
         {"separator last", {"--product-sku", "A", "--"}, true, "A", "", {}},
         {"sku only after separator", {"--", "--product-sku", "A"}, false, "", "", {}},
-        {"quoting", {"--product-sku", "A", "--", "\"quoted\"", "", "\"left", "right\"", "--"},
-         true, "A", "", {"\"quoted\"", "\"\"", "\"left\"", "\"right\"", "\"--\""}},
+        {"quoting",
+         {"--product-sku", "A", "--", "\"quoted\"", "", "\"left", "right\"", "--"},
+         true,
+         "A",
+         "",
+         {"\"quoted\"", "\"\"", "\"left\"", "\"right\"", "\"--\""}},
     };
     for (const Row& row : rows) {
         const auto parsed = ParseCommandLine(row.words);
@@ -50,8 +57,8 @@ TEST(CommandLineTest, ParsingRules)
 TEST(CommandLineTest, ReleaseKeysAreCollectedAndRead)
 {
     using Words = std::vector<std::string>;
-    const auto twoKeys = ParseCommandLine({"--release-key", "k1", "--product-sku", "A", "--release-key", "k2", "--",
-                                           "--release-key", "k3"});
+    const auto twoKeys = ParseCommandLine(
+        {"--release-key", "k1", "--product-sku", "A", "--release-key", "k2", "--", "--release-key", "k3"});
     ASSERT_TRUE(twoKeys);
     EXPECT_EQ(twoKeys->mReleaseKeys, (Words{"k1", "k2"}));
     EXPECT_EQ(twoKeys->mRelaunch, (Words{"\"--release-key\"", "\"k3\""}));
@@ -112,7 +119,7 @@ ProcessOptions Captured(std::vector<std::string> environment = {})
 
 const std::string kUsage = std::string(kUsageLines[0]) + "\n" + kUsageLines[1] + "\n";
 
-} // namespace
+}  // namespace
 
 TEST(RelaunchTest, RelaunchedProgramReceivesQuotedArguments)
 {
@@ -121,8 +128,7 @@ TEST(RelaunchTest, RelaunchedProgramReceivesQuotedArguments)
     const auto run = RunProcess({RELAUNCH_PROBE, "--product-sku", "A", "--", ARGV_RECORDER, "my arg", "", "\"pre\""},
                                 Captured({"RECORD_FILE=" + record}));
     EXPECT_EQ(run.exitStatus, 0) << run.output << run.error;
-    EXPECT_EQ(Vandrel::TestSupport::ReadFile(record),
-              "\"" ARGV_RECORDER "\"\n\"my arg\"\n\"\"\n\"pre\"\n");
+    EXPECT_EQ(Vandrel::TestSupport::ReadFile(record), "\"" ARGV_RECORDER "\"\n\"my arg\"\n\"\"\n\"pre\"\n");
 }
 
 TEST(RelaunchTest, FailedExecExitsWithStatusOne)

@@ -9,8 +9,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 
@@ -153,7 +153,7 @@ int OpenRegularFileAt(int folderFd, const std::string& name, std::string& error)
     return file.Release();
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -186,7 +186,7 @@ int WalkFolders(const std::vector<std::string>& parts, std::size_t count, const 
     }
 }
 
-} // namespace
+}  // namespace
 
 int OpenCheckedFolder(const std::string& path, const FileRules& rules, std::string& error)
 {
@@ -306,7 +306,7 @@ bool InsideOneOf(const std::string& path, const std::vector<std::string>& folder
     return false;
 }
 
-} // namespace
+}  // namespace
 
 int OpenPackage(const std::string& path, const ReleaseTrust& trust, const Requester& requester, std::string& error)
 {
@@ -349,4 +349,4 @@ int OpenScript(const std::string& path, const FileRules& rules, const std::vecto
     return SignedCopy(folder.Get(), FileUtils::PathSegments(path).back(), file.Get(), trust, error);
 }
 
-} // namespace Vandrel::InstallHelper
+}  // namespace Vandrel::InstallHelper

@@ -73,4 +73,4 @@ int OpenCheckedFolder(const std::string& path, const FileRules& rules, std::stri
 // The path under which a program started with the descriptor passed as its descriptor 3 finds it.
 extern const char* const kPassedFilePath;  // "/dev/fd/3"
 
-} // namespace Vandrel::InstallHelper
+}  // namespace Vandrel::InstallHelper

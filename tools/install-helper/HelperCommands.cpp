@@ -45,7 +45,7 @@ bool IsAbsolutePath(const std::string& path)
     return path.size() > 1 && path.front() == '/';
 }
 
-} // namespace
+}  // namespace
 
 bool SplitCommandWords(const std::string& line, std::vector<std::string>& words, std::string& error)
 {
@@ -108,4 +108,4 @@ bool ParseRunCommand(const std::string& line, const CommandPrograms& programs, s
     return false;
 }
 
-} // namespace Vandrel::InstallHelper
+}  // namespace Vandrel::InstallHelper

@@ -29,4 +29,4 @@ struct CommandPrograms {
 bool ParseRunCommand(const std::string& line, const CommandPrograms& programs, std::vector<std::string>& argv,
                      std::string& error);
 
-} // namespace Vandrel::InstallHelper
+}  // namespace Vandrel::InstallHelper

@@ -24,8 +24,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <thread>
 
 namespace Vandrel::InstallHelper {
@@ -87,8 +87,7 @@ class ExclusiveLock {
 public:
     explicit ExclusiveLock(int fd) : mFd(fd)
     {
-        while (mFd >= 0 && flock(mFd, LOCK_EX) != 0 && errno == EINTR) {
-        }
+        while (mFd >= 0 && flock(mFd, LOCK_EX) != 0 && errno == EINTR) {}
     }
     ~ExclusiveLock()
     {
@@ -134,7 +133,7 @@ std::string Printable(const std::string& text)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 struct ConnectionRegistry {
     std::map<int, std::shared_ptr<std::mutex>> writeLocks;  // connection -> lock of its writes
@@ -193,7 +192,8 @@ bool HelperServer::OpenSocketFolder(const std::string& folder, std::string& erro
     struct stat info;
     if (mFolderFd < 0 || fstat(mFolderFd, &info) != 0 || info.st_uid != geteuid() ||
         (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        error = "the socket folder " + folder + " must be a folder (not a link) of this user that others cannot write to" +
+        error = "the socket folder " + folder +
+                " must be a folder (not a link) of this user that others cannot write to" +
                 (error.empty() ? "" : " (" + error + ")");
         return false;
     }
@@ -268,12 +268,12 @@ void HelperServer::Run()
             break;
         if (fds[1].revents & POLLIN) {
             char bytes[64];
-            while (read(mSlotPipe[0], bytes, sizeof bytes) > 0) {
-            }
+            while (read(mSlotPipe[0], bytes, sizeof bytes) > 0) {}
         }
         if (ready == 0) {
             if (!SocketStillOurs()) {
-                Log(LogCategory::kHelper, notice, "The socket ", mDescription.socketPath, " was removed or replaced; stopping");
+                Log(LogCategory::kHelper, notice, "The socket ", mDescription.socketPath,
+                    " was removed or replaced; stopping");
                 break;
             }
             continue;
@@ -320,11 +320,11 @@ void HelperServer::Admit(int fd)
     std::lock_guard<std::mutex> lock(mConnectionsMutex);
     const std::uint64_t id = mConnections->nextThread++;
     mConnections->threads.emplace(id, std::thread([this, fd, id] {
-        Serve(fd);
-        std::lock_guard<std::mutex> done(mConnectionsMutex);
-        mConnections->finished.push_back(id);
-        mConnections->ended.notify_all();
-    }));
+                                      Serve(fd);
+                                      std::lock_guard<std::mutex> done(mConnectionsMutex);
+                                      mConnections->finished.push_back(id);
+                                      mConnections->ended.notify_all();
+                                  }));
 }
 
 void HelperServer::LogRefusal(const Platform::PeerCredentials& peer)
@@ -352,7 +352,8 @@ void HelperServer::JoinConnections(bool finishedOnly)
     {
         std::unique_lock<std::mutex> lock(mConnectionsMutex);
         if (!finishedOnly)
-            mConnections->ended.wait(lock, [this] { return mConnections->finished.size() == mConnections->threads.size(); });
+            mConnections->ended.wait(lock,
+                                     [this] { return mConnections->finished.size() == mConnections->threads.size(); });
         for (const std::uint64_t id : mConnections->finished) {
             joinable.push_back(std::move(mConnections->threads.at(id)));
             mConnections->threads.erase(id);
@@ -376,8 +377,7 @@ void HelperServer::Serve(int fd)
     const Requester requester{peer.uid, peer.gid, peer.groups};
     Platform::FrameAssembler assembler;
     Platform::Frame frame;
-    while (known && ReadRequest(fd, assembler, frame) && Reply(fd, *writeLock, frame, requester)) {
-    }
+    while (known && ReadRequest(fd, assembler, frame) && Reply(fd, *writeLock, frame, requester)) {}
     std::lock_guard<std::mutex> lock(mConnectionsMutex);
     mConnections->writeLocks.erase(fd);
     close(fd);
@@ -516,4 +516,4 @@ bool HelperServer::HasMakersKey() const
     return !mSigningKeys.empty();
 }
 
-} // namespace Vandrel::InstallHelper
+}  // namespace Vandrel::InstallHelper

@@ -88,7 +88,7 @@ private:
     Platform::ServiceDescription mDescription;
     std::vector<Signing::PublicKey> mSigningKeys;
     int mListenFd = -1;
-    int mFolderFd = -1;  // the socket folder, opened once checked; its lock orders start-ups and shutdowns
+    int mFolderFd = -1;       // the socket folder, opened once checked; its lock orders start-ups and shutdowns
     std::string mSocketName;  // the socket and pid file, by their names in mFolderFd
     std::string mPidName;
     std::chrono::steady_clock::time_point mRefusalWindow;  // accepting thread only
@@ -103,4 +103,4 @@ private:
     std::unique_ptr<ConnectionRegistry> mConnections;
 };
 
-} // namespace Vandrel::InstallHelper
+}  // namespace Vandrel::InstallHelper

@@ -136,7 +136,7 @@ int Install(const std::string& label)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -44,4 +44,4 @@ ByteRange ParseByteRange(const std::string& header, std::uint64_t size)
     return range;
 }
 
-} // namespace Vandrel::ResourceServer
+}  // namespace Vandrel::ResourceServer

@@ -20,4 +20,4 @@ struct ByteRange {
 
 ByteRange ParseByteRange(const std::string& header, std::uint64_t size);
 
-} // namespace Vandrel::ResourceServer
+}  // namespace Vandrel::ResourceServer

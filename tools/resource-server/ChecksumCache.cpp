@@ -42,4 +42,4 @@ unsigned ChecksumCache::HashCount() const
     return mHashCount;
 }
 
-} // namespace Vandrel::ResourceServer
+}  // namespace Vandrel::ResourceServer

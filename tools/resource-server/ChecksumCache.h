@@ -48,4 +48,4 @@ private:
     unsigned mHashCount = 0;
 };
 
-} // namespace Vandrel::ResourceServer
+}  // namespace Vandrel::ResourceServer

@@ -62,7 +62,7 @@ std::vector<fs::path> SubFolders(const fs::path& folder)
     return folders;
 }
 
-} // namespace
+}  // namespace
 
 ReleaseFolder::ReleaseFolder(const fs::path& root, std::function<void(const std::string&)> warn)
     : mWarn(std::move(warn))
@@ -83,7 +83,8 @@ ReleaseFolder::ReleaseFolder(const fs::path& root, std::function<void(const std:
 
 bool ReleaseFolder::IsPlainName(const std::string& name)
 {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
 void ReleaseFolder::Warn(const std::string& text) const
@@ -212,7 +213,8 @@ std::optional<fs::path> ReleaseFolder::FindInstaller(const fs::path& versionFold
         boost::system::error_code error;
         for (fs::directory_iterator it(versionFolder, error), end; !error && it != end; it.increment(error)) {
             const std::string name = it->path().filename().string();
-            if (name[0] != '.' && !IsMetadataName(name) && !IsSignatureName(name) && fs::is_regular_file(it->path(), error))
+            if (name[0] != '.' && !IsMetadataName(name) && !IsSignatureName(name) &&
+                fs::is_regular_file(it->path(), error))
                 candidates.push_back(name);
         }
         if (candidates.size() != 1) {
@@ -225,7 +227,8 @@ std::optional<fs::path> ReleaseFolder::FindInstaller(const fs::path& versionFold
     const auto installer = IsPlainName(installerName) ? Inside(versionFolder / installerName) : std::nullopt;
     boost::system::error_code error;
     if (!installer || !fs::is_regular_file(*installer, error)) {
-        Warn("passing over " + versionFolder.string() + ": the installer " + installerName + " is not a file inside the release folder");
+        Warn("passing over " + versionFolder.string() + ": the installer " + installerName +
+             " is not a file inside the release folder");
         return std::nullopt;
     }
     return installer;
@@ -264,4 +267,4 @@ std::optional<fs::path> ReleaseFolder::ResolveFile(const std::vector<std::string
     return file;
 }
 
-} // namespace Vandrel::ResourceServer
+}  // namespace Vandrel::ResourceServer

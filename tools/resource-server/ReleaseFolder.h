@@ -64,14 +64,14 @@ class ReleaseFolder {
 public:
     // Throws ReleaseFolderError with a message that names the folder and the reason.
     // `warn` receives one line per release that is passed over (may be empty).
-    explicit ReleaseFolder(const boost::filesystem::path& root,
-                           std::function<void(const std::string&)> warn = {});
+    explicit ReleaseFolder(const boost::filesystem::path& root, std::function<void(const std::string&)> warn = {});
 
     const boost::filesystem::path& Root() const { return mRoot; }
 
     // The latest release for `platform` of the product of type `type` named `id`: the product folder
     // of that name, else the product whose product.json names `id` as "product_sku" or "product_id".
-    std::optional<Release> FindLatest(const std::string& type, const std::string& id, const std::string& platform) const;
+    std::optional<Release> FindLatest(const std::string& type, const std::string& id,
+                                      const std::string& platform) const;
 
     // The regular file at TYPE/PRODUCT/VERSION/FILE given as four names, resolved inside the root;
     // none when a name is not a plain file name, the file is missing, or it resolves outside.
@@ -97,4 +97,4 @@ private:
     std::function<void(const std::string&)> mWarn;
 };
 
-} // namespace Vandrel::ResourceServer
+}  // namespace Vandrel::ResourceServer

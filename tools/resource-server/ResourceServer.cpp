@@ -23,19 +23,16 @@
 #include <set>
 #include <sstream>
 
+using boost::property_tree::ptree;
 using Poco::Net::HTTPResponse;
 using Poco::Net::HTTPServerRequest;
 using Poco::Net::HTTPServerResponse;
-using boost::property_tree::ptree;
 
 namespace Vandrel::ResourceServer {
 
 // What the connection threads share with the server object.
 struct ServerState {
-    explicit ServerState(const ServerOptions& opts)
-        : options(opts), folder(opts.root, opts.log)
-    {
-    }
+    explicit ServerState(const ServerOptions& opts) : options(opts), folder(opts.root, opts.log) {}
 
     void Log(const std::string& line) const
     {
@@ -103,7 +100,8 @@ public:
             response.set("Allow", "GET, HEAD");
             return SendText(request, response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "Only GET and HEAD\n");
         }
-        if (segments.size() == 6 && segments[0] == kResourcesPrefix && segments[1] == "resources" && segments[5] == "latest")
+        if (segments.size() == 6 && segments[0] == kResourcesPrefix && segments[1] == "resources" &&
+            segments[5] == "latest")
             return SendAnswer(request, response, segments[2], segments[3], segments[4]);
         if (segments.size() == 5 && segments[0] == kFilesPrefix) {
             if (const auto file = mState->folder.ResolveFile({segments.begin() + 1, segments.end()}))
@@ -150,7 +148,8 @@ private:
                 continue;
             const auto facts = mState->checksums.Get(release->installer);
             if (!facts) {
-                mState->Log("passing over " + release->installer.string() + ": it cannot be read or changed while it was hashed");
+                mState->Log("passing over " + release->installer.string() +
+                            ": it cannot be read or changed while it was hashed");
                 continue;
             }
             list.push_back({"", Element(*release, *facts, base)});
@@ -279,10 +278,9 @@ private:
     std::shared_ptr<ServerState> mState;
 };
 
-} // namespace
+}  // namespace
 
-ResourceServer::ResourceServer(const ServerOptions& options)
-    : mState(std::make_shared<ServerState>(options))
+ResourceServer::ResourceServer(const ServerOptions& options) : mState(std::make_shared<ServerState>(options))
 {
     Poco::Net::ServerSocket socket(Poco::Net::SocketAddress(options.host, options.port));
     mPort = socket.address().port();
@@ -320,4 +318,4 @@ void ResourceServer::Stop()
     mPool->joinAll();
 }
 
-} // namespace Vandrel::ResourceServer
+}  // namespace Vandrel::ResourceServer

@@ -29,7 +29,7 @@ class ThreadPool;
 namespace Net {
 class HTTPServer;
 }
-}
+}  // namespace Poco
 
 namespace Vandrel::ResourceServer {
 
@@ -64,4 +64,4 @@ private:
     unsigned short mPort = 0;
 };
 
-} // namespace Vandrel::ResourceServer
+}  // namespace Vandrel::ResourceServer

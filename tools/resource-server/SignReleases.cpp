@@ -5,8 +5,7 @@
 namespace Vandrel::ResourceServer {
 
 bool SignReleases(const ReleaseFolder& folder, const std::string& privateKeyPath,
-                  const std::function<void(const std::string&)>& report, std::size_t& signedCount,
-                  std::string& error)
+                  const std::function<void(const std::string&)>& report, std::size_t& signedCount, std::string& error)
 {
     signedCount = 0;
     // A key that cannot be read fails before anything is written, also for an empty folder.
@@ -24,4 +23,4 @@ bool SignReleases(const ReleaseFolder& folder, const std::string& privateKeyPath
     return true;
 }
 
-} // namespace Vandrel::ResourceServer
+}  // namespace Vandrel::ResourceServer

@@ -16,7 +16,6 @@ namespace Vandrel::ResourceServer {
 // line per file signed (may be empty). False with the reason in `error` at the first file that
 // cannot be signed; `signedCount` counts the files signed until then.
 bool SignReleases(const ReleaseFolder& folder, const std::string& privateKeyPath,
-                  const std::function<void(const std::string&)>& report, std::size_t& signedCount,
-                  std::string& error);
+                  const std::function<void(const std::string&)>& report, std::size_t& signedCount, std::string& error);
 
-} // namespace Vandrel::ResourceServer
+}  // namespace Vandrel::ResourceServer

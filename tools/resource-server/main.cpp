@@ -200,7 +200,7 @@ int Serve(ServerOptions options)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char* argv[])
 {

@@ -29,7 +29,7 @@ std::string Identity(const struct stat& info)
     return std::to_string(info.st_dev) + " " + std::to_string(info.st_ino);
 }
 
-} // namespace
+}  // namespace
 
 bool Attach(const std::string& image, const std::string& mountPoint, std::string& error)
 {
@@ -103,4 +103,4 @@ bool Detach(const std::string& mountPoint, std::string& error)
     return true;
 }
 
-} // namespace Vandrel::SystemTools
+}  // namespace Vandrel::SystemTools

@@ -12,4 +12,4 @@ bool Attach(const std::string& image, const std::string& mountPoint, std::string
 // Removes an attached mount point and its record.
 bool Detach(const std::string& mountPoint, std::string& error);
 
-} // namespace Vandrel::SystemTools
+}  // namespace Vandrel::SystemTools

@@ -94,7 +94,7 @@ bool UsableFolder(const fs::path& path, unsigned trustedUid, std::string& error)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 std::map<std::string, std::string> ReadToolSettings(const std::string& name)
 {
@@ -266,7 +266,7 @@ bool SortedChildren(const std::string& folder, std::vector<Child>& children, std
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool AddFolder(StoredZipWriter& zip, const std::string& folder, const std::string& prefix, std::string& error)
 {
@@ -320,4 +320,4 @@ bool InstallTree(const std::string& source, const std::string& destination, unsi
     return true;
 }
 
-} // namespace Vandrel::SystemTools
+}  // namespace Vandrel::SystemTools

@@ -57,4 +57,4 @@ bool AddFolder(StoredZipWriter& zip, const std::string& folder, const std::strin
 // existing file or link there is replaced, never written through. Set-id bits are dropped.
 bool InstallTree(const std::string& source, const std::string& destination, unsigned trustedUid, std::string& error);
 
-} // namespace Vandrel::SystemTools
+}  // namespace Vandrel::SystemTools

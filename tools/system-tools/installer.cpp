@@ -47,7 +47,7 @@ private:
     std::string mPath;
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

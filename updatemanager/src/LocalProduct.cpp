@@ -32,8 +32,7 @@ void LocalProduct::CheckUninstaller()
     mHasUninstaller = false;
     if (mUninstallers.empty())
         return;
-    if (!mUninstallerMinVersion.empty() &&
-        StringVersionToInt(mVersion) < StringVersionToInt(mUninstallerMinVersion))
+    if (!mUninstallerMinVersion.empty() && StringVersionToInt(mVersion) < StringVersionToInt(mUninstallerMinVersion))
         return;
     for (std::size_t i = 0; i < mUninstallers.size(); ++i) {
         if (boost::filesystem::exists(mUninstallers[i])) {
@@ -76,7 +75,7 @@ bool ReadComponent(const std::string& text, std::size_t begin, std::size_t end, 
     return true;
 }
 
-} // namespace
+}  // namespace
 
 std::uint64_t LocalProduct::StringVersionToInt(const std::string& text)
 {
@@ -99,4 +98,4 @@ std::uint64_t LocalProduct::StringVersionToInt(const std::string& text)
            std::uint64_t{parts[3]};
 }
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -15,8 +15,8 @@ namespace Vandrel::UpdateManager {
 class LocalProduct {
 public:
     LocalProduct() = default;
-    LocalProduct(const std::string& sku, const std::string& type, const std::string& name,
-                 const std::string& version, const std::string& installDirectory);
+    LocalProduct(const std::string& sku, const std::string& type, const std::string& name, const std::string& version,
+                 const std::string& installDirectory);
     LocalProduct(const ProductKey& key, const std::string& name, const std::string& version,
                  const std::string& installDirectory);
 
@@ -47,4 +47,4 @@ public:
     boost::property_tree::ptree mProperties;
 };
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -11,7 +11,7 @@ namespace ProductType {
 extern const std::string kSoft;      // "soft"
 extern const std::string kFirmware;  // "firmware"
 extern const std::string kManual;    // "manual"
-}
+}  // namespace ProductType
 
 class ProductKey {
 public:
@@ -35,4 +35,4 @@ public:
     std::string mType;
 };
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -27,4 +27,4 @@ public:
     std::shared_ptr<BackgroundDownloader> mDownloader;  // never null
 };
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

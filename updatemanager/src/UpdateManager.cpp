@@ -22,10 +22,10 @@ namespace {
 
 const char* const kBackupSuffix = "_backup";
 
-} // namespace
+}  // namespace
 
-UpdateManager::UpdateManager(const std::string& scannerFilePath, const std::string& host,
-                             const std::string& platform, DownloadMode mode)
+UpdateManager::UpdateManager(const std::string& scannerFilePath, const std::string& host, const std::string& platform,
+                             DownloadMode mode)
     : mScanner(scannerFilePath, platform), mHost(host), mScannerFilePath(scannerFilePath), mOnlineMode(true),
       mPlatform(platform), mDownloadMode(mode)
 {
@@ -121,4 +121,4 @@ void UpdateManager::LogData() const
     }
 }
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

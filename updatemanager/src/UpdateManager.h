@@ -62,10 +62,10 @@ public:
     using DownloadQueue = std::deque<std::pair<ProductKey, LaunchDownloadFlag>>;
 
     // The manager's constants (UpdateManagerConstants.cpp).
-    static const std::string kNativePlatform;    // "mac": the platform word of resource-server requests
-    static const std::string kProdServer;        // the production resource server (a build setting)
-    static const std::string kHelperName;        // "InstallHelper": the privileged helper's service name
-    static const std::string kHelperIdentifier;  // "com.Vandrel.InstallHelper": the label it is installed under
+    static const std::string kNativePlatform;            // "mac": the platform word of resource-server requests
+    static const std::string kProdServer;                // the production resource server (a build setting)
+    static const std::string kHelperName;                // "InstallHelper": the privileged helper's service name
+    static const std::string kHelperIdentifier;          // "com.Vandrel.InstallHelper": the label it is installed under
     static const std::string kDefaultDownloadDirectory;  // "~/Downloads/", before the home expansion
 
     // Loads the scanner definition at `scannerFilePath` (its "_backup" copy when that fails; an empty
@@ -233,4 +233,4 @@ private:
     DownloadQueue mDownloadQueue;
 };
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

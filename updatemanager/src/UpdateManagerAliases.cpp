@@ -84,4 +84,4 @@ void UpdateManager::ParseAliases(const std::string& path)
     }
 }
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -12,4 +12,4 @@ const std::string UpdateManager::kHelperName = "InstallHelper";
 const std::string UpdateManager::kHelperIdentifier = "com.Vandrel.InstallHelper";
 const std::string UpdateManager::kDefaultDownloadDirectory = "~/Downloads/";
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

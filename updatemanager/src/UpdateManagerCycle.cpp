@@ -44,7 +44,7 @@ fs::path WithoutTrailingSeparators(std::string directory)
     return directory;
 }
 
-} // namespace
+}  // namespace
 
 void UpdateManager::Init()
 {
@@ -162,8 +162,8 @@ void UpdateManager::AddServerDescriptions(const std::string& type, const pt::ptr
         if (it == mProducts.end() && !sku.empty())
             it = mProducts.find(ProductKey(sku, type));
         if (it == mProducts.end()) {
-            Log(LogCategory::kUpdateManager, error, Messages::kUnknownSkuOrId, "\n", "[LOG] ## ", "sku", " = ",
-                sku, "\n", "[LOG] ## ", "product_id", " = ", id);
+            Log(LogCategory::kUpdateManager, error, Messages::kUnknownSkuOrId, "\n", "[LOG] ## ", "sku", " = ", sku,
+                "\n", "[LOG] ## ", "product_id", " = ", id);
             continue;
         }
         bool accepted = false;
@@ -185,8 +185,8 @@ void UpdateManager::UpdateProductStatus(ProductMap::iterator first, ProductMap::
         Installer& installer = it->second.mInstaller;
         const fs::path file = GetOutputFileFromUrl(description.mPermalink);
         if (file.empty() && !description.mPermalink.empty())
-            Log(LogCategory::kUpdateManager, error, Messages::kNoInstallerFileName, description.mPermalink,
-                "' of ", it->first.mSku, " (", it->first.mType, ")");
+            Log(LogCategory::kUpdateManager, error, Messages::kNoInstallerFileName, description.mPermalink, "' of ",
+                it->first.mSku, " (", it->first.mType, ")");
         const bool firstSetUp = !installer.IsInitialized();
         try {
             if (firstSetUp) {
@@ -268,4 +268,4 @@ bool UpdateManager::SetDownloadDirectory(std::string& directory)
     return usable;
 }
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

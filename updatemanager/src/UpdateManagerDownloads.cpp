@@ -25,11 +25,10 @@ bool CanStartDownload(UpdateStatus status)
 void RemoveDownloadedFile(const fs::path& path)
 {
     if (FileUtils::RemoveRegularFile(path, FileUtils::Links::kRemove) == FileUtils::Removal::kLeftAlone)
-        throw fs::filesystem_error("not a downloaded file", path,
-                                   make_error_code(boost::system::errc::is_a_directory));
+        throw fs::filesystem_error("not a downloaded file", path, make_error_code(boost::system::errc::is_a_directory));
 }
 
-} // namespace
+}  // namespace
 
 bool UpdateManager::LaunchDownload(const ProductKey& requested, LaunchDownloadFlag flags)
 {
@@ -52,13 +51,13 @@ bool UpdateManager::LaunchDownload(const ProductKey& requested, LaunchDownloadFl
 
         const UpdateStatus status = installer.GetStatus();
         if ((!force && !CanStartDownload(status)) || StatusIsWithInstallThread(status)) {
-            Log(LogCategory::kUpdateManager, warning, Messages::kAttemptDownload, description.mName, " (",
-                key.mType, "/", key.mSku, Messages::kButStatusIs, ToString(status));
+            Log(LogCategory::kUpdateManager, warning, Messages::kAttemptDownload, description.mName, " (", key.mType,
+                "/", key.mSku, Messages::kButStatusIs, ToString(status));
             return false;
         }
         if (installer.GetFile().empty()) {
-            Log(LogCategory::kUpdateManager, error, Messages::kCannotDownload, description.mName, " (", key.mType,
-                "/", key.mSku, "): ", Messages::kNoInstallerFileName, installer.GetDownloadURL(), "'");
+            Log(LogCategory::kUpdateManager, error, Messages::kCannotDownload, description.mName, " (", key.mType, "/",
+                key.mSku, "): ", Messages::kNoInstallerFileName, installer.GetDownloadURL(), "'");
             return false;
         }
         if ((status == kDownloadError || force) && !DeleteDownload(product))
@@ -153,8 +152,7 @@ bool UpdateManager::CancelDownload(const ProductKey& requested)
         return false;
     const auto it = mProducts.find(key);
     if (it == mProducts.end()) {
-        Log(LogCategory::kUpdateManager, error, "Could not cancel download for ", key.mSku,
-            ": product info not found");
+        Log(LogCategory::kUpdateManager, error, "Could not cancel download for ", key.mSku, ": product info not found");
         return false;
     }
     AdvanceQueue(key);
@@ -184,8 +182,8 @@ bool UpdateManager::DeleteDownload(ProductModel& product)
         installer.ComputeStatus(product.mDescription.mVersion, product.mDescription.mLatestVersion);
         return true;
     } catch (const std::exception& e) {
-        Log(LogCategory::kUpdateManager, error, "Could not delete the download of ", product.mDescription.mName,
-            ": ", e.what());
+        Log(LogCategory::kUpdateManager, error, "Could not delete the download of ", product.mDescription.mName, ": ",
+            e.what());
         return false;
     }
 }
@@ -215,4 +213,4 @@ void UpdateManager::AdvanceQueue(const ProductKey& key)
     }
 }
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -6,8 +6,7 @@
 namespace Vandrel::UpdateManager {
 
 // The manager has finished a pass over (part of) its product table.
-struct ProductListChangedEvent {
-};
+struct ProductListChangedEvent {};
 
 // Something about this product may have changed; listeners re-read it.
 struct ProductChangedEvent {
@@ -29,4 +28,4 @@ struct InstallFinishedEvent {
     bool mUninstall = false;
 };
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

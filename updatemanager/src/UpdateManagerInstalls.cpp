@@ -97,9 +97,8 @@ bool UpdateManager::ProcessCompletedInstaller(UpdateStatus jobStatus, const Prod
     const bool uninstall = jobStatus == kUninstallComplete;
     const Installer& installer = it->second.mInstaller;
     Log(LogCategory::kUpdateManager, info, uninstall ? "Uninstallation of" : "Installation of ",
-        it->second.mDescription.mName,
-        uninstall ? installer.GetUninstallFile().string() : installer.GetFile().string(), " complete with status ",
-        ToString(jobStatus));
+        it->second.mDescription.mName, uninstall ? installer.GetUninstallFile().string() : installer.GetFile().string(),
+        " complete with status ", ToString(jobStatus));
     EventSource<ProductChangedEvent>::FireEvent(ProductChangedEvent{key});
     Update(key);
     it = mProducts.find(key);
@@ -116,4 +115,4 @@ bool UpdateManager::ProcessCompletedInstaller(UpdateStatus jobStatus, const Prod
     return true;
 }
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -47,4 +47,4 @@ inline constexpr const char* kSucceeded = "succeeded";
 inline constexpr const char* kFailedOrCancelled = "failed or was cancelled";
 inline constexpr const char* kDisappeared = "' disapeared after install.";
 
-} // namespace Vandrel::UpdateManager::Messages
+}  // namespace Vandrel::UpdateManager::Messages

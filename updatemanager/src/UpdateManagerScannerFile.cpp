@@ -48,7 +48,7 @@ void StageCopy(const fs::path& from, const fs::path& staged)
         throw std::runtime_error(error);
 }
 
-} // namespace
+}  // namespace
 
 bool UpdateManager::UpdateScannerFile()
 {
@@ -135,4 +135,4 @@ void UpdateManager::ReplaceScannerFile(const fs::path& downloaded)
     fs::remove(downloaded.string() + Installer::kConfirmExtension);
 }
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -106,4 +106,4 @@ void UpdateManager::ProcessState()
     }
 }
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -8,7 +8,7 @@ namespace ProductType {
 const std::string kSoft = "soft";
 const std::string kFirmware = "firmware";
 const std::string kManual = "manual";
-}
+}  // namespace ProductType
 
 const char* const kUpdateStatusStrings[17] = {
     "unknown",
@@ -58,4 +58,4 @@ bool StatusIsWithInstallThread(UpdateStatus status)
     return status == kInstallInProgress || status == kUninstallInProgress;
 }
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -39,4 +39,4 @@ bool StatusIsDownloading(UpdateStatus status);   // in progress, paused, interru
 // changes it or touches its files.
 bool StatusIsWithInstallThread(UpdateStatus status);
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -31,4 +31,4 @@ void UpdaterLookAndFeel::drawProgressBar(juce::Graphics& g, juce::ProgressBar& b
     }
 }
 
-} // namespace Vandrel::Updater
+}  // namespace Vandrel::Updater

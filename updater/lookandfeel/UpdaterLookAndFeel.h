@@ -19,4 +19,4 @@ public:
                          const juce::String& text) override;
 };
 
-} // namespace Vandrel::Updater
+}  // namespace Vandrel::Updater

@@ -96,9 +96,10 @@ void ManagerTest::ServeRelease(const std::string& sku, const std::string& versio
                                const std::string& content, const std::string& type)
 {
     mServer.ServeFile("/files/" + fileName, content);
-    mServer.Route(ResourcePath(sku, type),
-                  Reply::Text(200, R"({"resources": [)" +
-                                       ReleaseElement(sku, version, mServer.Url("/files/" + fileName), content) + "]}"));
+    mServer.Route(
+        ResourcePath(sku, type),
+        Reply::Text(200, R"({"resources": [)" +
+                             ReleaseElement(sku, version, mServer.Url("/files/" + fileName), content) + "]}"));
 }
 
 std::unique_ptr<ManagerTest::Manager> ManagerTest::MakeManager(Manager::DownloadMode mode,
@@ -139,4 +140,4 @@ UpdateStatus ManagerTest::StatusOf(const Manager& manager, const std::string& sk
     return manager.GetProduct(sku, type).mInstaller.GetStatus();
 }
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

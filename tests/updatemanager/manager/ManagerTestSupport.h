@@ -80,4 +80,4 @@ protected:
     LogCapture mLog;
 };
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

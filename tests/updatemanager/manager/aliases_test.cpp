@@ -30,19 +30,20 @@ std::string CannotAdd(const std::string& sku, const std::string& type)
     return std::string(Messages::kCannotAddAlias) + sku + "," + type;
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(AliasTest, AliasesSectionOfADefinitionFile)
 {
     struct Row {
         const char* desc;
-        std::optional<std::string> file;  // none: no file at the path
+        std::optional<std::string> file;                          // none: no file at the path
         std::vector<std::pair<ProductKey, ProductKey>> resolves;  // key -> what GetAliasDest gives
-        std::string logged;                                        // a piece of an expected log line
+        std::string logged;                                       // a piece of an expected log line
     };
     const ProductKey firmware("F1", ProductType::kFirmware);
     const std::vector<Row> rows = {
-        {"only alias and dest: soft to soft", R"({"aliases": [{"alias": "A", "dest": "P1"}]})",
+        {"only alias and dest: soft to soft",
+         R"({"aliases": [{"alias": "A", "dest": "P1"}]})",
          {{Soft("A"), Soft("P1")}, {ProductKey("A", ProductType::kFirmware), ProductKey("A", ProductType::kFirmware)}},
          ""},
         {"types given, numbers taken as text",
@@ -50,25 +51,35 @@ TEST_F(AliasTest, AliasesSectionOfADefinitionFile)
                          {"alias": "B", "dest": 7}]})",
          {{ProductKey("42", ProductType::kFirmware), firmware}, {Soft("B"), Soft("7")}, {Soft("42"), Soft("42")}},
          ""},
-        {"entries of an object, in document order", R"({"aliases": {"x": {"alias": "A", "dest": "P1"},
+        {"entries of an object, in document order",
+         R"({"aliases": {"x": {"alias": "A", "dest": "P1"},
                                                                     "y": {"alias": "A", "dest": "P2"}}})",
-         {{Soft("A"), Soft("P2")}}, ""},
-        {"a second entry moves the alias",
-         R"({"aliases": [{"alias": "A", "dest": "P1"}, {"alias": "A", "dest": "P2"}]})", {{Soft("A"), Soft("P2")}},
+         {{Soft("A"), Soft("P2")}},
          ""},
-        {"an alias that is a product is refused", R"({"aliases": [{"alias": "P2", "dest": "P1"}]})",
-         {{Soft("P2"), Soft("P2")}}, CannotAdd("P2", "soft") + Messages::kAliasIsProduct},
+        {"a second entry moves the alias",
+         R"({"aliases": [{"alias": "A", "dest": "P1"}, {"alias": "A", "dest": "P2"}]})",
+         {{Soft("A"), Soft("P2")}},
+         ""},
+        {"an alias that is a product is refused",
+         R"({"aliases": [{"alias": "P2", "dest": "P1"}]})",
+         {{Soft("P2"), Soft("P2")}},
+         CannotAdd("P2", "soft") + Messages::kAliasIsProduct},
         {"an alias to a missing destination is refused",
-         R"({"aliases": [{"alias": "A", "dest": "NONE", "dest_type": "manual"}]})", {{Soft("A"), Soft("A")}},
+         R"({"aliases": [{"alias": "A", "dest": "NONE", "dest_type": "manual"}]})",
+         {{Soft("A"), Soft("A")}},
          CannotAdd("A", "soft") + Messages::kAliasDestination + "NONE,manual" + Messages::kAliasNoDestination},
         {"no alias of an alias",
          R"({"aliases": [{"alias": "A", "dest": "P1"}, {"alias": "B", "dest": "A"}]})",
-         {{Soft("A"), Soft("P1")}, {Soft("B"), Soft("B")}}, CannotAdd("B", "soft")},
+         {{Soft("A"), Soft("P1")}, {Soft("B"), Soft("B")}},
+         CannotAdd("B", "soft")},
         {"an entry without dest ends the walk",
          R"({"aliases": [{"alias": "A", "dest": "P1"}, {"alias": "B"}, {"alias": "C", "dest": "P1"}]})",
-         {{Soft("A"), Soft("P1")}, {Soft("B"), Soft("B")}, {Soft("C"), Soft("C")}}, Messages::kJsonException},
-        {"an entry without alias ends the walk", R"({"aliases": [{"dest": "P1"}, {"alias": "C", "dest": "P1"}]})",
-         {{Soft("C"), Soft("C")}}, Messages::kJsonException},
+         {{Soft("A"), Soft("P1")}, {Soft("B"), Soft("B")}, {Soft("C"), Soft("C")}},
+         Messages::kJsonException},
+        {"an entry without alias ends the walk",
+         R"({"aliases": [{"dest": "P1"}, {"alias": "C", "dest": "P1"}]})",
+         {{Soft("C"), Soft("C")}},
+         Messages::kJsonException},
         {"no aliases member", R"({"scanner": []})", {{Soft("A"), Soft("A")}}, ""},
         {"not JSON", R"({"aliases": [)", {{Soft("A"), Soft("A")}}, Messages::kJsonException},
         {"no file", std::nullopt, {{Soft("A"), Soft("A")}}, Messages::kNoAliasFile},

@@ -54,7 +54,7 @@ std::size_t RequestsFor(const TestSupport::TestHttpServer& server, const std::st
     return count;
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(DownloadOrchestrationTest, VerifiedDownloadReportsCompletionThenTheChangeOnTheSameTick)
 {
@@ -97,8 +97,8 @@ TEST_F(DownloadOrchestrationTest, UpToDateProductIsNotDownloadedWithoutForce)
     manager->AddProduct(kA, "2.0", "");
 
     EXPECT_FALSE(manager->LaunchDownload(kA, Manager::kNormal));
-    EXPECT_TRUE(mLog.Contains(std::string(Messages::kAttemptDownload) + "A1 (soft/A1" + Messages::kButStatusIs +
-                              "up-to-date"));
+    EXPECT_TRUE(
+        mLog.Contains(std::string(Messages::kAttemptDownload) + "A1 (soft/A1" + Messages::kButStatusIs + "up-to-date"));
     EXPECT_FALSE(manager->LaunchDownload(ProductKey("none", "soft"), Manager::kForce));
     EXPECT_FALSE(manager->StopDownload(ProductKey("none", "soft"), true));
     EXPECT_FALSE(manager->CancelDownload(ProductKey("none", "soft")));
@@ -116,9 +116,9 @@ TEST_F(DownloadOrchestrationTest, InterruptedDownloadPausesOnStopAndResumes)
             reply.dropAfter = 120000;
         return reply;
     });
-    mServer.Route(ResourcePath("A1"), Reply::Text(200, R"({"resources": [)" +
-                                                           ReleaseElement("A1", "2.0", mServer.Url("/files/A1.zip"), content) +
-                                                           "]}"));
+    mServer.Route(ResourcePath("A1"),
+                  Reply::Text(200, R"({"resources": [)" +
+                                       ReleaseElement("A1", "2.0", mServer.Url("/files/A1.zip"), content) + "]}"));
     const auto manager = MakeManager();
     manager->AddProduct(kA, "0.0", "");
     EventRecorder events(*manager);
@@ -138,8 +138,9 @@ TEST_F(DownloadOrchestrationTest, InterruptedDownloadPausesOnStopAndResumes)
     EXPECT_EQ(StatusOf(*manager, "A1"), kInstallerAvailable);
     // The last request for the file resumed it (the signature is asked for after it).
     const auto requests = mServer.Requests();
-    const auto lastForFile = std::find_if(requests.rbegin(), requests.rend(),
-                                          [](const RecordedRequest& request) { return request.path == "/files/A1.zip"; });
+    const auto lastForFile = std::find_if(requests.rbegin(), requests.rend(), [](const RecordedRequest& request) {
+        return request.path == "/files/A1.zip";
+    });
     ASSERT_NE(lastForFile, requests.rend());
     EXPECT_EQ(lastForFile->Header("Range").compare(0, 6, "bytes="), 0);
     EXPECT_EQ(ReadFile((Downloads() / "A1.zip").string()), content);
@@ -294,8 +295,8 @@ TEST_F(InstallCycleTest, ZipReleaseIsDownloadedInstalledAndReexamined)
     zip.AddDirectory("Zippy/");
     zip.AddFile("Zippy/version.json", R"({"version": "2.0"})");
     ServeRelease("ZIPPY", "2.0", "Zippy.zip", zip.Bytes());
-    const std::string scanner = mHome.WriteFile(
-        "scanner.json", R"({"version": "1.0", "scanner": [{"sku": "ZIPPY", "name": "Zippy",
+    const std::string scanner =
+        mHome.WriteFile("scanner.json", R"({"version": "1.0", "scanner": [{"sku": "ZIPPY", "name": "Zippy",
                              "rules": [{"json": "<user>Apps/Zippy/version.json"}]}]})");
     struct Row {
         std::string scannerFile;
@@ -323,10 +324,12 @@ TEST_F(InstallCycleTest, ZipReleaseIsDownloadedInstalledAndReexamined)
 
         const std::vector<std::string> changes = events.Of("changed");
         const auto position = [&](const std::string& suffix) {
-            return std::find_if(changes.begin(), changes.end(), [&](const std::string& text) {
-                       return text.size() >= suffix.size() &&
-                              text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-                   }) - changes.begin();
+            return std::find_if(changes.begin(), changes.end(),
+                                [&](const std::string& text) {
+                                    return text.size() >= suffix.size() &&
+                                           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+                                }) -
+                   changes.begin();
         };
         EXPECT_LT(position("installer available"), position("install in progress"));
         EXPECT_LT(position("install in progress"), position("install complete"));

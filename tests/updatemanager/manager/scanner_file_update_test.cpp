@@ -28,7 +28,8 @@ const ProductKey kSelf("SCANDEF", "soft");
 std::string Definition(const std::string& version, const std::string& sku)
 {
     return R"({"version": ")" + version + R"(", "self": {"sku": "SCANDEF"},
-              "scanner": [{"sku": ")" + sku + R"(", "name": "Product )" + sku + R"(", "rules": []}]})";
+              "scanner": [{"sku": ")" +
+           sku + R"(", "name": "Product )" + sku + R"(", "rules": []}]})";
 }
 
 class ScannerFileUpdateTest : public TestSupport::ManagerTest {
@@ -63,7 +64,7 @@ protected:
     TestSupport::TempDir mFolder;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(ScannerFileUpdateTest, NewerDefinitionIsSwappedInAndThePreviousOneKeptAsBackup)
 {
@@ -138,7 +139,7 @@ TEST_F(ScannerFileUpdateTest, DefinitionThatCannotBeUsedIsNotSwappedIn)
 {
     struct Row {
         const char* desc;
-        Reply file;  // the server's answer for the download
+        Reply file;          // the server's answer for the download
         bool downloadStays;  // a verified download is left where it is
     };
     const std::string broken = R"({"version": "2.0", "self": )";
@@ -155,10 +156,10 @@ TEST_F(ScannerFileUpdateTest, DefinitionThatCannotBeUsedIsNotSwappedIn)
         const std::string previous = Definition("1.0", "OLDP");
         mFolder.WriteFile("scanner.json", previous);
         const std::string offered = row.downloadStays ? broken : good;
-        mServer.Route(ResourcePath("SCANDEF"),
-                      Reply::Text(200, R"({"resources": [)" +
-                                           ReleaseElement("SCANDEF", "2.0", mServer.Url("/files/defs.json"), offered) +
-                                           "]}"));
+        mServer.Route(
+            ResourcePath("SCANDEF"),
+            Reply::Text(200, R"({"resources": [)" +
+                                 ReleaseElement("SCANDEF", "2.0", mServer.Url("/files/defs.json"), offered) + "]}"));
         mServer.Route("/files/defs.json", row.file);
         const auto manager = MakeManager(Manager::kParallel, MainPath());
 

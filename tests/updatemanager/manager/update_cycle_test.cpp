@@ -22,7 +22,7 @@ using ManagerTableTest = TestSupport::ManagerTest;
 using UpdateCycleTest = TestSupport::ManagerTest;
 using DownloadDirectoryTest = TestSupport::ManagerTest;
 
-} // namespace
+}  // namespace
 
 TEST_F(ManagerTableTest, StartsEmptyWithTheDownloadsFolderOfHome)
 {
@@ -187,9 +187,9 @@ TEST_F(UpdateCycleTest, ReleaseWhoseUrlNamesNoFileIsNeverDownloaded)
 {
     for (const char* permalink : {"/files/", "/files/.", "/files/..", "/files/..x"}) {
         SCOPED_TRACE(permalink);
-        mServer.Route(ResourcePath("A1"), Reply::Text(200, R"({"resources": [)" +
-                                                                ReleaseElement("A1", "2.0", mServer.Url(permalink), "c") +
-                                                                "]}"));
+        mServer.Route(
+            ResourcePath("A1"),
+            Reply::Text(200, R"({"resources": [)" + ReleaseElement("A1", "2.0", mServer.Url(permalink), "c") + "]}"));
         TestSupport::TempDir home;
         TestSupport::ScopedHome scopedHome(home.Str());
         const std::string kept = home.WriteFile("Downloads/keep.txt", "user data");
@@ -223,10 +223,8 @@ TEST_F(DownloadDirectoryTest, SwitchesOnlyToAFolderThatHoldsFiles)
         bool result;
         std::string used;
     } rows[] = {
-        {existing, true, existing},
-        {missing + "/", true, missing + "/"},
-        {"", false, fallback},
-        {twoLevels, false, fallback},
+        {existing, true, existing}, {missing + "/", true, missing + "/"},
+        {"", false, fallback},      {twoLevels, false, fallback},
         {aFile, false, fallback},
     };
     for (const Row& row : rows) {

@@ -1,4 +1,3 @@
-#include "resources/Check.h"
 #include "resources/Downloader.h"
 #include "LogCapture.h"
 #include "LogThreshold.h"
@@ -8,6 +7,7 @@
 #include "TempDir.h"
 #include "TestContent.h"
 #include "TestHttpServer.h"
+#include "resources/Check.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -30,11 +30,11 @@
 namespace fs = boost::filesystem;
 using namespace Vandrel::UpdateManager;
 using Vandrel::TestSupport::LogCapture;
+using Vandrel::TestSupport::Md5;
 using Vandrel::TestSupport::ReadFile;
 using Vandrel::TestSupport::RecordedRequest;
 using Vandrel::TestSupport::Reply;
 using Vandrel::TestSupport::SilentPeer;
-using Vandrel::TestSupport::Md5;
 using Vandrel::TestSupport::TempDir;
 using Vandrel::TestSupport::TestContent;
 using Vandrel::TestSupport::TestHttpServer;
@@ -116,7 +116,7 @@ protected:
     BackgroundDownloader mDownloader;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(BackgroundDownloaderTest, FreshDownloadCompletesAndVerifies)
 {

@@ -1,18 +1,18 @@
 #include "FakeService.h"
 #include "HelperOverrides.h"
 #include "HelperProcess.h"
-#include "TestSigningKey.h"
-#include "message_channel_linux.h"
 #include "MessageChannel.h"
-#include "resources/HelperChannel.h"
-#include "resources/Installer.h"
 #include "ScopedSetting.h"
-#include "service_management_linux.h"
 #include "ServiceManagement.h"
 #include "SystemTools.h"
 #include "TempDir.h"
+#include "TestSigningKey.h"
 #include "channel_message_linux.h"
 #include "channel_socket_linux.h"
+#include "message_channel_linux.h"
+#include "resources/HelperChannel.h"
+#include "resources/Installer.h"
+#include "service_management_linux.h"
 
 #include <gtest/gtest.h>
 
@@ -64,10 +64,7 @@ protected:
         });
     }
 
-    void TearDown() override
-    {
-        StopInstalledHelper();
-    }
+    void TearDown() override { StopInstalledHelper(); }
 
     void SetResourceVersion(const std::string& version)
     {
@@ -84,7 +81,8 @@ protected:
 
     std::string SocketPath() const { return mDir.Str() + "/run/com.Vandrel.InstallHelper.sock"; }
 
-    std::unique_ptr<TestSupport::HelperProcess> StartHelper(const std::string& plistText, unsigned idleTimeoutMs = 10000)
+    std::unique_ptr<TestSupport::HelperProcess> StartHelper(const std::string& plistText,
+                                                            unsigned idleTimeoutMs = 10000)
     {
         Platform::ServiceDescription description;
         description.socketPath = SocketPath();
@@ -125,7 +123,7 @@ protected:
     std::optional<TestSupport::ScopedSetting<Platform::AuthorizationPrompt>> mPrompt;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(InstallerHelperTest, NeedToInstallHelperComparesTheHelperVersionWithTheShippedOne)
 {

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
-#include <atomic>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -61,7 +61,7 @@ std::string Repeat(const std::string& piece, std::size_t times)
     return text;
 }
 
-} // namespace
+}  // namespace
 
 TEST(HttpClientTest, DeliversAWholeBodyInChunks)
 {
@@ -152,7 +152,8 @@ TEST(HttpClientTest, RequestTargetIsEncodedOnce)
         const char* target;
     } rows[] = {
         {"empty path asks for /", "", "/"},
-        {"; and , are reserved", "/api/resources/soft/A1;B2,C3/mac/latest", "/api/resources/soft/A1%3BB2%2CC3/mac/latest"},
+        {"; and , are reserved", "/api/resources/soft/A1;B2,C3/mac/latest",
+         "/api/resources/soft/A1%3BB2%2CC3/mac/latest"},
         {"an encoded space stays encoded once", "/My%20App.dmg", "/My%20App.dmg"},
         {"a raw space is encoded", "/My App.dmg", "/My%20App.dmg"},
         {"an encoded query stays as given", "/f.zip?sig=a%2Fb&x=1", "/f.zip?sig=a%2Fb&x=1"},
@@ -450,7 +451,7 @@ Reply Raw(int status, std::vector<std::pair<std::string, std::string>> headers, 
     return reply;
 }
 
-} // namespace
+}  // namespace
 
 TEST(HttpClientTest, BodyFramingIsCheckedStrictly)
 {
@@ -466,24 +467,26 @@ TEST(HttpClientTest, BodyFramingIsCheckedStrictly)
         {"chunked wins over Content-Length",
          Raw(200, {{"Transfer-Encoding", "chunked"}, {"Content-Length", "4"}}, "a\r\n" + ten + "\r\n0\r\n\r\n"), 0,
          true, HttpClient::kResultComplete, ten},
-        {"chunked body without its last chunk", Raw(200, {{"Transfer-Encoding", "chunked"}}, "a\r\n" + ten + "\r\n"),
-         0, true, HttpClient::kResultInterrupted, ten},
-        {"malformed chunk size", Raw(200, {{"Transfer-Encoding", "chunked"}}, "a\r\n" + ten + "\r\nzz\r\nabc\r\n0\r\n\r\n"),
-         0, true, HttpClient::kResultInterrupted, ten},
+        {"chunked body without its last chunk", Raw(200, {{"Transfer-Encoding", "chunked"}}, "a\r\n" + ten + "\r\n"), 0,
+         true, HttpClient::kResultInterrupted, ten},
+        {"malformed chunk size",
+         Raw(200, {{"Transfer-Encoding", "chunked"}}, "a\r\n" + ten + "\r\nzz\r\nabc\r\n0\r\n\r\n"), 0, true,
+         HttpClient::kResultInterrupted, ten},
         {"chunk data longer than its size", Raw(200, {{"Transfer-Encoding", "chunked"}}, "2\r\nabc\r\n0\r\n\r\n"), 0,
          true, HttpClient::kResultInterrupted, "ab"},
-        {"trailers after the last chunk", Raw(200, {{"Transfer-Encoding", "chunked"}}, "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n"),
-         0, true, HttpClient::kResultComplete, "abc"},
+        {"trailers after the last chunk",
+         Raw(200, {{"Transfer-Encoding", "chunked"}}, "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n"), 0, true,
+         HttpClient::kResultComplete, "abc"},
         {"trailer section larger than a head",
-         Raw(200, {{"Transfer-Encoding", "chunked"}}, "3\r\nabc\r\n0\r\n" + Repeat("X-T: 1\r\n", 10000) + "\r\n"), 0, true,
-         HttpClient::kResultInterrupted, "abc"},
-        {"two different Content-Length values",
-         Raw(200, {{"Content-Length", "10"}, {"Content-Length", "12"}}, ten), 0, false,
-         HttpClient::kResultConnectionFailed, ""},
-        {"the same Content-Length twice", Raw(200, {{"Content-Length", "10"}, {"Content-Length", "10"}}, ten), 0,
-         true, HttpClient::kResultComplete, ten},
+         Raw(200, {{"Transfer-Encoding", "chunked"}}, "3\r\nabc\r\n0\r\n" + Repeat("X-T: 1\r\n", 10000) + "\r\n"), 0,
+         true, HttpClient::kResultInterrupted, "abc"},
+        {"two different Content-Length values", Raw(200, {{"Content-Length", "10"}, {"Content-Length", "12"}}, ten), 0,
+         false, HttpClient::kResultConnectionFailed, ""},
+        {"the same Content-Length twice", Raw(200, {{"Content-Length", "10"}, {"Content-Length", "10"}}, ten), 0, true,
+         HttpClient::kResultComplete, ten},
         {"length that overflows the total with the offset",
-         Raw(206, {{"Content-Length", "9223372036854775800"}, {"Content-Range", "bytes 1000-9223372036854776799/*"}}, ten),
+         Raw(206, {{"Content-Length", "9223372036854775800"}, {"Content-Range", "bytes 1000-9223372036854776799/*"}},
+             ten),
          1000, false, HttpClient::kResultConnectionFailed, ""},
     };
     for (const Row& row : rows) {
@@ -691,7 +694,7 @@ private:
     const std::string mLast = "0\r\n\r\n";
 };
 
-} // namespace
+}  // namespace
 
 TEST(ResponseReaderTest, OnlyBodyBytesCountTowardTheSpeedFloor)
 {

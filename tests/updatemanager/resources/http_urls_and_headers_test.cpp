@@ -43,7 +43,7 @@ TEST(HttpUrlsAndHeadersTest, UserInformationIsLeftOutOfLogLines)
         {"http://user:secret@host/a", "http://host/a"},
         {"https://a@b@host:8443/x?y", "https://host:8443/x?y"},
         {"user:secret@host/a", "host/a"},
-        {"http://host/a@b", "http://host/a@b"},        // an "@" in the path is no user information
+        {"http://host/a@b", "http://host/a@b"},  // an "@" in the path is no user information
         {"http://host?mail=a@b", "http://host?mail=a@b"},
         {"http://host#a@b", "http://host#a@b"},
         {"http://host", "http://host"},
@@ -78,12 +78,9 @@ TEST(HttpUrlsAndHeadersTest, OriginIsSchemeHostAndPort)
         const char* b;
         bool same;
     } rows[] = {
-        {"http://h/a", "http://h:80/b?c", true},
-        {"http://u:p@h/a", "http://h/a", true},
-        {"http://h/a", "https://h/a", false},
-        {"http://h/a", "http://h:8080/a", false},
-        {"http://h/a", "http://g/a", false},
-        {"https://h/a", "https://h:443/a", true},
+        {"http://h/a", "http://h:80/b?c", true}, {"http://u:p@h/a", "http://h/a", true},
+        {"http://h/a", "https://h/a", false},    {"http://h/a", "http://h:8080/a", false},
+        {"http://h/a", "http://g/a", false},     {"https://h/a", "https://h:443/a", true},
     };
     for (const Row& row : rows)
         EXPECT_EQ(SameOrigin(Poco::URI(row.a), Poco::URI(row.b)), row.same) << row.a << " " << row.b;
@@ -100,12 +97,9 @@ TEST(HttpUrlsAndHeadersTest, RedirectTargetIsResolvedAgainstTheCurrentUrl)
         const char* location;
         const char* next;
     } rows[] = {
-        {"http://h/a/b", "c", "http://h/a/c"},
-        {"http://h/a/b", "/c?d", "http://h/c?d"},
-        {"http://h/a/b", "../c", "http://h/c"},
-        {"https://h/a", "//g:8443/x", "https://g:8443/x"},
-        {"http://h/a", "//g/x", "http://g/x"},
-        {"https://h/a", "http://g/x", "http://g/x"},
+        {"http://h/a/b", "c", "http://h/a/c"},    {"http://h/a/b", "/c?d", "http://h/c?d"},
+        {"http://h/a/b", "../c", "http://h/c"},   {"https://h/a", "//g:8443/x", "https://g:8443/x"},
+        {"http://h/a", "//g/x", "http://g/x"},    {"https://h/a", "http://g/x", "http://g/x"},
         {"http://h/a", "ftp://g/x", "ftp://g/x"},
     };
     for (const Row& row : rows)
@@ -231,13 +225,10 @@ TEST(HttpUrlsAndHeadersTest, ContentRangeOfAnUnsatisfiableRange)
         RangeTotal result;
         std::int64_t total;
     } rows[] = {
-        {"bytes */10", RangeTotal::kFound, 10},
-        {"*/0", RangeTotal::kFound, 0},
+        {"bytes */10", RangeTotal::kFound, 10},     {"*/0", RangeTotal::kFound, 0},
         {"bytes 0-1/2/30", RangeTotal::kFound, 30},  // the text after the last "/"
-        {"bytes */*", RangeTotal::kInvalid, -7},
-        {"bytes */", RangeTotal::kInvalid, -7},
-        {"bytes 10", RangeTotal::kAbsent, -7},
-        {"", RangeTotal::kAbsent, -7},
+        {"bytes */*", RangeTotal::kInvalid, -7},    {"bytes */", RangeTotal::kInvalid, -7},
+        {"bytes 10", RangeTotal::kAbsent, -7},      {"", RangeTotal::kAbsent, -7},
     };
     for (const Row& row : rows) {
         std::int64_t total = -7;

@@ -1,12 +1,12 @@
 #include "FakeService.h"
-#include "HelperProcess.h"
 #include "HelperOverrides.h"
+#include "HelperProcess.h"
 #include "LogCapture.h"
 #include "LogThreshold.h"
-#include "message_channel_linux.h"
 #include "MessageChannel.h"
 #include "ServiceManagement.h"
 #include "TempDir.h"
+#include "message_channel_linux.h"
 #include "resources/HelperChannel.h"
 #include "resources/InstallThread.h"
 #include "resources/Installer.h"
@@ -156,7 +156,7 @@ protected:
     std::deque<Installer> mInstallers;  // outlive the thread, which TearDown ends
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(InstallThreadTest, InstallersComeBackInQueueOrderWithTheStatusTheirJobSet)
 {

@@ -2,11 +2,10 @@
 // the test, which runs the stand-in installer into a root folder of the test.
 
 #include "HelperCommands.h"
-#include "HelperProcess.h"
 #include "HelperOverrides.h"
+#include "HelperProcess.h"
 #include "LogCapture.h"
 #include "LogThreshold.h"
-#include "message_channel_linux.h"
 #include "MessageChannel.h"
 #include "ScopedSetting.h"
 #include "ServiceManagement.h"
@@ -14,6 +13,7 @@
 #include "SystemTools.h"
 #include "TempDir.h"
 #include "TestSigningKey.h"
+#include "message_channel_linux.h"
 #include "resources/HelperChannel.h"
 #include "resources/Installer.h"
 
@@ -79,7 +79,8 @@ protected:
 
         Platform::ServiceDescription description;
         description.socketPath = mDir.Str() + "/run/com.Vandrel.InstallHelper.sock";
-        description.plistPath = mDir.WriteFile("helper/helper-Info.plist", TestSupport::PlistWithVersion(kHelperVersion));
+        description.plistPath =
+            mDir.WriteFile("helper/helper-Info.plist", TestSupport::PlistWithVersion(kHelperVersion));
         description.allowedUids = {getuid()};
         description.installerPath = settings.packageInstaller;
         description.shellPath = "/bin/sh";
@@ -141,7 +142,7 @@ protected:
     std::deque<Installer> mInstallers;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(InstallerJobsTest, ZipIsExtractedIntoTheInstallDirectoryOrBesideTheArchive)
 {
@@ -183,10 +184,12 @@ TEST_F(InstallerJobsTest, ZipThatWouldWriteOutsideItsTargetIsRefusedBeforeAnythi
     const std::string absolute = (outside / "abs.txt").string();
     const Row rows[] = {
         {"entry climbing out", [](StoredZipWriter& z) { z.AddFile("../outside/up.txt", "x"); }, false},
-        {"entry climbing out from a folder", [](StoredZipWriter& z) { z.AddFile("a/../../outside/up.txt", "x"); }, false},
+        {"entry climbing out from a folder", [](StoredZipWriter& z) { z.AddFile("a/../../outside/up.txt", "x"); },
+         false},
         {"absolute entry", [&](StoredZipWriter& z) { z.AddFile(absolute, "x"); }, false},
         {"symbolic link entry", [&](StoredZipWriter& z) { z.AddSymlink("link", outside.string()); }, false},
-        {"names that differ between the two lists", [](StoredZipWriter& z) { z.AddMismatchedFile("../outside/m.txt", "m.txt", "x"); }, false},
+        {"names that differ between the two lists",
+         [](StoredZipWriter& z) { z.AddMismatchedFile("../outside/m.txt", "m.txt", "x"); }, false},
         {"planted link in the target", [](StoredZipWriter& z) { z.AddFile("sub/planted.txt", "x"); }, true},
     };
     for (const Row& row : rows) {
@@ -348,24 +351,33 @@ TEST_F(InstallerJobsTest, SignaturesAreRequiredOnlyWhenAKeyIsTrusted)
         fs::remove_all(mDir.Path() / "downloads");
         fs::remove_all(mDir.Path() / "root/Applications");
         const bool package = row.name == "Product.pkg";
-        const std::string file = mDir.WriteFile("downloads/" + row.name, package ? PackageBytes("Product", "5.0") : zip.Bytes());
+        const std::string file =
+            mDir.WriteFile("downloads/" + row.name, package ? PackageBytes("Product", "5.0") : zip.Bytes());
         switch (row.signature) {
-        case Signed::kNo: break;
-        case Signed::kByMaker: maker.Sign(file); break;
-        case Signed::kByStranger: stranger.Sign(file); break;
-        case Signed::kGarbage: mDir.WriteFile("downloads/" + row.name + ".sig", std::string(64, 'x')); break;
+        case Signed::kNo:
+            break;
+        case Signed::kByMaker:
+            maker.Sign(file);
+            break;
+        case Signed::kByStranger:
+            stranger.Sign(file);
+            break;
+        case Signed::kGarbage:
+            mDir.WriteFile("downloads/" + row.name + ".sig", std::string(64, 'x'));
+            break;
         case Signed::kOtherFile:
             maker.Sign(mDir.WriteFile("other.zip", "other"));
             fs::copy_file(mDir.Path() / "other.zip.sig", file + ".sig", fs::copy_option::overwrite_if_exists);
             break;
         }
-        const TestSupport::ScopedSetting keys(Signing::TrustedKeysSetting(),
-                                              row.trusted ? std::vector<Signing::PublicKey>{maker.publicKey}
-                                                          : std::vector<Signing::PublicKey>{});
+        const TestSupport::ScopedSetting keys(
+            Signing::TrustedKeysSetting(),
+            row.trusted ? std::vector<Signing::PublicKey>{maker.publicKey} : std::vector<Signing::PublicKey>{});
         Installer& installer = MakeInstaller(file, true);
         installer.RunInstall();
         EXPECT_EQ(installer.GetStatus(), row.status) << row.desc;
-        const std::string installed = package ? Installed("Product") : ReadFile(mDir.Str() + "/downloads/Product/readme.txt");
+        const std::string installed =
+            package ? Installed("Product") : ReadFile(mDir.Str() + "/downloads/Product/readme.txt");
         EXPECT_EQ(installed, row.status == kInstallComplete ? (package ? "5.0" : "read me") : "") << row.desc;
         if (row.status == kError) {
             for (const std::string& left : {file, file + ".confirm", file + ".sig"})
@@ -376,8 +388,8 @@ TEST_F(InstallerJobsTest, SignaturesAreRequiredOnlyWhenAKeyIsTrusted)
 
 TEST_F(InstallerJobsTest, SilentPackageWithOddPathReachesTheInstallerAsOneWord)
 {
-    const std::string file = mDir.WriteFile(std::string("downloads/") + kOddName + "/Product.pkg",
-                                            PackageBytes("Product", "5.0"));
+    const std::string file =
+        mDir.WriteFile(std::string("downloads/") + kOddName + "/Product.pkg", PackageBytes("Product", "5.0"));
     mMaker.Sign(file);
     Installer& installer = MakeInstaller(file, true);
     installer.RunInstall();
@@ -400,9 +412,8 @@ TEST_F(InstallerJobsTest, UninstallerRunsThroughTheHelperWithItsPathAsOneWord)
     };
     for (const Row& row : rows) {
         fs::remove(mDir.Path() / "uninstalled.txt");
-        const std::string script = mDir.WriteFile(
-            "products/" + row.folder + "/uninstall.sh",
-            "printf '%s' \"$0\" > '" + mDir.Str() + "/uninstalled.txt'\n");
+        const std::string script = mDir.WriteFile("products/" + row.folder + "/uninstall.sh",
+                                                  "printf '%s' \"$0\" > '" + mDir.Str() + "/uninstalled.txt'\n");
         mMaker.Sign(script);
         mInstallers.emplace_back(ProductKey("product", "soft"), "", fs::path(),
                                  row.alreadyQuoted ? "\"" + script + "\"" : script, kUnknown);
@@ -417,7 +428,8 @@ TEST_F(InstallerJobsTest, UninstallerRunsThroughTheHelperWithItsPathAsOneWord)
 
 TEST_F(InstallerJobsTest, FailedUninstallKeepsItsStatus)
 {
-    mInstallers.emplace_back(ProductKey("product", "soft"), "", fs::path(), mDir.Str() + "/no such script.sh", kUnknown);
+    mInstallers.emplace_back(ProductKey("product", "soft"), "", fs::path(), mDir.Str() + "/no such script.sh",
+                             kUnknown);
     Installer& installer = mInstallers.back();
     installer.SetStatus(kUninstallInProgress);
     installer.Run();
@@ -427,8 +439,14 @@ TEST_F(InstallerJobsTest, FailedUninstallKeepsItsStatus)
 TEST(CommandQuotingTest, EveryQuotedPathIsOneWordOfTheHelperEqualToThePath)
 {
     const std::string paths[] = {
-        "/plain/path.pkg", "/with blanks/a b.pkg", "/quote\"inside", "/back\\slash\\", "/dollar$HOME/$(id)",
-        "/back`tick`", "/all \" \\ $ ` & ' ; | * ? ~ # !", "/ends with backslash \\",
+        "/plain/path.pkg",
+        "/with blanks/a b.pkg",
+        "/quote\"inside",
+        "/back\\slash\\",
+        "/dollar$HOME/$(id)",
+        "/back`tick`",
+        "/all \" \\ $ ` & ' ; | * ? ~ # !",
+        "/ends with backslash \\",
     };
     for (const std::string& path : paths) {
         std::vector<std::string> words;

@@ -1,8 +1,8 @@
-#include "resources/Check.h"
-#include "resources/Installer.h"
 #include "JsonFile.h"
 #include "LogCapture.h"
 #include "TempDir.h"
+#include "resources/Check.h"
+#include "resources/Installer.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -63,7 +63,7 @@ private:
     std::thread mThread;
 };
 
-} // namespace
+}  // namespace
 
 TEST(CheckTest, SizeAndChecksum)
 {
@@ -93,12 +93,9 @@ TEST(ConfirmDownloadTest, JsonQuotedKeepsItsExactFormAndReadsBack)
         std::string text;
         const char* quoted;
     } rows[] = {
-        {"plain .dmg", R"("plain .dmg")"},
-        {"a\"b\\c/d", R"("a\"b\\c\/d")"},
-        {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
-        {std::string("\x00\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")"},
-        {"\x7f\xc3\xa9", "\"\x7f\xc3\xa9\""},
-        {"", R"("")"},
+        {"plain .dmg", R"("plain .dmg")"},    {"a\"b\\c/d", R"("a\"b\\c\/d")"},
+        {"\b\f\n\r\t", R"("\b\f\n\r\t")"},    {std::string("\x00\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")"},
+        {"\x7f\xc3\xa9", "\"\x7f\xc3\xa9\""}, {"", R"("")"},
     };
     for (const Row& row : rows)
         EXPECT_EQ(JsonQuoted(row.text), row.quoted) << row.quoted;
@@ -119,18 +116,20 @@ TEST(ConfirmDownloadTest, WritesTheExactLayoutAtomically)
     Installer installer(kKey, "http://h/Setup.dmg", file, "", kUpdateNeeded);
 
     installer.ConfirmDownload("0123456789abcdef0123456789abcdef", ".d/g\"x");
-    EXPECT_EQ(ReadFile(file + ".confirm"), "{\n"
-                                           "    \"size\": \"3\",\n"
-                                           "    \"checksum\": \"0123456789abcdef0123456789abcdef\",\n"
-                                           "    \"extension\": \".d\\/g\\\"x\"\n"
-                                           "}\n");
+    EXPECT_EQ(ReadFile(file + ".confirm"),
+              "{\n"
+              "    \"size\": \"3\",\n"
+              "    \"checksum\": \"0123456789abcdef0123456789abcdef\",\n"
+              "    \"extension\": \".d\\/g\\\"x\"\n"
+              "}\n");
 
     installer.ConfirmDownload("", "");  // replaces the earlier file; checksum and extension derived
-    EXPECT_EQ(ReadFile(file + ".confirm"), "{\n"
-                                           "    \"size\": \"3\",\n"
-                                           "    \"checksum\": \"900150983cd24fb0d6963f7d28e17f72\",\n"
-                                           "    \"extension\": \".dmg\"\n"
-                                           "}\n");
+    EXPECT_EQ(ReadFile(file + ".confirm"),
+              "{\n"
+              "    \"size\": \"3\",\n"
+              "    \"checksum\": \"900150983cd24fb0d6963f7d28e17f72\",\n"
+              "    \"extension\": \".dmg\"\n"
+              "}\n");
     EXPECT_FALSE(fs::exists(file + ".confirm.tmp"));
     EXPECT_EQ(installer.GetConfirmFile(), fs::path(file + ".confirm"));
 }
@@ -204,24 +203,23 @@ TEST(ComputeStatusTest, FollowsVersionsAndFilesOnDisk)
          R"({"size": "5", "checksum": "x", "extension": ".dmg"})", kInstallerAvailable, 0, true},
         {"size written as a number", "0.0", "2.0", kError, "12345", Confirm::kText, R"({"size": 5})",
          kInstallerAvailable, 0, true},
-        {"confirm of another size", "0.0", "2.0", kError, "12345", Confirm::kText, R"({"size": "4"})",
-         kDownloadPaused, 5, false},
-        {"zero-byte file confirmed as 0", "0.0", "2.0", kError, "", Confirm::kText, R"({"size": "0"})",
-         kDownloadPaused, 0, false},
-        {"garbage confirm", "0.0", "2.0", kError, "12345", Confirm::kText, "\x01{not json", kDownloadPaused, 5,
+        {"confirm of another size", "0.0", "2.0", kError, "12345", Confirm::kText, R"({"size": "4"})", kDownloadPaused,
+         5, false},
+        {"zero-byte file confirmed as 0", "0.0", "2.0", kError, "", Confirm::kText, R"({"size": "0"})", kDownloadPaused,
+         0, false},
+        {"garbage confirm", "0.0", "2.0", kError, "12345", Confirm::kText, "\x01{not json", kDownloadPaused, 5, false},
+        {"size not a number", "0.0", "2.0", kError, "12345", Confirm::kText, R"({"size": "5x"})", kDownloadPaused, 5,
          false},
-        {"size not a number", "0.0", "2.0", kError, "12345", Confirm::kText, R"({"size": "5x"})",
-         kDownloadPaused, 5, false},
         {"partial file", "0.0", "2.0", kUpToDate, "12345", Confirm::kNone, "", kDownloadPaused, 5, false},
-        {"interrupted stays", "0.0", "2.0", kDownloadInterrupted, "12345", Confirm::kNone, "",
-         kDownloadInterrupted, 5, false},
-        {"confirm path is a directory", "0.0", "2.0", kError, "12345", Confirm::kDirectory, "",
-         kDownloadPaused, 5, true},
+        {"interrupted stays", "0.0", "2.0", kDownloadInterrupted, "12345", Confirm::kNone, "", kDownloadInterrupted, 5,
+         false},
+        {"confirm path is a directory", "0.0", "2.0", kError, "12345", Confirm::kDirectory, "", kDownloadPaused, 5,
+         true},
         {"latest unreadable", "0.0", "2", kError, "12345", Confirm::kText, R"({"size": "5"})", kUnknown, 0, true},
         {"installed equals latest", "2.0", "2.0", kError, nullptr, Confirm::kNone, "", kUpToDate, 0, false},
         {"installed above latest", "2.1", "2.0.9", kError, nullptr, Confirm::kNone, "", kUpToDate, 0, false},
-        {"download in progress", "0.0", "2", kDownloadInProgress, "12345", Confirm::kNone, "",
-         kDownloadInProgress, 0, false},
+        {"download in progress", "0.0", "2", kDownloadInProgress, "12345", Confirm::kNone, "", kDownloadInProgress, 0,
+         false},
     };
     for (const Row& row : rows) {
         TempDir dir;

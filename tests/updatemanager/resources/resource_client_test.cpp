@@ -6,11 +6,11 @@
 #include "LogThreshold.h"
 #include "ResourceAnswerOracle.h"
 #include "ScopedSetting.h"
-#include "stlutils.h"
 #include "SystemVersion.h"
 #include "TempDir.h"
 #include "TestHttpServer.h"
 #include "UpdateManager.h"
+#include "stlutils.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -52,7 +52,7 @@ const char* const kFullElement = R"({
     "platform_min_version": "10.9", "platform_max_version": "10.12", "platform_display_version": "macOS 10.9-10.12",
     "size": 1048576, "checksum": "0123456789abcdef0123456789abcdef", "extra": "ignored"})";
 
-} // namespace
+}  // namespace
 
 TEST(ResourceRequestTest, CreateUrlJoinsTheIdsWithoutEscaping)
 {
@@ -239,31 +239,42 @@ TEST(ProductDescriptionTest, MatchingAndRequiredMembers)
         const char* page;
     } rows[] = {
         {"matched by product_id", "", R"({"product_sku": "X9", "product_id": "A1", "name": "N", "version": "1.0",
-             "permalink": "p", "resources_site_link": "s"})", true, false, "N", "s"},
+             "permalink": "p", "resources_site_link": "s"})",
+         true, false, "N", "s"},
         {"another product", "", R"({"product_sku": "B2", "product_id": "7", "name": "N", "version": "1.0",
-             "permalink": "p", "resources_site_link": "s"})", false, false, "", ""},
+             "permalink": "p", "resources_site_link": "s"})",
+         false, false, "", ""},
         {"product_sku missing although product_id matches", "", R"({"product_id": "A1", "name": "N",
-             "version": "1.0", "permalink": "p", "resources_site_link": "s"})", false, true, "", ""},
+             "version": "1.0", "permalink": "p", "resources_site_link": "s"})",
+         false, true, "", ""},
         {"empty product page and no site link", "", R"({"product_sku": "A1", "name": "N", "version": "1.0",
-             "permalink": "p", "links": {"product_page": {"href": ""}}})", false, true, "", ""},
+             "permalink": "p", "links": {"product_page": {"href": ""}}})",
+         false, true, "", ""},
         {"empty product page, site link present", "", R"({"product_sku": "A1", "name": "N", "version": "1.0",
-             "permalink": "p", "links": {"product_page": {"href": ""}}, "resources_site_link": "s"})", true, false,
-         "N", "s"},
+             "permalink": "p", "links": {"product_page": {"href": ""}}, "resources_site_link": "s"})",
+         true, false, "N", "s"},
         {"version missing", "", R"({"product_sku": "A1", "name": "N", "permalink": "p",
-             "resources_site_link": "s"})", false, true, "", ""},
+             "resources_site_link": "s"})",
+         false, true, "", ""},
         {"a local name is kept", "Local", R"({"product_sku": "A1", "name": "Other", "version": "1.0",
-             "permalink": "p", "resources_site_link": "s"})", true, false, "Local", "s"},
+             "permalink": "p", "resources_site_link": "s"})",
+         true, false, "Local", "s"},
         {"no name needed when the product has one", "Local", R"({"product_sku": "A1", "version": "1.0",
-             "permalink": "p", "resources_site_link": "s"})", true, false, "Local", "s"},
+             "permalink": "p", "resources_site_link": "s"})",
+         true, false, "Local", "s"},
         {"name required when the product has none", "", R"({"product_sku": "A1", "version": "1.0",
-             "permalink": "p", "resources_site_link": "s"})", false, true, "", ""},
+             "permalink": "p", "resources_site_link": "s"})",
+         false, true, "", ""},
         // A member that holds an object or an array carries no text: it is missing, not empty.
         {"version given as an object", "", R"({"product_sku": "A1", "name": "N", "version": {"v": "1.0"},
-             "permalink": "p", "resources_site_link": "s"})", false, true, "", ""},
+             "permalink": "p", "resources_site_link": "s"})",
+         false, true, "", ""},
         {"permalink given as an array", "", R"({"product_sku": "A1", "name": "N", "version": "1.0",
-             "permalink": ["p", "q"], "resources_site_link": "s"})", false, true, "", ""},
+             "permalink": ["p", "q"], "resources_site_link": "s"})",
+         false, true, "", ""},
         {"product_sku given as an object", "", R"({"product_sku": {"A1": "A1"}, "name": "N", "version": "1.0",
-             "permalink": "p", "resources_site_link": "s"})", false, true, "", ""},
+             "permalink": "p", "resources_site_link": "s"})",
+         false, true, "", ""},
     };
     for (const Row& row : rows) {
         TestSupport::LogCapture log;
@@ -281,15 +292,21 @@ TEST(ProductDescriptionTest, SizeIsAnUnsignedNumberOrZero)
         const char* size;  // JSON text of the value
         std::uint64_t expected;
     } rows[] = {
-        {"1048576", 1048576},         {"\"1048576\"", 1048576}, {"\"1.5 MB\"", 0},
-        {"-5", 0},                    {"1.5", 0},               {"\"\"", 0},
-        {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", 0},
+        {"1048576", 1048576},
+        {"\"1048576\"", 1048576},
+        {"\"1.5 MB\"", 0},
+        {"-5", 0},
+        {"1.5", 0},
+        {"\"\"", 0},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", 0},
     };
     for (const Row& row : rows) {
         ProductDescription description = Product("A1", "N");
-        ASSERT_TRUE(description.AddResourceServerInfo(Json(
-            std::string(R"({"product_sku": "A1", "version": "1", "permalink": "p", "resources_site_link": "s",
-                "size": )") + row.size + "}")))
+        ASSERT_TRUE(description.AddResourceServerInfo(
+            Json(std::string(R"({"product_sku": "A1", "version": "1", "permalink": "p", "resources_site_link": "s",
+                "size": )") +
+                 row.size + "}")))
             << row.size;
         EXPECT_EQ(description.mSize, row.expected) << row.size;
     }

@@ -1,7 +1,7 @@
-#include "resources/Check.h"
 #include "Md5.h"
 #include "TempDir.h"
 #include "TestContent.h"
+#include "resources/Check.h"
 #include "resources/TrailingChecksum.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -27,7 +27,7 @@ void WriteAt(const fs::path& file, std::int64_t offset, const std::string& conte
     out << content;
 }
 
-} // namespace
+}  // namespace
 
 TEST(TrailingChecksumTest, FollowsAWriterChunkByChunk)
 {

@@ -36,4 +36,4 @@ inline std::string WriteBundle(const TestSupport::TempDir& dir, const std::strin
     return (dir.Path() / bundle).string();
 }
 
-} // namespace Vandrel::UpdateManager::ScannerTest
+}  // namespace Vandrel::UpdateManager::ScannerTest

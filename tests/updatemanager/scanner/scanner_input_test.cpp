@@ -26,7 +26,7 @@ void LoadAndScan(const std::string& path, const std::string& desc)
     }
 }
 
-} // namespace
+}  // namespace
 
 TEST(ScannerInputTest, MalformedDefinitionsNeverThrow)
 {
@@ -48,18 +48,20 @@ TEST(ScannerInputTest, MalformedDefinitionsNeverThrow)
             "get_resources": [], "properties": "p", "uninstaller": [1, 2], "uninstaller_min_version": {"mac": {}},
             "rules_mac": "r", "rules": [1, "x", [], {"file": {}}, {"json": []}, {"regkey": "a"},
             {"regkey": [{}, [], 1]}]}]})"},
-        {"macro list as an array", R"({"macros": [{"sku": "A"}], "scanner": [{"macro": "", "sku": "A", "name": "A"}]})"},
+        {"macro list as an array",
+         R"({"macros": [{"sku": "A"}], "scanner": [{"macro": "", "sku": "A", "name": "A"}]})"},
         {"nesting deep enough to exhaust the stack",
          R"({"scanner": )" + std::string(200000, '[') + std::string(200000, ']') + "}"},
         {"binary garbage", std::string("\x00\xff{\"\x80\x01[\x7f", 9)},
         {"invalid UTF-8 everywhere",
-         "{\"scanner\": [{\"sku\": \"\xff\", \"name\": \"\xc3\", \"rules\": [{\"regkey\": [\"\xed\xa0\x80\", \"\xf8\"]}]}]}"},
+         "{\"scanner\": [{\"sku\": \"\xff\", \"name\": \"\xc3\", \"rules\": [{\"regkey\": [\"\xed\xa0\x80\", "
+         "\"\xf8\"]}]}]}"},
         {"uninstaller path too long for the file system",
          R"({"scanner": [{"sku": "A", "name": "A", "uninstaller": ")" + longPath + ";" + longPath + R"("}]})"},
-        {"rule paths too long for the file system",
-         R"({"scanner": [{"sku": "A", "name": "A", "rules": [{"file": ")" + longPath + R"("}, {"json": ")" +
-             longPath + R"("}]}]})"},
-        {"version file that is a pipe", R"({"scanner": [{"sku": "A", "name": "A", "rules": [{"json": "<user>pipe.json"}]}]})"},
+        {"rule paths too long for the file system", R"({"scanner": [{"sku": "A", "name": "A", "rules": [{"file": ")" +
+                                                        longPath + R"("}, {"json": ")" + longPath + R"("}]}]})"},
+        {"version file that is a pipe",
+         R"({"scanner": [{"sku": "A", "name": "A", "rules": [{"json": "<user>pipe.json"}]}]})"},
     };
     for (const Row& row : rows)
         LoadAndScan(dir.WriteFile("s.json", row.content), row.desc);

@@ -1,7 +1,7 @@
+#include "scanner/Scanner.h"
 #include "ScannerTestSupport.h"
 #include "ScopedEnv.h"
 #include "UpdateManager.h"
-#include "scanner/Scanner.h"
 #include "stlutils.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -52,16 +52,18 @@ std::string Describe(const Scanner& scanner, const LocalProduct& product)
     return "res=" + std::to_string(product.mGetResources) +
            " props=" + Vandrel::stlutils::join(",", properties.begin(), properties.end()) +
            " uninst=" + Vandrel::stlutils::join("|", product.mUninstallers.begin(), product.mUninstallers.end()) +
-           " min=" + product.mUninstallerMinVersion + " rules=" + DescribeFinders(scanner.GetVersionFinders(product.mKey));
+           " min=" + product.mUninstallerMinVersion +
+           " rules=" + DescribeFinders(scanner.GetVersionFinders(product.mKey));
 }
 
-} // namespace
+}  // namespace
 
 TEST(ScannerTest, LoadsTheWorkedExample)
 {
     TempDir home;
     ScopedHome scopedHome(home.Str());
-    Scanner scanner(SCANNER_TEST_DATA_DIR "/worked_example.json", Vandrel::UpdateManager::UpdateManager::kNativePlatform);
+    Scanner scanner(SCANNER_TEST_DATA_DIR "/worked_example.json",
+                    Vandrel::UpdateManager::UpdateManager::kNativePlatform);
     ASSERT_TRUE(scanner.IsInitialized());
     EXPECT_EQ(scanner.GetScannerFileProductKey(), ProductKey("SCANDEF", "soft"));
     EXPECT_EQ(scanner.GetScannerFileVersion(), "3.2");
@@ -121,8 +123,8 @@ TEST(ScannerTest, ProductKeyRules)
     for (const Row& row : rows) {
         ScannerLog log;
         Scanner scanner("", "mac");
-        ASSERT_TRUE(scanner.Load(dir.WriteFile(
-            "s.json", std::string(R"({"macros": )") + macros + R"(, "scanner": [)" + row.product + "]}")))
+        ASSERT_TRUE(scanner.Load(
+            dir.WriteFile("s.json", std::string(R"({"macros": )") + macros + R"(, "scanner": [)" + row.product + "]}")))
             << row.desc;
         if (row.key) {
             ASSERT_EQ(scanner.GetScannedProducts().size(), 1u) << row.desc;
@@ -194,8 +196,8 @@ TEST(ScannerTest, ProductMembersOwnThenMacro)
         std::string product = row.product;
         if (product.find("\"sku\"") == std::string::npos)
             product.insert(1, R"("sku": "P", )");
-        ASSERT_TRUE(scanner.Load(dir.WriteFile(
-            "s.json", std::string(R"({"macros": )") + macros + R"(, "scanner": [)" + product + "]}")))
+        ASSERT_TRUE(scanner.Load(
+            dir.WriteFile("s.json", std::string(R"({"macros": )") + macros + R"(, "scanner": [)" + product + "]}")))
             << row.desc;
         ASSERT_EQ(scanner.GetScannedProducts().size(), 1u) << row.desc;
         EXPECT_EQ(Describe(scanner, scanner.GetScannedProducts()[0]), row.expected) << row.desc;
@@ -239,25 +241,47 @@ TEST(ScannerTest, LoadOutcomes)
         const char* desc;
         std::optional<std::string> content;  // nullopt: the file is missing
         bool result;
-        std::vector<std::string> skus;       // products after the load
+        std::vector<std::string> skus;  // products after the load
         const char* fileVersion;
         std::string log;
     } rows[] = {
-        {"missing file keeps the old content", std::nullopt, false, {"OLD"}, "1.0",
+        {"missing file keeps the old content",
+         std::nullopt,
+         false,
+         {"OLD"},
+         "1.0",
          "Could not find scanner definition file: "},
-        {"invalid JSON empties the scanner", std::string(R"({"scanner": [)"), false, {}, "",
+        {"invalid JSON empties the scanner",
+         std::string(R"({"scanner": [)"),
+         false,
+         {},
+         "",
          " Caught exception while parsing json file "},
-        {"no scanner member", std::string(R"({"version": "2.0", "self": {"product_id": 5}})"), true, {}, "2.0",
+        {"no scanner member",
+         std::string(R"({"version": "2.0", "self": {"product_id": 5}})"),
+         true,
+         {},
+         "2.0",
          "'scanner' node not found in scanner definition file: No such node (scanner)"},
         {"self without a key stops the reading",
-         std::string(R"({"version": "2.0", "self": {"type": "soft"}, "scanner": [{"sku": "A", "name": "A"}]})"), true,
-         {}, "2.0", "'scanner' node not found in scanner definition file: product requires product_id (int) OR sku (string)."},
+         std::string(R"({"version": "2.0", "self": {"type": "soft"}, "scanner": [{"sku": "A", "name": "A"}]})"),
+         true,
+         {},
+         "2.0",
+         "'scanner' node not found in scanner definition file: product requires product_id (int) OR sku (string)."},
         {"unknown macro fails the load",
-         std::string(R"({"scanner": [{"sku": "A", "name": "A"}, {"macro": "nope", "sku": "B", "name": "B"}]})"), false,
-         {}, "", "Scanner definition file: Unknown macro nope"},
+         std::string(R"({"scanner": [{"sku": "A", "name": "A"}, {"macro": "nope", "sku": "B", "name": "B"}]})"),
+         false,
+         {},
+         "",
+         "Scanner definition file: Unknown macro nope"},
         {"scanner as an object, later macro wins",
-         std::string(R"({"macros": {"m": {"sku": "X"}, "m": {"sku": "Y"}}, "scanner": {"one": {"macro": "m", "name": "Y"}, "two": {"sku": "B", "name": "B"}}})"),
-         true, {"B", "Y"}, "", ""},
+         std::string(
+             R"({"macros": {"m": {"sku": "X"}, "m": {"sku": "Y"}}, "scanner": {"one": {"macro": "m", "name": "Y"}, "two": {"sku": "B", "name": "B"}}})"),
+         true,
+         {"B", "Y"},
+         "",
+         ""},
     };
     TempDir dir;
     for (const Row& row : rows) {
@@ -359,9 +383,9 @@ TEST(ScannerTest, ScanReadsInstalledItems)
     std::map<std::string, std::string> versions;
     for (const LocalProduct& product : scanner.Scan())
         versions[product.mKey.mSku] = product.mVersion;
-    const std::map<std::string, std::string> expected = {
-        {"JSON", "3.1-rc"}, {"FULL", "5.6.7"}, {"BARE", "unknown"}, {"TWO", ""}, {"REG", "not_installed"},
-        {"NONE", "not_installed"}};
+    const std::map<std::string, std::string> expected = {{"JSON", "3.1-rc"},       {"FULL", "5.6.7"},
+                                                         {"BARE", "unknown"},      {"TWO", ""},
+                                                         {"REG", "not_installed"}, {"NONE", "not_installed"}};
     EXPECT_EQ(versions, expected);
     EXPECT_TRUE(log.Contains("Complete Scan"));
 

@@ -62,8 +62,8 @@ TEST(FileVersionFinderTest, ReadsTheBundleVersionFromItsInfoPlist)
     } rows[] = {
         {"leading zeros dropped", BundleVersionPlist("1.02.003"), true, "1.2.3"},
         {"two pieces read as empty", BundleVersionPlist("1.2"), false, ""},
-        {"short version fallback",
-         InfoPlist("<key>CFBundleShortVersionString</key><string>4.0.1</string>"), true, "4.0.1"},
+        {"short version fallback", InfoPlist("<key>CFBundleShortVersionString</key><string>4.0.1</string>"), true,
+         "4.0.1"},
         {"integer value treated as absent",
          InfoPlist("<key>CFBundleVersion</key><integer>5</integer>"
                    "<key>CFBundleShortVersionString</key><string>4.0.1</string>"),
@@ -126,7 +126,8 @@ TEST(JsonVersionFinderTest, ReadsTheTopLevelVersionAsWritten)
         const char* version;
         bool warns;
     } rows[] = {
-        {"text kept as written", std::string(R"({"version": "2.0.1-beta", "other": 1})"), true, true, "2.0.1-beta", false},
+        {"text kept as written", std::string(R"({"version": "2.0.1-beta", "other": 1})"), true, true, "2.0.1-beta",
+         false},
         {"number read as its text", std::string(R"({"version": 3})"), true, true, "3", false},
         {"empty version", std::string(R"({"version": ""})"), false, true, "", false},
         {"nested version only", std::string(R"({"app": {"version": "1.0"}})"), false, true, "untouched", true},
@@ -190,7 +191,7 @@ struct Script {
     std::optional<std::string> writes;
 };
 
-} // namespace
+}  // namespace
 
 TEST(VersionFinderSetTest, FirstFinderThatReadsWins)
 {
@@ -267,8 +268,14 @@ TEST(Utf8ToWideTest, DecodesAndReplacesInvalidSequences)
     } rows[] = {
         {"ASCII", "Key\\Name", L"Key\\Name"},
         {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB9", L"\u00E9\u20AC\U0001F3B9"},
-        {"stray continuation byte", "a\x80" "b", L"a\uFFFDb"},
-        {"truncated sequence before ASCII", "\xE2\x82" "b", L"\uFFFDb"},
+        {"stray continuation byte",
+         "a\x80"
+         "b",
+         L"a\uFFFDb"},
+        {"truncated sequence before ASCII",
+         "\xE2\x82"
+         "b",
+         L"\uFFFDb"},
         {"truncated at the end", "a\xF0\x9F", L"a\uFFFD"},
         {"overlong form", "\xC0\xAF", L"\uFFFD"},
         {"surrogate", "\xED\xA0\x80", L"\uFFFD"},

@@ -27,7 +27,7 @@ private:
     std::unique_ptr<juce::ScopedJuceInitialiser_GUI> mJuce;
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -1,6 +1,5 @@
 #include "GuiTestSupport.h"
 
-
 namespace Vandrel::TestSupport {
 
 juce::Component* FindChildNamed(juce::Component& parent, const juce::String& name)
@@ -46,4 +45,4 @@ int CountLeadingPixels(const juce::Image& image, int y, juce::Colour colour)
     return count;
 }
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

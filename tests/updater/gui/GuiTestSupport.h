@@ -26,4 +26,4 @@ bool RunMessageLoopUntil(const std::function<bool()>& condition,
 // first that does not.
 int CountLeadingPixels(const juce::Image& image, int y, juce::Colour colour);
 
-} // namespace Vandrel::TestSupport
+}  // namespace Vandrel::TestSupport

@@ -40,4 +40,4 @@ void WindowTest::Report(UpdateManager::UpdateStatus status, double downloadProgr
     engine.mSource.FireEvent(UpdateManager::ProductChangedEvent{UpdateManager::ProductKey("sku-1", "soft")});
 }
 
-} // namespace Vandrel::Updater
+}  // namespace Vandrel::Updater

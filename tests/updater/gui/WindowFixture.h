@@ -114,4 +114,4 @@ protected:
     std::unique_ptr<TestWindow> mWindow;
 };
 
-} // namespace Vandrel::Updater
+}  // namespace Vandrel::Updater

@@ -102,5 +102,5 @@ TEST_F(LookAndFeelTest, TextIsCentredInTheContrastingColour)
     EXPECT_EQ(CountLeadingPixels(image, kHeight - 1, juce::Colours::lightblue), 140);
 }
 
-} // namespace
-} // namespace Vandrel::Updater
+}  // namespace
+}  // namespace Vandrel::Updater

@@ -95,7 +95,8 @@ TEST(UpdaterPanelTest, ButtonsCallTheirCallbacks)
 {
     int launches = 0;
     int quits = 0;
-    UpdaterPanel panel("main", [&] { ++launches; }, [&] { ++quits; });
+    UpdaterPanel panel(
+        "main", [&] { ++launches; }, [&] { ++quits; });
     const Children children = Find(panel);
     panel.ShowManualInstall(true);
 
@@ -119,5 +120,5 @@ TEST(UpdaterPanelTest, ButtonsWithoutCallbacksDoNothing)
     EXPECT_TRUE(RunMessageLoopUntil([&] { return clicked; }));
 }
 
-} // namespace
-} // namespace Vandrel::Updater
+}  // namespace
+}  // namespace Vandrel::Updater

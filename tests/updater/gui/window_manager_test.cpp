@@ -36,12 +36,11 @@ protected:
     // off `drops` times (48 KiB into each answer) before it serves it whole.
     void Serve(int drops)
     {
-        const std::string resources = "{\"resources\": [{\"product_sku\": \"prod\", \"name\": \"Prod\", "
-                                      "\"version\": \"2.0\", \"permalink\": \"" +
-                                      mServer.Url("/files/prod.zip") +
-                                      "\", \"resources_site_link\": \"http://example.invalid/\", \"size\": \"" +
-                                      std::to_string(mInstaller.size()) + "\", \"checksum\": \"" +
-                                      TestSupport::Md5(mInstaller) + "\"}]}";
+        const std::string resources =
+            "{\"resources\": [{\"product_sku\": \"prod\", \"name\": \"Prod\", "
+            "\"version\": \"2.0\", \"permalink\": \"" +
+            mServer.Url("/files/prod.zip") + "\", \"resources_site_link\": \"http://example.invalid/\", \"size\": \"" +
+            std::to_string(mInstaller.size()) + "\", \"checksum\": \"" + TestSupport::Md5(mInstaller) + "\"}]}";
         mServer.Route("/api/resources/soft/prod/mac/latest", Reply::Text(200, resources));
         mServer.Route("/api/resources/soft/nothing/mac/latest", Reply::Text(200, "{\"resources\": []}"));
         mServer.Route("/files/prod.zip", [this, drops](const TestSupport::RecordedRequest& request) {
@@ -126,5 +125,5 @@ TEST_F(WindowManagerTest, AProductTheServerDoesNotKnowEndsTheProcess)
         ::testing::ExitedWithCode(1), "");
 }
 
-} // namespace
-} // namespace Vandrel::Updater
+}  // namespace
+}  // namespace Vandrel::Updater

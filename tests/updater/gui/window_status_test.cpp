@@ -238,14 +238,13 @@ TEST_F(WindowTest, TickRunsTheEngineThenShowsTheProductState)
         window.Panel().SetProgress(0.6);
         window.Engine().mCalls.clear();
         window.Engine().mTickCalls.clear();
-        window.Engine().mState = ProductState{static_cast<UpdateStatus>(row.status), row.downloadProgress,
-                                              row.installProgress};
+        window.Engine().mState =
+            ProductState{static_cast<UpdateStatus>(row.status), row.downloadProgress, row.installProgress};
 
         CaptureStdout out;
         window.timerCallback();
 
-        EXPECT_EQ(window.Engine().mTickCalls,
-                  (std::vector<std::string>{"ProcessState", "ProcessCompletedInstallers"}));
+        EXPECT_EQ(window.Engine().mTickCalls, (std::vector<std::string>{"ProcessState", "ProcessCompletedInstallers"}));
         EXPECT_EQ(window.Engine().mCalls, std::vector<std::string>{});
         EXPECT_EQ(window.Panel().GetProgress(), row.progress);
         EXPECT_EQ(window.mQuitRequests, row.quit ? 1 : 0);
@@ -274,5 +273,5 @@ TEST_F(WindowTest, ProductGoneFromTheTableEndsTheUpdate)
     }
 }
 
-} // namespace
-} // namespace Vandrel::Updater
+}  // namespace
+}  // namespace Vandrel::Updater

@@ -21,7 +21,8 @@ TEST_F(WindowTest, InitAddsTheProductForcesItsDownloadAndShowsTheWindow)
     mWindow->Init();
     TestWindow& window = *mWindow;
 
-    EXPECT_EQ(window.Engine().mCalls, (std::vector<std::string>{"AddProduct sku-1/soft 0.0 ''", "LaunchDownload force"}));
+    EXPECT_EQ(window.Engine().mCalls,
+              (std::vector<std::string>{"AddProduct sku-1/soft 0.0 ''", "LaunchDownload force"}));
     EXPECT_EQ(window.getName(), "Auto Update");
     EXPECT_EQ(window.getBackgroundColour(), juce::Colours::lightgrey);
     EXPECT_TRUE(window.isVisible());
@@ -146,5 +147,5 @@ TEST_F(WindowDrawingTest, AfterAFailedInstallTheButtonsReplaceTheBar)
     EXPECT_TRUE(FindButton(window.Panel(), "Launch Installer")->isShowing());
 }
 
-} // namespace
-} // namespace Vandrel::Updater
+}  // namespace
+}  // namespace Vandrel::Updater

@@ -6,8 +6,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = boost::filesystem;
 
@@ -108,4 +108,4 @@ std::string ComputeChecksum(const fs::path& file)
     return md5.HexDigestAndReset();
 }
 
-} // namespace Vandrel::UpdateManager::Check
+}  // namespace Vandrel::UpdateManager::Check

@@ -42,4 +42,4 @@ std::int64_t ComputeSize(const boost::filesystem::path& file);
 // file (never waited on) or cannot be read.
 std::string ComputeChecksum(const boost::filesystem::path& file);
 
-} // namespace Vandrel::UpdateManager::Check
+}  // namespace Vandrel::UpdateManager::Check

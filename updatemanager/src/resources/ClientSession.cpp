@@ -135,8 +135,9 @@ private:
         for (int step = tls.completeHandshake(); step != 1; step = tls.completeHandshake()) {
             if (step == 0)
                 throw Poco::Net::SSLConnectionUnexpectedlyClosedException();
-            wait.Until(tcp, step == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE ? Poco::Net::Socket::SELECT_WRITE
-                                                                                      : Poco::Net::Socket::SELECT_READ,
+            wait.Until(tcp,
+                       step == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE ? Poco::Net::Socket::SELECT_WRITE
+                                                                                 : Poco::Net::Socket::SELECT_READ,
                        "TLS handshake");
         }
         tls.verifyPeerCertificate();
@@ -192,7 +193,7 @@ private:
     std::unique_ptr<Poco::Net::StreamSocket> mTlsPlain;
 };
 
-} // namespace
+}  // namespace
 
 SessionWire::~SessionWire()
 {
@@ -232,4 +233,4 @@ std::unique_ptr<Poco::Net::HTTPClientSession> GetClientSession(bool secure, cons
     return std::make_unique<WireSession<Poco::Net::HTTPClientSession>>(host, port);
 }
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -75,4 +75,4 @@ private:
 std::unique_ptr<Poco::Net::HTTPClientSession> GetClientSession(bool secure, const std::string& host,
                                                                unsigned short port);
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -9,7 +9,9 @@
 
 namespace Vandrel::UpdateManager {
 
-DownloadFile::DownloadFile() : std::ostream(&mBuffer) {}
+DownloadFile::DownloadFile() : std::ostream(&mBuffer)
+{
+}
 
 DownloadFile::~DownloadFile()
 {
@@ -108,4 +110,4 @@ DownloadFile::Buffer::pos_type DownloadFile::Buffer::seekpos(pos_type target, st
     return seekoff(off_type(target), std::ios_base::beg, mode);
 }
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

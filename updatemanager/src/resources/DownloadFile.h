@@ -50,4 +50,4 @@ private:
     Buffer mBuffer;
 };
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -1,11 +1,11 @@
 #include "resources/Downloader.h"
 
 #include "CTiming.h"
-#include "resources/Check.h"
-#include "resources/HttpUrlsAndHeaders.h"
 #include "FileUtils.h"
 #include "ReleaseSignature.h"
 #include "logger/LogCategories.h"
+#include "resources/Check.h"
+#include "resources/HttpUrlsAndHeaders.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -46,7 +46,7 @@ std::int64_t FreeSpaceBeside(const fs::path& file)
     return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
 }
 
-} // namespace
+}  // namespace
 
 const std::string BackgroundDownloader::kDefaultScheme = "http";
 
@@ -166,8 +166,8 @@ void BackgroundDownloader::HttpDownload(const Data& data)
         mHasher.reset();
     } catch (const std::exception& e) {
         mHasher.reset();
-        Log(LogCategory::kDownload, error, "Error while downloading ", WithoutUserInfo(data.url), " to ",
-            file.string(), " : ", e.what());
+        Log(LogCategory::kDownload, error, "Error while downloading ", WithoutUserInfo(data.url), " to ", file.string(),
+            " : ", e.what());
         mState.store(StateAfterBrokenTransfer());
     }
 }
@@ -204,7 +204,8 @@ std::int64_t BackgroundDownloader::OpenAtResumeOffset(const Data& data, Download
     boost::system::error_code ec;
     const fs::file_status status = fs::symlink_status(file, ec);
     const bool exists = !ec && fs::exists(status);
-    const std::int64_t size = exists && fs::is_regular_file(status) ? static_cast<std::int64_t>(fs::file_size(file)) : 0;
+    const std::int64_t size =
+        exists && fs::is_regular_file(status) ? static_cast<std::int64_t>(fs::file_size(file)) : 0;
     std::int64_t offset = 0;
     std::int64_t kept = size;
     if (exists && fs::is_regular_file(status) && data.startingPosition != size) {
@@ -233,15 +234,15 @@ std::int64_t BackgroundDownloader::OpenAtResumeOffset(const Data& data, Download
     std::string reason;
     if (!out.Open(file, offset, reason)) {
         // Never written through: a link (or anything but a regular file) at the path stays as it is.
-        Log(LogCategory::kDownload, error, "Error while downloading ", WithoutUserInfo(data.url), " to ",
-                       file.string(), " : cannot open the file for writing (", reason, ")");
+        Log(LogCategory::kDownload, error, "Error while downloading ", WithoutUserInfo(data.url), " to ", file.string(),
+            " : cannot open the file for writing (", reason, ")");
         mState.store(kFailed);
     }
     return offset;
 }
 
-bool BackgroundDownloader::Transfer(const Data& data, const std::string& url, std::int64_t offset,
-                                    DownloadFile& out, bool emptyWhenAnswered)
+bool BackgroundDownloader::Transfer(const Data& data, const std::string& url, std::int64_t offset, DownloadFile& out,
+                                    bool emptyWhenAnswered)
 {
     mClient.StartingAt(offset);
     mClient.Setup(url, {});
@@ -257,8 +258,8 @@ bool BackgroundDownloader::Transfer(const Data& data, const std::string& url, st
         if (mClient.GetStatus() == 416 && total > 0 && total == Check::ComputeSize(data.file)) {
             // Nothing past the offset, yet the resource is as long as the file on disk: the file
             // may be complete, and the verification tells.
-            Log(LogCategory::kDownload, info, "The server has no bytes to add to ", data.file.string(), " (",
-                total, " bytes); verifying it as it is");
+            Log(LogCategory::kDownload, info, "The server has no bytes to add to ", data.file.string(), " (", total,
+                " bytes); verifying it as it is");
             mPosition.store(total);
             PublishProgress();
             return true;
@@ -384,8 +385,11 @@ void BackgroundDownloader::SetStateAfterBody(std::int64_t total)
         if (total > 0 && mPosition.load() >= 0 && mPosition.load() < total)
             mState.store(kInterrupted);
         break;
-    case HttpClient::kResultInterrupted: mState.store(mStopRequested.load() ? kStopped : kInterrupted); break;
-    default: mState.store(StateAfterBrokenTransfer());
+    case HttpClient::kResultInterrupted:
+        mState.store(mStopRequested.load() ? kStopped : kInterrupted);
+        break;
+    default:
+        mState.store(StateAfterBrokenTransfer());
     }
 }
 
@@ -423,7 +427,7 @@ BackgroundDownloader::State BackgroundDownloader::CheckDownload(const Data& data
     return kFailed;
 }
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager
 
 namespace Vandrel::UpdateManager {
 
@@ -455,11 +459,11 @@ void BackgroundDownloader::FetchSignature(const std::string& url, const fs::path
     }
     if (problem.empty())
         return;
-    Log(LogCategory::kDownload, info, "No signature for ", file.string(), " from ", WithoutUserInfo(signatureUrl),
-        ": ", problem);
+    Log(LogCategory::kDownload, info, "No signature for ", file.string(), " from ", WithoutUserInfo(signatureUrl), ": ",
+        problem);
     // An older signature beside the file belongs to another download; only a regular file is removed.
     boost::system::error_code ec;
     FileUtils::RemoveRegularFile(signatureFile, FileUtils::Links::kLeave, ec);
 }
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -29,7 +29,7 @@ public:
     struct Data {
         std::string url;
         boost::filesystem::path file;
-        std::string checksum;             // expected MD5, lower-case hex; empty when unknown
+        std::string checksum;  // expected MD5, lower-case hex; empty when unknown
         // Announced by the resource server: the initial progress, and (above 0) the most bytes the
         // file may grow to; a server that sends more fails the download and the file is removed.
         std::int64_t expectedSize = 0;
@@ -45,8 +45,8 @@ public:
         kFailed,       // failed early, or the verification failed
     };
 
-    static const std::string kDefaultScheme;          // "http"
-    static constexpr std::int64_t kResumeBackOff = 32768;  // refetched tail, and the failure threshold
+    static const std::string kDefaultScheme;                 // "http"
+    static constexpr std::int64_t kResumeBackOff = 32768;    // refetched tail, and the failure threshold
     static constexpr std::int64_t kMaxSignatureSize = 1024;  // a larger "<url>.sig" is not a signature
 
     BackgroundDownloader();
@@ -116,8 +116,7 @@ private:
                                     std::int64_t total) const;
     // The server ignored the range and sends the whole resource: empties the file (and restarts the
     // hash) so the body is written from byte 0; `total` was computed with `offset` added.
-    void StartOverForWholeResource(const std::string& url, std::int64_t offset, std::int64_t total,
-                                   DownloadFile& out);
+    void StartOverForWholeResource(const std::string& url, std::int64_t offset, std::int64_t total, DownloadFile& out);
     // Writes the body into `out` while it has bytes, publishing position and progress. False when it
     // ended early with its state set: kStopped when a stop was asked for, kFailed (the file to be
     // removed) when the file grew past `data.expectedSize` or a write failed (error line with its
@@ -148,4 +147,4 @@ private:
     bool mRangeRefused = false;  // the last Transfer's range was refused by an error status
 };
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -8,4 +8,4 @@ ProcessSetting<HelperChannelSettings>& HelperChannelSetting()
     return setting;
 }
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

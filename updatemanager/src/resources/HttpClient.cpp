@@ -34,7 +34,7 @@ std::string ExceptionMessage(const std::exception& e)
     return e.what();
 }
 
-} // namespace
+}  // namespace
 
 HttpClient::HttpClient() : mSession(GetClientSession(false, "", 0)), mReader(kBufferSize)
 {
@@ -195,9 +195,9 @@ void HttpClient::AcceptResponse()
     }
     using Framing = ResponseReader::Framing;
     const Framing framing = mResponse.getChunkedTransferEncoding() ? Framing::kChunked
-                            : mContentLength >= 0                   ? Framing::kLength
-                            : mStatus == 416                        ? Framing::kNone
-                                                                    : Framing::kUntilClose;
+                            : mContentLength >= 0                  ? Framing::kLength
+                            : mStatus == 416                       ? Framing::kNone
+                                                                   : Framing::kUntilClose;
     mReader.BeginBody(framing, mContentLength, mLimits);
     mInBody = true;
 }
@@ -293,7 +293,7 @@ std::int64_t HttpClient::Read(std::ostream& out)
         return 0;
     case ResponseReader::Step::kTooSlow:
         Log(LogCategory::kWeb, warning, "Transfer too slow: under ", mLimits.lowSpeedBytesPerSecond,
-                       " bytes per second for ", mLimits.lowSpeedTime.count(), " ms");
+            " bytes per second for ", mLimits.lowSpeedTime.count(), " ms");
         break;
     case ResponseReader::Step::kCancelled:
     case ResponseReader::Step::kBroken:
@@ -343,4 +343,4 @@ void HttpClient::UpdateProgress()
     mProgress = total > 0 ? static_cast<double>(mPosition) / static_cast<double>(total) : 0.0;
 }
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -142,4 +142,4 @@ private:
     int mStatus = 0;
 };
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -34,7 +34,7 @@ void DumpUnreadableBody(CLog& log, const std::string& body)
     log.StopWorkingThread();
 }
 
-} // namespace
+}  // namespace
 
 bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree& response, const Headers& headers)
 {
@@ -68,4 +68,4 @@ bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree
     return false;
 }
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

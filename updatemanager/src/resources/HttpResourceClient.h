@@ -25,4 +25,4 @@ public:
     bool Get(const std::string& url, boost::property_tree::ptree& response, const Headers& headers);
 };
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -20,7 +20,7 @@ bool StartsWithNoCase(const std::string& text, const std::string& prefix)
     return text.size() >= prefix.size() && Poco::icompare(text.substr(0, prefix.size()), prefix) == 0;
 }
 
-} // namespace
+}  // namespace
 
 std::string WithHttpScheme(const std::string& url, SchemeTest test)
 {
@@ -182,4 +182,4 @@ RangeTotal ParseUnsatisfiedRange(const std::string& value, std::int64_t& total)
     return ParseLength(value.substr(slash + 1), total) ? RangeTotal::kFound : RangeTotal::kInvalid;
 }
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -83,4 +83,4 @@ enum class RangeTotal {
 };
 RangeTotal ParseUnsatisfiedRange(const std::string& value, std::int64_t& total);
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

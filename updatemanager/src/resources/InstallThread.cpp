@@ -1,7 +1,7 @@
 #include "resources/InstallThread.h"
 
-#include "resources/Installer.h"
 #include "logger/LogCategories.h"
+#include "resources/Installer.h"
 
 #include <chrono>
 
@@ -11,7 +11,9 @@ namespace {
 constexpr auto kIdleSleep = std::chrono::milliseconds(500);
 }
 
-InstallThread::InstallThread() : mThread(&InstallThread::Run, this) {}
+InstallThread::InstallThread() : mThread(&InstallThread::Run, this)
+{
+}
 
 InstallThread::~InstallThread()
 {
@@ -80,4 +82,4 @@ void InstallThread::Join()
         mThread.join();
 }
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -62,4 +62,4 @@ private:
     std::thread mThread;
 };
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -1,10 +1,10 @@
 #include "resources/Installer.h"
 
-#include "resources/Check.h"
 #include "FileUtils.h"
 #include "JsonFile.h"
 #include "LocalProduct.h"
 #include "logger/LogCategories.h"
+#include "resources/Check.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -73,27 +73,31 @@ bool ReadConfirmJson(const fs::path& file, pt::ptree& tree)
 std::string NotAFileReason(const fs::file_status& status)
 {
     switch (status.type()) {
-    case fs::directory_file: return make_error_code(boost::system::errc::is_a_directory).message();
-    case fs::fifo_file: return "Not a regular file: a FIFO";
-    case fs::socket_file: return "Not a regular file: a socket";
-    case fs::block_file: return "Not a regular file: a block device";
-    case fs::character_file: return "Not a regular file: a character device";
-    default: return "Not a regular file";
+    case fs::directory_file:
+        return make_error_code(boost::system::errc::is_a_directory).message();
+    case fs::fifo_file:
+        return "Not a regular file: a FIFO";
+    case fs::socket_file:
+        return "Not a regular file: a socket";
+    case fs::block_file:
+        return "Not a regular file: a block device";
+    case fs::character_file:
+        return "Not a regular file: a character device";
+    default:
+        return "Not a regular file";
     }
 }
 
-} // namespace
+}  // namespace
 
-Installer::Installer(const ProductKey& key, const std::string& url, const fs::path& file,
-                     const fs::path& uninstallFile, UpdateStatus status, const std::string& installedVersion,
-                     const std::string& latestVersion)
+Installer::Installer(const ProductKey& key, const std::string& url, const fs::path& file, const fs::path& uninstallFile,
+                     UpdateStatus status, const std::string& installedVersion, const std::string& latestVersion)
 {
     Init(key, url, file, uninstallFile, status, installedVersion, latestVersion);
 }
 
-void Installer::Init(const ProductKey& key, const std::string& url, const fs::path& file,
-                     const fs::path& uninstallFile, UpdateStatus status, const std::string& installedVersion,
-                     const std::string& latestVersion)
+void Installer::Init(const ProductKey& key, const std::string& url, const fs::path& file, const fs::path& uninstallFile,
+                     UpdateStatus status, const std::string& installedVersion, const std::string& latestVersion)
 {
     mProductKey = key;
     mDownloadUrl = url;
@@ -143,8 +147,7 @@ std::int64_t Installer::ReadConfirmedSize() const
         }
         return tree.get_optional<std::int64_t>("size").value_or(0);
     } catch (const pt::json_parser_error& e) {  // not JSON, too deep, or not a regular file
-        Log(LogCategory::kUpdateManager, error, "Error reading confirm file ", confirm.string(), "(",
-            e.message(), ")");
+        Log(LogCategory::kUpdateManager, error, "Error reading confirm file ", confirm.string(), "(", e.message(), ")");
     }
     return 0;
 }
@@ -229,12 +232,11 @@ std::string Installer::GetInstallerExtension(const fs::path& file)
         const std::string extension = tree.get<std::string>("extension", "");
         // An extension is only a name's suffix: one holding a separator or a NUL (a confirm file can
         // spell them "\/" and "\u0000") would name a path, so the file name's own extension is taken.
-        const bool usable =
-            !extension.empty() && extension.find_first_of(std::string("/\0", 2)) == std::string::npos;
+        const bool usable = !extension.empty() && extension.find_first_of(std::string("/\0", 2)) == std::string::npos;
         return usable ? extension : fallback;
     } catch (const pt::json_parser_error&) {  // not JSON, too deep, or not a regular file
         return fallback;
     }
 }
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

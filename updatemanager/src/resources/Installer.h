@@ -48,8 +48,8 @@ public:
 
     // Stores the job's identity and files, then computes the status from versions and disk.
     void Init(const ProductKey& key, const std::string& url, const boost::filesystem::path& file,
-              const boost::filesystem::path& uninstallFile, UpdateStatus status,
-              const std::string& installedVersion, const std::string& latestVersion);
+              const boost::filesystem::path& uninstallFile, UpdateStatus status, const std::string& installedVersion,
+              const std::string& latestVersion);
 
     bool IsInitialized() const { return mInitialized; }
     const ProductKey& GetProductKey() const { return mProductKey; }
@@ -180,4 +180,4 @@ private:
     CopyableAtomic<double> mProgress{-1.0};
 };
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -32,4 +32,4 @@ int RunCommand(const std::vector<std::string>& argv)
     return result.exitStatus;
 }
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -14,4 +14,4 @@ std::string LogQuoted(const std::string& path);
 // gives -1 (logged). Its output goes to the log as a debug line.
 int RunCommand(const std::vector<std::string>& argv);
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -1,9 +1,9 @@
 // The installer's operations that reach the privileged helper: is the right helper answering, install
 // it with an administrator's authorisation, and have it run one command line as root.
 
+#include "UpdateManager.h"
 #include "resources/HelperChannel.h"
 #include "resources/Installer.h"
-#include "UpdateManager.h"
 
 #include "BundleResources.h"
 #include "HelperVersion.h"
@@ -53,7 +53,7 @@ std::string HelperResourcePath(const HelperChannelSettings& settings)
     return path;
 }
 
-} // namespace
+}  // namespace
 
 bool Installer::NeedToInstallHelper()
 {
@@ -83,7 +83,8 @@ bool Installer::NeedToInstallHelper()
     }
     const std::string expected = IPC::ReadHelperBundleVersion(resource);
     if (expected != version) {
-        Log(LogCategory::kInstall, info, "The privileged helper has version ", version, ", this updater ships ", expected);
+        Log(LogCategory::kInstall, info, "The privileged helper has version ", version, ", this updater ships ",
+            expected);
         return true;
     }
     return false;
@@ -124,4 +125,4 @@ bool Installer::ExecuteWithPriviledges(const std::string& commandLine)
     return true;
 }
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

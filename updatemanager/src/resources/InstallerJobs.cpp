@@ -23,7 +23,7 @@ const char* const kZipExtension = ".zip";
 const char* const kDiskImageExtension = ".dmg";
 const char* const kPackageExtension = "pkg";
 const char* const kMountPointName = "/updatemanager";  // under the mount base
-} // namespace
+}  // namespace
 
 void Installer::StartInstall()
 {
@@ -202,4 +202,4 @@ bool Installer::OpenUninstaller(const std::string& script, bool silent)
     return ExecuteWithPriviledges("sh " + (quoted ? script : QuotePath(script)));
 }
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -42,8 +42,8 @@ bool Installer::MountVolume(const fs::path& file, const fs::path& mountPoint)
         const int status = RunCommand({tool, "attach", file.string(), "-mountpoint", mountPoint.string()});
         Log(LogCategory::kInstall, debug, "Returned ", status);
         if (status != 0 || !fs::exists(mountPoint)) {
-            Log(LogCategory::kInstall, error, "Failed to mount ", LogQuoted(mountPoint.string()), " (returned ",
-                status, ")");
+            Log(LogCategory::kInstall, error, "Failed to mount ", LogQuoted(mountPoint.string()), " (returned ", status,
+                ")");
             return false;
         }
         Log(LogCategory::kInstall, debug, LogQuoted(mountPoint.string()), " has been succesfully mounted.");
@@ -115,4 +115,4 @@ bool Installer::OpenInstaller(const std::string& package, bool silent)
     return true;
 }
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -45,7 +45,7 @@ std::string RequiredText(const boost::property_tree::ptree& element, const std::
     return member.data();
 }
 
-} // namespace
+}  // namespace
 
 std::string ProductDescription::CreateUrl(const std::string& server, const std::string& type,
                                           const std::vector<std::string>& ids, const std::string& platform,
@@ -116,8 +116,7 @@ std::string ProductDescription::WriteReleaseNotes(const std::string& resourcesFo
         Poco::URI::encode(fs::absolute(file).string(), "", url);
         return "file://" + url;
     } catch (const fs::filesystem_error& e) {
-        Log(LogCategory::kDescription, error, kOperation, e.what(), "\n[LOG] ## ", "dest_dir",
-            " = ", tempFolder);
+        Log(LogCategory::kDescription, error, kOperation, e.what(), "\n[LOG] ## ", "dest_dir", " = ", tempFolder);
         return {};
     }
 }
@@ -137,4 +136,4 @@ bool ProductDescription::IsOsSupported() const
     return supported;
 }
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -56,4 +56,4 @@ public:
     std::set<ProductKey> mAliases;
 };
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

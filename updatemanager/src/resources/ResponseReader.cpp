@@ -52,9 +52,11 @@ std::size_t HeadEnd(const char* begin, const char* end)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
-ResponseReader::ResponseReader(std::size_t bufferSize) : mBuffer(bufferSize) {}
+ResponseReader::ResponseReader(std::size_t bufferSize) : mBuffer(bufferSize)
+{
+}
 
 void ResponseReader::Reset()
 {
@@ -82,9 +84,8 @@ int ResponseReader::Fill(ByteSource& source)
     return count;
 }
 
-void ResponseReader::ReadHead(ByteSource& source, Poco::Net::HTTPResponse& response,
-                              const std::atomic<bool>* cancel, const TransferLimits& limits,
-                              Clock::time_point deadline)
+void ResponseReader::ReadHead(ByteSource& source, Poco::Net::HTTPResponse& response, const std::atomic<bool>* cancel,
+                              const TransferLimits& limits, Clock::time_point deadline)
 {
     for (;;) {
         const std::size_t end = HeadEnd(mBuffer.data() + mBegin, mBuffer.data() + mEnd);
@@ -200,9 +201,12 @@ ResponseReader::Step ResponseReader::StepChunked(const char*& data, std::size_t&
 bool ResponseReader::Complete()
 {
     switch (mFraming) {
-    case Framing::kNone: return true;
-    case Framing::kLength: return mRemaining == 0;
-    case Framing::kUntilClose: return false;
+    case Framing::kNone:
+        return true;
+    case Framing::kLength:
+        return mRemaining == 0;
+    case Framing::kUntilClose:
+        return false;
     case Framing::kChunked: {
         const char* data = nullptr;
         std::size_t size = 0;
@@ -298,4 +302,4 @@ bool ResponseReader::Receive(ByteSource& source, const std::atomic<bool>* cancel
     return true;
 }
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

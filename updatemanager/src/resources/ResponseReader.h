@@ -107,4 +107,4 @@ private:
     std::int64_t mWindowBytes = 0;  // body bytes handed out in the window (framing not counted)
 };
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -1,6 +1,5 @@
 #include "resources/TrailingChecksum.h"
 
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -147,4 +146,4 @@ TrailingChecksum::Read TrailingChecksum::HashUpTo(std::int64_t limit, unsigned g
     return Read::kDone;
 }
 
-} // namespace Vandrel::UpdateManager::Check
+}  // namespace Vandrel::UpdateManager::Check

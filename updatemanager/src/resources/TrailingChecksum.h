@@ -57,11 +57,11 @@ private:
     int mFd = -1;
     std::mutex mMutex;
     std::condition_variable mChanged;
-    std::int64_t mLimit = 0;       // guarded by mMutex
-    bool mFinal = false;           // guarded by mMutex
-    std::uint64_t mChanges = 0;    // guarded by mMutex; counts Advance, Restart and Finish calls
-    bool mDone = false;            // guarded by mMutex
-    std::string mResult;           // guarded by mMutex
+    std::int64_t mLimit = 0;     // guarded by mMutex
+    bool mFinal = false;         // guarded by mMutex
+    std::uint64_t mChanges = 0;  // guarded by mMutex; counts Advance, Restart and Finish calls
+    bool mDone = false;          // guarded by mMutex
+    std::string mResult;         // guarded by mMutex
     std::atomic<bool> mCancel{false};
     std::atomic<unsigned> mGeneration{0};
     // Hashing state, touched only by the hashing thread.
@@ -70,4 +70,4 @@ private:
     std::thread mThread;
 };
 
-} // namespace Vandrel::UpdateManager::Check
+}  // namespace Vandrel::UpdateManager::Check

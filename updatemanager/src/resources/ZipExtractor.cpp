@@ -157,7 +157,7 @@ void ApplyModes(const fs::path& target, const Poco::Zip::ZipArchive::FileInfos& 
     }
 }
 
-} // namespace
+}  // namespace
 
 bool ExtractZipArchive(const fs::path& archive, const fs::path& target, std::string& error)
 {
@@ -192,4 +192,4 @@ bool ExtractZipArchive(const fs::path& archive, const fs::path& target, std::str
     return true;
 }
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -22,4 +22,4 @@ namespace Vandrel::UpdateManager {
 bool ExtractZipArchive(const boost::filesystem::path& archive, const boost::filesystem::path& target,
                        std::string& error);
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

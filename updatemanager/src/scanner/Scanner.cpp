@@ -59,7 +59,7 @@ Iterator FindByKey(Iterator begin, Iterator end, const ProductKey& key)
     return found != end && found->mKey == key ? found : end;
 }
 
-} // namespace
+}  // namespace
 
 Scanner::Scanner(const std::string& path, const std::string& platform) : mPlatform(platform)
 {
@@ -144,10 +144,12 @@ void Scanner::SortAndReportDuplicates()
 {
     const auto byKey = [](const LocalProduct& a, const LocalProduct& b) { return a.mKey < b.mKey; };
     std::stable_sort(mScannedProducts.begin(), mScannedProducts.end(), byKey);
-    const auto duplicate = std::adjacent_find(mScannedProducts.begin(), mScannedProducts.end(),
-                                              [](const LocalProduct& a, const LocalProduct& b) { return a.mKey == b.mKey; });
+    const auto duplicate =
+        std::adjacent_find(mScannedProducts.begin(), mScannedProducts.end(),
+                           [](const LocalProduct& a, const LocalProduct& b) { return a.mKey == b.mKey; });
     if (duplicate != mScannedProducts.end())
-        Log(error, "Duplicate product in scanner file! ", "sku: ", duplicate->mKey.mSku, " type: ", duplicate->mKey.mType);
+        Log(error, "Duplicate product in scanner file! ", "sku: ", duplicate->mKey.mSku,
+            " type: ", duplicate->mKey.mType);
 }
 
 ProductKey Scanner::GetProductKey(const pt::ptree& node, const pt::ptree& macro)
@@ -312,4 +314,4 @@ Scanner::Products& Scanner::Scan()
     return mScannedProducts;
 }
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

@@ -118,4 +118,4 @@ T GetProperty(const std::string& name, const boost::property_tree::ptree& node,
     throw boost::property_tree::ptree_bad_path("No such node", boost::property_tree::ptree::path_type(name));
 }
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

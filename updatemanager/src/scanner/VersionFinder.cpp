@@ -29,7 +29,7 @@ std::optional<std::string> KnownLocation(const std::string& token)
     return std::nullopt;
 }
 
-} // namespace
+}  // namespace
 
 const std::string VersionFinder::kUnknownVersion = "unknown";
 const std::string VersionFinder::kNotInstalled = "not_installed";
@@ -58,7 +58,9 @@ std::string ReplaceBracketedTokens(const std::string& text,
     return result;
 }
 
-FileVersionFinder::FileVersionFinder(const std::string& path) : mPath(ReplaceKnownLocation(path)) {}
+FileVersionFinder::FileVersionFinder(const std::string& path) : mPath(ReplaceKnownLocation(path))
+{
+}
 
 std::string FileVersionFinder::ReplaceKnownLocation(const std::string& text)
 {
@@ -86,7 +88,9 @@ bool FileVersionFinder::Get(std::string& version, bool& found) const
     return true;
 }
 
-JsonVersionFinder::JsonVersionFinder(const std::string& path) : FileVersionFinder(path) {}
+JsonVersionFinder::JsonVersionFinder(const std::string& path) : FileVersionFinder(path)
+{
+}
 
 bool JsonVersionFinder::Get(std::string& version, bool& found) const
 {
@@ -192,4 +196,4 @@ std::wstring Utf8ToWide(const std::string& text)
     return result;
 }
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager

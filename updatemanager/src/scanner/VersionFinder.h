@@ -101,4 +101,4 @@ std::string ReplaceBracketedTokens(const std::string& text,
 // above U+10FFFF each become U+FFFD instead of failing.
 std::wstring Utf8ToWide(const std::string& text);
 
-} // namespace Vandrel::UpdateManager
+}  // namespace Vandrel::UpdateManager
