@@ -90,6 +90,36 @@ Removal RemoveRegularFileImpl(const boost::filesystem::path& path, Links links, 
 
 }  // namespace
 
+int OpenRegularFileAt(int folderFd, const std::string& name, FinalLink link, std::string& error)
+{
+    const int noFollow = link == FinalLink::kRefuse ? O_NOFOLLOW : 0;
+    const int handle = openat(folderFd, name.c_str(), O_PATH | noFollow | O_CLOEXEC);
+    if (handle < 0) {
+        error = errno == ELOOP && link == FinalLink::kRefuse
+                    ? std::string("the file is a symbolic link")
+                    : "cannot open the file: " + std::string(std::strerror(errno));
+        return -1;
+    }
+    struct stat checked {};
+    const bool regular = fstat(handle, &checked) == 0 && S_ISREG(checked.st_mode);
+    close(handle);
+    if (!regular) {
+        error = "not a regular file";
+        return -1;
+    }
+    const int fd = openat(folderFd, name.c_str(), O_RDONLY | noFollow | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct stat opened {};
+    if (fd < 0 || fstat(fd, &opened) != 0 || opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino ||
+        !S_ISREG(opened.st_mode)) {
+        if (fd >= 0)
+            close(fd);
+        error = "the file changed while it was opened";
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 bool WriteAll(int fd, const char* data, std::size_t size)
 {
     for (std::size_t done = 0; done < size;) {

@@ -50,6 +50,16 @@ std::string UserRuntimeFolder();
 // The folder part of `path`: "." for a bare name, "/" for an entry of the root folder.
 std::string DirectoryOf(const std::string& path);
 
+// Whether opening a file follows a symbolic link in its last component.
+enum class FinalLink { kFollow, kRefuse };
+
+// Opens `name` (relative to the open folder `folderFd`, or to the working folder with AT_FDCWD) for
+// reading, only when it is a regular file: the type is checked on a descriptor that opens nothing
+// (O_PATH), so a device, FIFO or socket is never opened (a terminal would become the controlling
+// terminal of a process without one, a FIFO would block), and the file then opened must be the one
+// checked. The descriptor (close-on-exec, blocking) is the caller's; -1 with the reason in `error`.
+int OpenRegularFileAt(int folderFd, const std::string& name, FinalLink link, std::string& error);
+
 // Writes all `size` bytes at `data` to the open file `fd` (writes cut short by a signal go on);
 // false when a write fails (errno tells why).
 bool WriteAll(int fd, const char* data, std::size_t size);

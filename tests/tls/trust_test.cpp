@@ -180,16 +180,26 @@ TEST_F(TrustTest, RedirectFromHttpsToHttpIsNotFollowed)
     EXPECT_TRUE(log.Contains("Redirect not followed: "));
 }
 
+namespace {
+
+// `content`, of which the server sends 1000 bytes and then stops half-way through a TLS record.
+Reply StallInsideARecord(const std::string& content)
+{
+    Reply reply = Reply::Text(200, content);
+    reply.stallAfter = 1000;
+    reply.partialRecordAtStall = true;
+    return reply;
+}
+
+}  // namespace
+
 // A server that stops half-way through a TLS record: the descriptor has polled as readable, and
 // the rest of the record is waited for. A stop ends the download at once.
 TEST_F(TrustTest, StopEndsADownloadWaitingInsideATlsRecord)
 {
     const std::string content(100000, 'x');
     TestHttpServer server(mCertificates.MakeServer("good", {"localhost", "127.0.0.1"}));
-    Reply reply = Reply::Text(200, content);
-    reply.stallAfter = 1000;
-    reply.partialRecordAtStall = true;
-    server.Route("/Setup.dmg", reply);
+    server.Route("/Setup.dmg", StallInsideARecord(content));
     UpdateManager::BackgroundDownloader downloader;
     UpdateManager::BackgroundDownloader::Data data;
     data.url = server.Url("/Setup.dmg");
@@ -226,10 +236,7 @@ TEST_F(TrustTest, SpeedFloorHoldsInsideATlsRecord)
 {
     const std::string content(100000, 'x');
     TestHttpServer server(mCertificates.MakeServer("good", {"localhost", "127.0.0.1"}));
-    Reply reply = Reply::Text(200, content);
-    reply.stallAfter = 1000;
-    reply.partialRecordAtStall = true;
-    server.Route("/Setup.dmg", reply);
+    server.Route("/Setup.dmg", StallInsideARecord(content));
     UpdateManager::TransferLimits limits;
     limits.lowSpeedBytesPerSecond = 1000;
     limits.lowSpeedTime = std::chrono::milliseconds(300);

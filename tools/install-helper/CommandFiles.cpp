@@ -125,34 +125,6 @@ bool OnPseudoFileSystem(int fd)
     return std::find(std::begin(kPseudo), std::end(kPseudo), static_cast<long>(info.f_type)) != std::end(kPseudo);
 }
 
-// Opens `name` in the open folder `folderFd` for reading, only when it is a regular file: its type is
-// checked on a descriptor that opens nothing (O_PATH), so a device, FIFO or socket is never opened (a
-// terminal would become the helper's controlling terminal, a FIFO would block), and the file then
-// opened must be the one checked. -1 with the reason in `error`.
-int OpenRegularFileAt(int folderFd, const std::string& name, std::string& error)
-{
-    Descriptor handle(openat(folderFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat checked {};
-    if (handle.Get() < 0) {
-        error = errno == ELOOP ? std::string("the file is a symbolic link")
-                               : "cannot open the file: " + std::string(std::strerror(errno));
-        return -1;
-    }
-    if (fstat(handle.Get(), &checked) != 0 || !S_ISREG(checked.st_mode)) {
-        error = "not a regular file";
-        return -1;
-    }
-    Descriptor file(openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    struct stat opened {};
-    if (file.Get() < 0 || fstat(file.Get(), &opened) != 0 || opened.st_dev != checked.st_dev ||
-        opened.st_ino != checked.st_ino || !S_ISREG(opened.st_mode)) {
-        error = "the file changed while it was opened";
-        return -1;
-    }
-    fcntl(file.Get(), F_SETFL, fcntl(file.Get(), F_GETFL) & ~O_NONBLOCK);
-    return file.Release();
-}
-
 }  // namespace
 
 namespace {
@@ -212,7 +184,7 @@ int OpenFileInFolder(const std::string& path, const FileRules& rules, int& folde
     Descriptor folderFd(WalkFolders(parts, parts.size() - 1, rules, false, error));
     if (folderFd.Get() < 0)
         return -1;
-    Descriptor file(OpenRegularFileAt(folderFd.Get(), parts.back(), error));
+    Descriptor file(FileUtils::OpenRegularFileAt(folderFd.Get(), parts.back(), FileUtils::FinalLink::kRefuse, error));
     if (file.Get() < 0)
         return -1;
     struct stat info {};
@@ -233,7 +205,8 @@ int OpenFileInFolder(const std::string& path, const FileRules& rules, int& folde
 // the signature must verify over the copy, which is what then runs.
 int SignedCopy(int folderFd, const std::string& name, int file, const ReleaseTrust& trust, std::string& error)
 {
-    Descriptor signatureFile(OpenRegularFileAt(folderFd, name + Signing::kSignatureSuffix, error));
+    Descriptor signatureFile(
+        FileUtils::OpenRegularFileAt(folderFd, name + Signing::kSignatureSuffix, FileUtils::FinalLink::kRefuse, error));
     std::string signature;
     if (signatureFile.Get() < 0 || !Signing::ReadSignature(signatureFile.Get(), signature, error)) {
         error = "no valid signature " + name + Signing::kSignatureSuffix + ": " + error;

@@ -1,5 +1,7 @@
 #include "resources/Check.h"
 
+#include "FileUtils.h"
+
 #include <boost/filesystem/operations.hpp>
 
 #include <openssl/evp.h>
@@ -50,32 +52,6 @@ std::string Md5::HexDigestAndReset()
     return hex;
 }
 
-int OpenRegularFile(const fs::path& file)
-{
-    // The type is looked at through O_PATH first: that descriptor neither waits nor counts as a
-    // reader of a FIFO. The file is then opened with O_NONBLOCK, in case another file took its
-    // place meanwhile, and must still be the same regular file.
-    const int probe = ::open(file.c_str(), O_PATH | O_CLOEXEC);
-    if (probe < 0)
-        return -1;
-    struct stat expected {};
-    const bool regular = ::fstat(probe, &expected) == 0 && S_ISREG(expected.st_mode);
-    ::close(probe);
-    if (!regular)
-        return -1;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        return -1;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != expected.st_dev ||
-        info.st_ino != expected.st_ino) {
-        ::close(fd);
-        return -1;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-}
-
 std::int64_t ComputeSize(const fs::path& file)
 {
     boost::system::error_code error;
@@ -88,7 +64,8 @@ std::string ComputeChecksum(const fs::path& file)
     boost::system::error_code error;
     if (!fs::exists(file, error) || error)
         return {};
-    const int fd = OpenRegularFile(file);
+    std::string reason;
+    const int fd = FileUtils::OpenRegularFileAt(AT_FDCWD, file.string(), FileUtils::FinalLink::kFollow, reason);
     if (fd < 0)
         return {};
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -31,10 +31,6 @@ private:
     std::unique_ptr<Context> mContext;
 };
 
-// Opens `file` (following links) for reading when it is a regular file: a descriptor the caller
-// closes, or -1. A FIFO, a device or a folder at the path is refused without waiting in an open.
-int OpenRegularFile(const boost::filesystem::path& file);
-
 // Size of the file in bytes; 0 when it does not exist or cannot be measured.
 std::int64_t ComputeSize(const boost::filesystem::path& file);
 

@@ -37,7 +37,8 @@ const std::uintmax_t kMaxConfirmFileSize = 4096;
 // device at the path is refused at once; false for it and for anything unreadable.
 bool ReadSmallRegularFile(const fs::path& file, std::string& text)
 {
-    const int fd = Check::OpenRegularFile(file);
+    std::string reason;
+    const int fd = FileUtils::OpenRegularFileAt(AT_FDCWD, file.string(), FileUtils::FinalLink::kFollow, reason);
     if (fd < 0)
         return false;
     struct stat info {};
