@@ -1,6 +1,7 @@
 #include "UpdaterApp.h"
 
 #include "CommandLine.h"
+#include "KeysDocument.h"
 #include "Relaunch.h"
 #include "logger/CLog.h"
 
@@ -39,8 +40,9 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
     if (!commandLine)
         PrintUsageAndExit();
     // Keys given on the command line join the built-in one: an installer signed by any of them is
-    // installed, and with at least one key no unsigned installer is.
-    std::vector<Signing::PublicKey> keys = Signing::BuiltInPublicKeys();
+    // installed, and with at least one key no unsigned installer is. With a root key they stay trusted
+    // beside the keys of the server's keys document, which the update manager reads.
+    std::vector<Signing::PublicKey> direct;
     for (const std::string& word : commandLine->mReleaseKeys) {
         Signing::PublicKey key{};
         std::string error;
@@ -48,8 +50,11 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
             std::cerr << "Bad release key " << word << ": " << error << std::endl;
             PrintUsageAndExit();
         }
-        keys.push_back(key);
+        direct.push_back(key);
     }
+    std::vector<Signing::PublicKey> keys = Signing::TrustedKeysSetting().Get();
+    keys.insert(keys.end(), direct.begin(), direct.end());
+    Signing::DirectKeysSetting().Set(direct);
     Signing::TrustedKeysSetting().Set(keys);
     sRelaunchCommandLine = commandLine->mRelaunch;
 

@@ -7,6 +7,8 @@
 //   GET|HEAD /files/TYPE/PRODUCT/VERSION/FILE      the file, with Range (206) and 416 for a range
 //                                                  past its end; the same path with ".sig"
 //                                                  added serves the installer's signature
+//   GET|HEAD /keys.txt, /keys.txt.sig              the maker's keys document and its signature, from
+//                                                  the top of the release folder (KeysDocument.h)
 //
 // Every answer carries Content-Length. The "permalink" of a release points back at this server,
 // under the host name the request was sent to. Installer sizes and checksums are computed once per

@@ -8,6 +8,7 @@
 #include "UpdateManagerMessages.h"
 #include "logger/LogCategories.h"
 #include "resources/HttpResourceClient.h"
+#include "resources/KeysDocumentClient.h"
 #include "stlutils.h"
 
 #include <Poco/Exception.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 namespace fs = boost::filesystem;
 namespace pt = boost::property_tree;
@@ -42,6 +44,30 @@ fs::path WithoutTrailingSeparators(std::string directory)
     while (directory.size() > 1 && directory.back() == '/')
         directory.pop_back();
     return directory;
+}
+
+// With a root key set, the release keys come from the server's keys document: on success the trusted
+// keys become its unexpired keys and the directly trusted ones; otherwise only the directly trusted
+// ones, and false (the caller then asks for no releases, so nothing is installed).
+bool RefreshReleaseKeys(const std::string& server, const HttpClient::Headers& headers)
+{
+    const std::vector<Signing::PublicKey> direct = Signing::DirectKeysSetting().Get();
+    KeysDocumentClient client;
+    Signing::KeysDocument document;
+    std::string reason;
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    if (!client.Fetch(server, headers, now, document, reason)) {
+        Signing::TrustedKeysSetting().Set(direct);
+        Log(LogCategory::kUpdateManager, error, "No valid keys document from ", server, " (", reason,
+            "); nothing is installed");
+        return false;
+    }
+    std::vector<Signing::PublicKey> keys = Signing::UnexpiredKeys(document, now);
+    Log(LogCategory::kUpdateManager, info, "Keys document version ", document.mVersion, " from ", server, ": ",
+        keys.size(), " of ", document.mKeys.size(), " release keys unexpired");
+    keys.insert(keys.end(), direct.begin(), direct.end());
+    Signing::TrustedKeysSetting().Set(keys);
+    return true;
 }
 
 }  // namespace
@@ -122,6 +148,8 @@ void UpdateManager::ProcessProductInfo(const std::vector<LocalProduct>& products
 
 void UpdateManager::GetServerResources(std::map<std::string, std::vector<std::string>>& idsByType)
 {
+    if (!idsByType.empty() && !Signing::RootKeysSetting().Get().empty() && !RefreshReleaseKeys(mHost, mHeaders))
+        return;
     HttpResourceClient client;
     for (const auto& [type, ids] : idsByType) {
         const std::string url = ProductDescription::CreateUrl(mHost, type, ids, mPlatform, kLatest);
