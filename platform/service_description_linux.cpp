@@ -48,18 +48,19 @@ bool Assign(ServiceDescription& description, const std::string& key, const std::
         description.scriptFolders.push_back(value);
         return true;
     }
-    if (key == "signing-key") {
+    if (key == "signing-key" || key == "root-key") {
         const bool hex = value.size() == 64 && value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
         if (hex)
-            description.signingKeys.push_back(value);
+            (key == "root-key" ? description.rootKeys : description.signingKeys).push_back(value);
         return hex;
     }
-    std::string* target = key == "socket"      ? &description.socketPath
-                          : key == "plist"     ? &description.plistPath
-                          : key == "installer" ? &description.installerPath
-                          : key == "shell"     ? &description.shellPath
-                          : key == "pid-file"  ? &description.pidFile
-                                               : nullptr;
+    std::string* target = key == "socket"         ? &description.socketPath
+                          : key == "plist"        ? &description.plistPath
+                          : key == "installer"    ? &description.installerPath
+                          : key == "shell"        ? &description.shellPath
+                          : key == "pid-file"     ? &description.pidFile
+                          : key == "state-folder" ? &description.stateFolder
+                                                  : nullptr;
     if (target == nullptr || value.empty() || value.front() != '/')
         return false;
     *target = value;
@@ -81,6 +82,9 @@ std::string ServiceDescription::Format() const
         out << "pid-file=" << pidFile << "\n";
     for (const std::string& key : signingKeys)
         out << "signing-key=" << key << "\n";
+    for (const std::string& key : rootKeys)
+        out << "root-key=" << key << "\n";
+    out << "state-folder=" << stateFolder << "\n";
     if (scriptOwner != 0)
         out << "script-owner=" << scriptOwner << "\n";
     for (const std::string& folder : scriptFolders)

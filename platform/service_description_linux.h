@@ -13,6 +13,11 @@
 //                                                 the one built into the helper; packages and scripts
 //                                                 run only with a valid "<file>.sig", and without any
 //                                                 key nothing runs)
+//   root-key=<64 hex digits>                     (repeatable: root keys besides the one built into the helper;
+//                                                 with any root key, packages are trusted only through the
+//                                                 release keys of a keys document signed by one of them)
+//   state-folder=<path>                          (the helper's own records: the highest keys document, the
+//                                                 installed version per product; default kDefaultStateFolder)
 //   script-owner=<uid>                           (who must own scripts and their folders besides root;
 //                                                 default 0)
 //   script-folder=<path>                         (repeatable: the folders of the maker's uninstallers;
@@ -42,11 +47,14 @@ struct ServiceDescription {
     std::string shellPath = SystemToolsSetting().Default().shell;
     std::string pidFile;
     std::vector<std::string> signingKeys;
+    std::vector<std::string> rootKeys;
+    std::string stateFolder = kDefaultStateFolder;
     uid_t scriptOwner = 0;
     std::vector<std::string> scriptFolders;
     std::uint64_t maxFileBytes = kDefaultMaxFileBytes;
     unsigned idleTimeoutMs = 10000;
 
+    static constexpr const char* kDefaultStateFolder = "/var/lib/vandrel/install-helper";
     static constexpr std::uint64_t kDefaultMaxFileBytes = 2ull << 30;
     static constexpr std::uint64_t kLargestMaxFileBytes = 1ull << 40;
 

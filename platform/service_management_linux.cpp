@@ -191,6 +191,8 @@ bool InstallService(const std::string& label, const ServiceInstallSettings& sett
     description.shellPath = tools.shell;
     description.pidFile = description.socketPath + ".pid";
     description.signingKeys = settings.signingKeys;
+    description.rootKeys = settings.rootKeys;
+    description.stateFolder = settings.stateFolder;
     description.scriptOwner = settings.scriptOwner;
     description.scriptFolders = settings.scriptFolders;
     const std::string program = settings.installDirectory + "/" + label;

@@ -6,6 +6,7 @@
 
 #include "ProcessSetting.h"
 #include "ServiceManagement.h"
+#include "service_description_linux.h"
 
 #include <sys/types.h>
 
@@ -27,7 +28,9 @@ struct ServiceInstallSettings {
     unsigned startTimeoutMs = 5000;          // longest wait for the service to listen
     std::vector<std::string> signingKeys;    // the maker's public keys (64 hex digits each),
                                              // besides the one built into the helper
-    uid_t scriptOwner = 0;                   // who may own uninstall scripts besides root
+    std::vector<std::string> rootKeys;       // root keys (64 hex digits each) besides the built-in one
+    std::string stateFolder = ServiceDescription::kDefaultStateFolder;     // the helper's own records
+    uid_t scriptOwner = 0;                                                 // who may own uninstall scripts besides root
     std::vector<std::string> scriptFolders = DefaultUninstallerFolders();  // where uninstall scripts may be
 };
 // The install settings in use; default: the values above.

@@ -7,8 +7,12 @@
 // The helper's protocol, in message texts:
 //   kGetVersionCommand                  -> the bundle version of the helper's property list
 //   kRunCommandPrefix + command line    -> kReplyOk when the command ran and exited with status 0,
+//                                          kReplyUpToDate when a package's version is the one already
+//                                          installed for its product (nothing ran; a success),
 //                                          kFailedPrefix + reason when it ran and failed,
 //                                          kRefusedPrefix + reason when its form is not accepted
+// A package install command names the product it installs for (type and SKU) after the package:
+//   <installer> -verboseR -target / -pkg <package> -product <type> <sku>
 
 #include "ChannelMessage.h"
 
@@ -23,6 +27,8 @@ extern const std::string kPropertyMessage;  // "message"
 extern const std::string kGetVersionCommand;  // "GETVERSION"
 extern const std::string kRunCommandPrefix;   // "run "
 extern const std::string kReplyOk;            // "ok"
+extern const std::string kReplyUpToDate;      // "up to date"
+extern const std::string kProductOption;      // "-product"
 extern const std::string kRefusedPrefix;      // "refused: "
 extern const std::string kFailedPrefix;       // "failed: "
 

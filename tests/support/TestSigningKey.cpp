@@ -1,11 +1,15 @@
 #include "TestSigningKey.h"
 
+#include "Md5.h"
+#include "TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <cstdio>
+#include <ctime>
 
 namespace Vandrel::TestSupport {
 
@@ -29,6 +33,35 @@ void TestSigningKey::Sign(const std::string& path) const
     std::string error;
     if (!Signing::SignFile(privateKeyPath, path, path + Signing::kSignatureSuffix, error))
         ADD_FAILURE() << error;
+}
+
+void TestSigningKey::SignStatement(const std::string& path, Signing::ReleaseStatement statement) const
+{
+    const std::string bytes = ReadFile(path);
+    if (statement.mInstaller.empty())
+        statement.mInstaller = path.substr(path.rfind('/') + 1);
+    if (statement.mSize == 0)
+        statement.mSize = bytes.size();
+    if (statement.mSha256.empty())
+        statement.mSha256 = Signing::Sha256Hex(bytes);
+    if (statement.mMd5.empty())
+        statement.mMd5 = Md5(bytes);
+    std::string error;
+    if (!Signing::WriteSignedStatement(privateKeyPath, statement, path + Signing::kStatementSuffix, error))
+        ADD_FAILURE() << error;
+}
+
+Signing::ReleaseStatement TestStatement(const std::string& type, const std::string& sku, const std::string& version,
+                                        std::uint64_t counter)
+{
+    Signing::ReleaseStatement statement;
+    statement.mType = type;
+    statement.mProductSku = sku;
+    statement.mPlatform = "mac";
+    statement.mVersion = version;
+    statement.mPublished = static_cast<std::int64_t>(std::time(nullptr));
+    statement.mCounter = counter;
+    return statement;
 }
 
 }  // namespace Vandrel::TestSupport

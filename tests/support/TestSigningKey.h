@@ -4,7 +4,9 @@
 // updater's trusted keys are set with ScopedSetting(Signing::TrustedKeysSetting(), ...)).
 
 #include "ReleaseSignature.h"
+#include "ReleaseStatement.h"
 
+#include <cstdint>
 #include <string>
 
 namespace Vandrel::TestSupport {
@@ -18,6 +20,14 @@ struct TestSigningKey {
     TestSigningKey(const std::string& folder, const std::string& name = "signing-key");
     // Signs `path` into "<path>.sig".
     void Sign(const std::string& path) const;
+    // Writes the signed release statement of the file at `path` ("<path>.statement" and its ".sig"):
+    // `statement`, with the file's name, size, SHA-256 and MD5 filled in where left empty (zero).
+    void SignStatement(const std::string& path, Signing::ReleaseStatement statement) const;
 };
+
+// A statement of the release `version` of the product (`type`, `sku`) for the platform "mac", published
+// now, with `counter`; the installer's fields are left empty (see SignStatement).
+Signing::ReleaseStatement TestStatement(const std::string& type, const std::string& sku, const std::string& version,
+                                        std::uint64_t counter);
 
 }  // namespace Vandrel::TestSupport

@@ -1,4 +1,5 @@
 #include "HelperCommands.h"
+#include "ReleaseStatement.h"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,25 @@ TEST(HelperCommandsTest, AcceptedFormsBecomeTheirArgumentVector)
     }
 }
 
+TEST(HelperCommandsTest, APackageCommandNamesItsProductAndMayCarryItsStatement)
+{
+    const std::string signature(64, '\x7f');
+    const std::string line = "/usr/sbin/installer -verboseR -target / -pkg \"/tmp/A.pkg\" -statement " +
+                             Vandrel::Signing::ToBase64("statement bytes") + " " + Vandrel::Signing::ToHex(signature) +
+                             " -product soft DEMO-SAMPLE";
+    std::vector<std::string> argv;
+    ReleaseNaming naming;
+    std::string error;
+    ASSERT_TRUE(ParseRunCommand(line, kPrograms, argv, naming, error)) << error;
+    EXPECT_EQ(argv,
+              (std::vector<std::string>{"/usr/sbin/installer", "-verboseR", "-target", "/", "-pkg", "/tmp/A.pkg"}));
+    EXPECT_EQ(naming.type, "soft");
+    EXPECT_EQ(naming.sku, "DEMO-SAMPLE");
+    EXPECT_EQ(naming.statement, "statement bytes");
+    EXPECT_EQ(naming.statementSignature, signature);
+    EXPECT_TRUE(naming.keys.empty());
+}
+
 TEST(HelperCommandsTest, EverythingElseIsRefusedWithAReason)
 {
     struct Row {
@@ -66,6 +86,15 @@ TEST(HelperCommandsTest, EverythingElseIsRefusedWithAReason)
         {"an option in place of the script", "sh -e", "not absolute"},
         {"relative script", "sh \"u.sh\"", "not absolute"},
         {"relative package", "/usr/sbin/installer -verboseR -target / -pkg a.pkg", "not absolute"},
+        {"product without its SKU", "/usr/sbin/installer -verboseR -target / -pkg /a.pkg -product soft",
+         "needs two values"},
+        {"product twice", "/usr/sbin/installer -verboseR -target / -pkg /a.pkg -product soft A -product soft B",
+         "repeated option -product"},
+        {"product name with a slash", "/usr/sbin/installer -verboseR -target / -pkg /a.pkg -product soft ../A",
+         "not a plain name"},
+        {"unknown option", "/usr/sbin/installer -verboseR -target / -pkg /a.pkg -force a b", "unknown or repeated"},
+        {"statement that is not base64", "/usr/sbin/installer -verboseR -target / -pkg /a.pkg -statement x== 00",
+         "the statement passed is not base64"},
         {"empty", "", "unknown command form"},
     };
     for (const Row& row : rows) {

@@ -293,9 +293,16 @@ TEST_F(HelperProcessTest, AnInstanceTakingOverWaitsForTheRunningInstallAndInstal
                                               "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\necho end >> '" +
                                               journal + "'\n");
     chmod(description.installerPath.c_str(), 0755);
-    const std::string package = mDir.WriteFile("pkgs/product.pkg", "package");
-    mMaker.Sign(package);
-    const std::string command = "run " + description.installerPath + " -verboseR -target / -pkg \"" + package + "\"";
+    description.stateFolder = mDir.Str() + "/state";
+    // Two releases of one product, so that the second install is not answered "up to date".
+    const auto commandFor = [&](const std::string& version) {
+        const std::string package = mDir.WriteFile("pkgs/" + version + "/product.pkg", "package " + version);
+        mMaker.SignStatement(package,
+                             TestSupport::TestStatement("soft", "TEST-SKU", version, version == "1.0" ? 1 : 2));
+        return "run " + description.installerPath + " -verboseR -target / -pkg \"" + package +
+               "\" -product soft TEST-SKU";
+    };
+    const std::string command = commandFor("1.0");
 
     fs::create_directories(mDir.Path() / "first");
     fs::create_directories(mDir.Path() / "second");
@@ -318,6 +325,6 @@ TEST_F(HelperProcessTest, AnInstanceTakingOverWaitsForTheRunningInstallAndInstal
     ASSERT_TRUE(WaitUntil([&] { return TestSupport::ReadFile(description.pidFile) == secondPid; }));
     EXPECT_TRUE(WaitUntil([&] { return !first.Running(); }));
     RawClient client(SocketPath());
-    EXPECT_EQ(client.Ask(command), "ok");
+    EXPECT_EQ(client.Ask(commandFor("2.0")), "ok");
     EXPECT_EQ(TestSupport::ReadFile(journal), "start\nend\nstart\nend\n");
 }

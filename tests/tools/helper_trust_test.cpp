@@ -41,6 +41,7 @@ protected:
         description.scriptOwner = getuid();  // root when the test runs as root
         description.scriptFolders = {mDir.Str()};
         description.maxFileBytes = maxFileBytes;
+        description.stateFolder = mDir.Str() + "/state";
         description.installerPath =
             mDir.WriteFile("tools/installer", "#!/bin/sh\n" + beforeRead + "\necho \"$5\" > '" + mDir.Str() +
                                                   "/package-path'\ncat \"$5\" > '" + Installed() + "'\n");
@@ -53,13 +54,27 @@ protected:
     std::string Install(RawClient& client, const std::string& package)
     {
         fs::remove(Installed());
-        return client.Ask("run " + mDir.Str() + "/tools/installer -verboseR -target / -pkg \"" + package + "\"");
+        return client.Ask("run " + mDir.Str() + "/tools/installer -verboseR -target / -pkg \"" + package +
+                          "\" -product soft TEST-SKU");
+    }
+
+    // Writes the package `name` (under the test's folder) holding `bytes`, signed by `key` with a detached
+    // signature and a release statement of the product the commands name, each one a newer version.
+    std::string Released(const TestSupport::TestSigningKey& key, const std::string& name, const std::string& bytes)
+    {
+        const std::string package = mDir.WriteFile(name, bytes);
+        key.Sign(package);
+        ++mReleases;
+        key.SignStatement(package,
+                          TestSupport::TestStatement("soft", "TEST-SKU", "1." + std::to_string(mReleases), mReleases));
+        return package;
     }
 
     std::string SocketPath() const { return mDir.Str() + "/run/helper.sock"; }
     std::string Installed() const { return mDir.Str() + "/installed"; }
 
     TestSupport::TempDir mDir;
+    unsigned mReleases = 0;
 };
 
 }  // namespace
@@ -74,44 +89,39 @@ TEST_F(HelperTrustTest, WithAKeyOnlyPackagesWhoseSignatureVerifiesRun)
         const char* reply;                     // expected reply, or its beginning when it ends with ": "
     };
     const Row rows[] = {
-        {"signed by the maker",
+        {"signed by the maker", [&] { return Released(maker, "pkgs/good.pkg", "good package"); }, "ok"},
+        {"no signature, no statement", [&] { return mDir.WriteFile("pkgs/unsigned.pkg", "unsigned"); },
+         "refused: no valid statement unsigned.pkg.statement: "},
+        {"signed and stated by another key", [&] { return Released(stranger, "pkgs/stranger.pkg", "stranger"); },
+         "refused: no valid statement stranger.pkg.statement: "},
+        {"stated by the maker, the detached signature by another key",
          [&] {
-             const std::string package = mDir.WriteFile("pkgs/good.pkg", "good package");
-             maker.Sign(package);
-             return package;
-         },
-         "ok"},
-        {"no signature", [&] { return mDir.WriteFile("pkgs/unsigned.pkg", "unsigned"); }, "refused: "},
-        {"signed by another key",
-         [&] {
-             const std::string package = mDir.WriteFile("pkgs/stranger.pkg", "stranger");
+             const std::string package = Released(maker, "pkgs/mixed.pkg", "mixed");
              stranger.Sign(package);
              return package;
          },
-         "refused: "},
+         "refused: the signature mixed.pkg.sig does not verify"},
         {"changed after signing",
          [&] {
-             const std::string package = mDir.WriteFile("pkgs/changed.pkg", "original");
-             maker.Sign(package);
+             const std::string package = Released(maker, "pkgs/changed.pkg", "original");
              mDir.WriteFile("pkgs/changed.pkg", "replaced");
              return package;
          },
-         "refused: "},
+         "refused: the package's SHA-256 differs from its statement's"},
         {"signature that is not one",
          [&] {
-             const std::string package = mDir.WriteFile("pkgs/short.pkg", "short");
+             const std::string package = Released(maker, "pkgs/short.pkg", "short");
              mDir.WriteFile("pkgs/short.pkg.sig", "0123");
              return package;
          },
-         "refused: "},
-        {"signed, but larger than the size limit (a sparse file: no disk space used)",
+         "refused: no valid signature short.pkg.sig: is not 64 bytes"},
+        {"stated, but larger than the signed size (a sparse file: no disk space used)",
          [&] {
-             const std::string package = mDir.WriteFile("pkgs/huge.pkg", "");
+             const std::string package = Released(maker, "pkgs/huge.pkg", "huge");
              EXPECT_EQ(truncate(package.c_str(), 4ll << 30), 0);
-             mDir.WriteFile("pkgs/huge.pkg.sig", std::string(64, 'x'));
              return package;
          },
-         "refused: the file is larger than 1048576 bytes"},
+         "refused: the package is larger than its signed size of 4 bytes"},
         {"a FIFO with a signature",
          [&] {
              const std::string package = mDir.Str() + "/pkgs/fifo.pkg";
@@ -122,10 +132,11 @@ TEST_F(HelperTrustTest, WithAKeyOnlyPackagesWhoseSignatureVerifiesRun)
          "refused: not a regular file"},
         {"link to a signed package",
          [&] {
-             const std::string target = mDir.WriteFile("pkgs/target.pkg", "target");
-             maker.Sign(target);
+             const std::string target = Released(maker, "pkgs/target.pkg", "target");
              fs::create_symlink(target, mDir.Path() / "pkgs/link.pkg");
              fs::copy_file(target + ".sig", mDir.Path() / "pkgs/link.pkg.sig");
+             fs::copy_file(target + ".statement", mDir.Path() / "pkgs/link.pkg.statement");
+             fs::copy_file(target + ".statement.sig", mDir.Path() / "pkgs/link.pkg.statement.sig");
              return mDir.Str() + "/pkgs/link.pkg";
          },
          "refused: "},
@@ -173,8 +184,7 @@ TEST_F(HelperTrustTest, TheInstallerReadsTheVerifiedBytesWhateverHappensToThePat
     // The installer itself swaps the file behind the path (a new file renamed over it, then the
     // same file rewritten) before it reads its package: it must still get the bytes that verified.
     const TestSupport::TestSigningKey maker(mDir.Str(), "maker");
-    const std::string package = mDir.WriteFile("pkgs/swapped.pkg", "signed bytes");
-    maker.Sign(package);
+    const std::string package = Released(maker, "pkgs/swapped.pkg", "signed bytes");
     const std::string evil = mDir.WriteFile("pkgs/evil", "evil bytes");
     auto helper = Start({maker.publicKeyHex}, "mv '" + evil + "' '" + package + "'; printf worse >> '" + package + "'");
     RawClient client(SocketPath());
@@ -374,6 +384,7 @@ TEST_F(HelperTrustTest, APackageIsOpenedWithTheRightsOfTheUserWhoAskedForIt)
     description.plistPath = mDir.WriteFile("Info.plist", TestSupport::PlistWithVersion("1.0"));
     description.allowedUids = {getuid(), user};
     description.signingKeys = {maker.publicKeyHex};
+    description.stateFolder = mDir.Str() + "/state";
     description.installerPath = mDir.WriteFile("tools/installer", "#!/bin/sh\ncat \"$5\" > '" + Installed() + "'\n");
     chmod(description.installerPath.c_str(), 0755);
     chmod((mDir.Str() + "/tools").c_str(), 0755);
@@ -386,7 +397,8 @@ TEST_F(HelperTrustTest, APackageIsOpenedWithTheRightsOfTheUserWhoAskedForIt)
     const std::string secret = mDir.WriteFile("secret/root-only.pkg", "root's bytes");
     chmod((mDir.Str() + "/secret").c_str(), 0700);
     const auto command = [&](const std::string& package) {
-        return "run " + description.installerPath + " -verboseR -target / -pkg \"" + package + "\"";
+        return "run " + description.installerPath + " -verboseR -target / -pkg \"" + package +
+               "\" -product soft TEST-SKU";
     };
     const std::string forExisting = AskAsUser(SocketPath(), user, command(secret));
     const std::string forMissing = AskAsUser(SocketPath(), user, command(mDir.Str() + "/secret/nothere.pkg"));
@@ -395,10 +407,9 @@ TEST_F(HelperTrustTest, APackageIsOpenedWithTheRightsOfTheUserWhoAskedForIt)
     EXPECT_FALSE(fs::exists(Installed()));
 
     // A signed package the user can read installs.
-    const std::string own = mDir.WriteFile("public/product.pkg", "product bytes");
-    maker.Sign(own);
+    const std::string own = Released(maker, "public/product.pkg", "product bytes");
     chmod((mDir.Str() + "/public").c_str(), 0755);
-    for (const std::string& file : {own, own + ".sig"})
+    for (const std::string& file : {own, own + ".sig", own + ".statement", own + ".statement.sig"})
         chmod(file.c_str(), 0644);
     EXPECT_EQ(AskAsUser(SocketPath(), user, command(own)), "ok");
     EXPECT_EQ(TestSupport::ReadFile(Installed()), "product bytes");

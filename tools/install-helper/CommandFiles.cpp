@@ -1,6 +1,7 @@
 #include "CommandFiles.h"
 
 #include "FileUtils.h"
+#include "KeysDocument.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -60,7 +61,8 @@ bool SafeFolder(const struct stat& info, const FileRules& rules)
 
 // Copies every byte of `source` into a fresh in-memory file and seals it against any change. More than
 // `maxBytes` bytes (the file grew after its size was checked) is an error, so the copy stays bounded.
-int SealedCopy(int source, std::uint64_t maxBytes, std::string& error)
+// With `hash`, every byte copied is hashed too.
+int SealedCopy(int source, std::uint64_t maxBytes, std::string& error, Signing::Sha256* hash = nullptr)
 {
     Descriptor copy(memfd_create("release-file", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (copy.Get() < 0) {
@@ -84,6 +86,8 @@ int SealedCopy(int source, std::uint64_t maxBytes, std::string& error)
             error = "the file is larger than " + std::to_string(maxBytes) + " bytes";
             return -1;
         }
+        if (hash != nullptr)
+            hash->Update(buffer, static_cast<std::size_t>(count));
         if (!FileUtils::WriteAll(copy.Get(), buffer, static_cast<std::size_t>(count))) {
             error = std::string("cannot copy the file: ") + std::strerror(errno);
             return -1;
@@ -281,24 +285,131 @@ bool InsideOneOf(const std::string& path, const std::vector<std::string>& folder
 
 }  // namespace
 
-int OpenPackage(const std::string& path, const ReleaseTrust& trust, const Requester& requester, std::string& error)
+namespace {
+
+// Reads `name` in `folderFd` when it is there: a regular file (no link followed) of at most `maxBytes`.
+// False with the reason in `error` when it is there but cannot be read by these rules.
+bool ReadBeside(int folderFd, const std::string& name, std::size_t maxBytes, std::optional<std::string>& content,
+                std::string& error)
+{
+    content.reset();
+    struct stat info {};
+    if (fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        return true;
+    Descriptor fd(FileUtils::OpenRegularFileAt(folderFd, name, FileUtils::FinalLink::kRefuse, error));
+    if (fd.Get() < 0 || OnPseudoFileSystem(fd.Get())) {
+        error = "cannot read " + name + ": " + (fd.Get() < 0 ? error : "not a file of a disk");
+        return false;
+    }
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = read(fd.Get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0) {
+            error = "cannot read " + name + ": " + std::strerror(errno);
+            return false;
+        }
+        if (count == 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(count));
+        if (bytes.size() > maxBytes) {
+            error = name + " is larger than " + std::to_string(maxBytes) + " bytes";
+            return false;
+        }
+    }
+    content = std::move(bytes);
+    return true;
+}
+
+// Reads `name` and its signature `name` + ".sig" when `name` is there.
+bool ReadSignedBeside(int folderFd, const std::string& name, std::size_t maxBytes, std::optional<SignedBytes>& out,
+                      std::string& error)
+{
+    out.reset();
+    std::optional<std::string> bytes;
+    std::optional<std::string> signature;
+    if (!ReadBeside(folderFd, name, maxBytes, bytes, error))
+        return false;
+    if (!bytes)
+        return true;
+    if (!ReadBeside(folderFd, name + Signing::kSignatureSuffix, 64, signature, error))
+        return false;
+    out = SignedBytes{std::move(*bytes), signature.value_or(std::string())};
+    return true;
+}
+
+}  // namespace
+
+PackageFiles::~PackageFiles()
+{
+    if (file >= 0)
+        close(file);
+}
+
+bool OpenPackageFiles(const std::string& path, const Requester& requester, PackageFiles& files, std::string& error)
+{
+    const ScopedFileRights rights(requester);
+    if (!rights.Active()) {
+        error = "cannot take the rights of the requesting user";
+        return false;
+    }
+    int folderFd = -1;
+    files.file = OpenFileInFolder(path, FileRules{}, folderFd, error);
+    const Descriptor folder(folderFd);
+    if (files.file < 0)
+        return false;
+    files.name = FileUtils::PathSegments(path).back();
+    if (!ReadBeside(folder.Get(), files.name + Signing::kSignatureSuffix, 64, files.signature, error) ||
+        !ReadSignedBeside(folder.Get(), files.name + Signing::kStatementSuffix, Signing::kMaxStatementBytes,
+                          files.statement, error) ||
+        !ReadSignedBeside(folder.Get(), Signing::kKeysDocumentName, Signing::kMaxKeysDocumentBytes, files.keys, error))
+        return false;
+    return true;
+}
+
+int CopyPackage(const PackageFiles& files, const ReleaseTrust& trust, const Signing::ReleaseStatement& statement,
+                std::string& error)
 {
     if (trust.keys.empty()) {
         error = kNoKeyRefusal;
         return -1;
     }
-    // The package and its signature are opened, and read, with the requester's rights.
-    const ScopedFileRights rights(requester);
-    if (!rights.Active()) {
-        error = "cannot take the rights of the requesting user";
+    if (files.signature && files.signature->size() != 64) {
+        error = "no valid signature " + files.name + Signing::kSignatureSuffix + ": is not 64 bytes";
         return -1;
     }
-    int folderFd = -1;
-    Descriptor file(OpenFileInFolder(path, FileRules{}, folderFd, error));
-    const Descriptor folder(folderFd);
-    if (file.Get() < 0)
+    // The signed size is the limit: the copy never grows past it, whatever the file does meanwhile.
+    const std::string tooLarge =
+        "the package is larger than its signed size of " + std::to_string(statement.mSize) + " bytes";
+    struct stat info {};
+    if (fstat(files.file, &info) != 0 || static_cast<std::uint64_t>(info.st_size) > statement.mSize) {
+        error = tooLarge;
         return -1;
-    return SignedCopy(folder.Get(), FileUtils::PathSegments(path).back(), file.Get(), trust, error);
+    }
+    Signing::Sha256 hash;
+    Descriptor copy(SealedCopy(files.file, statement.mSize, error, &hash));
+    if (copy.Get() < 0) {
+        if (error.rfind("the file is larger", 0) == 0)
+            error = tooLarge;
+        return -1;
+    }
+    if (fstat(copy.Get(), &info) != 0 || static_cast<std::uint64_t>(info.st_size) != statement.mSize) {
+        error = "the package is shorter than its signed size of " + std::to_string(statement.mSize) + " bytes";
+        return -1;
+    }
+    if (hash.FinalHex() != statement.mSha256) {
+        error = "the package's SHA-256 differs from its statement's";
+        return -1;
+    }
+    // The statement's signature binds these bytes through their hash, which makes a detached signature
+    // redundant; one that is there anyway must agree.
+    if (files.signature && !Signing::VerifyFileSignature(trust.keys, copy.Get(), *files.signature, error)) {
+        error = "the signature " + files.name + Signing::kSignatureSuffix + " does not verify: " + error;
+        return -1;
+    }
+    return copy.Release();
 }
 
 int OpenScript(const std::string& path, const FileRules& rules, const std::vector<std::string>& folders,

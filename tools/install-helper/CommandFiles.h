@@ -3,11 +3,18 @@
 // file, and hands it over as a descriptor, so the program started on it reads exactly what was
 // checked; the path is never used again, and a file swapped after the check changes nothing.
 //
-// Nothing is run without the maker's signature: a package or script runs only when its detached
-// signature "<file>.sig" (beside it) verifies with one of the maker's keys. The signature must be there
+// Nothing is run without the maker's signature: a script runs only when its detached signature
+// "<file>.sig" (beside it) verifies with one of the maker's keys, a package only with its release
+// statement (below). The signature must be there
 // and well formed before the file is read; the file's bytes (no more than the size limit) are then
 // copied into a sealed in-memory file, the signature is verified over that copy, and the copy is what
 // runs: the file's owner cannot change it after the check. Without a key, everything is refused.
+//
+// A package carries the maker's signed release statement (ReleaseStatement.h, "<file>.statement"
+// and "<file>.statement.sig" beside it): it binds the package's size and SHA-256, so the copy is checked
+// against those while it is written (it never grows past the signed size, and the hash is computed as
+// the bytes go by). The detached signature is then redundant, since the statement's signature covers the
+// same bytes through their hash; when "<file>.sig" is there too it must still verify.
 //
 // Only regular files on a disk's file system are opened: the type is checked before the file is
 // opened (a device, FIFO or socket never is), and files of kernel file systems (/proc, /sys, /dev/pts,
@@ -24,11 +31,13 @@
 // Plain functions; any thread.
 
 #include "ReleaseSignature.h"
+#include "ReleaseStatement.h"
 
 #include <sys/types.h>
 
 #include <cstdint>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,9 +66,38 @@ struct Requester {
 // The refusal when no key is configured.
 extern const char* const kNoKeyRefusal;
 
-// The package at `path`, opened with the rights of `requester` (when this program runs as root), ready
-// to run: the verified sealed copy. -1 with the reason in `error`.
-int OpenPackage(const std::string& path, const ReleaseTrust& trust, const Requester& requester, std::string& error);
+// Bytes read from a file and their detached signature (raw bytes).
+struct SignedBytes {
+    std::string bytes;
+    std::string signature;
+};
+
+// A package opened with the requester's rights, with what lies beside it, each read (bounded) from a
+// regular file opened without following a link; a file that is missing is none, one that cannot be read
+// by these rules is an error.
+class PackageFiles {
+public:
+    PackageFiles() = default;
+    ~PackageFiles();
+    PackageFiles(const PackageFiles&) = delete;
+    PackageFiles& operator=(const PackageFiles&) = delete;
+
+    int file = -1;                         // the package, not yet read
+    std::string name;                      // its file name
+    std::optional<std::string> signature;  // "<name>.sig"
+    std::optional<SignedBytes> statement;  // "<name>.statement" and "<name>.statement.sig"
+    std::optional<SignedBytes> keys;       // "keys.txt" and "keys.txt.sig"
+};
+
+// Opens the package at `path` and reads what lies beside it, with the rights of `requester` (when this
+// program runs as root). False with the reason in `error`.
+bool OpenPackageFiles(const std::string& path, const Requester& requester, PackageFiles& files, std::string& error);
+
+// The verified sealed copy of the opened package, ready to run: it must have exactly the size and SHA-256
+// of `statement` (verified by the caller), and a detached signature, when there, must verify with
+// `trust.keys`. -1 with the reason in `error`.
+int CopyPackage(const PackageFiles& files, const ReleaseTrust& trust, const Signing::ReleaseStatement& statement,
+                std::string& error);
 
 // The script at `path`, ready to run: the verified sealed copy of a script below one of `folders`
 // that passes `rules`. -1 with the reason in `error`.

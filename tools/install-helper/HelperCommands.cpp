@@ -1,5 +1,8 @@
 #include "HelperCommands.h"
 
+#include "KeysDocument.h"
+#include "ReleaseStatement.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -45,6 +48,68 @@ bool IsAbsolutePath(const std::string& path)
     return path.size() > 1 && path.front() == '/';
 }
 
+constexpr std::size_t kMaxNameBytes = 128;
+
+bool IsProductName(const std::string& name)
+{
+    return !name.empty() && name.size() <= kMaxNameBytes && name.front() != '.' &&
+           std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '_' || c == '-';
+           });
+}
+
+// Decodes "<base64> <128 hex>" into the bytes (at most `maxBytes`) and their signature.
+bool DecodeSigned(const std::string& base64, const std::string& hex, std::size_t maxBytes, std::string& bytes,
+                  std::string& signature)
+{
+    return base64.size() <= (maxBytes + 2) / 3 * 4 && Signing::FromBase64(base64, bytes) && !bytes.empty() &&
+           bytes.size() <= maxBytes && hex.size() == 128 && Signing::FromHex(hex, signature);
+}
+
+// Reads the options that follow the package in `words` (from `first` on) into `naming`.
+bool ParseReleaseOptions(const std::vector<std::string>& words, std::size_t first, ReleaseNaming& naming,
+                         std::string& error)
+{
+    bool product = false, statement = false, keys = false;
+    for (std::size_t i = first; i < words.size(); i += 3) {
+        const std::string& option = words[i];
+        if (i + 2 >= words.size()) {
+            error = "the option " + option + " needs two values";
+            return false;
+        }
+        const std::string& one = words[i + 1];
+        const std::string& two = words[i + 2];
+        if (option == "-product" && !product) {
+            product = true;
+            if (!IsProductName(one) || !IsProductName(two)) {
+                error = "the product type or SKU is not a plain name";
+                return false;
+            }
+            naming.type = one;
+            naming.sku = two;
+        } else if (option == "-statement" && !statement) {
+            statement = true;
+            if (!DecodeSigned(one, two, Signing::kMaxStatementBytes, naming.statement, naming.statementSignature)) {
+                error = "the statement passed is not base64 of at most " + std::to_string(Signing::kMaxStatementBytes) +
+                        " bytes and a signature of 128 hex digits";
+                return false;
+            }
+        } else if (option == "-keys" && !keys) {
+            keys = true;
+            if (!DecodeSigned(one, two, Signing::kMaxKeysDocumentBytes, naming.keys, naming.keysSignature)) {
+                error = "the keys document passed is not base64 of at most " +
+                        std::to_string(Signing::kMaxKeysDocumentBytes) + " bytes and a signature of 128 hex digits";
+                return false;
+            }
+        } else {
+            error = "unknown or repeated option " + option;
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool SplitCommandWords(const std::string& line, std::vector<std::string>& words, std::string& error)
@@ -83,16 +148,26 @@ bool SplitCommandWords(const std::string& line, std::vector<std::string>& words,
 bool ParseRunCommand(const std::string& line, const CommandPrograms& programs, std::vector<std::string>& argv,
                      std::string& error)
 {
+    ReleaseNaming naming;
+    return ParseRunCommand(line, programs, argv, naming, error);
+}
+
+bool ParseRunCommand(const std::string& line, const CommandPrograms& programs, std::vector<std::string>& argv,
+                     ReleaseNaming& naming, std::string& error)
+{
+    naming = ReleaseNaming{};
     std::vector<std::string> words;
     if (!SplitCommandWords(line, words, error))
         return false;
     const std::vector<std::string> installerOptions = {"-verboseR", "-target", "/", "-pkg"};
-    if (words.size() == 6 && words[0] == programs.installer &&
+    if (words.size() >= 6 && words[0] == programs.installer &&
         std::equal(installerOptions.begin(), installerOptions.end(), words.begin() + 1)) {
         if (!IsAbsolutePath(words[5])) {
             error = "the package path is not absolute";
             return false;
         }
+        if (!ParseReleaseOptions(words, 6, naming, error))
+            return false;
         argv = {programs.installer, "-verboseR", "-target", "/", "-pkg", words[5]};
         return true;
     }

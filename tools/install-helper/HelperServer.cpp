@@ -5,7 +5,9 @@
 #include "HelperCommands.h"
 #include "HelperVersion.h"
 #include "IPCCommon.h"
+#include "KeysDocument.h"
 #include "Process.h"
+#include "ReleaseStatement.h"
 #include "channel_socket_linux.h"
 #include "logger/LogCategories.h"
 
@@ -22,6 +24,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -149,13 +152,17 @@ struct ConnectionRegistry {
 HelperServer::HelperServer(Platform::ServiceDescription description)
     : mDescription(std::move(description)), mConnections(std::make_unique<ConnectionRegistry>())
 {
-    mSigningKeys = Signing::BuiltInPublicKeys();
-    for (const std::string& text : mDescription.signingKeys) {
-        Signing::PublicKey key{};
-        std::string error;
-        if (Signing::ParsePublicKey(text, key, error))
-            mSigningKeys.push_back(key);
-    }
+    const auto parseKeys = [](std::vector<Signing::PublicKey> keys, const std::vector<std::string>& texts) {
+        for (const std::string& text : texts) {
+            Signing::PublicKey key{};
+            std::string error;
+            if (Signing::ParsePublicKey(text, key, error))
+                keys.push_back(key);
+        }
+        return keys;
+    };
+    mSigningKeys = parseKeys(Signing::BuiltInPublicKeys(), mDescription.signingKeys);
+    mRootKeys = parseKeys(Signing::BuiltInRootKeys(), mDescription.rootKeys);
     if (pipe2(mStopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         mStopPipe[0] = mStopPipe[1] = -1;
     if (pipe2(mSlotPipe, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -475,22 +482,34 @@ std::string HelperServer::Answer(const std::string& text, const Requester& reque
 std::string HelperServer::RunCommand(const std::string& commandLine, const Requester& requester)
 {
     std::vector<std::string> argv;
+    ReleaseNaming naming;
     std::string reason;
     const std::string shown = Printable(commandLine);
-    if (!ParseRunCommand(commandLine, CommandPrograms{mDescription.installerPath, mDescription.shellPath}, argv,
-                         reason)) {
+    const CommandPrograms programs{mDescription.installerPath, mDescription.shellPath};
+    const bool parsed = ParseRunCommand(commandLine, programs, argv, naming, reason);
+    const bool package = parsed && argv.size() == 6;
+    if (!parsed || (package && naming.type.empty())) {
+        if (parsed)
+            reason = "the install command names no product (-product TYPE SKU)";
         Log(LogCategory::kHelper, warning, "Refused the command ", shown, ": ", reason);
         return IPC::kRefusedPrefix + reason;
     }
     // The file the command runs is opened, checked and copied once; the program gets that copy. One
     // command at a time, from the copy on: at most one file is held in memory.
-    const bool package = argv.size() == 6;
-    const ReleaseTrust trust{mSigningKeys, mDescription.maxFileBytes};
     std::lock_guard<std::mutex> running(mRunMutex);
     const InstallLock installing(mInstallLockFd);
-    const int file = package ? OpenPackage(argv.back(), trust, requester, reason)
-                             : OpenScript(argv.back(), FileRules{true, mDescription.scriptOwner},
-                                          mDescription.scriptFolders, trust, reason);
+    RootRecords records;
+    Signing::ReleaseStatement statement;
+    bool upToDate = false;
+    const int file =
+        package ? OpenReleasedPackage(argv.back(), naming, requester, records, statement, upToDate, reason)
+                : OpenScript(argv.back(), FileRules{true, mDescription.scriptOwner}, mDescription.scriptFolders,
+                             ReleaseTrust{mSigningKeys, mDescription.maxFileBytes}, reason);
+    if (upToDate) {
+        Log(LogCategory::kHelper, info, "Ran nothing for ", shown, ": version ", Printable(statement.mVersion), " of ",
+            naming.type, " ", naming.sku, " is installed already");
+        return IPC::kReplyUpToDate;
+    }
     if (file < 0) {
         Log(LogCategory::kHelper, warning, "Refused the command ", shown, ": ", reason);
         return IPC::kRefusedPrefix + reason;
@@ -504,6 +523,11 @@ std::string HelperServer::RunCommand(const std::string& commandLine, const Reque
     const int status = RunProgram(argv, file);
     close(file);
     Log(LogCategory::kHelper, info, "Ran ", shown, ": status ", status);
+    if (status == 0 && package &&
+        !records.RecordInstalled(naming.type, naming.sku, InstalledRelease{statement.mVersion, statement.mCounter},
+                                 reason))
+        Log(LogCategory::kHelper, error, "Cannot record version ", Printable(statement.mVersion), " of ", naming.type,
+            " ", naming.sku, ": ", reason);
     if (status == 0)
         return IPC::kReplyOk;
     if (status < 0)
@@ -511,9 +535,114 @@ std::string HelperServer::RunCommand(const std::string& commandLine, const Reque
     return IPC::kFailedPrefix + "exit status " + std::to_string(status);
 }
 
+int HelperServer::OpenReleasedPackage(const std::string& path, const ReleaseNaming& naming, const Requester& requester,
+                                      RootRecords& records, Signing::ReleaseStatement& statement, bool& upToDate,
+                                      std::string& error)
+{
+    upToDate = false;
+    if (mRootKeys.empty() && mSigningKeys.empty()) {
+        error = kNoKeyRefusal;
+        return -1;
+    }
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    PackageFiles files;
+    std::vector<Signing::PublicKey> keys;
+    if (!records.Open(mDescription.stateFolder, error) || !OpenPackageFiles(path, requester, files, error) ||
+        !TrustedReleaseKeys(files, naming, records, now, keys, error))
+        return -1;
+    const std::string statementName = files.name + Signing::kStatementSuffix;
+    const std::optional<SignedBytes> signedStatement =
+        !naming.statement.empty() ? SignedBytes{naming.statement, naming.statementSignature} : files.statement;
+    if (!signedStatement) {
+        error = "no valid statement " + statementName + ": none is beside the package or passed with the command";
+        return -1;
+    }
+    if (!Signing::VerifyReleaseStatement(keys, signedStatement->bytes, signedStatement->signature, statement, error)) {
+        error = "no valid statement " + statementName + ": " + error;
+        return -1;
+    }
+    if (statement.mType != naming.type || statement.mProductSku != naming.sku) {
+        error = "the statement is for the product " + statement.mType + " " + statement.mProductSku + ", not for " +
+                naming.type + " " + naming.sku;
+        return -1;
+    }
+    if (statement.mInstaller != files.name) {
+        error = "the statement is for the installer " + statement.mInstaller + ", not for " + files.name;
+        return -1;
+    }
+    if (Signing::IsExpired(statement, now)) {
+        error = "the statement expired at " + Signing::FormatUtcTime(*statement.mExpires);
+        return -1;
+    }
+    std::optional<InstalledRelease> installed;
+    if (!records.Installed(naming.type, naming.sku, installed, error))
+        return -1;
+    if (installed) {
+        const int order = CompareVersions(statement.mVersion, installed->version);
+        if (order < 0) {
+            error = "version " + statement.mVersion + " is older than the installed version " + installed->version +
+                    " of " + naming.type + " " + naming.sku;
+            return -1;
+        }
+        if (order == 0) {
+            upToDate = true;
+            return -1;
+        }
+        if (statement.mCounter <= installed->counter) {
+            error = "the statement's counter " + std::to_string(statement.mCounter) + " is not above " +
+                    std::to_string(installed->counter) + ", the counter of the installed version of " + naming.type +
+                    " " + naming.sku;
+            return -1;
+        }
+    }
+    return CopyPackage(files, ReleaseTrust{keys, statement.mSize}, statement, error);
+}
+
+bool HelperServer::TrustedReleaseKeys(const PackageFiles& files, const ReleaseNaming& naming, RootRecords& records,
+                                      std::int64_t now, std::vector<Signing::PublicKey>& keys, std::string& error)
+{
+    if (mRootKeys.empty()) {
+        keys = mSigningKeys;
+        if (keys.empty())
+            error = kNoKeyRefusal;
+        return !keys.empty();
+    }
+    // The highest version accepted so far: the stored document's, when it still verifies.
+    const std::optional<SignedBytes> stored = records.KeysDocument();
+    std::uint64_t highest = 0;
+    Signing::KeysDocument document;
+    std::string ignored;
+    if (stored &&
+        Signing::VerifySignature(mRootKeys, reinterpret_cast<const unsigned char*>(stored->bytes.data()),
+                                 stored->bytes.size(), stored->signature) &&
+        Signing::ParseKeysDocument(stored->bytes, document, ignored))
+        highest = document.mVersion;
+    const std::optional<SignedBytes> offered =
+        !naming.keys.empty() ? SignedBytes{naming.keys, naming.keysSignature} : files.keys;
+    if (offered) {
+        if (!Signing::AcceptKeysDocument(mRootKeys, offered->bytes, offered->signature, now, highest, document,
+                                         error)) {
+            error = "the keys document offered is refused: " + error;
+            return false;
+        }
+        if (document.mVersion > highest && !records.StoreKeysDocument(*offered, error)) {
+            error = "cannot keep the keys document: " + error;
+            return false;
+        }
+    } else if (!stored ||
+               !Signing::AcceptKeysDocument(mRootKeys, stored->bytes, stored->signature, now, 0, document, error)) {
+        error = "no valid keys document: " + (stored ? error : "none was passed and none is kept");
+        return false;
+    }
+    keys = Signing::UnexpiredKeys(document, now);
+    if (keys.empty())
+        error = "the keys document lists no current release key";
+    return !keys.empty();
+}
+
 bool HelperServer::HasMakersKey() const
 {
-    return !mSigningKeys.empty();
+    return !mSigningKeys.empty() || !mRootKeys.empty();
 }
 
 }  // namespace Vandrel::InstallHelper

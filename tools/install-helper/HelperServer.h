@@ -5,13 +5,24 @@
 // "message" data is:
 //   - "GETVERSION": the bundle version of the helper's property list;
 //   - "run " + command line: "ok" when an accepted command form ran and exited with status 0,
-//     "failed: ..." when it ran and failed, "refused: ..." when the form is not accepted;
+//     "up to date" when a package's version is the one the helper recorded as installed for its
+//     product (nothing runs), "failed: ..." when it ran and failed, "refused: ..." when the form is not
+//     accepted or a check failed;
 //   - anything else: "refused: ...".
 // Commands are run one at a time from an argument vector (never through a shell), with a clean
 // environment and "/" as working directory, on the file opened and checked by CommandFiles (passed
 // as "/dev/fd/3"): packages and scripts run only with the maker's signature (keys built in or in the
 // description; without any key nothing runs), scripts only from the description's uninstaller folders
-// and when they belong to root. A frame that is too large or malformed closes that connection only, and so
+// and when they belong to root.
+// A package command names its product (type and SKU), and the package runs only with its release
+// statement, verified with the trusted release keys: with a root key (built in or "root-key=" lines) the
+// unexpired keys of a keys document signed by it (passed with the command, beside the package as
+// "keys.txt" + ".sig", or the highest one accepted before, kept in the state folder; a lower version
+// than the one kept is refused), else the keys built in and of the description. The statement must be
+// for the named product and this package's file name, not expired, for a version not older than the
+// one recorded for the product (RootRecords) and, for a newer one, with a higher counter; the package's
+// bytes must have its size and SHA-256. Once the installer succeeded, the version and counter are
+// recorded. A frame that is too large or malformed closes that connection only, and so
 // does a connection that sends no complete message within the description's idle timeout. Refused
 // connections are logged a few a second at most.
 //
@@ -26,7 +37,9 @@
 // it then removes its socket and pid file, unless a newer instance has taken them over.
 
 #include "CommandFiles.h"
+#include "HelperCommands.h"
 #include "ReleaseSignature.h"
+#include "RootRecords.h"
 #include "service_description_linux.h"
 
 #include "channel_socket_linux.h"
@@ -84,9 +97,18 @@ private:
     void JoinConnections(bool finishedOnly);
     bool SocketStillOurs() const;
     std::string RunCommand(const std::string& commandLine, const Requester& requester);
+    // The sealed, checked copy of the package at `path`, with its statement in `statement`; -1 with the
+    // reason in `error`, or with `upToDate` set when its version is the one recorded.
+    int OpenReleasedPackage(const std::string& path, const ReleaseNaming& naming, const Requester& requester,
+                            RootRecords& records, Signing::ReleaseStatement& statement, bool& upToDate,
+                            std::string& error);
+    // The release keys trusted for the package `files`; false with the reason in `error`.
+    bool TrustedReleaseKeys(const PackageFiles& files, const ReleaseNaming& naming, RootRecords& records,
+                            std::int64_t now, std::vector<Signing::PublicKey>& keys, std::string& error);
 
     Platform::ServiceDescription mDescription;
     std::vector<Signing::PublicKey> mSigningKeys;
+    std::vector<Signing::PublicKey> mRootKeys;  // with any, release keys come from a keys document
     int mListenFd = -1;
     int mFolderFd = -1;       // the socket folder, opened once checked; its lock orders start-ups and shutdowns
     std::string mSocketName;  // the socket and pid file, by their names in mFolderFd

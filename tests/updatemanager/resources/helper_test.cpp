@@ -50,6 +50,7 @@ protected:
         install.startMode = Platform::ServiceInstallSettings::StartMode::kDirect;
         install.signingKeys = {mMaker.publicKeyHex};
         install.scriptFolders = {mDir.Str()};
+        install.stateFolder = mDir.Str() + "/helper-state";
         mInstall.emplace(Platform::ServiceInstallSetting(), install);
 
         HelperChannelSettings channel;
@@ -173,7 +174,7 @@ TEST_F(InstallerHelperTest, VersionReplySlowerThanTheTimeoutIsRetriedFiveTimesTh
     EXPECT_EQ(service.ConnectionCount(), 6);
 }
 
-TEST_F(InstallerHelperTest, ExecuteWithPriviledgesSucceedsOnlyOnOk)
+TEST_F(InstallerHelperTest, ExecuteWithPriviledgesSucceedsOnlyOnOkOrUpToDate)
 {
     struct Row {
         const char* desc;
@@ -182,6 +183,7 @@ TEST_F(InstallerHelperTest, ExecuteWithPriviledgesSucceedsOnlyOnOk)
     };
     const Row rows[] = {
         {"ok", {FakeService::Action::kReply, "ok"}, true},
+        {"up to date (another user installed this version)", {FakeService::Action::kReply, "up to date"}, true},
         {"failure text", {FakeService::Action::kReply, "failed: exit status 1"}, false},
         {"ok with more", {FakeService::Action::kReply, "ok "}, false},
         {"reply without message", {FakeService::Action::kReplyWithoutMessage, ""}, false},
@@ -228,9 +230,11 @@ TEST_F(InstallerHelperTest, MissingHelperIsInstalledThenRunsTheCommand)
     // The installed helper runs the package installer of the system tools, and no other.
     Platform::SystemTools tools = Platform::SystemToolsSetting().Get();
     // It gets the package as an open file: what it read is copied beside the package's path.
+    // The package travels with its release statement beside it, as the download folder holds it.
     const std::string package = mDir.WriteFile("product.pkg", "package bytes");
-    mMaker.Sign(package);
-    tools.packageInstaller = mDir.WriteFile("tools/installer", "#!/bin/sh\ncat \"$5\" > '" + package + ".installed'\n");
+    mMaker.SignStatement(package, TestSupport::TestStatement("soft", "APP", "2.0", 1));
+    tools.packageInstaller =
+        mDir.WriteFile("tools/installer", "#!/bin/sh\ncat \"$5\" >> '" + package + ".installed'\n");
     fs::permissions(tools.packageInstaller, fs::owner_all);
     TestSupport::ScopedSetting scopedTools(Platform::SystemToolsSetting(), tools);
     const std::string marker = mDir.Str() + "/uninstalled";
@@ -245,9 +249,11 @@ TEST_F(InstallerHelperTest, MissingHelperIsInstalledThenRunsTheCommand)
     EXPECT_NE(description.find("installer=" + tools.packageInstaller + "\n"), std::string::npos) << description;
     EXPECT_NE(description.find("script-folder=" + mDir.Str() + "\n"), std::string::npos) << description;
     UnhurriedVersionCheck();
-    EXPECT_TRUE(Installer::ExecuteWithPriviledges("\"" + tools.packageInstaller + "\" -verboseR -target / -pkg \"" +
-                                                  package + "\""));
+    EXPECT_TRUE(Installer::OpenInstaller(package, true, ProductKey("APP", "soft")));
     EXPECT_EQ(TestSupport::ReadFile(package + ".installed"), "package bytes");
+    EXPECT_FALSE(Installer::OpenInstaller(package, true, ProductKey("OTHER", "soft"))) << "not this product's";
+    EXPECT_TRUE(Installer::OpenInstaller(package, true, ProductKey("APP", "soft"))) << "up to date is done";
+    EXPECT_EQ(TestSupport::ReadFile(package + ".installed"), "package bytes") << "the installer ran once";
     EXPECT_FALSE(Installer::ExecuteWithPriviledges("/usr/sbin/installer -verboseR -target / -pkg \"" + package + "\""))
         << "another installer is refused";
     EXPECT_FALSE(Installer::NeedToInstallHelper());  // the installed helper is the shipped version

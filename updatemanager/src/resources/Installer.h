@@ -115,9 +115,11 @@ public:
     static boost::filesystem::path FindAvailableVolume(const boost::filesystem::path& base);
     // The first regular file directly inside `directory` named "*." + extension; "" when none.
     static std::string FindFileWithExtension(const boost::filesystem::path& directory, const std::string& extension);
-    // Silent: the system installer runs the package as root through the helper. Otherwise the
-    // package is opened for the user and waited for; that always counts as success.
-    static bool OpenInstaller(const std::string& package, bool silent);
+    // Silent: the system installer runs the package as root through the helper, for `product` (the
+    // helper reads the package's release statement, "<package>.statement" and its ".sig", from beside it
+    // and checks it against the product). Otherwise the package is opened for the user and waited for;
+    // that always counts as success.
+    static bool OpenInstaller(const std::string& package, bool silent, const ProductKey& product);
     // Runs "sh <script>" as root through the helper (the silent flag changes only the log line).
     static bool OpenUninstaller(const std::string& script, bool silent);
 
@@ -134,7 +136,8 @@ public:
     // Installs or replaces the privileged helper after an administrator's authorisation.
     static bool InstallHelper();
     // Has the helper run one command line as root (installing it first when needed); true only
-    // when it answered "ok". Blocks the calling thread; never call it on the UI thread.
+    // when it answered "ok", or "up to date" (the package's version is installed already: another
+    // user of the machine installed it). Blocks the calling thread; never call it on the UI thread.
     static bool ExecuteWithPriviledges(const std::string& commandLine);
 
 private:

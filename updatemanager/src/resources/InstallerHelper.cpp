@@ -117,11 +117,13 @@ bool Installer::ExecuteWithPriviledges(const std::string& commandLine)
     IPC::IPCClient client(kClientName, UpdateManager::kHelperName, settings.commandTimeoutMs, true, true);
     std::string reply;
     const IPC::IPCErrorCode result = SendWithRetries(client, IPC::kRunCommandPrefix + commandLine, reply, true);
-    if (result || reply != IPC::kReplyOk) {
+    if (result || (reply != IPC::kReplyOk && reply != IPC::kReplyUpToDate)) {
         Log(LogCategory::kInstall, error, "The privileged helper did not run ", commandLine, ": ",
             result ? result.GetErrorMessage() : reply);
         return false;
     }
+    if (reply == IPC::kReplyUpToDate)
+        Log(LogCategory::kInstall, info, "The privileged helper found ", commandLine, " installed already");
     return true;
 }
 

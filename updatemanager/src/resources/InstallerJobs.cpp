@@ -112,7 +112,7 @@ void Installer::InstallDiskImage()
 
 void Installer::InstallPackage(const std::string& package)
 {
-    if (!package.empty() && fs::exists(package) && OpenInstaller(package, mSilent)) {
+    if (!package.empty() && fs::exists(package) && OpenInstaller(package, mSilent, mProductKey)) {
         mStatus.store(kInstallComplete);
     } else {
         Log(LogCategory::kInstall, error, "Error during install of ", mFile.string());

@@ -4,6 +4,7 @@
 #include "resources/Installer.h"
 #include "resources/InstallerCommands.h"
 
+#include "IPCCommon.h"
 #include "SystemTools.h"
 #include "logger/LogCategories.h"
 
@@ -104,12 +105,14 @@ std::string Installer::FindFileWithExtension(const fs::path& directory, const st
     return {};
 }
 
-bool Installer::OpenInstaller(const std::string& package, bool silent)
+bool Installer::OpenInstaller(const std::string& package, bool silent, const ProductKey& product)
 {
     Log(LogCategory::kInstall, info, "Open", silent ? " silent" : "", " installer ", package);
     const Platform::SystemTools tools = Platform::SystemToolsSetting().Get();
     if (silent)
-        return ExecuteWithPriviledges(tools.packageInstaller + " -verboseR -target / -pkg " + QuotePath(package));
+        return ExecuteWithPriviledges(tools.packageInstaller + " -verboseR -target / -pkg " + QuotePath(package) + " " +
+                                      IPC::kProductOption + " " + QuotePath(product.mType) + " " +
+                                      QuotePath(product.mSku));
     Log(LogCategory::kInstall, debug, tools.openTool, " -W ", QuotePath(package));
     RunCommand({tools.openTool, "-W", package});
     return true;
