@@ -1,0 +1,159 @@
+#include "InstalledReleases.h"
+
+#include "FileUtils.h"
+#include "JsonFile.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace fs = boost::filesystem;
+namespace pt = boost::property_tree;
+
+namespace Vandrel::UpdateManager {
+
+namespace {
+
+constexpr unsigned kRecordMode = 0600;
+const char* const kRecordFolder = "installed";
+
+std::string DefaultStateFolder()
+{
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/')
+        return std::string(state) + "/vandrel";
+    return FileUtils::HomeDirectory().value_or("") + "/.local/state/vandrel";
+}
+
+std::string EscapedName(const std::string& text)
+{
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string name;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+            byte == '.' || byte == '_' || byte == '-') {
+            name += c;
+        } else {
+            name += '%';
+            name += kHex[byte >> 4];
+            name += kHex[byte & 0xF];
+        }
+    }
+    return name;
+}
+
+// A member that must be a text value: boost's tree keeps texts as leaves without children.
+bool ReadText(const pt::ptree& tree, const std::string& name, std::string& value)
+{
+    const auto member = tree.get_child_optional(name);
+    if (!member || !member->empty())
+        return false;
+    value = member->data();
+    return true;
+}
+
+}  // namespace
+
+ProcessSetting<std::string>& StateFolderSetting()
+{
+    static ProcessSetting<std::string> setting(kComputedDefault, DefaultStateFolder);
+    return setting;
+}
+
+std::string InstalledReleasePath(const std::string& stateFolder, const ProductKey& product)
+{
+    return stateFolder + "/" + kRecordFolder + "/" + EscapedName(product.mType) + "-" + EscapedName(product.mSku) +
+           ".json";
+}
+
+std::optional<InstalledRelease> ReadInstalledRelease(const ProductKey& product, std::string& error)
+{
+    error.clear();
+    const std::string path = InstalledReleasePath(StateFolderSetting().Get(), product);
+    boost::system::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec)))
+        return std::nullopt;
+    pt::ptree tree;
+    try {
+        ReadJsonFile(path, tree);
+    } catch (const pt::json_parser_error& e) {
+        error = e.what();
+        return std::nullopt;
+    }
+    InstalledRelease release;
+    if (!ReadText(tree, "version", release.mVersion) || release.mVersion.empty() ||
+        !ReadText(tree, "statement_sha256", release.mStatementSha256) ||
+        !ReadText(tree, "location", release.mLocation)) {
+        error = path + ": not an installed-release record";
+        return std::nullopt;
+    }
+    if (const auto entries = tree.get_child_optional("entries")) {
+        for (const auto& entry : *entries) {
+            // An array's items have empty keys; an entry is a plain name inside the location.
+            if (!entry.first.empty() || !entry.second.empty() || entry.second.data().empty() ||
+                entry.second.data() == "." || entry.second.data() == ".." ||
+                entry.second.data().find('/') != std::string::npos) {
+                error = path + ": not an installed-release record";
+                return std::nullopt;
+            }
+            release.mEntries.push_back(entry.second.data());
+        }
+    }
+    return release;
+}
+
+bool WriteInstalledRelease(const ProductKey& product, const InstalledRelease& release, std::string& error)
+{
+    const std::string path = InstalledReleasePath(StateFolderSetting().Get(), product);
+    boost::system::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    if (ec) {
+        error = "cannot create " + fs::path(path).parent_path().string() + ": " + ec.message();
+        return false;
+    }
+    fs::permissions(fs::path(path).parent_path(), fs::owner_all, ec);
+    std::string text = "{\"version\": " + JsonQuoted(release.mVersion) +
+                       ", \"statement_sha256\": " + JsonQuoted(release.mStatementSha256) +
+                       ", \"location\": " + JsonQuoted(release.mLocation) + ", \"entries\": [";
+    for (std::size_t i = 0; i < release.mEntries.size(); ++i)
+        text += (i == 0 ? "" : ", ") + JsonQuoted(release.mEntries[i]);
+    text += "]}\n";
+    if (!FileUtils::WriteFileAtomically(path, text, kRecordMode, error)) {
+        error = "cannot write " + path + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+bool RemoveInstalledRelease(const ProductKey& product, std::string& error)
+{
+    const std::string path = InstalledReleasePath(StateFolderSetting().Get(), product);
+    boost::system::error_code ec;
+    if (FileUtils::RemoveRegularFile(path, FileUtils::Links::kRemove, ec) == FileUtils::Removal::kFailed) {
+        error = "cannot remove " + path + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+bool IsOnDisk(const InstalledRelease& release)
+{
+    if (release.mLocation.empty())
+        return true;
+    boost::system::error_code ec;
+    if (!fs::exists(fs::symlink_status(release.mLocation, ec)))
+        return false;
+    if (release.mEntries.empty())
+        return true;
+    for (const std::string& entry : release.mEntries)
+        if (fs::exists(fs::symlink_status(fs::path(release.mLocation) / entry, ec)))
+            return true;
+    return false;
+}
+
+}  // namespace Vandrel::UpdateManager
