@@ -44,6 +44,10 @@ UpdateManager::UpdateManager(const std::string& scannerFilePath, const std::stri
 UpdateManager::~UpdateManager()
 {
     Log(LogCategory::kUpdateManager, info, Messages::kTerminate);
+    // Every question still asked is stopped first, so that they end together, then joined.
+    for (PendingRequest& pending : mPendingRequests)
+        pending.request->Stop();
+    mPendingRequests.clear();
     // The install thread works on installers of this table: it ends (after its current job)
     // before the table goes.
     CSingleton<InstallThread>::releaseInstance();

@@ -7,10 +7,11 @@
 //
 // Threads: every operation runs on the thread that owns the manager (the UI thread in the
 // application) and takes no lock; listeners are called synchronously from the operations. Each
-// product's download runs on its downloader's worker, install jobs on the install thread; the
-// manager sees them only through their atomics and the install thread's output queue, on each
-// ProcessState / ProcessCompletedInstallers tick. The destructor stops and joins the install
-// thread and, through the table, every download worker.
+// product's download runs on its downloader's worker, install jobs on the install thread, and the
+// questions of UpdateInBackground on a ResourceRequest worker; the manager sees them only through
+// their atomics, the install thread's output queue and the requests' answers, on each
+// ProcessState / ProcessCompletedInstallers tick. The destructor stops and joins the resource
+// requests, the install thread and, through the table, every download worker.
 
 #include "ProductKey.h"
 #include "ProductModel.h"
@@ -18,6 +19,7 @@
 #include "UpdateStatus.h"
 #include "eventsystem.h"
 #include "logger/CLog.h"
+#include "resources/ResourceRequest.h"
 #include "scanner/Scanner.h"
 
 #include "SSLContextInitializer.h"
@@ -27,7 +29,9 @@
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include <deque>
+#include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -120,9 +124,17 @@ public:
     // The same for one product; false when it is neither in the scanner definition nor in the table.
     bool Update(const ProductKey& key);
     bool Update(const std::string& skuOrId, const std::string& type);
+    // Update(key) without waiting for the server: the local description and the status are
+    // refreshed at once; the question to the server (when online) runs on a worker, and the tick
+    // that finds it answered takes the answer in and recomputes the product's status (a change
+    // reported like the tick's own). False when the product is neither in the scanner definition
+    // nor in the table.
+    bool UpdateInBackground(const ProductKey& key);
+    // Questions of UpdateInBackground that have not been taken in yet.
+    bool IsAskingServer() const { return !mPendingRequests.empty(); }
     // Merges local descriptions into the table and, when online, asks the server about them.
     void ProcessProductInfo(const std::vector<LocalProduct>& products);
-    // One resource-server request per product type (type -> SKUs or ids).
+    // One resource-server request per product type (type -> SKUs or ids), on this thread.
     void GetServerResources(std::map<std::string, std::vector<std::string>>& idsByType);
     // The status pass over a range of the table, then the debug dump and a ProductListChangedEvent.
     void UpdateProductStatus(ProductMap::iterator first, ProductMap::iterator last);
@@ -180,6 +192,22 @@ public:
     const std::string& GetScannerFilePath() const { return mScannerFilePath; }
 
 private:
+    // A resource-server question of UpdateInBackground, with the products it was asked for.
+    struct PendingRequest {
+        std::vector<ProductKey> keys;
+        std::unique_ptr<ResourceRequest> request;
+    };
+
+    // The local description of `key` (an alias already resolved): from the scanner definition, else
+    // from the table. False when it is in neither.
+    bool FindLocalDescription(const ProductKey& key, LocalProduct& record);
+    // Puts the local descriptions into the table; returns the SKUs or ids to ask the server about.
+    std::map<std::string, std::vector<std::string>> AddLocalDescriptions(const std::vector<LocalProduct>& products);
+    // The question about `idsByType` as this manager asks it.
+    ResourceRequest::Question MakeQuestion(std::map<std::string, std::vector<std::string>> idsByType) const;
+    // Takes in the answers of the background questions that are done, and recomputes the status of
+    // the products they were asked for; a status that changes is reported.
+    void ProcessServerAnswers();
     // The key an operation works on: the destination when `key` is an alias.
     const ProductKey& ResolveAlias(const ProductKey& key) const;
     // The product of the table under `key` (an alias already resolved), or null after logging
@@ -231,6 +259,8 @@ private:
     std::string mDownloadDirectory;
     DownloadMode mDownloadMode;
     DownloadQueue mDownloadQueue;
+    // In the order asked; destroyed (stopped and joined) first, before anything they were asked for.
+    std::list<PendingRequest> mPendingRequests;
 };
 
 }  // namespace Vandrel::UpdateManager

@@ -8,9 +8,7 @@
 #include "UpdateManagerMessages.h"
 #include "logger/LogCategories.h"
 #include "resources/HttpResourceClient.h"
-#include "stlutils.h"
 
-#include <Poco/Exception.h>
 #include <boost/filesystem/operations.hpp>
 
 #include <fcntl.h>
@@ -25,7 +23,6 @@ namespace Vandrel::UpdateManager {
 
 namespace {
 
-const char* const kLatest = "latest";
 const char* const kProbePattern = ".download-probe-%%%%-%%%%-%%%%-%%%%";
 constexpr int kProbeAttempts = 8;
 
@@ -81,22 +78,27 @@ void UpdateManager::Update()
     UpdateProductStatus(mProducts.begin(), mProducts.end());
 }
 
+bool UpdateManager::FindLocalDescription(const ProductKey& key, LocalProduct& record)
+{
+    if (mScanner.HasDefinition(key)) {
+        record = mScanner.Scan(key);
+        return true;
+    }
+    const auto it = mProducts.find(key);
+    if (it == mProducts.end())
+        return false;
+    record = it->second.mDescription;
+    return true;
+}
+
 bool UpdateManager::Update(const ProductKey& requested)
 {
     const ProductKey key = ResolveAlias(requested);
     LocalProduct record;
-    if (mScanner.HasDefinition(key)) {
-        record = mScanner.Scan(key);
-    } else {
-        const auto it = mProducts.find(key);
-        if (it == mProducts.end())
-            return false;
-        record = it->second.mDescription;
-    }
+    if (!FindLocalDescription(key, record))
+        return false;
     ProcessProductInfo({record});
-    const auto it = mProducts.find(key);
-    if (it != mProducts.end())
-        UpdateProductStatus(it);
+    UpdateProductStatus(mProducts.find(key));
     return true;
 }
 
@@ -105,50 +107,78 @@ bool UpdateManager::Update(const std::string& skuOrId, const std::string& type)
     return Update(ProductKey(skuOrId, type));
 }
 
+bool UpdateManager::UpdateInBackground(const ProductKey& requested)
+{
+    const ProductKey key = ResolveAlias(requested);
+    LocalProduct record;
+    if (!FindLocalDescription(key, record))
+        return false;
+    std::map<std::string, std::vector<std::string>> idsByType = AddLocalDescriptions({record});
+    UpdateProductStatus(mProducts.find(key));
+    if (mOnlineMode && !idsByType.empty())
+        mPendingRequests.push_back({{key}, std::make_unique<ResourceRequest>(MakeQuestion(std::move(idsByType)))});
+    return true;
+}
+
+void UpdateManager::ProcessServerAnswers()
+{
+    for (auto pending = mPendingRequests.begin(); pending != mPendingRequests.end();) {
+        if (!pending->request->IsDone()) {
+            ++pending;
+            continue;
+        }
+        for (const auto& [type, resources] : pending->request->TakeAnswers())
+            AddServerDescriptions(type, resources);
+        const std::vector<ProductKey> keys = std::move(pending->keys);
+        pending = mPendingRequests.erase(pending);
+        for (const ProductKey& key : keys) {
+            const auto it = mProducts.find(key);
+            if (it == mProducts.end())
+                continue;
+            const UpdateStatus old = it->second.mInstaller.GetStatus();
+            UpdateProductStatus(it);
+            const UpdateStatus now = it->second.mInstaller.GetStatus();
+            if (now != old) {
+                Log(LogCategory::kUpdateManager, info, Messages::kStateForProduct, key.mSku, " (", key.mType,
+                    ") switch from ", ToString(old), " to ", ToString(now));
+                EventSource<ProductChangedEvent>::FireEvent(ProductChangedEvent{key});
+            }
+        }
+    }
+}
+
+std::map<std::string, std::vector<std::string>> UpdateManager::AddLocalDescriptions(
+    const std::vector<LocalProduct>& products)
+{
+    std::map<std::string, std::vector<std::string>> idsByType;
+    for (const LocalProduct& product : products) {
+        mProducts[product.mKey].mDescription.SetLocalDescription(product);
+        if (product.mGetResources)
+            idsByType[product.mKey.mType].push_back(product.mKey.mSku);
+    }
+    return idsByType;
+}
+
 void UpdateManager::ProcessProductInfo(const std::vector<LocalProduct>& products)
 {
     CTiming timing("ProcessProductInfo");
     Log(LogCategory::kUpdateManager, info, Messages::kGettingDescriptions);
-    for (const LocalProduct& product : products)
-        mProducts[product.mKey].mDescription.SetLocalDescription(product);
+    std::map<std::string, std::vector<std::string>> idsByType = AddLocalDescriptions(products);
     if (!mOnlineMode)
         return;
-    std::map<std::string, std::vector<std::string>> idsByType;
-    for (const LocalProduct& product : products)
-        if (product.mGetResources)
-            idsByType[product.mKey.mType].push_back(product.mKey.mSku);
     GetServerResources(idsByType);
+}
+
+ResourceRequest::Question UpdateManager::MakeQuestion(std::map<std::string, std::vector<std::string>> idsByType) const
+{
+    return ResourceRequest::Question{mHost, mPlatform, std::move(idsByType), mHeaders};
 }
 
 void UpdateManager::GetServerResources(std::map<std::string, std::vector<std::string>>& idsByType)
 {
     HttpResourceClient client;
-    for (const auto& [type, ids] : idsByType) {
-        const std::string url = ProductDescription::CreateUrl(mHost, type, ids, mPlatform, kLatest);
-        pt::ptree answer;
-        bool answered = false;
-        try {
-            answered = client.Get(url, answer, mHeaders);
-        } catch (const Poco::Exception& e) {  // a server text that is no URL
-            Log(LogCategory::kUpdateManager, error, Messages::kRequestFailed, e.displayText());
-            return;
-        } catch (const std::exception& e) {
-            Log(LogCategory::kUpdateManager, error, Messages::kRequestFailed, e.what());
-            return;
-        }
-        if (!answered) {
-            if (client.GetResult() == HttpClient::kResultConnectionFailed) {
-                Log(LogCategory::kUpdateManager, error, Messages::kCouldNotConnect);
-                return;
-            }
-            Log(LogCategory::kUpdateManager, error, Messages::kCouldNotGetInfo,
-                stlutils::join(";", ids.begin(), ids.end()), Messages::kInvalidResponse);
-            continue;
-        }
-        const boost::optional<pt::ptree&> resources = answer.get_child_optional("resources");
-        if (resources)
-            AddServerDescriptions(type, *resources);
-    }
+    for (const auto& [type, resources] : ResourceRequest::Ask(client, MakeQuestion(idsByType)))
+        AddServerDescriptions(type, resources);
 }
 
 void UpdateManager::AddServerDescriptions(const std::string& type, const pt::ptree& resources)

@@ -20,12 +20,37 @@ bool CanStartDownload(UpdateStatus status)
            status == kDownloadError;
 }
 
-// Removes `path` when it is a regular file or a link (the link itself); anything else stays and
-// counts as a failure. A missing path is no error.
-void RemoveDownloadedFile(const fs::path& path)
+// What stands at a path that is neither a regular file nor a link, as the user would name it.
+const char* KindOfSpecialFile(fs::file_type type)
 {
-    if (FileUtils::RemoveRegularFile(path, FileUtils::Links::kRemove) == FileUtils::Removal::kLeftAlone)
-        throw fs::filesystem_error("not a downloaded file", path, make_error_code(boost::system::errc::is_a_directory));
+    switch (type) {
+    case fs::directory_file:
+        return "a folder";
+    case fs::fifo_file:
+        return "a FIFO";
+    case fs::socket_file:
+        return "a socket";
+    case fs::block_file:
+    case fs::character_file:
+        return "a device";
+    default:
+        return "of an unknown type";
+    }
+}
+
+// Removes `path` when it is a regular file or a link (the link itself, never what it leads to).
+// Anything else (a folder, a FIFO, a socket, a device) is neither opened nor removed: it is logged
+// as not a regular file and counts as a failure (false). A missing path is no error. Throws
+// fs::filesystem_error when the path cannot be examined or removed.
+bool RemoveDownloadedFile(const fs::path& path, const std::string& productName)
+{
+    if (FileUtils::RemoveRegularFile(path, FileUtils::Links::kRemove) != FileUtils::Removal::kLeftAlone)
+        return true;
+    boost::system::error_code ec;
+    const fs::file_type type = fs::symlink_status(path, ec).type();
+    Log(LogCategory::kUpdateManager, error, "Could not delete the download of ", productName, ": ", path.string(),
+        " is not a regular file (", KindOfSpecialFile(type), "); it is left as it is");
+    return false;
 }
 
 }  // namespace
@@ -176,8 +201,13 @@ bool UpdateManager::DeleteDownload(ProductModel& product)
         installer.SetStatus(kDownloadPaused);
     try {
         if (!installer.GetFile().empty()) {
-            RemoveDownloadedFile(installer.GetFile());
-            RemoveDownloadedFile(installer.GetConfirmFile());
+            const std::string& name = product.mDescription.mName;
+            // The confirm file goes even when the installer's path holds something else: it can only
+            // describe a download that is being removed.
+            const bool fileRemoved = RemoveDownloadedFile(installer.GetFile(), name);
+            const bool confirmRemoved = RemoveDownloadedFile(installer.GetConfirmFile(), name);
+            if (!fileRemoved || !confirmRemoved)
+                return false;
         }
         installer.ComputeStatus(product.mDescription.mVersion, product.mDescription.mLatestVersion);
         return true;

@@ -100,7 +100,9 @@ bool UpdateManager::ProcessCompletedInstaller(UpdateStatus jobStatus, const Prod
         it->second.mDescription.mName, uninstall ? installer.GetUninstallFile().string() : installer.GetFile().string(),
         " complete with status ", ToString(jobStatus));
     EventSource<ProductChangedEvent>::FireEvent(ProductChangedEvent{key});
-    Update(key);
+    // The install is judged by what the scanner finds now against the latest release known; the
+    // server is asked again in the background, so that the tick never waits for it.
+    UpdateInBackground(key);
     it = mProducts.find(key);
     if (it == mProducts.end()) {
         Log(LogCategory::kUpdateManager, error, "Product '", key.mSku, Messages::kDisappeared);

@@ -5,12 +5,15 @@
 
 #include "LogThreshold.h"
 #include "StandInSupport.h"
+#include "TempDir.h"
 #include "TestContent.h"
 #include "UpdateManagerMessages.h"
 
 #include <boost/filesystem/operations.hpp>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +24,7 @@ using TestSupport::EventRecorder;
 using TestSupport::ReadFile;
 using TestSupport::RecordedRequest;
 using TestSupport::Reply;
+using TestSupport::TempDir;
 using TestSupport::TestContent;
 namespace fs = boost::filesystem;
 
@@ -146,7 +150,7 @@ TEST_F(DownloadOrchestrationTest, InterruptedDownloadPausesOnStopAndResumes)
     EXPECT_EQ(ReadFile((Downloads() / "A1.zip").string()), content);
 }
 
-TEST_F(DownloadOrchestrationTest, ReleaseChangedDuringTheDownloadIsAskedForAgainOnCompletion)
+TEST_F(DownloadOrchestrationTest, ReleaseChangedDuringTheDownloadMovesTheInstallerOnCompletion)
 {
     ServeRelease("A1", "2.0", "A1.zip", TestContent(50000, 'p'));
     const auto manager = MakeManager();
@@ -161,7 +165,8 @@ TEST_F(DownloadOrchestrationTest, ReleaseChangedDuringTheDownloadIsAskedForAgain
 
     ASSERT_TRUE(TickUntil(*manager, events, [&] { return StatusOf(*manager, "A1") != kDownloadInProgress; }));
 
-    EXPECT_EQ(RequestsFor(mServer, ResourcePath("A1")), asked + 1);
+    // The new release is known already: the tick does not ask the server again.
+    EXPECT_EQ(RequestsFor(mServer, ResourcePath("A1")), asked);
     EXPECT_EQ(manager->GetProduct(kA).mInstaller.GetDownloadURL(), mServer.Url("/files/A1-3.zip"));
     EXPECT_EQ(StatusOf(*manager, "A1"), kUpdateNeeded);
     const std::string tick = std::to_string(events.tick);
@@ -224,6 +229,60 @@ TEST_F(DownloadOrchestrationTest, CancelOfTheQueueHeadStartsTheNext)
     EXPECT_EQ(StatusOf(*manager, "B1"), kDownloadInProgress);
     ASSERT_TRUE(TickUntil(*manager, events, [&] { return StatusOf(*manager, "B1") != kDownloadInProgress; }));
     EXPECT_EQ(StatusOf(*manager, "B1"), kInstallerAvailable);
+}
+
+// A cancel removes the installer and its confirm file only when they are regular files (a link:
+// the link itself). Anything else at either path is reported for what it is and left alone.
+TEST_F(DownloadOrchestrationTest, CancelRemovesOnlyRegularFilesAndLinks)
+{
+    TempDir outside;
+    const std::string target = outside.WriteFile("target", "user data");
+    struct Row {
+        const char* kind;  // what stands at the path: "fifo", "folder", "link" (to a file outside), "file"
+        bool removed;
+        const char* logged;  // the end of the error line; "" for none
+    } rows[] = {
+        {"fifo", false, " is not a regular file (a FIFO); it is left as it is"},
+        {"folder", false, " is not a regular file (a folder); it is left as it is"},
+        {"link", true, ""},
+        {"file", true, ""},
+    };
+    ServeRelease("A1", "2.0", "A1.zip", TestContent(1000, 'f'));
+    const auto manager = MakeManager();
+    manager->AddProduct(kA, "0.0", "");
+    for (const char* name : {"A1.zip", "A1.zip.confirm"}) {
+        for (const Row& row : rows) {
+            const std::string desc = std::string(row.kind) + " at " + name;
+            fs::remove_all(Downloads());
+            fs::create_directories(Downloads());
+            const fs::path path = Downloads() / name;
+            const std::string kind = row.kind;
+            if (kind == "fifo")
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << desc;
+            else if (kind == "folder")
+                fs::create_directory(path);
+            else if (kind == "link")
+                fs::create_symlink(target, path);
+            else
+                mHome.WriteFile("Downloads/" + std::string(name), "partial");
+            mLog.Clear();
+
+            EXPECT_EQ(manager->CancelDownload(kA), row.removed) << desc;
+
+            EXPECT_EQ(!fs::exists(fs::symlink_status(path)), row.removed) << desc;
+            if (!row.removed) {
+                EXPECT_EQ(fs::symlink_status(path).type(), kind == "fifo" ? fs::fifo_file : fs::directory_file) << desc;
+                EXPECT_EQ(mLog.Count("Could not delete the download of " + manager->GetProduct(kA).mDescription.mName +
+                                     ": " + path.string() + row.logged),
+                          1u)
+                    << desc;
+            } else {
+                EXPECT_EQ(StatusOf(*manager, "A1"), kUpdateNeeded) << desc;
+            }
+            EXPECT_FALSE(mLog.Contains("Is a directory")) << desc;
+            EXPECT_EQ(ReadFile(target), "user data") << desc;
+        }
+    }
 }
 
 TEST_F(DownloadOrchestrationTest, DownloadFolderIsKeptWhileADownloadRuns)

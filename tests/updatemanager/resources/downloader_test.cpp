@@ -3,6 +3,7 @@
 #include "LogThreshold.h"
 #include "Md5.h"
 #include "SSLContextInitializer.h"
+#include "ScopedSetting.h"
 #include "SilentPeer.h"
 #include "TempDir.h"
 #include "TestContent.h"
@@ -250,6 +251,53 @@ TEST_F(BackgroundDownloaderTest, SignatureIsFetchedBesideAVerifiedDownload)
     EXPECT_EQ(Download("/Setup.dmg", Md5("other")), BackgroundDownloader::kFailed);
     for (std::size_t i = before; i < mServer.RequestCount(); ++i)
         EXPECT_EQ(mServer.Requests().at(i).path.find(".sig"), std::string::npos);
+}
+
+// A signature that trickles below the speed floor or whose head never comes ends by the same
+// bounds as the installer: the download is interrupted (resumable, so the signature is asked for
+// again), never left running, and no signature is left behind. A stop ends a stalled one at once.
+TEST_F(BackgroundDownloaderTest, SlowSignatureEndsByTheBoundsOrAStop)
+{
+    const std::string signature = TestContent(64, 7);
+    const std::string signatureFile = mFile.string() + ".sig";
+    TransferLimits limits;
+    limits.headTimeout = std::chrono::seconds(1);
+    limits.lowSpeedBytesPerSecond = 1000;
+    limits.lowSpeedTime = std::chrono::milliseconds(300);
+    Vandrel::TestSupport::ScopedSetting<TransferLimits> scopedLimits(TransferLimitsSetting(), limits);
+    const struct Row {
+        const char* desc;
+        Reply reply;
+    } rows[] = {
+        {"trickles", Reply::Trickle(signature, 0, std::chrono::milliseconds(100))},
+        {"head never ends", Reply::RepeatedInterim("HTTP/1.1 200 OK\r\nContent-", std::chrono::hours(1))},
+    };
+    mServer.ServeFile("/Setup.dmg", mContent);
+    for (const Row& row : rows) {
+        fs::remove(mFile);
+        std::ofstream(signatureFile, std::ios::binary) << "older";
+        mServer.Route("/Setup.dmg.sig", row.reply);
+        BackgroundDownloader downloader;  // made under the shortened limits
+        EXPECT_EQ(Run(downloader, Request("/Setup.dmg", Md5(mContent))), BackgroundDownloader::kInterrupted)
+            << row.desc;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(signatureFile))) << row.desc;
+        EXPECT_TRUE(ReadFile(mFile.string()) == mContent) << row.desc;
+    }
+
+    // Resumed, the verified file is asked for from its last bytes and the signature is fetched.
+    mServer.Route("/Setup.dmg.sig", Reply::Text(200, signature));
+    BackgroundDownloader downloader;
+    EXPECT_EQ(Run(downloader, Request("/Setup.dmg", Md5(mContent))), BackgroundDownloader::kCompleted);
+    EXPECT_TRUE(ReadFile(signatureFile) == signature);
+
+    // A signature that stalls, under the default (minute-long) limits: the stop ends it.
+    Reply stalled = Reply::Text(200, signature);
+    stalled.stallAfter = 10;
+    mServer.Route("/Setup.dmg.sig", stalled);
+    fs::remove(mFile);
+    EXPECT_EQ(RunUntilStalled(Request("/Setup.dmg", Md5(mContent))), BackgroundDownloader::kStopped);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(signatureFile)));
+    EXPECT_TRUE(ReadFile(mFile.string()) == mContent);
 }
 
 TEST_F(BackgroundDownloaderTest, VerificationFailures)

@@ -159,9 +159,7 @@ void BackgroundDownloader::HttpDownload(const Data& data)
         if (mState.load() == kRunning) {
             Log(LogCategory::kDownload, info, "Download complete (", file, ")");
             const State checked = CheckDownload(data, file);
-            if (checked == kCompleted)
-                FetchSignature(url, file);
-            mState.store(checked);
+            mState.store(checked == kCompleted ? FetchSignature(url, file) : checked);
         }
         mHasher.reset();
     } catch (const std::exception& e) {
@@ -431,39 +429,50 @@ BackgroundDownloader::State BackgroundDownloader::CheckDownload(const Data& data
 
 namespace Vandrel::UpdateManager {
 
-void BackgroundDownloader::FetchSignature(const std::string& url, const fs::path& file)
+BackgroundDownloader::State BackgroundDownloader::FetchSignature(const std::string& url, const fs::path& file)
 {
     const std::string signatureUrl = url + Signing::kSignatureSuffix;
     const std::string signatureFile = file.string() + Signing::kSignatureSuffix;
     std::string problem;
+    State state = kCompleted;
     try {
         mClient.StartingAt(0);
         mClient.Setup(signatureUrl, {});
         std::ostringstream body;
         if (!mClient.HasSetupSucceeded()) {
-            problem = "the server answered " + std::to_string(mClient.GetStatus());
+            if (mClient.GetResult() == HttpClient::kResultConnectionFailed) {
+                problem = "the request failed";
+                state = kInterrupted;
+            } else {
+                problem = "the server answered " + std::to_string(mClient.GetStatus());
+            }
         } else if (mClient.GetTotalLenght() > kMaxSignatureSize) {
             problem = "it is larger than " + std::to_string(kMaxSignatureSize) + " bytes";
         } else {
             while (mClient.HasBytesToRead() && body.tellp() <= kMaxSignatureSize && !mStopRequested.load())
                 mClient.Read(body);
-            if (body.tellp() > kMaxSignatureSize)
+            if (body.tellp() > kMaxSignatureSize) {
                 problem = "it is larger than " + std::to_string(kMaxSignatureSize) + " bytes";
-            else if (mClient.GetResult() != HttpClient::kResultComplete)
+            } else if (mClient.GetResult() != HttpClient::kResultComplete) {
                 problem = "the transfer did not complete";
-            else if (!FileUtils::WriteFileAtomically(signatureFile, body.str(), 0644, problem))
+                state = kInterrupted;
+            } else if (!FileUtils::WriteFileAtomically(signatureFile, body.str(), 0644, problem)) {
                 problem = "cannot write " + signatureFile + ": " + problem;
+            }
         }
     } catch (const std::exception& e) {
         problem = e.what();
     }
+    if (mStopRequested.load() && !problem.empty())
+        state = kStopped;
     if (problem.empty())
-        return;
+        return state;
     Log(LogCategory::kDownload, info, "No signature for ", file.string(), " from ", WithoutUserInfo(signatureUrl), ": ",
         problem);
     // An older signature beside the file belongs to another download; only a regular file is removed.
     boost::system::error_code ec;
     FileUtils::RemoveRegularFile(signatureFile, FileUtils::Links::kLeave, ec);
+    return state;
 }
 
 }  // namespace Vandrel::UpdateManager

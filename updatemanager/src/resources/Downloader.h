@@ -84,9 +84,13 @@ protected:
 private:
     State StateAfterBrokenTransfer() const;
     // After a verified download: fetches "<url>.sig" into "<file>.sig" (replaced atomically, never
-    // through a link). A signature that cannot be fetched leaves no "<file>.sig" behind (logged);
-    // whether the install needs one is decided when it runs.
-    void FetchSignature(const std::string& url, const boost::filesystem::path& file);
+    // through a link), under the same limits as the installer. A signature that cannot be fetched
+    // leaves no "<file>.sig" behind (logged); whether the install needs one is decided when it runs.
+    // Returns the download's state: kCompleted when the signature was written or the server has
+    // none to give (an error status, one too large); kInterrupted when its transfer broke (failed
+    // to connect, too slow, cut short), so that the download is resumed and the signature asked for
+    // again; kStopped when a stop ended it.
+    State FetchSignature(const std::string& url, const boost::filesystem::path& file);
     // Works out the resume offset from the file on disk (deleting a file that changed since the
     // start), sets the initial progress and position, and opens the file for writing at the offset
     // without truncating it. Returns the offset; `out` is failed (state kFailed, error line) when

@@ -36,7 +36,14 @@ std::string ExceptionMessage(const std::exception& e)
 
 }  // namespace
 
-HttpClient::HttpClient() : mSession(GetClientSession(false, "", 0)), mReader(kBufferSize)
+ProcessSetting<TransferLimits>& TransferLimitsSetting()
+{
+    static ProcessSetting<TransferLimits> setting;
+    return setting;
+}
+
+HttpClient::HttpClient()
+    : mSession(GetClientSession(false, "", 0)), mReader(kBufferSize), mLimits(TransferLimitsSetting().Get())
 {
     mSession->setTimeout(Poco::Timespan(kInitialTimeoutSeconds, 0));
     mWire = dynamic_cast<SessionWire*>(mSession.get());

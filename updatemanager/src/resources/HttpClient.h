@@ -18,6 +18,7 @@
 // may call Interrupt. The client owns its session; the response stream belongs to the session.
 // A write to a connection that is gone raises SIGPIPE: the process is expected to ignore it.
 
+#include "ProcessSetting.h"
 #include "resources/ClientSession.h"
 #include "resources/ResponseReader.h"
 
@@ -37,6 +38,10 @@
 #include <string>
 
 namespace Vandrel::UpdateManager {
+
+// The limits that every new HttpClient starts with (the downloaders' and the resource requests');
+// SetLimits changes those of one client.
+ProcessSetting<TransferLimits>& TransferLimitsSetting();
 
 class HttpClient {
 public:
