@@ -154,7 +154,7 @@ void UpdaterWindow::notify(const UpdateManager::ProductChangedEvent&)
         const ProductState product = mEngine->GetProductState(mProductKey);
         switch (product.mStatus) {
         case UpdateManager::kUpdateNeeded:
-            if (mInstallLaunched) {
+            if (mInstallLaunched && !mShouldQuit) {
                 // The install found its verified download gone or changed: it is downloaded again,
                 // which counts as a restart, so that a download that keeps changing ends the update.
                 mInstallLaunched = false;

@@ -110,7 +110,8 @@ protected:
         std::istringstream lines(mServer->Errors());
         std::string line;
         for (std::size_t i = 0; std::getline(lines, line); ++i) {
-            if (i >= from && line.rfind("GET /files/", 0) == 0 && line.find(kInstallerName + " ") != std::string::npos)
+            if (i >= from && line.find(": GET /files/") != std::string::npos &&
+                line.find(kInstallerName + " ") != std::string::npos)
                 found.push_back(line);
         }
         return found;
