@@ -208,7 +208,7 @@ TEST_F(ResourceServerTest, IfRangeServesThePartOnlyOfTheSameVersionOfTheFile)
 {
     ResourceServer server(Options());
     const std::string path = "/files/soft/A1/1.10/A1-1.10.zip";
-    const Answer whole = Fetch(server.Port(), path);
+    Answer whole = Fetch(server.Port(), path);
     const std::string etag = whole.headers["ETag"];
     const std::string lastModified = whole.headers["Last-Modified"];
     ASSERT_EQ(etag.size() > 2 && etag.front() == '"' && etag.back() == '"', true) << etag;
@@ -223,7 +223,7 @@ TEST_F(ResourceServerTest, IfRangeServesThePartOnlyOfTheSameVersionOfTheFile)
     } rows[] = {
         {"matching ETag", etag, 206, mA1.substr(50000)},
         {"matching Last-Modified", lastModified, 206, mA1.substr(50000)},
-        {"stale ETag", "" 1 - 2 - 3 "", 200, mA1},
+        {"stale ETag", R"("1-2-3")", 200, mA1},
         {"weak form of the ETag", "W/" + etag, 200, mA1},
         {"other date", "Thu, 01 Jan 1970 00:00:00 GMT", 200, mA1},
     };
@@ -240,7 +240,7 @@ TEST_F(ResourceServerTest, IfRangeServesThePartOnlyOfTheSameVersionOfTheFile)
     const std::string replaced = TestContent(mA1.size(), 9);
     mRoot.WriteFile("soft/A1/1.10/A1-1.10.zip", replaced);
     fs::last_write_time(file, written + 10);
-    const Answer afterChange = Fetch(server.Port(), path, "GET", "bytes=50000-", etag);
+    Answer afterChange = Fetch(server.Port(), path, "GET", "bytes=50000-", etag);
     EXPECT_EQ(afterChange.status, 200);
     EXPECT_TRUE(afterChange.body == replaced);
     EXPECT_NE(afterChange.headers["ETag"], etag);
