@@ -47,9 +47,16 @@ int OpenPrivateFolder(const std::string& folder, std::string& problem)
         problem = "'" + folder + "' is not an absolute path";
         return -1;
     }
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        problem = ErrnoText("cannot create " + folder);
-        return -1;
+    // Missing folders above it are created too (0700), so that whether this folder can be used does
+    // not change while updaters start: two of them must always choose the same folder.
+    for (std::string::size_type slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        const std::string part = folder.substr(0, slash);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            problem = ErrnoText("cannot create " + part);
+            return -1;
+        }
+        if (slash == std::string::npos)
+            break;
     }
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {

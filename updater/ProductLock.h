@@ -6,8 +6,8 @@
 //
 // The lock files live in a private folder of the user's: the runtime folder
 // (FileUtils::UserRuntimeFolder()), else "$HOME/.vandrel". A folder is used only when it is a
-// folder (never a link) owned by the user; it is created 0700 and tightened to 0700 when it is
-// open to others. The lock file is opened in it without following a link and must be a regular
+// folder (never a link) owned by the user; it is created 0700 (with any missing folder above it)
+// and tightened to 0700 when it is open to others. The lock file is opened in it without following a link and must be a regular
 // file. The descriptor is close-on-exec: a relaunched product does not inherit the lock.
 // Plain C++ (no framework); used by the application's main thread.
 
