@@ -11,6 +11,7 @@ namespace Vandrel::Updater {
 
 bool JUCEUpdaterApplication::sShouldRelaunch = false;
 std::vector<std::string> JUCEUpdaterApplication::sRelaunchCommandLine;
+std::unique_ptr<ProductLock> JUCEUpdaterApplication::sProductLock;
 
 const juce::String JUCEUpdaterApplication::getApplicationName()
 {
@@ -51,6 +52,17 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
         keys.push_back(key);
     }
     Signing::TrustedKeysSetting().Set(keys);
+
+    // A second updater for the product would share the first one's download and cut it: it ends
+    // at once, and the first one starts the product again when it is done.
+    sProductLock = std::make_unique<ProductLock>(commandLine->mSku);
+    if (sProductLock->GetOutcome() == ProductLock::Outcome::kHeldByAnother) {
+        std::cerr << "Another updater is already updating " << commandLine->mSku << "; this one ends." << std::endl;
+        std::exit(0);
+    }
+    if (sProductLock->GetOutcome() == ProductLock::Outcome::kUnavailable)
+        std::cerr << "Cannot make sure that no other updater updates " << commandLine->mSku << ": "
+                  << sProductLock->Problem() << std::endl;
     sRelaunchCommandLine = commandLine->mRelaunch;
 
     mLookAndFeel = std::make_unique<UpdaterLookAndFeel>();

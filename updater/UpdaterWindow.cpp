@@ -83,18 +83,20 @@ void UpdaterWindow::Init()
     mEngine->AddProduct(mProductKey, "0.0", "");
     mEngine->ProductChangedSource().AddListener(this);
 
+    // A download of this release left by an earlier run is kept: a verified one is installed at once
+    // (its report arrives during the launch), a partial one is resumed.
+    mPanel.SetMessage(kDownloadingMessage);
     try {
         const UpdateStatus status = mEngine->GetProductState(mProductKey).mStatus;
         if (status == UpdateManager::kUnknown || status == UpdateManager::kOsNotSupported ||
             status == UpdateManager::kError)
             std::exit(1);
-        if (!mEngine->LaunchDownload(mProductKey, UpdateManager::UpdateManager::kForce))
+        if (!mEngine->LaunchDownload(mProductKey,
+                                     UpdateManager::UpdateManager::kForce | UpdateManager::UpdateManager::kKeepRelease))
             std::exit(1);
     } catch (const std::out_of_range&) {
         std::exit(1);
     }
-
-    mPanel.SetMessage(kDownloadingMessage);
 
     setUsingNativeTitleBar(true);
     centreWithSize(mPanel.getWidth(), mPanel.getHeight());
@@ -152,6 +154,17 @@ void UpdaterWindow::notify(const UpdateManager::ProductChangedEvent&)
         const ProductState product = mEngine->GetProductState(mProductKey);
         switch (product.mStatus) {
         case UpdateManager::kUpdateNeeded:
+            if (mInstallLaunched && !mShouldQuit) {
+                // The install found its verified download gone or changed: it is downloaded again,
+                // which counts as a restart, so that a download that keeps changing ends the update.
+                mInstallLaunched = false;
+                mPanel.SetMessage(kDownloadingMessage);
+                mPanel.SetProgress(0.0);
+                mProgressAtBreak = 0.0;
+                RestartOrGiveUp();
+                break;
+            }
+            [[fallthrough]];
         case UpdateManager::kDownloadInProgress:
             mPanel.SetMessage(kDownloadingMessage);
             mPanel.SetProgress(product.mDownloadProgress);
@@ -159,6 +172,11 @@ void UpdaterWindow::notify(const UpdateManager::ProductChangedEvent&)
             break;
         case UpdateManager::kDownloadPaused:
         case UpdateManager::kDownloadInterrupted:
+            // Only breaks in a row end the update: a resumed download that got further than at the
+            // last break starts the count again.
+            if (product.mDownloadProgress > mProgressAtBreak)
+                mRetryCount = 0;
+            mProgressAtBreak = product.mDownloadProgress;
             RestartOrGiveUp();
             break;
         case UpdateManager::kDownloadError:
@@ -176,7 +194,7 @@ void UpdaterWindow::notify(const UpdateManager::ProductChangedEvent&)
                 mPanel.SetMessage(kInstallingMessage);
                 mPanel.SetProgress(-1.0);
                 mInstallLaunched = true;
-                mEngine->LaunchInstall(mProductKey, true, "", "");
+                mEngine->LaunchInstall(mProductKey, !mManualInstall, "", "");
             }
             break;
         case UpdateManager::kInstallInProgress:
@@ -202,12 +220,10 @@ void UpdaterWindow::notify(const UpdateManager::ProductChangedEvent&)
 void UpdaterWindow::RestartOrGiveUp()
 {
     const std::int32_t restartsSoFar = mRetryCount++;
-    if (restartsSoFar < kMaxRetries) {
-        mEngine->LaunchDownload(mProductKey, UpdateManager::UpdateManager::kNormal);
+    if (restartsSoFar < kMaxRetries && mEngine->LaunchDownload(mProductKey, UpdateManager::UpdateManager::kNormal))
         PauseAfterRetry();
-    } else {
+    else
         FailUpdate();
-    }
 }
 
 void UpdaterWindow::FailUpdate()
@@ -232,8 +248,27 @@ void UpdaterWindow::PauseAfterRetry()
 void UpdaterWindow::LaunchManualInstall()
 {
     mEngine->Update(mProductKey);
-    if (mEngine->LaunchInstall(mProductKey, false, "", ""))
+    if (mEngine->LaunchInstall(mProductKey, false, "", "")) {
         setAlwaysOnTop(false);
+        return;
+    }
+    // The download is gone (a refused signature removes it, and so does a file that changed): it
+    // is downloaded again and then opened for the user; a download that cannot start ends the update.
+    try {
+        const UpdateStatus status = mEngine->GetProductState(mProductKey).mStatus;
+        if (status != UpdateManager::kUpdateNeeded && status != UpdateManager::kDownloadPaused)
+            return;
+    } catch (const std::out_of_range&) {
+        ProductNotFound();
+        return;
+    }
+    mInstallLaunched = false;
+    mManualInstall = true;
+    mPanel.ShowManualInstall(false);
+    mPanel.SetMessage(kDownloadingMessage);
+    mPanel.SetProgress(0.0);
+    if (!mEngine->LaunchDownload(mProductKey, UpdateManager::UpdateManager::kNormal))
+        FailUpdate();
 }
 
 void UpdaterWindow::closeButtonPressed()

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -44,9 +45,9 @@ constexpr std::chrono::seconds kRunLimit(240);
 
 // A zip archive holding SampleHost/VERSION and an incompressible payload large enough that a
 // transfer cut after 100000 bytes can be resumed.
-std::string MakeZip()
+std::string MakeZip(unsigned seed = 7)
 {
-    const std::string payload = TestContent(300000, 7);
+    const std::string payload = TestContent(300000, seed);
     std::ostringstream zip;
     Poco::Zip::Compress compress(zip, true);
     std::istringstream version(kVersion);
@@ -84,7 +85,8 @@ protected:
         mServer = std::make_unique<ChildProcess>(argv, std::vector<std::string>{}, mDir.Str(), "server");
         const auto port = mServer->FirstLine(std::chrono::seconds(60));
         EXPECT_TRUE(port) << mServer->Errors();
-        return "http://127.0.0.1:" + port.value_or("0");
+        mServerUrl = "http://127.0.0.1:" + port.value_or("0");
+        return mServerUrl;
     }
 
     // Starts the updater for `sku`, trusting the maker's key.
@@ -93,9 +95,51 @@ protected:
         std::vector<std::string> argv{UPDATER_APP,     "--product-sku",     sku,  "--server",   server,
                                       "--release-key", mMaker.publicKeyHex, "--", ARGV_RECORDER};
         argv.insert(argv.end(), kRelaunchArguments.begin(), kRelaunchArguments.end());
+        // A runtime folder of the test's own: the lock of the product is not shared with other tests.
         return std::make_unique<ChildProcess>(
-            argv, std::vector<std::string>{"HOME=" + Home().string(), "RECORD_FILE=" + Record()}, mDir.Str(),
-            "updater");
+            argv,
+            std::vector<std::string>{"HOME=" + Home().string(), "RECORD_FILE=" + Record(),
+                                     "XDG_RUNTIME_DIR=" + mDir.Str() + "/run"},
+            mDir.Str(), "updater" + std::to_string(++mUpdaters));
+    }
+
+    // The server's log lines that answered a GET of the installer itself, from line `from` on.
+    std::vector<std::string> InstallerRequests(std::size_t from = 0) const
+    {
+        std::vector<std::string> found;
+        std::istringstream lines(mServer->Errors());
+        std::string line;
+        for (std::size_t i = 0; std::getline(lines, line); ++i) {
+            if (i >= from && line.find(": GET /files/") != std::string::npos &&
+                line.find(kInstallerName + " ") != std::string::npos)
+                found.push_back(line);
+        }
+        return found;
+    }
+    std::size_t ServerLogLines() const
+    {
+        const std::string log = mServer->Errors();
+        return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+    }
+
+    // Starts the updater and ends it (SIGTERM, as a user's logout or a crash would) once its partial
+    // download holds at least half of the installer; the size of the partial file then.
+    std::uintmax_t RunUpdaterUntilHalfDownloaded()
+    {
+        const auto updater = StartUpdater(kSku, mServerUrl);
+        const fs::path installer = Downloads() / kInstallerName;
+        const auto limit = std::chrono::steady_clock::now() + kRunLimit;
+        boost::system::error_code ec;
+        while (std::chrono::steady_clock::now() < limit && !updater->Wait(std::chrono::seconds(0))) {
+            const std::uintmax_t size = fs::file_size(installer, ec);
+            if (!ec && size >= mZip.size() / 2)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        updater->Stop();
+        const std::uintmax_t size = fs::file_size(installer, ec);
+        EXPECT_FALSE(ec) << updater->Output() << updater->Errors();
+        return ec ? 0 : size;
     }
 
     // Runs the updater to its end; its exit status, or -1 when it had to be stopped.
@@ -142,7 +186,9 @@ protected:
     TestSigningKey mMaker{mDir.Str(), "maker"};
     std::string mZip;
     std::unique_ptr<ChildProcess> mServer;
+    std::string mServerUrl;
     std::string mUpdaterOutput;
+    int mUpdaters = 0;
 };
 
 }  // namespace
@@ -209,4 +255,71 @@ TEST_F(UpdaterEndToEndTest, WrongChecksumEndsWithStatusZeroWithoutInstallNorRela
     EXPECT_EQ(RunUpdater(kSku, server.Url("")), 0) << mUpdaterOutput;
     EXPECT_EQ(fs::file_size(Downloads() / kInstallerName), mZip.size());
     ExpectNothingInstalledNorRelaunched();
+}
+
+// One home folder over two runs: the first ends half-way through the download, the second fetches
+// only the rest of the same release (the throttled server keeps the first run slow enough to end).
+TEST_F(UpdaterEndToEndTest, DownloadEndedHalfWayIsResumedByTheNextRun)
+{
+    StartServer({"--rate", "50000"});
+    const std::uintmax_t kept = RunUpdaterUntilHalfDownloaded();
+    ASSERT_GE(kept, mZip.size() / 2);
+    ASSERT_LT(kept, mZip.size());
+    ASSERT_TRUE(fs::exists(Downloads() / (kInstallerName + ".partial")));
+    const std::size_t firstRunLines = ServerLogLines();
+
+    EXPECT_EQ(RunUpdater(kSku, mServerUrl), 0) << mUpdaterOutput;
+    ExpectInstalledAndRelaunched();
+    // One request in the second run, for the rest only (the last bytes of the partial file again).
+    const std::vector<std::string> second = InstallerRequests(firstRunLines);
+    ASSERT_EQ(second.size(), 1u) << mServer->Errors();
+    const std::string from = "bytes " + std::to_string(kept - 32768) + "-";
+    EXPECT_NE(second[0].find(" 206 " + from), std::string::npos) << second[0];
+    EXPECT_FALSE(fs::exists(Downloads() / (kInstallerName + ".partial")));
+}
+
+// The release is replaced under the same name between the runs: the partial file of the old one is
+// discarded and the new one fetched whole.
+TEST_F(UpdaterEndToEndTest, PartialDownloadOfAnotherReleaseIsDiscarded)
+{
+    StartServer({"--rate", "50000"});
+    ASSERT_GE(RunUpdaterUntilHalfDownloaded(), mZip.size() / 2);
+    const std::size_t firstRunLines = ServerLogLines();
+
+    const fs::path release = mDir.Path() / ReleasePath();
+    const std::time_t written = fs::last_write_time(release);
+    mZip = MakeZip(8);
+    mMaker.Sign(mDir.WriteFile(ReleasePath(), mZip));
+    fs::last_write_time(release, written + 10);
+
+    EXPECT_EQ(RunUpdater(kSku, mServerUrl), 0) << mUpdaterOutput;
+    ExpectInstalledAndRelaunched();
+    EXPECT_EQ(ReadFile((Downloads() / "SampleHost/payload.bin").string()), TestContent(300000, 8));
+    const std::vector<std::string> second = InstallerRequests(firstRunLines);
+    ASSERT_EQ(second.size(), 1u) << mServer->Errors();
+    EXPECT_NE(second[0].find(" 200"), std::string::npos) << second[0];
+}
+
+// Two updaters started together for one product: one updates, the other ends at once; the product
+// is installed once and started again once, and the one download is never cut.
+TEST_F(UpdaterEndToEndTest, TwoUpdatersForOneProductInstallAndRelaunchOnce)
+{
+    const std::string server = StartServer({"--rate", "200000"});
+    const auto first = StartUpdater(kSku, server);
+    const auto second = StartUpdater(kSku, server);
+    const auto firstStatus = first->Wait(kRunLimit);
+    const auto secondStatus = second->Wait(kRunLimit);
+    mUpdaterOutput = first->Output() + first->Errors() + second->Output() + second->Errors();
+    EXPECT_EQ(firstStatus, std::optional<int>(0)) << mUpdaterOutput;
+    EXPECT_EQ(secondStatus, std::optional<int>(0)) << mUpdaterOutput;
+
+    const std::string ended = "Another updater is already updating E2E; this one ends.\n";
+    const auto endedAtOnce = [&](const ChildProcess& updater) {
+        return updater.Errors().find(ended) != std::string::npos;
+    };
+    EXPECT_EQ(endedAtOnce(*first) + endedAtOnce(*second), 1) << mUpdaterOutput;
+    ExpectInstalledAndRelaunched();  // the record holds one relaunch
+    const std::vector<std::string> requests = InstallerRequests();
+    ASSERT_EQ(requests.size(), 1u) << mServer->Errors();
+    EXPECT_NE(requests[0].find(" 200"), std::string::npos) << requests[0];
 }

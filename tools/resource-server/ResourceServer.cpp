@@ -2,6 +2,8 @@
 
 #include "ByteRange.h"
 
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServer.h>
@@ -11,9 +13,12 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/ThreadPool.h>
+#include <Poco/Timestamp.h>
 #include <Poco/URI.h>
 
 #include <boost/property_tree/json_parser.hpp>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -82,6 +87,36 @@ bool IsHostHeader(const std::string& host)
     return !host.empty() && host.size() < 256 && std::all_of(host.begin(), host.end(), [](unsigned char c) {
         return std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
     });
+}
+
+// What names one version of a served file: a strong ETag made of its size, modification time and
+// inode (a file replaced or rewritten gets another), and its modification time as an HTTP date.
+struct Validators {
+    std::string etag;  // empty when the file cannot be examined
+    std::string lastModified;
+};
+
+Validators ValidatorsOf(const boost::filesystem::path& file)
+{
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0)
+        return {};
+    std::ostringstream etag;
+    etag << std::hex << '"' << info.st_size << '-' << info.st_mtim.tv_sec << '.' << info.st_mtim.tv_nsec << '-'
+         << info.st_ino << '"';
+    const Poco::Timestamp modified = Poco::Timestamp::fromEpochTime(info.st_mtim.tv_sec);
+    return {etag.str(), Poco::DateTimeFormatter::format(modified, Poco::DateTimeFormat::HTTP_FORMAT)};
+}
+
+// Whether an If-Range value names the file's current version: its strong ETag, or its
+// Last-Modified date exactly (a weak ETag never matches).
+bool IfRangeMatches(const std::string& value, const Validators& validators)
+{
+    if (validators.etag.empty() || value.empty())
+        return false;
+    if (value.front() == '"')
+        return value == validators.etag;
+    return value == validators.lastModified;
 }
 
 class RequestHandler : public Poco::Net::HTTPRequestHandler {
@@ -207,8 +242,16 @@ private:
         const auto size = static_cast<std::uint64_t>(end);
         response.set("Accept-Ranges", "bytes");
         response.setContentType("application/octet-stream");
+        const Validators validators = ValidatorsOf(file);
+        if (!validators.etag.empty()) {
+            response.set("ETag", validators.etag);
+            response.set("Last-Modified", validators.lastModified);
+        }
 
-        const ByteRange range = ParseByteRange(request.get("Range", ""), size);
+        // A range asked for "If-Range" the file is still the one named is served only while it is:
+        // a changed file (or a validator that names nothing of this file) is sent whole.
+        const bool rangeApplies = !request.has("If-Range") || IfRangeMatches(request.get("If-Range"), validators);
+        const ByteRange range = ParseByteRange(rangeApplies ? request.get("Range", "") : "", size);
         if (range.kind == ByteRange::Kind::kUnsatisfiable) {
             response.set("Content-Range", "bytes */" + std::to_string(size));
             response.setStatusAndReason(HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE);

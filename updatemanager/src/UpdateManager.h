@@ -56,6 +56,11 @@ public:
         kNormal = 0,
         kForce = 1,      // delete any earlier download of the product and start again, whatever the status
         kSkipQueue = 2,  // start at once even in sequential mode
+        // Keep what was downloaded of the release the server offers now: a verified download is
+        // used as it is (no transfer; the status "installer available" is reported), a partial one
+        // recorded for this release is resumed; a download of another release is deleted first.
+        // With kForce, everything else of kForce holds.
+        kKeepRelease = 4,
     };
     friend constexpr LaunchDownloadFlag operator|(LaunchDownloadFlag a, LaunchDownloadFlag b)
     {
@@ -153,7 +158,8 @@ public:
     // Asks the product's download to stop; with `wait`, returns once its worker has ended.
     bool StopDownload(const ProductKey& key, bool wait);
     bool StopDownload(const std::string& skuOrId, const std::string& type, bool wait);
-    // Stops the download, deletes the installer file and its confirm file, recomputes the status.
+    // Stops the download, deletes the installer file and the files beside it (confirm file,
+    // signature, partial-download record), recomputes the status.
     bool CancelDownload(const ProductKey& key);
     bool CancelDownload(const std::string& skuOrId, const std::string& type);
     // The product's downloader is transferring.
@@ -216,9 +222,13 @@ private:
     // Whether `directory` can hold downloads: usable (created one level when missing) and a
     // uniquely named probe file can be created in it and removed.
     static bool ProbeDirectory(const std::string& directory);
-    // Stops the product's download, waits for its worker, deletes the installer file and its
-    // confirm file and recomputes the status. False when a file could not be deleted.
+    // Stops the product's download, waits for its worker, deletes the installer file, its confirm
+    // file, its signature and its partial-download record, and recomputes the status. False when a
+    // file could not be deleted.
     bool DeleteDownload(ProductModel& product);
+    // Deletes the product's download unless it is (part of) the release its description announces.
+    // False when it could not be deleted.
+    bool KeepOnlyThisRelease(ProductModel& product);
     // Takes the "resources" list of the server's answer for products of `type`: each entry goes to
     // the product of its product_id, else of its SKU; entries of unknown products are logged.
     void AddServerDescriptions(const std::string& type, const boost::property_tree::ptree& resources);
@@ -244,9 +254,9 @@ private:
     bool AdoptScannerFile(const boost::filesystem::path& downloaded);
     // Swaps the loaded definition at `downloaded` in for the one at mScannerFilePath.
     void ReplaceScannerFile(const boost::filesystem::path& downloaded);
-    // Reports one job taken back from the install thread and re-examines its product; false when
-    // the product is not in the table.
-    bool ProcessCompletedInstaller(UpdateStatus jobStatus, const ProductKey& key);
+    // Reports one job (an uninstall when `uninstall`) taken back from the install thread and
+    // re-examines its product; false when the product is not in the table.
+    bool ProcessCompletedInstaller(UpdateStatus jobStatus, bool uninstall, const ProductKey& key);
 
     Scanner mScanner;
     std::string mHost;

@@ -3,8 +3,10 @@
 #include "UpdateManager.h"
 
 #include "FileUtils.h"
+#include "ReleaseSignature.h"
 #include "UpdateManagerMessages.h"
 #include "logger/LogCategories.h"
+#include "resources/PartialDownload.h"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -74,7 +76,20 @@ bool UpdateManager::LaunchDownload(const ProductKey& requested, LaunchDownloadFl
             return true;
         }
 
-        const UpdateStatus status = installer.GetStatus();
+        UpdateStatus status = installer.GetStatus();
+        const bool keep = (flags & kKeepRelease) != 0;
+        if (keep && !StatusIsWithInstallThread(status) && status != kDownloadInProgress) {
+            if (!KeepOnlyThisRelease(product))
+                return false;
+            status = installer.GetStatus();
+            if (status == kInstallerAvailable) {
+                Log(LogCategory::kUpdateManager, info, "The verified download of ", description.mName, " (", key.mType,
+                    "/", key.mSku, ") is used as it is");
+                AdvanceQueue(key);
+                EventSource<ProductChangedEvent>::FireEvent(ProductChangedEvent{key});
+                return true;
+            }
+        }
         if ((!force && !CanStartDownload(status)) || StatusIsWithInstallThread(status)) {
             Log(LogCategory::kUpdateManager, warning, Messages::kAttemptDownload, description.mName, " (", key.mType,
                 "/", key.mSku, Messages::kButStatusIs, ToString(status));
@@ -85,7 +100,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& requested, LaunchDownloadFl
                 key.mSku, "): ", Messages::kNoInstallerFileName, installer.GetDownloadURL(), "'");
             return false;
         }
-        if ((status == kDownloadError || force) && !DeleteDownload(product))
+        if ((status == kDownloadError || (force && !keep)) && !DeleteDownload(product))
             return false;
         if (!CreateDownloadFolder(installer.GetFile()))
             return false;
@@ -202,11 +217,16 @@ bool UpdateManager::DeleteDownload(ProductModel& product)
     try {
         if (!installer.GetFile().empty()) {
             const std::string& name = product.mDescription.mName;
-            // The confirm file goes even when the installer's path holds something else: it can only
-            // describe a download that is being removed.
+            // The confirm file and the partial-download record go even when the installer's path holds
+            // something else: they can only describe a download that is being removed.
             const bool fileRemoved = RemoveDownloadedFile(installer.GetFile(), name);
             const bool confirmRemoved = RemoveDownloadedFile(installer.GetConfirmFile(), name);
-            if (!fileRemoved || !confirmRemoved)
+            const bool recordRemoved = RemoveDownloadedFile(PartialRecordPath(installer.GetFile()), name);
+            // The signature is removed only when it is a regular file; a link at its name stays.
+            const fs::path signature = installer.GetFile().string() + Signing::kSignatureSuffix;
+            if (FileUtils::RemoveRegularFile(signature, FileUtils::Links::kLeave) == FileUtils::Removal::kLeftAlone)
+                Log(LogCategory::kUpdateManager, warning, "Left ", signature.string(), " alone: not a regular file");
+            if (!fileRemoved || !confirmRemoved || !recordRemoved)
                 return false;
         }
         installer.ComputeStatus(product.mDescription.mVersion, product.mDescription.mLatestVersion);
@@ -216,6 +236,24 @@ bool UpdateManager::DeleteDownload(ProductModel& product)
             e.what());
         return false;
     }
+}
+
+bool UpdateManager::KeepOnlyThisRelease(ProductModel& product)
+{
+    const Installer& installer = product.mInstaller;
+    const ProductDescription& description = product.mDescription;
+    if (installer.GetFile().empty())
+        return true;
+    boost::system::error_code ec;
+    const bool present = fs::exists(fs::symlink_status(installer.GetFile(), ec));
+    if (present && installer.DownloadBelongsTo(installer.GetDownloadURL(), static_cast<std::int64_t>(description.mSize),
+                                               description.mChecksum))
+        return true;
+    if (present)
+        Log(LogCategory::kUpdateManager, info, "The download ", installer.GetFile().string(), " is not the release ",
+            description.mLatestVersion, " of ", description.mName, "; it is deleted");
+    // Also when no file is there: what may be left beside it belongs to no download.
+    return DeleteDownload(product);
 }
 
 bool UpdateManager::IsDownloading(const ProductKey& requested) const

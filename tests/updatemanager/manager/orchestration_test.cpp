@@ -3,11 +3,13 @@
 
 #include "ManagerTestSupport.h"
 
+#include "HelperOverrides.h"
 #include "LogThreshold.h"
 #include "StandInSupport.h"
 #include "TempDir.h"
 #include "TestContent.h"
 #include "UpdateManagerMessages.h"
+#include "resources/PartialDownload.h"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -344,6 +346,150 @@ TEST_F(DownloadOrchestrationTest, UninstallNeedsAnUninstallerAndNoDownloadOrInst
     ASSERT_TRUE(manager->CancelDownload(kA));
     EXPECT_TRUE(manager->LaunchUninstall(kA, true));
     EXPECT_EQ(StatusOf(*manager, "A1"), kUninstallerStart);
+}
+
+// What an updater started again finds of an earlier run's download (each manager below is a new
+// start): a verified download of the release is used without a transfer, a partial one recorded for
+// it is resumed, and one of another release is deleted and fetched anew.
+TEST_F(DownloadOrchestrationTest, KeepReleaseUsesOrResumesOnlyTheDownloadOfTheRelease)
+{
+    const auto flags = Manager::kForce | Manager::kKeepRelease;
+    const std::string content = TestContent(200000, 'k');
+    std::atomic<int> drops{0};
+    // The release of A1 is `bytes`, under the same name; the next `drops` answers break off.
+    const auto serve = [&](const std::string& bytes) {
+        mServer.Route("/files/A1.zip", [bytes, &drops](const RecordedRequest& request) {
+            Reply reply = Reply::ForRange(bytes, request);
+            if (drops.fetch_sub(1) > 0)
+                reply.dropAfter = 120000;
+            return reply;
+        });
+        mServer.Route(ResourcePath("A1"),
+                      Reply::Text(200, R"({"resources": [)" +
+                                           ReleaseElement("A1", "2.0", mServer.Url("/files/A1.zip"), bytes) + "]}"));
+    };
+    const auto lastRequestForFile = [&] {
+        const auto requests = mServer.Requests();
+        return *std::find_if(requests.rbegin(), requests.rend(),
+                             [](const RecordedRequest& request) { return request.path == "/files/A1.zip"; });
+    };
+    const auto downloadToTheEnd = [&](Manager& manager) {
+        EventRecorder events(manager);
+        return TickUntil(manager, events, [&] { return StatusOf(manager, "A1") != kDownloadInProgress; });
+    };
+    serve(content);
+
+    // A first run breaks off; the next start resumes the partial file of the same release.
+    drops = 1;
+    {
+        const auto manager = MakeManager();
+        manager->AddProduct(kA, "0.0", "");
+        ASSERT_TRUE(manager->LaunchDownload(kA, flags));
+        ASSERT_TRUE(downloadToTheEnd(*manager));
+        ASSERT_EQ(StatusOf(*manager, "A1"), kDownloadInterrupted);
+        ASSERT_TRUE(ReadPartialRecord(Downloads() / "A1.zip"));
+    }
+    {
+        const auto manager = MakeManager();
+        manager->AddProduct(kA, "0.0", "");
+        ASSERT_TRUE(manager->LaunchDownload(kA, flags));
+        ASSERT_TRUE(downloadToTheEnd(*manager));
+        EXPECT_EQ(StatusOf(*manager, "A1"), kInstallerAvailable);
+        EXPECT_EQ(lastRequestForFile().Header("Range").compare(0, 6, "bytes="), 0);
+        EXPECT_EQ(ReadFile((Downloads() / "A1.zip").string()), content);
+        EXPECT_FALSE(fs::exists(PartialRecordPath(Downloads() / "A1.zip")));
+    }
+
+    // The verified download is used as it is, and reported.
+    {
+        const std::size_t before = RequestsFor(mServer, "/files/A1.zip");
+        const auto manager = MakeManager();
+        manager->AddProduct(kA, "0.0", "");
+        EventRecorder events(*manager);
+        ASSERT_TRUE(manager->LaunchDownload(kA, flags));
+        EXPECT_EQ(StatusOf(*manager, "A1"), kInstallerAvailable);
+        EXPECT_EQ(events.Of("changed"), std::vector<std::string>{"0 changed A1 installer available"});
+        EXPECT_EQ(RequestsFor(mServer, "/files/A1.zip"), before);
+    }
+
+    // The release is replaced under the same name: the verified download of the old one is deleted,
+    // and so is a partial download of the old one at the next start.
+    const std::string reissued = TestContent(200000, 'r');
+    serve(reissued);
+    for (const bool partial : {false, true}) {
+        SCOPED_TRACE(partial ? "partial" : "verified");
+        if (partial) {
+            serve(content);
+            drops = 1;
+            const auto manager = MakeManager();
+            manager->AddProduct(kA, "0.0", "");
+            ASSERT_TRUE(manager->LaunchDownload(kA, flags));
+            ASSERT_TRUE(downloadToTheEnd(*manager));
+            ASSERT_EQ(StatusOf(*manager, "A1"), kDownloadInterrupted);
+            serve(reissued);
+        }
+        const auto manager = MakeManager();
+        manager->AddProduct(kA, "0.0", "");
+        ASSERT_TRUE(manager->LaunchDownload(kA, flags));
+        ASSERT_TRUE(downloadToTheEnd(*manager));
+        EXPECT_EQ(StatusOf(*manager, "A1"), kInstallerAvailable);
+        EXPECT_FALSE(lastRequestForFile().HasHeader("Range"));
+        EXPECT_EQ(ReadFile((Downloads() / "A1.zip").string()), reissued);
+        serve(content);
+    }
+}
+
+// A cancel (and the window's clean-up after an install) removes every file of the download, the
+// signature and the partial-download record included; a link at the signature's name is left alone.
+TEST_F(DownloadOrchestrationTest, CancelRemovesTheFilesBesideTheDownload)
+{
+    ServeRelease("A1", "2.0", "A1.zip", TestContent(50000, 'c'));
+    mServer.Route("/files/A1.zip.sig", Reply::Text(200, std::string(64, 's')));
+    const auto manager = MakeManager();
+    manager->AddProduct(kA, "0.0", "");
+    EventRecorder events(*manager);
+    const fs::path file = Downloads() / "A1.zip";
+    for (const bool link : {false, true}) {
+        ASSERT_TRUE(manager->LaunchDownload(kA, Manager::kForce));
+        ASSERT_TRUE(TickUntil(*manager, events, [&] { return StatusOf(*manager, "A1") != kDownloadInProgress; }));
+        ASSERT_EQ(StatusOf(*manager, "A1"), kInstallerAvailable);
+        ASSERT_TRUE(fs::exists(file.string() + ".sig"));
+        mHome.WriteFile("Downloads/A1.zip.partial", "{}");
+        const std::string target = mHome.WriteFile("target", "kept");
+        if (link) {
+            fs::remove(file.string() + ".sig");
+            fs::create_symlink(target, file.string() + ".sig");
+        }
+
+        ASSERT_TRUE(manager->CancelDownload(kA));
+        for (const char* suffix : {"", ".confirm", ".partial"})
+            EXPECT_FALSE(fs::exists(fs::symlink_status(file.string() + suffix))) << suffix;
+        EXPECT_EQ(fs::is_symlink(file.string() + ".sig"), link);
+        EXPECT_EQ(fs::exists(fs::symlink_status(file.string() + ".sig")), link);
+        EXPECT_EQ(ReadFile(target), "kept");
+        fs::remove(file.string() + ".sig");
+    }
+}
+
+// An uninstaller that fails leaves the product examined again, not "uninstall in progress" for good.
+TEST_F(DownloadOrchestrationTest, FailedUninstallIsExaminedAgain)
+{
+    // No helper answers and the administrator prompt is denied: the uninstaller cannot run.
+    const TestSupport::ScopedHelperSide helperSide(mHome, "1.0.0");
+    ServeRelease("A1", "2.0", "A1.zip", TestContent(1000, 'u'));
+    const auto manager = MakeManager();
+    LocalProduct withUninstaller("A1", "soft", "A1", "1.0", "");
+    withUninstaller.mUninstallers = {mHome.WriteFile("uninstall.sh", "exit 0\n")};
+    withUninstaller.CheckUninstaller();
+    manager->AddProduct(withUninstaller);
+    EventRecorder events(*manager);
+
+    ASSERT_TRUE(manager->LaunchUninstall(kA, true));
+    ASSERT_TRUE(TickUntil(*manager, events, [&] { return !events.finished.empty(); }));
+    EXPECT_FALSE(events.finished[0].mSuccess);
+    EXPECT_TRUE(events.finished[0].mUninstall);
+    EXPECT_EQ(StatusOf(*manager, "A1"), kUpdateNeeded);
+    EXPECT_TRUE(manager->LaunchDownload(kA, Manager::kNormal));
 }
 
 // A zip release installed end to end. The product the scanner finds again in the new version ends

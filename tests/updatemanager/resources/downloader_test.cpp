@@ -9,6 +9,7 @@
 #include "TestContent.h"
 #include "TestHttpServer.h"
 #include "resources/Check.h"
+#include "resources/PartialDownload.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -196,11 +197,81 @@ TEST_F(BackgroundDownloaderTest, RefusalsFailEarlyAndInterruptLate)
 
 TEST_F(BackgroundDownloaderTest, ServerIgnoringRangeStartsOver)
 {
+    // The 200 is written from byte 0 as it comes, never appended, and never asked for again.
     mServer.Route("/Setup.dmg", Reply::Text(200, mContent));
     std::ofstream(mFile.string(), std::ios::binary) << mContent.substr(0, 100000);
     EXPECT_EQ(Download("/Setup.dmg", Md5(mContent)), BackgroundDownloader::kCompleted);
     EXPECT_EQ(mServer.Requests().at(0).Header("Range"), "bytes=67232-");
+    EXPECT_EQ(mServer.Requests().at(1).path, "/Setup.dmg.sig");
     EXPECT_TRUE(ReadFile(mFile.string()) == mContent);
+}
+
+// A transfer that breaks leaves "<file>.partial" naming the release and the server's validator; the
+// resume asks for the rest with If-Range, and the record goes once the file is verified.
+TEST_F(BackgroundDownloaderTest, ResumeSendsTheRecordedValidatorAsIfRange)
+{
+    const std::string date = "Tue, 03 Jun 2025 10:00:00 GMT";
+    struct Row {
+        const char* desc;
+        std::vector<std::pair<std::string, std::string>> validators;
+        std::string ifRange;
+    } rows[] = {
+        {"strong ETag", {{"ETag", "\"v1\""}, {"Last-Modified", date}}, "\"v1\""},
+        {"weak ETag: the date", {{"ETag", "W/\"v1\""}, {"Last-Modified", date}}, date},
+        {"Last-Modified only", {{"Last-Modified", date}}, date},
+        {"no validator", {}, ""},
+    };
+    for (const Row& row : rows) {
+        fs::remove(mFile);
+        std::atomic<int> calls{0};
+        mServer.Route("/Setup.dmg", [&](const RecordedRequest& request) {
+            Reply reply = Reply::ForRange(mContent, request);
+            for (const auto& [name, value] : row.validators)
+                reply.Header(name, value);
+            if (calls++ == 0)
+                reply.dropAfter = 150000;
+            return reply;
+        });
+        const BackgroundDownloader::Data data = Request("/Setup.dmg", Md5(mContent));
+        ASSERT_EQ(Run(mDownloader, data), BackgroundDownloader::kInterrupted) << row.desc;
+        const std::optional<PartialRecord> record = ReadPartialRecord(mFile);
+        ASSERT_TRUE(record) << row.desc;
+        EXPECT_TRUE(record->SameRelease(data.url, data.expectedSize, data.checksum)) << row.desc;
+        EXPECT_EQ(record->validator, row.ifRange) << row.desc;
+
+        const std::size_t before = mServer.RequestCount();
+        EXPECT_EQ(Run(mDownloader, data), BackgroundDownloader::kCompleted) << row.desc;
+        const RecordedRequest resumed = mServer.Requests().at(before);
+        EXPECT_EQ(resumed.Header("Range").compare(0, 6, "bytes="), 0) << row.desc;
+        EXPECT_EQ(resumed.HasHeader("If-Range"), !row.ifRange.empty()) << row.desc;
+        EXPECT_EQ(resumed.Header("If-Range"), row.ifRange) << row.desc;
+        EXPECT_TRUE(ReadFile(mFile.string()) == mContent) << row.desc;
+        EXPECT_FALSE(fs::exists(PartialRecordPath(mFile))) << row.desc;
+    }
+}
+
+// A partial file recorded for another release is not continued, whatever its length.
+TEST_F(BackgroundDownloaderTest, PartialFileOfAnotherReleaseIsFetchedFromTheStart)
+{
+    mServer.ServeFile("/Setup.dmg", mContent);
+    const BackgroundDownloader::Data data = Request("/Setup.dmg", Md5(mContent));
+    const PartialRecord others[] = {
+        {data.url, data.expectedSize, Md5("other release"), "\"v1\""},
+        {mServer.Url("/Setup-1.0.dmg"), data.expectedSize, data.checksum, ""},
+        {data.url, data.expectedSize + 1, data.checksum, ""},
+    };
+    for (const PartialRecord& other : others) {
+        std::ofstream(mFile.string(), std::ios::binary) << TestContent(100000, 4);
+        std::string error;
+        ASSERT_TRUE(WritePartialRecord(mFile, other, error)) << error;
+        LogCapture log;
+        const std::size_t before = mServer.RequestCount();
+        EXPECT_EQ(Run(mDownloader, data), BackgroundDownloader::kCompleted) << other.permalink;
+        EXPECT_FALSE(mServer.Requests().at(before).HasHeader("Range")) << other.permalink;
+        EXPECT_TRUE(log.Contains("belongs to another release")) << other.permalink;
+        EXPECT_TRUE(ReadFile(mFile.string()) == mContent) << other.permalink;
+        EXPECT_FALSE(fs::exists(PartialRecordPath(mFile))) << other.permalink;
+    }
 }
 
 // After a verified download the maker's signature "<url>.sig" is fetched into "<file>.sig"; an
@@ -646,6 +717,7 @@ TEST_F(BackgroundDownloaderTest, FullDiskEndsTheDownloadAndRemovesThePartialFile
         EXPECT_EQ(Run(mDownloader, data), BackgroundDownloader::kFailed);
         EXPECT_TRUE(log.Contains("Error while writing " + data.file.string() + " : No space left on device"));
         EXPECT_FALSE(fs::exists(fs::symlink_status(data.file))) << "the partial file filled the disk";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(PartialRecordPath(data.file))));
     }
 
     // With the size known, a download that cannot fit is refused before any request.

@@ -40,8 +40,9 @@ protected:
     WindowManagerTest() : mInstaller(TestSupport::TestContent(512 * 1024)) {}
 
     // The server offers version 2.0 of "prod" with mInstaller as its zip installer, which it breaks
-    // off `drops` times (48 KiB into each answer) before it serves it whole.
-    void Serve(int drops)
+    // off `drops` times (48 KiB into each answer; with `samePlace`, 48 KiB into the file, so that a
+    // resumed download gets no further) before it serves it whole.
+    void Serve(int drops, bool samePlace = false)
     {
         const std::string resources =
             "{\"resources\": [{\"product_sku\": \"prod\", \"name\": \"Prod\", "
@@ -50,10 +51,13 @@ protected:
             std::to_string(mInstaller.size()) + "\", \"checksum\": \"" + TestSupport::Md5(mInstaller) + "\"}]}";
         mServer.Route("/api/resources/soft/prod/mac/latest", Reply::Text(200, resources));
         mServer.Route("/api/resources/soft/nothing/mac/latest", Reply::Text(200, "{\"resources\": []}"));
-        mServer.Route("/files/prod.zip", [this, drops](const TestSupport::RecordedRequest& request) {
+        mServer.Route("/files/prod.zip", [this, drops, samePlace](const TestSupport::RecordedRequest& request) {
             Reply reply = Reply::ForRange(mInstaller, request);
+            std::size_t from = 0;
+            if (samePlace && request.HasHeader("Range"))
+                from = std::stoul(request.Header("Range").substr(6));
             if (mDownloads++ < drops)
-                reply.dropAfter = 48 * 1024;
+                reply.dropAfter = from < 48 * 1024 ? 48 * 1024 - from : 0;
             return reply;
         });
     }
@@ -106,9 +110,23 @@ TEST_F(WindowManagerTest, FiveBrokenDownloadsAreRestartedAndTheInstallRuns)
     EXPECT_EQ(TestSupport::ReadFile(mHome.Str() + "/Downloads/prod.zip"), mInstaller);
 }
 
-TEST_F(WindowManagerTest, TheSixthBrokenDownloadEndsTheUpdate)
+// Breaks spread over the download each get further: they are not breaks in a row.
+TEST_F(WindowManagerTest, BreaksThatEachGetFurtherNeverEndTheUpdate)
 {
-    Serve(6);
+    Serve(8);
+    ManagerWindow window("prod", Host());
+    window.Init();
+
+    ASSERT_TRUE(RunMessageLoopUntil([&] { return window.Panel().GetMessage() == "Install failed."; }))
+        << window.Panel().GetMessage() << ", downloads " << mDownloads;
+    EXPECT_EQ(mDownloads, 9);
+    EXPECT_EQ(window.mPauses, 8);
+    EXPECT_EQ(TestSupport::ReadFile(mHome.Str() + "/Downloads/prod.zip"), mInstaller);
+}
+
+TEST_F(WindowManagerTest, TheSixthBreakInARowEndsTheUpdate)
+{
+    Serve(6, true);
     ManagerWindow window("prod", Host());
     window.Init();
 

@@ -6,6 +6,7 @@
 #include "logger/LogCategories.h"
 #include "resources/Check.h"
 #include "resources/HttpUrlsAndHeaders.h"
+#include "resources/PartialDownload.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -168,6 +170,12 @@ void BackgroundDownloader::HttpDownload(const Data& data)
             " : ", e.what());
         mState.store(StateAfterBrokenTransfer());
     }
+    // Only a transfer that can still be resumed keeps its record: a verified file has its confirm
+    // file instead, and what failed is never continued.
+    const State final = mState.load();
+    std::string problem;
+    if ((final == kCompleted || final == kFailed) && !RemovePartialRecord(file, problem))
+        Log(LogCategory::kDownload, error, "Cannot remove ", PartialRecordPath(file).string(), " : ", problem);
 }
 
 void BackgroundDownloader::TransferOrStartOver(const Data& data, const std::string& url, std::int64_t offset,
@@ -206,7 +214,16 @@ std::int64_t BackgroundDownloader::OpenAtResumeOffset(const Data& data, Download
         exists && fs::is_regular_file(status) ? static_cast<std::int64_t>(fs::file_size(file)) : 0;
     std::int64_t offset = 0;
     std::int64_t kept = size;
-    if (exists && fs::is_regular_file(status) && data.startingPosition != size) {
+    // A partial file recorded for another release (another permalink, size or checksum) is not
+    // continued; one recorded for this release is asked for with its validator, so that a resource
+    // that changed since is sent whole.
+    const std::optional<PartialRecord> record = ReadPartialRecord(file);
+    const bool otherRelease = record && !record->SameRelease(data.url, data.expectedSize, data.checksum) && size > 0;
+    mValidator = record && !otherRelease ? record->validator : std::string();
+    if (otherRelease)
+        Log(LogCategory::kDownload, warning, "The partial file ", file.string(), " belongs to another release (",
+            WithoutUserInfo(record->permalink), "); downloading ", WithoutUserInfo(data.url), " from the start");
+    if (exists && fs::is_regular_file(status) && (data.startingPosition != size || otherRelease)) {
         fs::remove(file);
         kept = 0;
     } else if (size > kResumeBackOff)
@@ -243,7 +260,10 @@ bool BackgroundDownloader::Transfer(const Data& data, const std::string& url, st
                                     bool emptyWhenAnswered)
 {
     mClient.StartingAt(offset);
-    mClient.Setup(url, {});
+    HttpClient::Headers headers;
+    if (offset > 0 && !mValidator.empty())
+        headers["If-Range"] = mValidator;
+    mClient.Setup(url, headers);
     const std::int64_t total = mClient.GetTotalLenght();
     mTotalLength.store(total);
     if (!mClient.HasSetupSucceeded() && mStopRequested.load()) {
@@ -283,10 +303,12 @@ bool BackgroundDownloader::Transfer(const Data& data, const std::string& url, st
     }
     if (ExceedsExpectedSize(data, url, mTotalLength.load()))
         return true;
+    RecordPartialFile(data);
     mExtension = mClient.GetFileExtension();
     PublishProgress();
+    // The resource's total: after a 200 to a range, the body's own length.
     if (ReceiveBody(data, out))
-        SetStateAfterBody(total);
+        SetStateAfterBody(mTotalLength.load());
     return true;
 }
 
@@ -301,6 +323,10 @@ bool BackgroundDownloader::AnswerContinuesPartialFile(const Data& data, const st
                                                       std::int64_t total) const
 {
     if (offset <= 0)
+        return true;
+    // A 200 is the whole resource (the range was ignored, or If-Range found it changed): it is
+    // written from byte 0 like a fresh download, never appended.
+    if (mClient.HasSetupSucceeded() && mClient.GetStatus() != 206)
         return true;
     if (!mClient.HasSetupSucceeded() && mClient.GetStatus() == 206) {
         Log(LogCategory::kDownload, warning, "The server sent another range than asked for; downloading ",
@@ -389,6 +415,20 @@ void BackgroundDownloader::SetStateAfterBody(std::int64_t total)
     default:
         mState.store(StateAfterBrokenTransfer());
     }
+}
+
+void BackgroundDownloader::RecordPartialFile(const Data& data)
+{
+    PartialRecord record;
+    record.permalink = data.url;
+    record.size = data.expectedSize;
+    record.checksum = data.checksum;
+    record.validator = mClient.GetValidator();
+    mValidator = record.validator;
+    std::string problem;
+    if (!WritePartialRecord(data.file, record, problem))
+        Log(LogCategory::kDownload, warning, "Cannot record the partial download of ", data.file.string(), " : ",
+            problem, "; it will not be resumed after a restart");
 }
 
 void BackgroundDownloader::PublishProgress()

@@ -1,6 +1,9 @@
 #pragma once
 // BackgroundDownloader: downloads one installer file at a time on a worker thread of its own,
-// resumes a partial file, and verifies the finished file by size and MD5 checksum.
+// resumes a partial file, and verifies the finished file by size and MD5 checksum. Once the server
+// answers, "<file>.partial" records which release the bytes belong to and the server's validator
+// (PartialDownload.h): a resume sends it as If-Range, a partial file recorded for another release is
+// fetched anew, and the record goes once the download is verified or has failed.
 //
 // Threads: the owner (the manager's UI thread) calls StartDownload, StopDownload and HasStopped and
 // reads progress and state at any time; the worker writes them. Position, total length, computed
@@ -132,6 +135,9 @@ private:
     // The state after a body that ended: unchanged (kRunning) for a complete body that reaches
     // `total`, else interrupted, stopped or broken by how it ended and how far it got.
     void SetStateAfterBody(std::int64_t total);
+    // Records beside the file which release it is part of, with the validator of the answer being
+    // written (PartialDownload.h); a record that cannot be written is logged, the download goes on.
+    void RecordPartialFile(const Data& data);
     void PublishProgress();
 
     std::future<void> mWorker;
@@ -149,6 +155,8 @@ private:
     // Set by the worker when what it wrote is not (part of) the resource: removed at the end.
     bool mDiscardFile = false;
     bool mRangeRefused = false;  // the last Transfer's range was refused by an error status
+    // Sent as If-Range with a resumed request: the validator recorded for the partial file.
+    std::string mValidator;
 };
 
 }  // namespace Vandrel::UpdateManager

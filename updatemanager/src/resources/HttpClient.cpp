@@ -251,6 +251,15 @@ void HttpClient::ReadUnsatisfiableRange()
     mSetupSucceeded = mContentLength == 0;
 }
 
+std::string HttpClient::GetValidator() const
+{
+    // A weak ETag ("W/...") cannot be used in If-Range.
+    const std::string etag = mResponse.get("ETag", "");
+    if (!etag.empty() && etag.compare(0, 2, "W/") != 0)
+        return etag;
+    return mResponse.get("Last-Modified", "");
+}
+
 void HttpClient::UseSession(bool secure, const std::string& host, unsigned short port)
 {
     if (secure == mSessionSecure && host == mSession->getHost() && port == mSession->getPort())

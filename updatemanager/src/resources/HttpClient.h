@@ -103,6 +103,9 @@ public:
     std::string GetFileExtension() const { return mFileExtension; }
     // HTTP status of the final response of the last Setup; 0 when none was received.
     int GetStatus() const { return mStatus; }
+    // What an If-Range of a later request can name the final response's resource by: its ETag when
+    // that is strong, else its Last-Modified; empty when it has neither.
+    std::string GetValidator() const;
     // The current session (kept while scheme, host and port stay the same), for diagnostics.
     const Poco::Net::HTTPClientSession& GetSession() const { return *mSession; }
 

@@ -60,6 +60,8 @@ public:
     std::int64_t GetStartingPosition() const { return mStartingPosition; }
     UpdateStatus GetStatus() const { return mStatus.load(); }
     double GetProgress() const { return mProgress.load(); }
+    // Whether the last job Run started was an uninstall (read once the job is back).
+    bool LastJobWasUninstall() const { return mLastJobWasUninstall; }
 
     void SetSilent(bool silent) { mSilent = silent; }
     void SetInstallerCmdArg(const std::string& argument) { mInstallerCmdArg = argument; }
@@ -79,6 +81,11 @@ public:
     // file; "download interrupted" stays). A confirm file that does not match is deleted.
     void ComputeStatus(const std::string& installedVersion, const std::string& latestVersion);
 
+    // Whether the file on disk is (part of) the release of `url`, `size` (0: unknown) and `checksum`:
+    // a verified file by its confirm file's size and checksum, a partial one by its partial-download
+    // record (PartialDownload.h). False without either, or without an announced checksum.
+    bool DownloadBelongsTo(const std::string& url, std::int64_t size, const std::string& checksum) const;
+
     // The extension recorded in the confirm file of `file`, else the extension of its name; a
     // recorded extension holding '/' or a NUL is not used.
     static std::string GetInstallerExtension(const boost::filesystem::path& file);
@@ -91,8 +98,10 @@ public:
     // Stops the install thread after its current job (creating it first if there is none).
     static void ExitInstall();
     // Runs the job the status asks for, on the calling thread: the uninstaller for "uninstall in
-    // progress", RunInstall for "install in progress", nothing for any other status.
-    void Run();
+    // progress", RunInstall for "install in progress", nothing for any other status. The final
+    // status is stored last, once the job has let go of every file (the manager's thread may act on
+    // it at once). Virtual so that tests can stand in a job.
+    virtual void Run();
 
     // Installs the file by its extension (zip extracted, disk image mounted and its package
     // installed, anything else opened as a package) and sets the final status: "install complete",
@@ -101,7 +110,8 @@ public:
     // "<file>.sig" is missing or does not verify is not installed: the status becomes "error" and
     // the download (file, confirm file, signature) is removed so that the next one starts afresh.
     void RunInstall();
-    // Runs the uninstaller through the helper; on success the status becomes "uninstall complete".
+    // Runs the uninstaller through the helper; the status becomes "uninstall complete", or "error"
+    // when it failed (the manager then examines the product again, as after a failed install).
     bool RunUninstall();
     // Extracts the archive into the install directory, or beside the archive when none is set.
     // Refuses, before writing anything, an archive with an entry that would land outside the target
@@ -143,10 +153,11 @@ private:
     // the image itself). Sets the final status.
     void InstallDiskImage();
     // Hands `package` to OpenInstaller: "install complete" when it succeeds, else "error" (also for
-    // an empty or missing package).
-    void InstallPackage(const std::string& package);
-    // A file-system error ended the install: logged, status "error".
-    void FailInstall(const boost::filesystem::filesystem_error& e);
+    // an empty or missing package). The status is returned, not stored.
+    UpdateStatus InstallPackage(const std::string& package);
+    // An error (a file-system error, or any other while a disk image is attached) ended the
+    // install: logged; returns "error".
+    static UpdateStatus FailInstall(const std::exception& e);
 
     // Whether the file still has the size and MD5 its confirm file records; a file without confirm
     // file passes only for an interactive install (the user sees what is opened).
@@ -178,6 +189,7 @@ private:
     std::string mInstallerCmdArg;
     std::string mInstallDirectory;
     CopyableAtomic<double> mProgress{-1.0};
+    bool mLastJobWasUninstall = false;
 };
 
 }  // namespace Vandrel::UpdateManager

@@ -37,6 +37,7 @@ void Installer::ExitInstall()
 
 void Installer::Run()
 {
+    mLastJobWasUninstall = mStatus.load() == kUninstallInProgress;
     switch (mStatus.load()) {
     case kUninstallInProgress:
         RunUninstall();
@@ -52,8 +53,9 @@ void Installer::Run()
 bool Installer::RunUninstall()
 {
     const bool done = OpenUninstaller(mUninstallFile.string(), mSilent);
-    if (done)
-        mStatus.store(kUninstallComplete);
+    if (!done)
+        Log(LogCategory::kInstall, error, "The uninstaller ", LogQuoted(mUninstallFile.string()), " failed");
+    mStatus.store(done ? kUninstallComplete : kError);
     return done;
 }
 
@@ -81,9 +83,9 @@ void Installer::RunInstall()
         else if (extension == kDiskImageExtension)
             InstallDiskImage();
         else
-            InstallPackage(mFile.string());
+            mStatus.store(InstallPackage(mFile.string()));
     } catch (const fs::filesystem_error& e) {
-        FailInstall(e);
+        mStatus.store(FailInstall(e));
     }
 }
 
@@ -93,36 +95,37 @@ void Installer::InstallDiskImage()
     if (!MountVolume(mFile, mountPoint)) {
         Log(LogCategory::kInstall, info, LogQuoted(mountPoint.string()),
             " has not been mounted. Opening the dmg so that the user can install anyway.");
-        InstallPackage(mFile.string());
+        mStatus.store(InstallPackage(mFile.string()));
         return;
     }
-    // The image is detached again whatever the install did, also after a file-system error.
+    // The image is detached again whatever the install did, also after a file-system error, and
+    // only then is the status stored: the image stays in use until it is detached.
+    UpdateStatus result = kError;
     try {
-        InstallPackage(FindFileWithExtension(mountPoint, kPackageExtension));
+        result = InstallPackage(FindFileWithExtension(mountPoint, kPackageExtension));
         if (fs::exists(mountPoint))
             UnmountVolume(mountPoint);
-    } catch (const fs::filesystem_error& e) {
-        FailInstall(e);
+    } catch (const std::exception& e) {
+        result = FailInstall(e);
         boost::system::error_code ec;
         if (fs::exists(mountPoint, ec))
             UnmountVolume(mountPoint);
     }
+    mStatus.store(result);
 }
 
-void Installer::InstallPackage(const std::string& package)
+UpdateStatus Installer::InstallPackage(const std::string& package)
 {
-    if (!package.empty() && fs::exists(package) && OpenInstaller(package, mSilent)) {
-        mStatus.store(kInstallComplete);
-    } else {
-        Log(LogCategory::kInstall, error, "Error during install of ", mFile.string());
-        mStatus.store(kError);
-    }
+    if (!package.empty() && fs::exists(package) && OpenInstaller(package, mSilent))
+        return kInstallComplete;
+    Log(LogCategory::kInstall, error, "Error during install of ", mFile.string());
+    return kError;
 }
 
-void Installer::FailInstall(const fs::filesystem_error& e)
+UpdateStatus Installer::FailInstall(const std::exception& e)
 {
     Log(LogCategory::kInstall, error, "Failed to run installer: ", e.what());
-    mStatus.store(kError);
+    return kError;
 }
 
 bool Installer::StillMatchesConfirmFile() const
