@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -42,19 +44,29 @@ const std::string kRecorded = "\"" ARGV_RECORDER "\"\n\"two words\"\n\"\"\n";
 // Generous bounds that only turn a hung program into a failure.
 constexpr std::chrono::seconds kRunLimit(240);
 
-// A zip archive holding SampleHost/VERSION and an incompressible payload large enough that a
-// transfer cut after 100000 bytes can be resumed.
-std::string MakeZip()
+// A zip archive of `files` (relative path -> content), stored.
+std::string MakeZip(const std::map<std::string, std::string>& files)
 {
-    const std::string payload = TestContent(300000, 7);
     std::ostringstream zip;
     Poco::Zip::Compress compress(zip, true);
-    std::istringstream version(kVersion);
-    compress.addFile(version, Poco::DateTime(), Poco::Path("SampleHost/VERSION"), Poco::Zip::ZipCommon::CM_STORE);
-    std::istringstream data(payload);
-    compress.addFile(data, Poco::DateTime(), Poco::Path("SampleHost/payload.bin"), Poco::Zip::ZipCommon::CM_STORE);
+    for (const auto& [name, content] : files) {
+        std::istringstream data(content);
+        compress.addFile(data, Poco::DateTime(), Poco::Path(name), Poco::Zip::ZipCommon::CM_STORE);
+    }
     compress.close();
     return zip.str();
+}
+
+// SampleHost/VERSION and an incompressible payload large enough that a transfer cut after 100000
+// bytes can be resumed.
+const std::map<std::string, std::string> kRelease{
+    {"SampleHost/VERSION", kVersion},
+    {"SampleHost/payload.bin", TestContent(300000, 7)},
+};
+
+std::string MakeZip()
+{
+    return MakeZip(kRelease);
 }
 
 class UpdaterEndToEndTest : public ::testing::Test {
@@ -87,21 +99,22 @@ protected:
         return "http://127.0.0.1:" + port.value_or("0");
     }
 
-    // Starts the updater for `sku`, trusting the maker's key.
-    std::unique_ptr<ChildProcess> StartUpdater(const std::string& sku, const std::string& server)
+    // Starts the updater for `sku`, trusting the maker's key, with `environment` laid over the test's.
+    std::unique_ptr<ChildProcess> StartUpdater(const std::string& sku, const std::string& server,
+                                               const std::vector<std::string>& environment = {})
     {
         std::vector<std::string> argv{UPDATER_APP,     "--product-sku",     sku,  "--server",   server,
                                       "--release-key", mMaker.publicKeyHex, "--", ARGV_RECORDER};
         argv.insert(argv.end(), kRelaunchArguments.begin(), kRelaunchArguments.end());
-        return std::make_unique<ChildProcess>(
-            argv, std::vector<std::string>{"HOME=" + Home().string(), "RECORD_FILE=" + Record()}, mDir.Str(),
-            "updater");
+        std::vector<std::string> variables{"HOME=" + Home().string(), "RECORD_FILE=" + Record()};
+        variables.insert(variables.end(), environment.begin(), environment.end());
+        return std::make_unique<ChildProcess>(argv, variables, mDir.Str(), "updater");
     }
 
     // Runs the updater to its end; its exit status, or -1 when it had to be stopped.
-    int RunUpdater(const std::string& sku, const std::string& server)
+    int RunUpdater(const std::string& sku, const std::string& server, const std::vector<std::string>& environment = {})
     {
-        const auto updater = StartUpdater(sku, server);
+        const auto updater = StartUpdater(sku, server, environment);
         const auto status = updater->Wait(kRunLimit);
         if (!status) {
             ADD_FAILURE() << "the updater did not end; output:\n" << updater->Output() << updater->Errors();
@@ -210,3 +223,76 @@ TEST_F(UpdaterEndToEndTest, WrongChecksumEndsWithStatusZeroWithoutInstallNorRela
     EXPECT_EQ(fs::file_size(Downloads() / kInstallerName), mZip.size());
     ExpectNothingInstalledNorRelaunched();
 }
+
+namespace {
+
+// The release before kRelease: a plugin and a top-level entry that the next release no longer ships.
+const std::map<std::string, std::string> kPreviousRelease{
+    {"Legacy/readme.txt", "only in 1.0.0"},
+    {"SampleHost/VERSION", "1.0.0"},
+    {"SampleHost/payload.bin", TestContent(200000, 5)},
+    {"SampleHost/plugins/dropped.so", "a plugin 2.0.0 dropped"},
+};
+
+// The install of 2.0.0 over 1.0.0 journals 4 steps: staged, SampleHost exchanged, Legacy moved out,
+// record written.
+constexpr int kUpgradeSteps = 4;
+
+class KilledInstallTest : public UpdaterEndToEndTest, public ::testing::WithParamInterface<int> {
+protected:
+    // The files of the product's entries in the download folder (relative path -> content).
+    std::map<std::string, std::string> Product() const
+    {
+        std::map<std::string, std::string> files;
+        for (const char* entry : {"Legacy", "SampleHost"}) {
+            boost::system::error_code ec;
+            if (!fs::exists(fs::symlink_status(Downloads() / entry), ec))
+                continue;
+            for (fs::recursive_directory_iterator it(Downloads() / entry), end; it != end; ++it)
+                if (fs::is_regular_file(it->symlink_status()))
+                    files[fs::relative(it->path(), Downloads()).string()] = ReadFile(it->path().string());
+        }
+        return files;
+    }
+
+    std::vector<std::string> Leftovers() const
+    {
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(Downloads()), end; it != end; ++it)
+            if (it->path().filename().string().find("vandrel") != std::string::npos)
+                names.push_back(it->path().filename().string());
+        return names;
+    }
+};
+
+}  // namespace
+
+// 1.0.0 is installed, then the install of 2.0.0 is killed right after journal step N: the product is
+// exactly one of the two releases, and the next run finishes with exactly 2.0.0.
+TEST_P(KilledInstallTest, KillAfterEachJournalStepLeavesOneReleaseAndTheNextRunCompletes)
+{
+    const fs::path current = mDir.Path() / "releases/soft" / kSku / kVersion;
+    const fs::path aside = mDir.Path() / "later";
+    fs::rename(current, aside);
+    mMaker.Sign(
+        mDir.WriteFile("releases/soft/" + std::string(kSku) + "/1.0.0/E2E-1.0.0.zip", MakeZip(kPreviousRelease)));
+    const std::string server = StartServer();
+    ASSERT_EQ(RunUpdater(kSku, server), 0) << mUpdaterOutput;
+    ASSERT_EQ(Product(), kPreviousRelease) << mUpdaterOutput;
+    fs::remove(Record());
+
+    fs::rename(aside, current);
+    const int step = GetParam();
+    EXPECT_EQ(RunUpdater(kSku, server, {"VANDREL_SWAP_KILL_AFTER_STEP=" + std::to_string(step)}), 128 + SIGKILL)
+        << mUpdaterOutput;
+    const auto afterKill = Product();
+    EXPECT_TRUE(afterKill == kPreviousRelease || afterKill == kRelease) << "step " << step;
+    EXPECT_FALSE(fs::exists(Record()));
+
+    EXPECT_EQ(RunUpdater(kSku, server), 0) << mUpdaterOutput;
+    EXPECT_EQ(Product(), kRelease) << mUpdaterOutput;
+    EXPECT_TRUE(Leftovers().empty());
+    ExpectInstalledAndRelaunched();
+}
+
+INSTANTIATE_TEST_SUITE_P(JournalSteps, KilledInstallTest, ::testing::Range(1, kUpgradeSteps + 1));

@@ -14,8 +14,8 @@
 //
 // Plain value type and functions; thread-safe (each call works on its own files).
 
-#include "ProductKey.h"
 #include "ProcessSetting.h"
+#include "ProductKey.h"
 
 #include <optional>
 #include <string>
@@ -24,15 +24,15 @@
 namespace Vandrel::UpdateManager {
 
 struct InstalledRelease {
-    std::string mVersion;                // the release's version as the answer gave it
-    std::string mStatementSha256;        // SHA-256 (hex) of the signed statement installed; empty: none
-    std::string mLocation;               // absolute folder (or file) the release was installed into; may be empty
-    std::vector<std::string> mEntries;   // top-level names in mLocation that this release installed
+    std::string mVersion;               // the release's version as the answer gave it
+    std::string mStatementSha256;       // SHA-256 (hex) of the signed statement installed; empty: none
+    std::string mLocation;              // absolute folder (or file) the release was installed into; may be empty
+    std::vector<std::string> mEntries;  // top-level names in mLocation that this release installed
 
     friend bool operator==(const InstalledRelease& a, const InstalledRelease& b)
     {
-        return a.mVersion == b.mVersion && a.mStatementSha256 == b.mStatementSha256 &&
-               a.mLocation == b.mLocation && a.mEntries == b.mEntries;
+        return a.mVersion == b.mVersion && a.mStatementSha256 == b.mStatementSha256 && a.mLocation == b.mLocation &&
+               a.mEntries == b.mEntries;
     }
 };
 
@@ -51,6 +51,14 @@ std::optional<InstalledRelease> ReadInstalledRelease(const ProductKey& product, 
 // Writes the record of `product` atomically, creating the folders (0700) as needed. False with the
 // reason in `error`.
 bool WriteInstalledRelease(const ProductKey& product, const InstalledRelease& release, std::string& error);
+
+// The text WriteInstalledRelease writes for `release`, for a writer that puts the file in place itself
+// (a staged install writes it as the last step of its swap).
+std::string InstalledReleaseJson(const InstalledRelease& release);
+
+// Creates the record folder under the state folder (mode 0700) when it is missing. False with the
+// reason in `error`.
+bool CreateInstalledReleaseFolder(std::string& error);
 
 // Removes the record of `product` (none there is success). False with the reason in `error`.
 bool RemoveInstalledRelease(const ProductKey& product, std::string& error);
