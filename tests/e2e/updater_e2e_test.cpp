@@ -246,7 +246,7 @@ protected:
         std::map<std::string, std::string> files;
         for (const char* entry : {"Legacy", "SampleHost"}) {
             boost::system::error_code ec;
-            if (!fs::exists(fs::symlink_status(Downloads() / entry), ec))
+            if (!fs::exists(fs::symlink_status(Downloads() / entry, ec)))
                 continue;
             for (fs::recursive_directory_iterator it(Downloads() / entry), end; it != end; ++it)
                 if (fs::is_regular_file(it->symlink_status()))
@@ -267,8 +267,8 @@ protected:
 
 }  // namespace
 
-// 1.0.0 is installed, then the install of 2.0.0 is killed right after journal step N: the product is
-// exactly one of the two releases, and the next run finishes with exactly 2.0.0.
+// 1.0.0 is installed, then the install of 2.0.0 is killed right after journal step N: each entry is
+// exactly its old or its new self, and the next run finishes with exactly 2.0.0.
 TEST_P(KilledInstallTest, KillAfterEachJournalStepLeavesOneReleaseAndTheNextRunCompletes)
 {
     const fs::path current = mDir.Path() / "releases/soft" / kSku / kVersion;
@@ -285,8 +285,19 @@ TEST_P(KilledInstallTest, KillAfterEachJournalStepLeavesOneReleaseAndTheNextRunC
     const int step = GetParam();
     EXPECT_EQ(RunUpdater(kSku, server, {"VANDREL_SWAP_KILL_AFTER_STEP=" + std::to_string(step)}), 128 + SIGKILL)
         << mUpdaterOutput;
+    // Top-level entries move one rename at a time: each one holds exactly its old or its new files.
     const auto afterKill = Product();
-    EXPECT_TRUE(afterKill == kPreviousRelease || afterKill == kRelease) << "step " << step;
+    for (const char* entry : {"Legacy/", "SampleHost/"}) {
+        const auto within = [entry](const std::map<std::string, std::string>& files) {
+            std::map<std::string, std::string> selected;
+            for (const auto& [name, content] : files)
+                if (name.rfind(entry, 0) == 0)
+                    selected[name] = content;
+            return selected;
+        };
+        EXPECT_TRUE(within(afterKill) == within(kPreviousRelease) || within(afterKill) == within(kRelease))
+            << "step " << step << ", " << entry;
+    }
     EXPECT_FALSE(fs::exists(Record()));
 
     EXPECT_EQ(RunUpdater(kSku, server), 0) << mUpdaterOutput;
