@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -43,19 +45,29 @@ const std::string kRecorded = "\"" ARGV_RECORDER "\"\n\"two words\"\n\"\"\n";
 // Generous bounds that only turn a hung program into a failure.
 constexpr std::chrono::seconds kRunLimit(240);
 
-// A zip archive holding SampleHost/VERSION and an incompressible payload large enough that a
-// transfer cut after 100000 bytes can be resumed.
-std::string MakeZip(unsigned seed = 7)
+// A zip archive of `files` (relative path -> content), stored.
+std::string MakeZip(const std::map<std::string, std::string>& files)
 {
-    const std::string payload = TestContent(300000, seed);
     std::ostringstream zip;
     Poco::Zip::Compress compress(zip, true);
-    std::istringstream version(kVersion);
-    compress.addFile(version, Poco::DateTime(), Poco::Path("SampleHost/VERSION"), Poco::Zip::ZipCommon::CM_STORE);
-    std::istringstream data(payload);
-    compress.addFile(data, Poco::DateTime(), Poco::Path("SampleHost/payload.bin"), Poco::Zip::ZipCommon::CM_STORE);
+    for (const auto& [name, content] : files) {
+        std::istringstream data(content);
+        compress.addFile(data, Poco::DateTime(), Poco::Path(name), Poco::Zip::ZipCommon::CM_STORE);
+    }
     compress.close();
     return zip.str();
+}
+
+// SampleHost/VERSION and an incompressible payload large enough that a transfer cut after 100000
+// bytes can be resumed.
+const std::map<std::string, std::string> kRelease{
+    {"SampleHost/VERSION", kVersion},
+    {"SampleHost/payload.bin", TestContent(300000, 7)},
+};
+
+std::string MakeZip()
+{
+    return MakeZip(kRelease);
 }
 
 class UpdaterEndToEndTest : public ::testing::Test {
@@ -89,18 +101,18 @@ protected:
         return mServerUrl;
     }
 
-    // Starts the updater for `sku`, trusting the maker's key.
-    std::unique_ptr<ChildProcess> StartUpdater(const std::string& sku, const std::string& server)
+    // Starts the updater for `sku`, trusting the maker's key, with `environment` laid over the test's.
+    std::unique_ptr<ChildProcess> StartUpdater(const std::string& sku, const std::string& server,
+                                               const std::vector<std::string>& environment = {})
     {
         std::vector<std::string> argv{UPDATER_APP,     "--product-sku",     sku,  "--server",   server,
                                       "--release-key", mMaker.publicKeyHex, "--", ARGV_RECORDER};
         argv.insert(argv.end(), kRelaunchArguments.begin(), kRelaunchArguments.end());
         // A runtime folder of the test's own: the lock of the product is not shared with other tests.
-        return std::make_unique<ChildProcess>(
-            argv,
-            std::vector<std::string>{"HOME=" + Home().string(), "RECORD_FILE=" + Record(),
-                                     "XDG_RUNTIME_DIR=" + mDir.Str() + "/run"},
-            mDir.Str(), "updater" + std::to_string(++mUpdaters));
+        std::vector<std::string> variables{"HOME=" + Home().string(), "RECORD_FILE=" + Record(),
+                                           "XDG_RUNTIME_DIR=" + mDir.Str() + "/run"};
+        variables.insert(variables.end(), environment.begin(), environment.end());
+        return std::make_unique<ChildProcess>(argv, variables, mDir.Str(), "updater" + std::to_string(++mUpdaters));
     }
 
     // The server's log lines that answered a GET of the installer itself, from line `from` on.
@@ -143,9 +155,9 @@ protected:
     }
 
     // Runs the updater to its end; its exit status, or -1 when it had to be stopped.
-    int RunUpdater(const std::string& sku, const std::string& server)
+    int RunUpdater(const std::string& sku, const std::string& server, const std::vector<std::string>& environment = {})
     {
-        const auto updater = StartUpdater(sku, server);
+        const auto updater = StartUpdater(sku, server, environment);
         const auto status = updater->Wait(kRunLimit);
         if (!status) {
             ADD_FAILURE() << "the updater did not end; output:\n" << updater->Output() << updater->Errors();
@@ -288,7 +300,7 @@ TEST_F(UpdaterEndToEndTest, PartialDownloadOfAnotherReleaseIsDiscarded)
 
     const fs::path release = mDir.Path() / ReleasePath();
     const std::time_t written = fs::last_write_time(release);
-    mZip = MakeZip(8);
+    mZip = MakeZip({{"SampleHost/VERSION", kVersion}, {"SampleHost/payload.bin", TestContent(300000, 8)}});
     mMaker.Sign(mDir.WriteFile(ReleasePath(), mZip));
     fs::last_write_time(release, written + 10);
 
@@ -323,3 +335,87 @@ TEST_F(UpdaterEndToEndTest, TwoUpdatersForOneProductInstallAndRelaunchOnce)
     ASSERT_EQ(requests.size(), 1u) << mServer->Errors();
     EXPECT_NE(requests[0].find(" 200"), std::string::npos) << requests[0];
 }
+
+namespace {
+
+// The release before kRelease: a plugin and a top-level entry that the next release no longer ships.
+const std::map<std::string, std::string> kPreviousRelease{
+    {"Legacy/readme.txt", "only in 1.0.0"},
+    {"SampleHost/VERSION", "1.0.0"},
+    {"SampleHost/payload.bin", TestContent(200000, 5)},
+    {"SampleHost/plugins/dropped.so", "a plugin 2.0.0 dropped"},
+};
+
+// The install of 2.0.0 over 1.0.0 journals 4 steps: staged, SampleHost exchanged, Legacy moved out,
+// record written.
+constexpr int kUpgradeSteps = 4;
+
+class KilledInstallTest : public UpdaterEndToEndTest, public ::testing::WithParamInterface<int> {
+protected:
+    // The files of the product's entries in the download folder (relative path -> content).
+    std::map<std::string, std::string> Product() const
+    {
+        std::map<std::string, std::string> files;
+        for (const char* entry : {"Legacy", "SampleHost"}) {
+            boost::system::error_code ec;
+            if (!fs::exists(fs::symlink_status(Downloads() / entry, ec)))
+                continue;
+            for (fs::recursive_directory_iterator it(Downloads() / entry), end; it != end; ++it)
+                if (fs::is_regular_file(it->symlink_status()))
+                    files[fs::relative(it->path(), Downloads()).string()] = ReadFile(it->path().string());
+        }
+        return files;
+    }
+
+    std::vector<std::string> Leftovers() const
+    {
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(Downloads()), end; it != end; ++it)
+            if (it->path().filename().string().find("vandrel") != std::string::npos)
+                names.push_back(it->path().filename().string());
+        return names;
+    }
+};
+
+}  // namespace
+
+// 1.0.0 is installed, then the install of 2.0.0 is killed right after journal step N: each entry is
+// exactly its old or its new self, and the next run finishes with exactly 2.0.0.
+TEST_P(KilledInstallTest, KillAfterEachJournalStepLeavesOneReleaseAndTheNextRunCompletes)
+{
+    const fs::path current = mDir.Path() / "releases/soft" / kSku / kVersion;
+    const fs::path aside = mDir.Path() / "later";
+    fs::rename(current, aside);
+    mMaker.Sign(
+        mDir.WriteFile("releases/soft/" + std::string(kSku) + "/1.0.0/E2E-1.0.0.zip", MakeZip(kPreviousRelease)));
+    const std::string server = StartServer();
+    ASSERT_EQ(RunUpdater(kSku, server), 0) << mUpdaterOutput;
+    ASSERT_EQ(Product(), kPreviousRelease) << mUpdaterOutput;
+    fs::remove(Record());
+
+    fs::rename(aside, current);
+    const int step = GetParam();
+    EXPECT_EQ(RunUpdater(kSku, server, {"VANDREL_SWAP_KILL_AFTER_STEP=" + std::to_string(step)}), 128 + SIGKILL)
+        << mUpdaterOutput;
+    // Top-level entries move one rename at a time: each one holds exactly its old or its new files.
+    const auto afterKill = Product();
+    for (const char* entry : {"Legacy/", "SampleHost/"}) {
+        const auto within = [entry](const std::map<std::string, std::string>& files) {
+            std::map<std::string, std::string> selected;
+            for (const auto& [name, content] : files)
+                if (name.rfind(entry, 0) == 0)
+                    selected[name] = content;
+            return selected;
+        };
+        EXPECT_TRUE(within(afterKill) == within(kPreviousRelease) || within(afterKill) == within(kRelease))
+            << "step " << step << ", " << entry;
+    }
+    EXPECT_FALSE(fs::exists(Record()));
+
+    EXPECT_EQ(RunUpdater(kSku, server), 0) << mUpdaterOutput;
+    EXPECT_EQ(Product(), kRelease) << mUpdaterOutput;
+    EXPECT_TRUE(Leftovers().empty());
+    ExpectInstalledAndRelaunched();
+}
+
+INSTANTIATE_TEST_SUITE_P(JournalSteps, KilledInstallTest, ::testing::Range(1, kUpgradeSteps + 1));

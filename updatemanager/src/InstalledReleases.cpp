@@ -107,23 +107,35 @@ std::optional<InstalledRelease> ReadInstalledRelease(const ProductKey& product, 
     return release;
 }
 
-bool WriteInstalledRelease(const ProductKey& product, const InstalledRelease& release, std::string& error)
+std::string InstalledReleaseJson(const InstalledRelease& release)
 {
-    const std::string path = InstalledReleasePath(StateFolderSetting().Get(), product);
-    boost::system::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    if (ec) {
-        error = "cannot create " + fs::path(path).parent_path().string() + ": " + ec.message();
-        return false;
-    }
-    fs::permissions(fs::path(path).parent_path(), fs::owner_all, ec);
     std::string text = "{\"version\": " + JsonQuoted(release.mVersion) +
                        ", \"statement_sha256\": " + JsonQuoted(release.mStatementSha256) +
                        ", \"location\": " + JsonQuoted(release.mLocation) + ", \"entries\": [";
     for (std::size_t i = 0; i < release.mEntries.size(); ++i)
         text += (i == 0 ? "" : ", ") + JsonQuoted(release.mEntries[i]);
-    text += "]}\n";
-    if (!FileUtils::WriteFileAtomically(path, text, kRecordMode, error)) {
+    return text + "]}\n";
+}
+
+bool CreateInstalledReleaseFolder(std::string& error)
+{
+    const fs::path folder = fs::path(StateFolderSetting().Get()) / kRecordFolder;
+    boost::system::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        error = "cannot create " + folder.string() + ": " + ec.message();
+        return false;
+    }
+    fs::permissions(folder, fs::owner_all, ec);
+    return true;
+}
+
+bool WriteInstalledRelease(const ProductKey& product, const InstalledRelease& release, std::string& error)
+{
+    const std::string path = InstalledReleasePath(StateFolderSetting().Get(), product);
+    if (!CreateInstalledReleaseFolder(error))
+        return false;
+    if (!FileUtils::WriteFileAtomically(path, InstalledReleaseJson(release), kRecordMode, error)) {
         error = "cannot write " + path + ": " + error;
         return false;
     }

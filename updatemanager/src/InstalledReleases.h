@@ -52,6 +52,14 @@ std::optional<InstalledRelease> ReadInstalledRelease(const ProductKey& product, 
 // reason in `error`.
 bool WriteInstalledRelease(const ProductKey& product, const InstalledRelease& release, std::string& error);
 
+// The text WriteInstalledRelease writes for `release`, for a writer that puts the file in place itself
+// (a staged install writes it as the last step of its swap).
+std::string InstalledReleaseJson(const InstalledRelease& release);
+
+// Creates the record folder under the state folder (mode 0700) when it is missing. False with the
+// reason in `error`.
+bool CreateInstalledReleaseFolder(std::string& error);
+
 // Removes the record of `product` (none there is success). False with the reason in `error`.
 bool RemoveInstalledRelease(const ProductKey& product, std::string& error);
 

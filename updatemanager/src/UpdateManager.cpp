@@ -5,6 +5,7 @@
 #include "UpdateManager.h"
 
 #include "FileUtils.h"
+#include "StagedSwap.h"
 #include "UpdateManagerMessages.h"
 #include "logger/LogCategories.h"
 #include "resources/InstallThread.h"
@@ -39,6 +40,20 @@ UpdateManager::UpdateManager(const std::string& scannerFilePath, const std::stri
         }
     }
     mDownloadDirectory = FileUtils::ExpandHome(kDefaultDownloadDirectory);
+    FinishCutShortInstall(mDownloadDirectory);
+}
+
+void UpdateManager::FinishCutShortInstall(const std::string& folder)
+{
+    boost::system::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        return;
+    std::string done;
+    std::string reason;
+    if (!StagedSwap::Recover(folder, StagedSwap::Wait::kNo, done, reason))
+        Log(LogCategory::kUpdateManager, error, "Cannot finish an install cut short in '", folder, "': ", reason);
+    else if (!done.empty())
+        Log(LogCategory::kUpdateManager, info, "In '", folder, "': ", done);
 }
 
 UpdateManager::~UpdateManager()

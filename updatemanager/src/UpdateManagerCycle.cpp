@@ -290,6 +290,7 @@ bool UpdateManager::SetDownloadDirectory(std::string& directory)
     }
     if (usable) {
         mDownloadDirectory = directory;
+        FinishCutShortInstall(mDownloadDirectory);
     } else {
         mDownloadDirectory = FileUtils::ExpandHome(kDefaultDownloadDirectory);
         directory = mDownloadDirectory;

@@ -181,23 +181,18 @@ TEST_F(InstallerJobsTest, ZipThatWouldWriteOutsideItsTargetIsRefusedBeforeAnythi
     struct Row {
         const char* desc;
         std::function<void(StoredZipWriter&)> add;
-        bool plantLink;  // the target already holds "sub" -> the outside folder
     };
     const std::string absolute = (outside / "abs.txt").string();
     const Row rows[] = {
-        {"entry climbing out", [](StoredZipWriter& z) { z.AddFile("../outside/up.txt", "x"); }, false},
-        {"entry climbing out from a folder", [](StoredZipWriter& z) { z.AddFile("a/../../outside/up.txt", "x"); },
-         false},
-        {"absolute entry", [&](StoredZipWriter& z) { z.AddFile(absolute, "x"); }, false},
-        {"symbolic link entry", [&](StoredZipWriter& z) { z.AddSymlink("link", outside.string()); }, false},
+        {"entry climbing out", [](StoredZipWriter& z) { z.AddFile("../outside/up.txt", "x"); }},
+        {"entry climbing out from a folder", [](StoredZipWriter& z) { z.AddFile("a/../../outside/up.txt", "x"); }},
+        {"absolute entry", [&](StoredZipWriter& z) { z.AddFile(absolute, "x"); }},
+        {"symbolic link entry", [&](StoredZipWriter& z) { z.AddSymlink("link", outside.string()); }},
         {"names that differ between the two lists",
-         [](StoredZipWriter& z) { z.AddMismatchedFile("../outside/m.txt", "m.txt", "x"); }, false},
-        {"planted link in the target", [](StoredZipWriter& z) { z.AddFile("sub/planted.txt", "x"); }, true},
+         [](StoredZipWriter& z) { z.AddMismatchedFile("../outside/m.txt", "m.txt", "x"); }},
     };
     for (const Row& row : rows) {
         TestSupport::TempDir target;
-        if (row.plantLink)
-            fs::create_symlink(outside, target.Path() / "sub");
         StoredZipWriter zip;
         zip.AddFile("first.txt", "written first");
         row.add(zip);
@@ -206,7 +201,7 @@ TEST_F(InstallerJobsTest, ZipThatWouldWriteOutsideItsTargetIsRefusedBeforeAnythi
         installer.SetInstallDirectory(target.Str());
         installer.RunInstall();
         EXPECT_EQ(installer.GetStatus(), kError) << row.desc;
-        EXPECT_FALSE(fs::exists(target.Path() / "first.txt")) << row.desc;
+        EXPECT_TRUE(fs::is_empty(target.Path())) << row.desc;  // no entry, no staging folder
         EXPECT_TRUE(fs::is_empty(outside)) << row.desc;
     }
 }

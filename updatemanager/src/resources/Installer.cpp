@@ -108,6 +108,7 @@ void Installer::Init(const ProductKey& key, const std::string& url, const fs::pa
     mUninstallFile = uninstallFile;
     mStatus.store(status);
     mStartingPosition = 0;
+    mLatestVersion = latestVersion;
     ComputeStatus(installedVersion, latestVersion);
     mInitialized = true;
 }

@@ -113,9 +113,13 @@ public:
     // Runs the uninstaller through the helper; the status becomes "uninstall complete", or "error"
     // when it failed (the manager then examines the product again, as after a failed install).
     bool RunUninstall();
-    // Extracts the archive into the install directory, or beside the archive when none is set.
-    // Refuses, before writing anything, an archive with an entry that would land outside the target
-    // or that is a symbolic link; any entry that fails to extract fails the whole extraction.
+    // Installs the archive's top-level entries into the install directory, or beside the archive when
+    // none is set, as one staged swap (StagedZipInstall.h): the folder holds exactly the previous
+    // release or exactly this one. Refuses, before writing anything, an archive with an entry that would
+    // land outside the target or that is a symbolic link, and one that does not fit the free space;
+    // any entry that fails to extract fails the whole extraction. Entries the previous release
+    // installed there (its installed-release record) and this one no longer holds are removed; the
+    // record of this release is written as the swap's last step when the version is known.
     bool Unzip(const boost::filesystem::path& file);
 
     // Attaches the disk image at `mountPoint`, which must not exist yet.
@@ -188,6 +192,7 @@ private:
     bool mSilent = false;
     std::string mInstallerCmdArg;
     std::string mInstallDirectory;
+    std::string mLatestVersion;  // the release being installed, as the answer gave it; written to the record
     CopyableAtomic<double> mProgress{-1.0};
     bool mLastJobWasUninstall = false;
 };

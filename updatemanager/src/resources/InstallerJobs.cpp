@@ -4,9 +4,10 @@
 #include "resources/InstallThread.h"
 #include "resources/Installer.h"
 #include "resources/InstallerCommands.h"
-#include "resources/ZipExtractor.h"
+#include "resources/StagedZipInstall.h"
 
 #include "FileUtils.h"
+#include "InstalledReleases.h"
 #include "ReleaseSignature.h"
 #include "SystemTools.h"
 #include "logger/LogCategories.h"
@@ -178,7 +179,40 @@ bool Installer::Unzip(const fs::path& file)
 {
     const fs::path target = mInstallDirectory.empty() ? file.parent_path() : fs::path(mInstallDirectory);
     std::string reason;
-    if (ExtractZipArchive(file, target, reason))
+    boost::system::error_code ec;
+    fs::create_directories(target, ec);
+    const fs::path location = fs::absolute(target).lexically_normal();
+    // The entries the previous release put into this same folder; a release recorded elsewhere owns
+    // nothing here.
+    std::vector<std::string> previousEntries;
+    if (!mProductKey.mSku.empty()) {
+        if (const auto previous = ReadInstalledRelease(mProductKey, reason)) {
+            if (fs::path(previous->mLocation).lexically_normal() == location)
+                previousEntries = previous->mEntries;
+        } else if (!reason.empty()) {
+            Log(LogCategory::kInstall, warning, "Ignoring the installed-release record: ", reason);
+        }
+    }
+    const auto makeRecord = [this, &location](const std::vector<std::string>& entries) {
+        std::optional<StagedSwap::FinalFile> record;
+        std::string error;
+        if (mProductKey.mSku.empty() || mLatestVersion.empty())
+            return record;
+        if (!CreateInstalledReleaseFolder(error)) {
+            Log(LogCategory::kInstall, warning, "The installed release is not recorded: ", error);
+            return record;
+        }
+        const InstalledRelease release{mLatestVersion, "", location.string(), entries};
+        record = StagedSwap::FinalFile{InstalledReleasePath(StateFolderSetting().Get(), mProductKey),
+                                       InstalledReleaseJson(release), 0600};
+        return record;
+    };
+    std::string recovered;
+    reason.clear();
+    const bool installed = InstallZipStaged(file, target, previousEntries, makeRecord, recovered, reason);
+    if (!recovered.empty())
+        Log(LogCategory::kInstall, info, "In ", LogQuoted(target.string()), ": ", recovered);
+    if (installed)
         return true;
     Log(LogCategory::kInstall, error, "Failed to extract ", LogQuoted(file.string()), " into ",
         LogQuoted(target.string()), ": ", reason);
