@@ -1,5 +1,7 @@
 #include "ReleaseSignature.h"
 
+#include "KeysDocument.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -188,7 +190,10 @@ std::vector<PublicKey> BuiltInPublicKeys()
 
 ProcessSetting<std::vector<PublicKey>>& TrustedKeysSetting()
 {
-    static ProcessSetting<std::vector<PublicKey>> setting(BuiltInPublicKeys());
+    // With a root key built in, the release keys come from the keys document: a built-in release key is
+    // not trusted on its own then, so that a keys document can revoke it.
+    static ProcessSetting<std::vector<PublicKey>> setting(BuiltInRootKeys().empty() ? BuiltInPublicKeys()
+                                                                                    : std::vector<PublicKey>{});
     return setting;
 }
 

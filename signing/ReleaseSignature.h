@@ -29,7 +29,9 @@ std::string FormatPublicKey(const PublicKey& key);
 // The key built into this program (empty when none was built in).
 std::vector<PublicKey> BuiltInPublicKeys();
 // The keys that downloaded installers must be signed with, process-wide and thread-safe; default:
-// BuiltInPublicKeys(). Empty: installers need no signature.
+// BuiltInPublicKeys(), or none when a root key is built in (the update manager then sets the keys of
+// the verified keys document, see KeysDocument.h). Empty: installers need no signature, unless a root
+// key is set (Signing::SignaturesRequired()).
 ProcessSetting<std::vector<PublicKey>>& TrustedKeysSetting();
 
 // True when `signature` is a valid signature of `data` by one of `keys`.

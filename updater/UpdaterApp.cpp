@@ -1,6 +1,7 @@
 #include "UpdaterApp.h"
 
 #include "CommandLine.h"
+#include "KeysDocument.h"
 #include "Relaunch.h"
 #include "logger/CLog.h"
 
@@ -40,8 +41,9 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
     if (!commandLine)
         PrintUsageAndExit();
     // Keys given on the command line join the built-in one: an installer signed by any of them is
-    // installed, and with at least one key no unsigned installer is.
-    std::vector<Signing::PublicKey> keys = Signing::BuiltInPublicKeys();
+    // installed, and with at least one key no unsigned installer is. With a root key they stay trusted
+    // beside the keys of the server's keys document, which the update manager reads.
+    std::vector<Signing::PublicKey> direct;
     for (const std::string& word : commandLine->mReleaseKeys) {
         Signing::PublicKey key{};
         std::string error;
@@ -49,8 +51,11 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
             std::cerr << "Bad release key " << word << ": " << error << std::endl;
             PrintUsageAndExit();
         }
-        keys.push_back(key);
+        direct.push_back(key);
     }
+    std::vector<Signing::PublicKey> keys = Signing::TrustedKeysSetting().Get();
+    keys.insert(keys.end(), direct.begin(), direct.end());
+    Signing::DirectKeysSetting().Set(direct);
     Signing::TrustedKeysSetting().Set(keys);
 
     // A second updater for the product would share the first one's download and cut it: it ends

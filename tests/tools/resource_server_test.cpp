@@ -1,5 +1,6 @@
 #include "ByteRange.h"
 #include "ChildProcess.h"
+#include "KeysDocument.h"
 #include "Md5.h"
 #include "ResourceServer.h"
 #include "TempDir.h"
@@ -404,4 +405,75 @@ TEST_F(ResourceServerTest, SignedReleasesServeTheirSignatures)
     outside.WriteFile("C.zip.sig", "outside");
     fs::create_symlink(outside.Path() / "C.zip.sig", mRoot.Path() / "soft/C/1.0/C.zip.sig");
     EXPECT_EQ(Fetch(server.Port(), "/files/soft/C/1.0/C.zip.sig").status, 404);
+}
+
+// The maker's ceremony with sign-release: a root key and a release key are made, the keys document
+// is written and signed into the release folder's top, and the server hands both out for the updater
+// to verify with the root key alone. Only those two names are served from the top, and not through a
+// link that leads out of the folder.
+TEST_F(ResourceServerTest, KeysDocumentMadeBySignReleaseIsServedFromTheTop)
+{
+    TempDir keys;
+    const auto run = [&](const std::vector<std::string>& args, const std::string& name) {
+        std::vector<std::string> argv{SIGN_RELEASE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildProcess process(argv, {}, keys.Str(), name);
+        const std::optional<int> status = process.Wait(std::chrono::seconds(60));
+        return std::make_pair(status.value_or(-1), process.Output() + process.Errors());
+    };
+    const auto [rootStatus, rootHex] = run({"--new-key", keys.Str() + "/root.pem"}, "root");
+    ASSERT_EQ(rootStatus, 0) << rootHex;
+    const auto [releaseStatus, releaseHex] = run({"--new-key", keys.Str() + "/release.pem"}, "release");
+    ASSERT_EQ(releaseStatus, 0) << releaseHex;
+    EXPECT_EQ(fs::status(keys.Path() / "root.pem").permissions(), fs::owner_read | fs::owner_write);
+    // A key is never made over an existing file.
+    EXPECT_EQ(run({"--new-key", keys.Str() + "/root.pem"}, "again").first, 1);
+    EXPECT_EQ(run({"--public", keys.Str() + "/root.pem"}, "public").second, rootHex);
+
+    const std::string document = mRoot.Str() + "/keys.txt";
+    const std::string release = releaseHex.substr(0, 64);
+    const std::vector<std::string> bad[] = {
+        {"--keys-document", keys.Str() + "/root.pem", document, "--version", "1"},
+        {"--keys-document", keys.Str() + "/root.pem", document, "--version", "0", "--expires", "2099-01-01T00:00:00Z"},
+        {"--keys-document", keys.Str() + "/root.pem", document, "--version", "1", "--expires", "2099-01-01"},
+        {"--keys-document", keys.Str() + "/root.pem", document, "--version", "1", "--expires", "2099-01-01T00:00:00Z",
+         "--key", release},
+        {"--keys-document", keys.Str() + "/release.pem.missing", document, "--version", "1", "--expires",
+         "2099-01-01T00:00:00Z"},
+    };
+    for (const auto& args : bad) {
+        EXPECT_NE(run(args, "bad").first, 0) << args.size();
+        EXPECT_FALSE(fs::exists(document));
+    }
+    const auto [made, madeOutput] = run({"--keys-document", keys.Str() + "/root.pem", document, "--version", "7",
+                                         "--expires", "2099-01-01T00:00:00Z", "--key", release, "2098-01-01T00:00:00Z"},
+                                        "document");
+    ASSERT_EQ(made, 0) << madeOutput;
+    EXPECT_EQ(run({"--check-keys-document", rootHex.substr(0, 64), document}, "check").second,
+              "version 7, expires 2099-01-01T00:00:00Z\nkey " + release + " until 2098-01-01T00:00:00Z\n");
+    EXPECT_EQ(run({"--check-keys-document", release, document}, "check-other").first, 1);
+
+    ResourceServer server(Options());
+    const Answer served = Fetch(server.Port(), "/keys.txt");
+    const Answer signature = Fetch(server.Port(), "/keys.txt.sig");
+    ASSERT_EQ(served.status, 200);
+    ASSERT_EQ(signature.status, 200);
+    Vandrel::Signing::PublicKey rootKey{};
+    std::string error;
+    ASSERT_TRUE(Vandrel::Signing::ParsePublicKey(rootHex.substr(0, 64), rootKey, error)) << error;
+    Vandrel::Signing::KeysDocument read;
+    ASSERT_TRUE(
+        Vandrel::Signing::AcceptKeysDocument({rootKey}, served.body, signature.body, 1700000000, 7, read, error))
+        << error;
+    ASSERT_EQ(read.mKeys.size(), 1u);
+    EXPECT_EQ(Vandrel::Signing::FormatPublicKey(read.mKeys[0].mKey), release);
+
+    mRoot.WriteFile("other.txt", "not served");
+    EXPECT_EQ(Fetch(server.Port(), "/other.txt").status, 404);
+    EXPECT_EQ(Fetch(server.Port(), "/soft/keys.txt").status, 404);
+    TempDir outside;
+    outside.WriteFile("keys.txt", "outside");
+    fs::remove(document);
+    fs::create_symlink(outside.Path() / "keys.txt", document);
+    EXPECT_EQ(Fetch(server.Port(), "/keys.txt").status, 404);
 }

@@ -267,4 +267,15 @@ std::optional<fs::path> ReleaseFolder::ResolveFile(const std::vector<std::string
     return file;
 }
 
+std::optional<fs::path> ReleaseFolder::ResolveTopFile(const std::string& name) const
+{
+    if (!IsPlainName(name))
+        return std::nullopt;
+    const auto file = Inside(mRoot / name);
+    boost::system::error_code error;
+    if (!file || !fs::is_regular_file(*file, error))
+        return std::nullopt;
+    return file;
+}
+
 }  // namespace Vandrel::ResourceServer

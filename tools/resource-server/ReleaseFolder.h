@@ -76,6 +76,8 @@ public:
     // The regular file at TYPE/PRODUCT/VERSION/FILE given as four names, resolved inside the root;
     // none when a name is not a plain file name, the file is missing, or it resolves outside.
     std::optional<boost::filesystem::path> ResolveFile(const std::vector<std::string>& names) const;
+    // The regular file `name` (a plain file name) at the top of the root, resolved inside it; none otherwise.
+    std::optional<boost::filesystem::path> ResolveTopFile(const std::string& name) const;
 
     // The installer of every release below the root, whatever platform it is for, in a fixed order:
     // the (resolved) version folder joined with the installer's name, as the server's file paths name it.

@@ -1,6 +1,7 @@
 #include "ResourceServer.h"
 
 #include "ByteRange.h"
+#include "KeysDocument.h"
 
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
@@ -138,6 +139,12 @@ public:
         if (segments.size() == 6 && segments[0] == kResourcesPrefix && segments[1] == "resources" &&
             segments[5] == "latest")
             return SendAnswer(request, response, segments[2], segments[3], segments[4]);
+        if (segments.size() == 1 &&
+            (segments[0] == Signing::kKeysDocumentName ||
+             segments[0] == std::string(Signing::kKeysDocumentName) + Signing::kSignatureSuffix)) {
+            if (const auto file = mState->folder.ResolveTopFile(segments[0]))
+                return SendFile(request, response, *file);
+        }
         if (segments.size() == 5 && segments[0] == kFilesPrefix) {
             if (const auto file = mState->folder.ResolveFile({segments.begin() + 1, segments.end()}))
                 return SendFile(request, response, *file);

@@ -7,6 +7,8 @@
 //   GET|HEAD /files/TYPE/PRODUCT/VERSION/FILE      the file, with Range (206) and 416 for a range
 //                                                  past its end; the same path with ".sig"
 //                                                  added serves the installer's signature
+//   GET|HEAD /keys.txt, /keys.txt.sig              the maker's keys document and its signature, from
+//                                                  the top of the release folder (KeysDocument.h)
 //
 // File answers carry a strong ETag (from the file's size, modification time and inode) and
 // Last-Modified; a Range with an If-Range that names neither of the file's current validators is

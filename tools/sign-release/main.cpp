@@ -1,37 +1,211 @@
-// sign-release: writes the maker's detached signature beside release files.
+// sign-release: the maker's signing tool.
 //
 //   sign-release KEY.pem FILE...     writes FILE.sig for each FILE
 //   sign-release --public KEY.pem    prints the public key (64 hex digits) for the helper's configuration
+//   sign-release --new-key KEY.pem   makes a key pair: writes the private key (mode 0600, never over an
+//                                    existing file) and prints the public key
+//   sign-release --keys-document ROOT.pem OUT --version N --expires TIME [--key KEY UNTIL]...
+//                                    writes the keys document OUT listing each release KEY (64 hex digits
+//                                    or a PEM public-key file) with its expiry, and OUT.sig signed by the
+//                                    root key; times are UTC, "YYYY-MM-DDTHH:MM:SSZ"
+//   sign-release --check-keys-document ROOT_KEY FILE
+//                                    verifies FILE and FILE.sig with the root public key and prints what
+//                                    the document lists
 //
-// KEY.pem is the maker's Ed25519 private key (openssl genpkey -algorithm ed25519 -out KEY.pem).
+// KEY.pem and ROOT.pem are Ed25519 private keys (--new-key, or openssl genpkey -algorithm ed25519).
+// Exit status: 0 done, 1 a signature, key or document could not be made or checked, 2 a bad command line.
 
+#include "KeysDocument.h"
 #include "ReleaseSignature.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <iostream>
+#include <memory>
+#include <sstream>
+#include <vector>
 
 using namespace Vandrel;
 
+namespace {
+
+const char* const kUsage = "usage: sign-release KEY.pem FILE...\n       sign-release --public KEY.pem\n";
+const char* const kMoreUsage =
+    "       sign-release --new-key KEY.pem\n"
+    "       sign-release --keys-document ROOT.pem OUT --version N --expires TIME [--key KEY UNTIL]...\n"
+    "       sign-release --check-keys-document ROOT_KEY FILE\n";
+// A public-key file (PEM) is small; a larger one is not read.
+constexpr std::streamsize kMaxKeyFileBytes = 4096;
+
+int Usage()
+{
+    std::cerr << kUsage << kMoreUsage;
+    return 2;
+}
+
+int Fail(const std::string& error)
+{
+    std::cerr << "sign-release: " << error << std::endl;
+    return 1;
+}
+
+// A public key from 64 hex digits or from a file holding it (hex or PEM).
+bool ReadKeyArgument(const std::string& word, Signing::PublicKey& key, std::string& error)
+{
+    if (Signing::ParsePublicKey(word, key, error))
+        return true;
+    std::ifstream in(word, std::ios::binary);
+    if (!in) {
+        error = word + " is neither a public key nor a readable file";
+        return false;
+    }
+    std::string text(static_cast<std::size_t>(kMaxKeyFileBytes), '\0');
+    in.read(&text[0], kMaxKeyFileBytes);
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    if (!Signing::ParsePublicKey(text, key, error)) {
+        error = word + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+int NewKey(const std::string& path)
+{
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    if (key == nullptr)
+        return Fail("cannot make a key pair");
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        EVP_PKEY_free(key);
+        return Fail("cannot create " + path + ": " + std::strerror(errno));
+    }
+    std::FILE* out = fdopen(fd, "wb");
+    const bool written = out != nullptr && PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    const bool closed = out != nullptr ? std::fclose(out) == 0 : close(fd) == 0;
+    EVP_PKEY_free(key);
+    Signing::PublicKey publicKey{};
+    std::string error;
+    if (!written || !closed || !Signing::PublicKeyOf(path, publicKey, error)) {
+        unlink(path.c_str());
+        return Fail("cannot write " + path);
+    }
+    std::cout << Signing::FormatPublicKey(publicKey) << std::endl;
+    return 0;
+}
+
+int WriteKeysDocument(const std::vector<std::string>& args)
+{
+    // ROOT.pem OUT then options
+    if (args.size() < 2)
+        return Usage();
+    Signing::KeysDocument document;
+    bool haveVersion = false;
+    bool haveExpiry = false;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        const std::string& option = args[i];
+        const std::size_t left = args.size() - i - 1;
+        if (option == "--version" && left >= 1 && !haveVersion) {
+            const std::string& text = args[++i];
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long version = std::strtoull(text.c_str(), &end, 10);
+            if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || version == 0)
+                return Fail("the version is a number from 1 on: " + text);
+            document.mVersion = version;
+            haveVersion = true;
+        } else if (option == "--expires" && left >= 1 && !haveExpiry) {
+            if (!Signing::ParseKeysTime(args[++i], document.mExpires))
+                return Fail("not a time YYYY-MM-DDTHH:MM:SSZ: " + args[i]);
+            haveExpiry = true;
+        } else if (option == "--key" && left >= 2) {
+            Signing::ListedKey listed;
+            std::string error;
+            if (!ReadKeyArgument(args[i + 1], listed.mKey, error))
+                return Fail(error);
+            if (!Signing::ParseKeysTime(args[i + 2], listed.mExpires))
+                return Fail("not a time YYYY-MM-DDTHH:MM:SSZ: " + args[i + 2]);
+            document.mKeys.push_back(listed);
+            i += 2;
+        } else {
+            return Usage();
+        }
+    }
+    if (!haveVersion || !haveExpiry)
+        return Usage();
+    std::string error;
+    if (!Signing::WriteSignedKeysDocument(args[0], document, args[1], error))
+        return Fail(error);
+    return 0;
+}
+
+int CheckKeysDocument(const std::string& rootKeyWord, const std::string& path)
+{
+    Signing::PublicKey root{};
+    std::string error;
+    if (!ReadKeyArgument(rootKeyWord, root, error))
+        return Fail(error);
+    const auto readFile = [](const std::string& name, std::size_t limit, std::string& bytes) {
+        std::ifstream in(name, std::ios::binary);
+        bytes.assign(limit + 1, '\0');
+        in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(static_cast<std::size_t>(in.gcount()));
+        return static_cast<bool>(in) || in.eof();
+    };
+    std::string bytes;
+    std::string signature;
+    if (!readFile(path, Signing::kMaxKeysDocumentBytes, bytes) ||
+        !readFile(path + Signing::kSignatureSuffix, 64, signature))
+        return Fail("cannot read " + path + " and " + path + Signing::kSignatureSuffix);
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    Signing::KeysDocument document;
+    if (!Signing::AcceptKeysDocument({root}, bytes, signature, now, 0, document, error))
+        return Fail(error);
+    std::cout << "version " << document.mVersion << ", expires " << Signing::FormatKeysTime(document.mExpires) << "\n";
+    for (const Signing::ListedKey& listed : document.mKeys)
+        std::cout << "key " << Signing::FormatPublicKey(listed.mKey) << " until "
+                  << Signing::FormatKeysTime(listed.mExpires) << (listed.mExpires <= now ? " (expired)" : "") << "\n";
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
-    if (argc == 3 && std::strcmp(argv[1], "--public") == 0) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 2 && args[0] == "--public") {
         Signing::PublicKey key{};
         std::string error;
-        if (!Signing::PublicKeyOf(argv[2], key, error)) {
-            std::cerr << "sign-release: " << error << std::endl;
-            return 1;
-        }
+        if (!Signing::PublicKeyOf(args[1], key, error))
+            return Fail(error);
         std::cout << Signing::FormatPublicKey(key) << std::endl;
         return 0;
     }
-    if (argc < 3) {
-        std::cerr << "usage: sign-release KEY.pem FILE...\n       sign-release --public KEY.pem\n";
+    if (args.size() == 2 && args[0] == "--new-key")
+        return NewKey(args[1]);
+    if (!args.empty() && args[0] == "--keys-document")
+        return WriteKeysDocument({args.begin() + 1, args.end()});
+    if (args.size() == 3 && args[0] == "--check-keys-document")
+        return CheckKeysDocument(args[1], args[2]);
+    if (args.size() < 2) {
+        std::cerr << kUsage;
         return 2;
     }
     int status = 0;
-    for (int i = 2; i < argc; ++i) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
         std::string error;
-        if (!Signing::SignFile(argv[1], argv[i], std::string(argv[i]) + Signing::kSignatureSuffix, error)) {
+        if (!Signing::SignFile(args[0], args[i], args[i] + Signing::kSignatureSuffix, error)) {
             std::cerr << "sign-release: " << error << std::endl;
             status = 1;
         }

@@ -29,7 +29,19 @@ std::string DefaultStateFolder()
     return FileUtils::HomeDirectory().value_or("") + "/.local/state/vandrel";
 }
 
-std::string EscapedName(const std::string& text)
+// A member that must be a text value: boost's tree keeps texts as leaves without children.
+bool ReadText(const pt::ptree& tree, const std::string& name, std::string& value)
+{
+    const auto member = tree.get_child_optional(name);
+    if (!member || !member->empty())
+        return false;
+    value = member->data();
+    return true;
+}
+
+}  // namespace
+
+std::string EscapedFileName(const std::string& text)
 {
     static const char* const kHex = "0123456789ABCDEF";
     std::string name;
@@ -47,18 +59,6 @@ std::string EscapedName(const std::string& text)
     return name;
 }
 
-// A member that must be a text value: boost's tree keeps texts as leaves without children.
-bool ReadText(const pt::ptree& tree, const std::string& name, std::string& value)
-{
-    const auto member = tree.get_child_optional(name);
-    if (!member || !member->empty())
-        return false;
-    value = member->data();
-    return true;
-}
-
-}  // namespace
-
 ProcessSetting<std::string>& StateFolderSetting()
 {
     static ProcessSetting<std::string> setting(kComputedDefault, DefaultStateFolder);
@@ -67,8 +67,8 @@ ProcessSetting<std::string>& StateFolderSetting()
 
 std::string InstalledReleasePath(const std::string& stateFolder, const ProductKey& product)
 {
-    return stateFolder + "/" + kRecordFolder + "/" + EscapedName(product.mType) + "-" + EscapedName(product.mSku) +
-           ".json";
+    return stateFolder + "/" + kRecordFolder + "/" + EscapedFileName(product.mType) + "-" +
+           EscapedFileName(product.mSku) + ".json";
 }
 
 std::optional<InstalledRelease> ReadInstalledRelease(const ProductKey& product, std::string& error)

@@ -40,6 +40,9 @@ struct InstalledRelease {
 // "~/.local/state/vandrel" (HOME as it is). Tests set it.
 ProcessSetting<std::string>& StateFolderSetting();
 
+// `text` as one file name: bytes other than letters, digits, '.', '_' and '-' become "%XX".
+std::string EscapedFileName(const std::string& text);
+
 // The record file of `product` under `stateFolder`. SKU bytes other than letters, digits, '.', '_'
 // and '-' are written as "%XX", so any SKU names exactly one file inside the folder.
 std::string InstalledReleasePath(const std::string& stateFolder, const ProductKey& product);

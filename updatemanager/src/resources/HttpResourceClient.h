@@ -41,6 +41,8 @@ public:
     // Any thread: ends the current Get (and refuses the following ones) within one wait slice.
     void Stop();
     bool WasStopped() const { return mStopped.load(); }
+    // The flag that Stop sets, for a client that must end with this one.
+    const std::atomic<bool>* StopFlag() const { return &mStopped; }
 
 private:
     std::atomic<bool> mStopped{false};

@@ -106,7 +106,7 @@ public:
     // Installs the file by its extension (zip extracted, disk image mounted and its package
     // installed, anything else opened as a package) and sets the final status: "install complete",
     // "error", or "update needed" when the file is missing or no longer matches its confirm file.
-    // When installers must be signed (Signing::TrustedKeysSetting() not empty), a file whose
+    // When installers must be signed (Signing::SignaturesRequired(): a trusted key or a root key), a file whose
     // "<file>.sig" is missing or does not verify is not installed: the status becomes "error" and
     // the download (file, confirm file, signature) is removed so that the next one starts afresh.
     void RunInstall();

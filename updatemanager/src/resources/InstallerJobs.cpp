@@ -8,6 +8,7 @@
 
 #include "FileUtils.h"
 #include "InstalledReleases.h"
+#include "KeysDocument.h"
 #include "ReleaseSignature.h"
 #include "SystemTools.h"
 #include "logger/LogCategories.h"
@@ -160,7 +161,7 @@ bool Installer::StillMatchesConfirmFile() const
 bool Installer::HasTrustedSignature() const
 {
     const std::vector<Signing::PublicKey> keys = Signing::TrustedKeysSetting().Get();
-    if (keys.empty())
+    if (!Signing::SignaturesRequired())
         return true;
     const fs::path signature = mFile.string() + Signing::kSignatureSuffix;
     std::string reason;

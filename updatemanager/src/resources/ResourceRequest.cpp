@@ -2,10 +2,13 @@
 
 #include "UpdateManagerMessages.h"
 #include "logger/LogCategories.h"
+#include "resources/KeysDocumentClient.h"
 #include "resources/ProductDescription.h"
 #include "stlutils.h"
 
 #include <Poco/Exception.h>
+
+#include <ctime>
 
 namespace pt = boost::property_tree;
 
@@ -15,11 +18,40 @@ namespace {
 
 const char* const kLatest = "latest";
 
+// With a root key set, the release keys come from the server's keys document: on success the trusted
+// keys become its unexpired keys and the directly trusted ones; otherwise only the directly trusted
+// ones, and false (the caller then asks for no releases, so nothing is installed). A stop of the
+// resource client ends the fetch too.
+bool RefreshReleaseKeys(const std::string& server, const HttpClient::Headers& headers, const std::atomic<bool>* stop)
+{
+    const std::vector<Signing::PublicKey> direct = Signing::DirectKeysSetting().Get();
+    KeysDocumentClient client;
+    client.SetCancelFlag(stop);
+    Signing::KeysDocument document;
+    std::string reason;
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    if (!client.Fetch(server, headers, now, document, reason)) {
+        Signing::TrustedKeysSetting().Set(direct);
+        Log(LogCategory::kUpdateManager, error, "No valid keys document from ", server, " (", reason,
+            "); nothing is installed");
+        return false;
+    }
+    std::vector<Signing::PublicKey> keys = Signing::UnexpiredKeys(document, now);
+    Log(LogCategory::kUpdateManager, info, "Keys document version ", document.mVersion, " from ", server, ": ",
+        keys.size(), " of ", document.mKeys.size(), " release keys unexpired");
+    keys.insert(keys.end(), direct.begin(), direct.end());
+    Signing::TrustedKeysSetting().Set(keys);
+    return true;
+}
+
 }  // namespace
 
 ResourceRequest::Answers ResourceRequest::Ask(HttpResourceClient& client, const Question& question)
 {
     Answers answers;
+    if (!question.idsByType.empty() && !Signing::RootKeysSetting().Get().empty() &&
+        !RefreshReleaseKeys(question.host, question.headers, client.StopFlag()))
+        return answers;
     for (const auto& [type, ids] : question.idsByType) {
         const std::string url = ProductDescription::CreateUrl(question.host, type, ids, question.platform, kLatest);
         pt::ptree answer;
