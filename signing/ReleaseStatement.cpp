@@ -26,11 +26,27 @@ constexpr std::size_t kMaxValueBytes = 255;
 constexpr std::size_t kSignatureBytes = 64;
 
 // The keys in the order they must appear; the order is ascending so that "sorted" is checkable.
-enum Key { kCounter, kExpires, kInstaller, kMd5, kPlatform, kProductId, kProductSku, kPublished, kSha256, kSize,
-           kType, kVersion, kKeyCount };
+enum Key {
+    kCounter,
+    kExpires,
+    kInstaller,
+    kMd5,
+    kPlatform,
+    kProductId,
+    kProductSku,
+    kPublished,
+    kSha256,
+    kSize,
+    kType,
+    kVersion,
+    kKeyCount
+};
 const char* const kKeyNames[kKeyCount] = {"counter",     "expires",   "installer", "md5",  "platform", "product_id",
                                           "product_sku", "published", "sha256",    "size", "type",     "version"};
-bool IsOptional(int key) { return key == kExpires || key == kProductId; }
+bool IsOptional(int key)
+{
+    return key == kExpires || key == kProductId;
+}
 
 bool ParseNumber(const std::string& text, std::uint64_t& number)
 {
@@ -150,19 +166,34 @@ bool TakeValue(ReleaseStatement& s, int key, const std::string& value, std::stri
             return bad("a time (YYYY-MM-DDTHH:MM:SSZ)");
         s.mPublished = time;
         return true;
-    case kInstaller: s.mInstaller = value; return true;
-    case kMd5: s.mMd5 = value; return true;
-    case kPlatform: s.mPlatform = value; return true;
+    case kInstaller:
+        s.mInstaller = value;
+        return true;
+    case kMd5:
+        s.mMd5 = value;
+        return true;
+    case kPlatform:
+        s.mPlatform = value;
+        return true;
     case kProductId:
         if (value.empty())
             return bad("a product id");
         s.mProductId = value;
         return true;
-    case kProductSku: s.mProductSku = value; return true;
-    case kSha256: s.mSha256 = value; return true;
-    case kType: s.mType = value; return true;
-    case kVersion: s.mVersion = value; return true;
-    default: return false;
+    case kProductSku:
+        s.mProductSku = value;
+        return true;
+    case kSha256:
+        s.mSha256 = value;
+        return true;
+    case kType:
+        s.mType = value;
+        return true;
+    case kVersion:
+        s.mVersion = value;
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -293,8 +324,8 @@ bool FormatReleaseStatement(const ReleaseStatement& s, std::string& bytes, std::
     return true;
 }
 
-bool VerifyReleaseStatement(const std::vector<PublicKey>& keys, const std::string& bytes,
-                            const std::string& signature, ReleaseStatement& statement, std::string& error)
+bool VerifyReleaseStatement(const std::vector<PublicKey>& keys, const std::string& bytes, const std::string& signature,
+                            ReleaseStatement& statement, std::string& error)
 {
     if (keys.empty()) {
         error = "no public key to verify the statement with";
@@ -370,7 +401,10 @@ Sha256::Sha256() : mState(new State)
     EVP_DigestInit_ex(mState->mContext.get(), EVP_sha256(), nullptr);
 }
 
-Sha256::~Sha256() { delete mState; }
+Sha256::~Sha256()
+{
+    delete mState;
+}
 
 void Sha256::Update(const void* data, std::size_t size)
 {
@@ -461,9 +495,9 @@ bool FromHex(const std::string& hex, std::string& bytes)
 std::string ToBase64(const std::string& bytes)
 {
     std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                       reinterpret_cast<const unsigned char*>(bytes.data()),
-                                       static_cast<int>(bytes.size()));
+    const int length =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     text.resize(static_cast<std::size_t>(length));
     return text;
 }
@@ -496,8 +530,7 @@ bool FromBase64(const std::string& text, std::string& bytes)
     return true;
 }
 
-bool SignBytes(const std::string& privateKeyPath, const std::string& bytes, std::string& signature,
-               std::string& error)
+bool SignBytes(const std::string& privateKeyPath, const std::string& bytes, std::string& signature, std::string& error)
 {
     std::FILE* keyFile = std::fopen(privateKeyPath.c_str(), "rb");
     std::unique_ptr<EVP_PKEY, PkeyFree> key(keyFile ? PEM_read_PrivateKey(keyFile, nullptr, nullptr, nullptr)

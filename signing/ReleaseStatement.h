@@ -49,15 +49,15 @@ extern const char* const kStatementHeader;           // "vandrel-release-stateme
 constexpr std::size_t kMaxStatementBytes = 4096;
 
 struct ReleaseStatement {
-    std::string mType;        // product type: soft, firmware or manual
-    std::string mProductSku;  // never empty
-    std::string mProductId;   // empty: none
-    std::string mPlatform;    // the platform word the release is for ("mac")
-    std::string mVersion;     // as the resource answer gives it
-    std::string mInstaller;   // the installer's plain file name
-    std::uint64_t mSize = 0;  // the installer's size in bytes
-    std::string mSha256;      // 64 lowercase hex digits
-    std::string mMd5;         // 32 lowercase hex digits
+    std::string mType;                     // product type: soft, firmware or manual
+    std::string mProductSku;               // never empty
+    std::string mProductId;                // empty: none
+    std::string mPlatform;                 // the platform word the release is for ("mac")
+    std::string mVersion;                  // as the resource answer gives it
+    std::string mInstaller;                // the installer's plain file name
+    std::uint64_t mSize = 0;               // the installer's size in bytes
+    std::string mSha256;                   // 64 lowercase hex digits
+    std::string mMd5;                      // 32 lowercase hex digits
     std::int64_t mPublished = 0;           // seconds since 1970 (UTC)
     std::optional<std::int64_t> mExpires;  // seconds since 1970 (UTC); none: no expiry
     std::uint64_t mCounter = 0;            // grows per product with each statement the maker signs
@@ -74,8 +74,8 @@ bool FormatReleaseStatement(const ReleaseStatement& statement, std::string& byte
 
 // Verifies `signature` (64 raw bytes) over `bytes` with one of `keys`, then reads the statement. False
 // with the reason in `error`.
-bool VerifyReleaseStatement(const std::vector<PublicKey>& keys, const std::string& bytes,
-                            const std::string& signature, ReleaseStatement& statement, std::string& error);
+bool VerifyReleaseStatement(const std::vector<PublicKey>& keys, const std::string& bytes, const std::string& signature,
+                            ReleaseStatement& statement, std::string& error);
 
 // Whether `statement` has an expiry at or before `now` (seconds since 1970).
 bool IsExpired(const ReleaseStatement& statement, std::int64_t now);
@@ -113,8 +113,7 @@ std::string ToBase64(const std::string& bytes);
 bool FromBase64(const std::string& text, std::string& bytes);
 
 // Signs `bytes` with the PEM private key in `privateKeyPath`: the 64 raw signature bytes in `signature`.
-bool SignBytes(const std::string& privateKeyPath, const std::string& bytes, std::string& signature,
-               std::string& error);
+bool SignBytes(const std::string& privateKeyPath, const std::string& bytes, std::string& signature, std::string& error);
 
 // Writes the canonical `statement` to `statementPath` and its signature to `statementPath` + ".sig",
 // both atomically. False with the reason in `error`.

@@ -26,19 +26,20 @@ Signing::ReleaseStatement SampleStatement()
     return s;
 }
 
-const char* const kSampleText = "vandrel-release-statement 1\n"
-                                "counter=1717243200\n"
-                                "expires=2024-07-01T12:00:00Z\n"
-                                "installer=SampleHost-2.0.0.zip\n"
-                                "md5=00000000000000000000000000000000\n"
-                                "platform=mac\n"
-                                "product_id=1234\n"
-                                "product_sku=DEMO-SAMPLE\n"
-                                "published=2024-06-01T12:00:00Z\n"
-                                "sha256=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n"
-                                "size=123456\n"
-                                "type=soft\n"
-                                "version=2.0.0\n";
+const char* const kSampleText =
+    "vandrel-release-statement 1\n"
+    "counter=1717243200\n"
+    "expires=2024-07-01T12:00:00Z\n"
+    "installer=SampleHost-2.0.0.zip\n"
+    "md5=00000000000000000000000000000000\n"
+    "platform=mac\n"
+    "product_id=1234\n"
+    "product_sku=DEMO-SAMPLE\n"
+    "published=2024-06-01T12:00:00Z\n"
+    "sha256=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n"
+    "size=123456\n"
+    "type=soft\n"
+    "version=2.0.0\n";
 
 std::string Replaced(std::string text, const std::string& from, const std::string& to)
 {
@@ -99,8 +100,8 @@ TEST(ReleaseStatementTest, RefusesEveryTextButTheCanonicalOne)
         {"a counter with a space", Replaced(good, "counter=1717243200", "counter= 1717243200"), "not a number"},
         {"a day that does not exist", Replaced(good, "2024-07-01T12", "2023-02-29T12"), "expires is not a time"},
         {"a time without Z", Replaced(good, "2024-06-01T12:00:00Z", "2024-06-01T12:00:00+00"), "not a time"},
-        {"uppercase hex", Replaced(good, "md5=00000000000000000000000000000000", "md5=0000000000000000000000000000000A"),
-         "md5"},
+        {"uppercase hex",
+         Replaced(good, "md5=00000000000000000000000000000000", "md5=0000000000000000000000000000000A"), "md5"},
         {"a short SHA-256", Replaced(good, "sha256=aa", "sha256="), "sha256"},
         {"an installer in a folder", Replaced(good, "installer=SampleHost", "installer=../SampleHost"),
          "plain file name"},
@@ -108,8 +109,7 @@ TEST(ReleaseStatementTest, RefusesEveryTextButTheCanonicalOne)
         {"an empty product id", Replaced(good, "product_id=1234", "product_id="), "product_id"},
         {"a NUL byte", Replaced(good, "version=2.0.0", std::string("version=2.0\0", 12)), "control byte"},
         {"over-long", Replaced(good, "version=2.0.0", "version=" + std::string(5000, '1')), "longer than"},
-        {"a value past 255 bytes", Replaced(good, "version=2.0.0", "version=" + std::string(256, '1')),
-         "too long"},
+        {"a value past 255 bytes", Replaced(good, "version=2.0.0", "version=" + std::string(256, '1')), "too long"},
     };
     for (const Row& row : rows) {
         Signing::ReleaseStatement read;

@@ -14,9 +14,10 @@
 //
 // Plain value type and functions; thread-safe (each call works on its own files).
 
-#include "ProductKey.h"
 #include "ProcessSetting.h"
+#include "ProductKey.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,15 +25,15 @@
 namespace Vandrel::UpdateManager {
 
 struct InstalledRelease {
-    std::string mVersion;                // the release's version as the answer gave it
-    std::string mStatementSha256;        // SHA-256 (hex) of the signed statement installed; empty: none
-    std::string mLocation;               // absolute folder (or file) the release was installed into; may be empty
-    std::vector<std::string> mEntries;   // top-level names in mLocation that this release installed
+    std::string mVersion;               // the release's version as the answer gave it
+    std::string mStatementSha256;       // SHA-256 (hex) of the signed statement installed; empty: none
+    std::string mLocation;              // absolute folder (or file) the release was installed into; may be empty
+    std::vector<std::string> mEntries;  // top-level names in mLocation that this release installed
 
     friend bool operator==(const InstalledRelease& a, const InstalledRelease& b)
     {
-        return a.mVersion == b.mVersion && a.mStatementSha256 == b.mStatementSha256 &&
-               a.mLocation == b.mLocation && a.mEntries == b.mEntries;
+        return a.mVersion == b.mVersion && a.mStatementSha256 == b.mStatementSha256 && a.mLocation == b.mLocation &&
+               a.mEntries == b.mEntries;
     }
 };
 
@@ -54,6 +55,13 @@ bool WriteInstalledRelease(const ProductKey& product, const InstalledRelease& re
 
 // Removes the record of `product` (none there is success). False with the reason in `error`.
 bool RemoveInstalledRelease(const ProductKey& product, std::string& error);
+
+// The highest release-statement counter seen for `product`, kept in "<state folder>/statement-counters/
+// <type>-<escaped SKU>" (decimal digits and a line feed), so that an older signed statement is not
+// taken again. 0 when none was recorded; 0 with the reason in `error` when the file cannot be read.
+std::uint64_t ReadStatementCounter(const ProductKey& product, std::string& error);
+// Records `counter` for `product` atomically (folders 0700). False with the reason in `error`.
+bool WriteStatementCounter(const ProductKey& product, std::uint64_t counter, std::string& error);
 
 // Whether what the record describes is still on disk: its location exists and, when entries are
 // listed, at least one of them does. A record without a location counts as present. A product its

@@ -16,8 +16,8 @@ using TestSupport::RunMessageLoopUntil;
 
 TEST_F(WindowTest, InitAddsTheProductForcesItsDownloadAndShowsTheWindow)
 {
-    // Even a product that is up to date is downloaded again.
-    mWindow->Engine().mState.mStatus = kUpToDate;
+    // A product with nothing installed on record needs the update; its download is forced.
+    mWindow->Engine().mState.mStatus = kUpdateNeeded;
     mWindow->Init();
     TestWindow& window = *mWindow;
 

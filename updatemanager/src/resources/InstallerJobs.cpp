@@ -75,13 +75,17 @@ void Installer::RunInstall()
             mStatus.store(kError);
             return;
         }
-        const std::string extension = GetInstallerExtension(mFile);
-        if (extension == kZipExtension)
+        const std::string extension = InstallExtension();
+        if (extension.empty())
+            mStatus.store(kError);
+        else if (extension == kZipExtension)
             mStatus.store(Unzip(mFile) ? kInstallComplete : kError);
         else if (extension == kDiskImageExtension)
             InstallDiskImage();
         else
             InstallPackage(mFile.string());
+        if (mStatus.load() == kInstallComplete)
+            RecordInstalledRelease();
     } catch (const fs::filesystem_error& e) {
         FailInstall(e);
     }
@@ -158,6 +162,8 @@ bool Installer::HasTrustedSignature() const
     const std::vector<Signing::PublicKey> keys = Signing::TrustedKeysSetting().Get();
     if (keys.empty())
         return true;
+    if (!mSignedSha256.empty())
+        return MatchesSignedSha256();
     const fs::path signature = mFile.string() + Signing::kSignatureSuffix;
     std::string reason;
     if (Signing::VerifyDetachedSignature(keys, mFile.string(), signature.string(), reason))
