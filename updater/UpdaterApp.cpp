@@ -4,6 +4,7 @@
 #include "KeysDocument.h"
 #include "Relaunch.h"
 #include "logger/CLog.h"
+#include "logger/LogCategories.h"
 
 #include <csignal>
 #include <iostream>
@@ -72,7 +73,11 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
 
     mLookAndFeel = std::make_unique<UpdaterLookAndFeel>();
     juce::LookAndFeel::setDefaultLookAndFeel(mLookAndFeel.get());
-    mWindow = std::make_unique<UpdaterWindow>(commandLine->mSku, commandLine->mServer);
+    if (Signing::BuiltInPublicKeys().empty())
+        Log(LogCategory::kUpdateManager, warning,
+            "Development build: no release key is built in; installers are trusted only with --release-key, "
+            "and without one plain http is used only on this machine");
+    mWindow = std::make_unique<UpdaterWindow>(commandLine->mSku, ServerUrl(commandLine->mServer));
     mWindow->Init();
 }
 

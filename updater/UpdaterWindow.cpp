@@ -1,7 +1,11 @@
 #include "UpdaterWindow.h"
 
+#include "InstalledReleases.h"
+#include "logger/LogCategories.h"
+
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -76,11 +80,30 @@ UpdaterWindow::~UpdaterWindow()
     clearContentComponent();
 }
 
+namespace {
+
+// The version this updater installed last, when its record says so and the release is still on disk;
+// "0.0" (nothing known) otherwise, so that a product its user removed is installed again.
+std::string InstalledVersion(const UpdateManager::ProductKey& key)
+{
+    std::string reason;
+    const std::optional<UpdateManager::InstalledRelease> release = UpdateManager::ReadInstalledRelease(key, reason);
+    if (!reason.empty())
+        Log(LogCategory::kUpdateManager, warning, "The installed-release record of ", key.mSku,
+            " cannot be read: ", reason);
+    if (!release || !UpdateManager::IsOnDisk(*release))
+        return "0.0";
+    Log(LogCategory::kUpdateManager, info, "Installed release of ", key.mSku, ": ", release->mVersion);
+    return release->mVersion;
+}
+
+}  // namespace
+
 void UpdaterWindow::Init()
 {
     mPanel.setSize(kPanelWidth, kPanelHeight);
     mRetryCount = 0;
-    mEngine->AddProduct(mProductKey, "0.0", "");
+    mEngine->AddProduct(mProductKey, InstalledVersion(mProductKey), "");
     mEngine->ProductChangedSource().AddListener(this);
 
     // A download of this release left by an earlier run is kept: a verified one is installed at once
@@ -88,6 +111,16 @@ void UpdaterWindow::Init()
     mPanel.SetMessage(kDownloadingMessage);
     try {
         const UpdateStatus status = mEngine->GetProductState(mProductKey).mStatus;
+        if (status == UpdateManager::kUpToDate) {
+            // Nothing newer than what is installed: the window ends as after an install, and the
+            // product that asked for the update comes back.
+            Log(LogCategory::kUpdateManager, info, mProductKey.mSku,
+                " is up to date; nothing is downloaded or installed");
+            mShouldRelaunch = true;
+            mShouldQuit = true;
+            closeButtonPressed();
+            return;
+        }
         if (status == UpdateManager::kUnknown || status == UpdateManager::kOsNotSupported ||
             status == UpdateManager::kError)
             std::exit(1);

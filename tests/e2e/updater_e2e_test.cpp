@@ -3,6 +3,7 @@
 #include "ChildProcess.h"
 #include "JsonFile.h"
 #include "Md5.h"
+#include "ReleaseStatement.h"
 #include "TempDir.h"
 #include "TestContent.h"
 #include "TestHttpServer.h"
@@ -78,6 +79,27 @@ protected:
         fs::create_directories(Downloads());
         mZip = MakeZip();
         mMaker.Sign(mDir.WriteFile(ReleasePath(), mZip));
+        WriteStatement(mMaker);
+    }
+
+    // The signed release statement beside the installer, by `signer`.
+    void WriteStatement(const TestSigningKey& signer) const
+    {
+        Vandrel::Signing::ReleaseStatement statement;
+        statement.mType = "soft";
+        statement.mProductSku = kSku;
+        statement.mPlatform = "mac";
+        statement.mVersion = kVersion;
+        statement.mInstaller = kInstallerName;
+        statement.mSize = mZip.size();
+        statement.mSha256 = Vandrel::Signing::Sha256Hex(mZip);
+        statement.mMd5 = Md5(mZip);
+        statement.mPublished = 1717243200;
+        statement.mCounter = 1;
+        std::string error;
+        EXPECT_TRUE(Vandrel::Signing::WriteSignedStatement(
+            signer.privateKeyPath, statement, (mDir.Path() / ReleasePath()).string() + ".statement", error))
+            << error;
     }
 
     std::string ReleasePath() const
@@ -229,32 +251,21 @@ TEST_F(UpdaterEndToEndTest, ConnectionDroppedDuringTheDownloadStillEndsInstalled
 }
 
 // A compromised server can ship a release whose size and checksum it announces correctly: only the
-// maker's signature tells it apart.
-TEST_F(UpdaterEndToEndTest, ReleaseNotSignedByTheMakerIsDownloadedButNeverInstalled)
+// maker's signature over its statement tells it apart, and nothing is downloaded.
+TEST_F(UpdaterEndToEndTest, ReleaseNotSignedByTheMakerIsNeverDownloadedNorInstalled)
 {
     const TestSigningKey impostor(mDir.Str(), "impostor");
     impostor.Sign((mDir.Path() / ReleasePath()).string());
+    WriteStatement(impostor);
     const std::string server = StartServer();
-    const auto updater = StartUpdater(kSku, server);
-    // The refused download is removed with its signature; the window then waits for the user's
-    // choice ("Install failed."), so the test closes it.
-    const fs::path installer = Downloads() / kInstallerName;
-    const auto limit = std::chrono::steady_clock::now() + kRunLimit;
-    bool refused = false;
-    while (!refused && std::chrono::steady_clock::now() < limit && !updater->Wait(std::chrono::seconds(0))) {
-        refused = mServer->Errors().find(kInstallerName + ".sig 200") != std::string::npos && !fs::exists(installer);
-        if (!refused)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(refused) << updater->Output() << mServer->Errors();
-    updater->Stop();
-    mUpdaterOutput = updater->Output() + updater->Errors();
+    EXPECT_EQ(RunUpdater(kSku, server), 1) << mUpdaterOutput;
+    EXPECT_FALSE(fs::exists(Downloads() / kInstallerName));
     ExpectNothingInstalledNorRelaunched();
-    EXPECT_FALSE(fs::exists(installer.string() + ".sig"));
 }
 
-// A server that announces a checksum that the installer does not have.
-TEST_F(UpdaterEndToEndTest, WrongChecksumEndsWithStatusZeroWithoutInstallNorRelaunch)
+// A server whose answer carries no signed statement (here with a checksum the installer does not
+// have either): with a trusted key nothing is downloaded.
+TEST_F(UpdaterEndToEndTest, AnswerWithoutStatementEndsWithStatusOneWithoutDownload)
 {
     TestHttpServer server;
     server.ServeFile("/" + kInstallerName, mZip);
@@ -264,8 +275,8 @@ TEST_F(UpdaterEndToEndTest, WrongChecksumEndsWithStatusZeroWithoutInstallNorRela
                              R"(", "name": "E2E", "version": ")" + kVersion + R"(", "permalink": ")" +
                              server.Url("/" + kInstallerName) + R"(", "resources_site_link": "s", "size": )" +
                              std::to_string(mZip.size()) + R"(, "checksum": ")" + Md5("other bytes") + R"("}]})"));
-    EXPECT_EQ(RunUpdater(kSku, server.Url("")), 0) << mUpdaterOutput;
-    EXPECT_EQ(fs::file_size(Downloads() / kInstallerName), mZip.size());
+    EXPECT_EQ(RunUpdater(kSku, server.Url("")), 1) << mUpdaterOutput;
+    EXPECT_FALSE(fs::exists(Downloads() / kInstallerName));
     ExpectNothingInstalledNorRelaunched();
 }
 

@@ -2,6 +2,7 @@
 
 #include "ByteRange.h"
 #include "KeysDocument.h"
+#include "ReleaseStatement.h"
 
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
@@ -194,7 +195,9 @@ private:
                             ": it cannot be read or changed while it was hashed");
                 continue;
             }
-            list.push_back({"", Element(*release, *facts, base)});
+            ptree element = Element(*release, *facts, base);
+            AddStatement(*release, element);
+            list.push_back({"", element});
         }
         std::string body = R"({"resources": []})";
         if (!list.empty()) {
@@ -208,6 +211,34 @@ private:
         response.setContentLength64(body.size());
         LogRequest(request, 200, " (" + std::to_string(list.size()) + " of " + ids + ")");
         response.send() << body;
+    }
+
+    // The maker's signed statement beside the installer, when there is one: "statement" (base64) and
+    // "statement_signature" (hex). Either file missing or too large: neither member.
+    void AddStatement(const Release& release, ptree& element) const
+    {
+        const std::string name = release.installerName + Signing::kStatementSuffix;
+        const auto statement = mState->folder.ResolveFile({release.type, release.folder, release.version, name});
+        const auto signature = mState->folder.ResolveFile(
+            {release.type, release.folder, release.version, name + Signing::kSignatureSuffix});
+        if (!statement || !signature)
+            return;
+        const std::string bytes = ReadSmallFile(*statement, Signing::kMaxStatementBytes);
+        const std::string signatureBytes = ReadSmallFile(*signature, 64);
+        if (bytes.empty() || signatureBytes.size() != 64)
+            return;
+        element.put("statement", Signing::ToBase64(bytes));
+        element.put("statement_signature", Signing::ToHex(signatureBytes));
+    }
+
+    // The file's bytes when it holds at most `limit`; "" otherwise.
+    static std::string ReadSmallFile(const boost::filesystem::path& file, std::size_t limit)
+    {
+        std::ifstream in(file.string(), std::ios::binary);
+        std::string bytes(limit + 1, '\0');
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        const auto count = static_cast<std::size_t>(in.gcount());
+        return count > limit ? std::string() : bytes.substr(0, count);
     }
 
     static ptree Element(const Release& release, const FileFacts& facts, const std::string& base)

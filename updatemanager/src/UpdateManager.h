@@ -232,6 +232,13 @@ private:
     // Takes the "resources" list of the server's answer for products of `type`: each entry goes to
     // the product of its product_id, else of its SKU; entries of unknown products are logged.
     void AddServerDescriptions(const std::string& type, const boost::property_tree::ptree& resources);
+    // When release statements are required (Signing::TrustedKeysSetting() not empty): whether the
+    // description's statement verifies and is the one for this product, type, platform and answered
+    // version, unexpired, with a counter not below the highest seen and a version newer than the
+    // installed one. On success the description's size, MD5 and signed SHA-256 and installer name
+    // come from the statement, and the counter is recorded; on failure the reason is logged and the
+    // description's release is dropped, so nothing is downloaded or installed. True without keys.
+    bool AcceptReleaseStatement(const ProductKey& key, ProductDescription& description);
     // In sequential mode without kSkipQueue: puts `key` at the end of the queue unless it heads it,
     // and tells whether another download heads the queue, so that this one has to wait.
     bool WaitsInQueue(const ProductKey& key, LaunchDownloadFlag flags);

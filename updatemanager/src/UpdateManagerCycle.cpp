@@ -205,6 +205,8 @@ void UpdateManager::AddServerDescriptions(const std::string& type, const pt::ptr
         if (!accepted)
             Log(LogCategory::kUpdateManager, warning, Messages::kCouldNotGetInfo, it->first.mSku,
                 Messages::kInvalidDescription);
+        else
+            AcceptReleaseStatement(it->first, it->second.mDescription);
     }
 }
 
@@ -213,7 +215,9 @@ void UpdateManager::UpdateProductStatus(ProductMap::iterator first, ProductMap::
     for (auto it = first; it != last; ++it) {
         const ProductDescription& description = it->second.mDescription;
         Installer& installer = it->second.mInstaller;
-        const fs::path file = GetOutputFileFromUrl(description.mPermalink);
+        // A signed statement names the installer's file; the URL's last segment does otherwise.
+        const fs::path file = GetOutputFileFromUrl(description.mSignedInstaller.empty() ? description.mPermalink
+                                                                                        : description.mSignedInstaller);
         if (file.empty() && !description.mPermalink.empty())
             Log(LogCategory::kUpdateManager, error, Messages::kNoInstallerFileName, description.mPermalink, "' of ",
                 it->first.mSku, " (", it->first.mType, ")");

@@ -132,6 +132,7 @@ void UpdateManager::StartDownloader(ProductModel& product)
     data.url = installer.GetDownloadURL();
     data.file = installer.GetFile();
     data.checksum = product.mDescription.mChecksum;
+    data.sha256 = product.mDescription.mSignedSha256;
     data.expectedSize = static_cast<std::int64_t>(product.mDescription.mSize);
     data.startingPosition = installer.GetStartingPosition();
     product.mDownloader->StartDownload(data);

@@ -26,6 +26,7 @@ bool UpdateManager::LaunchInstall(const ProductKey& requested, bool silent, cons
     installer.SetSilent(silent);
     installer.SetInstallerCmdArg(installerCmdArg);
     installer.SetInstallDirectory(installDirectory.empty() ? description.mInstallDirectory : installDirectory);
+    installer.SetRelease(description.mLatestVersion, description.mSignedSha256, description.mStatementSha256);
     installer.SetStatus(kInstallerStart);
     return true;
 }

@@ -16,8 +16,9 @@ using TestSupport::RunMessageLoopUntil;
 
 TEST_F(WindowTest, InitAddsTheProductForcesItsDownloadAndShowsTheWindow)
 {
-    // Even a product that is up to date is downloaded, keeping what was downloaded of its release.
-    mWindow->Engine().mState.mStatus = kUpToDate;
+    // A product with nothing installed on record needs the update; a download of its release left by
+    // an earlier run is kept.
+    mWindow->Engine().mState.mStatus = kUpdateNeeded;
     mWindow->Init();
     TestWindow& window = *mWindow;
 

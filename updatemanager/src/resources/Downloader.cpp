@@ -3,6 +3,7 @@
 #include "CTiming.h"
 #include "FileUtils.h"
 #include "ReleaseSignature.h"
+#include "ReleaseStatement.h"
 #include "logger/LogCategories.h"
 #include "resources/Check.h"
 #include "resources/HttpUrlsAndHeaders.h"
@@ -150,7 +151,7 @@ void BackgroundDownloader::HttpDownload(const Data& data)
         // partial file are written again, so only what lies before the offset is final yet.
         // Without an expected checksum there is nothing to verify against, so nothing to hash.
         if (!data.checksum.empty())
-            mHasher = std::make_unique<Check::TrailingChecksum>(file, offset);
+            mHasher = std::make_unique<Check::TrailingChecksum>(file, offset, !data.sha256.empty());
         TransferOrStartOver(data, url, offset, out);
         out.Close();
         if (mDiscardFile) {
@@ -459,9 +460,22 @@ BackgroundDownloader::State BackgroundDownloader::CheckDownload(const Data& data
     }
     mComputedChecksum = mHasher ? mHasher->Finish(Check::ComputeSize(file)) : Check::ComputeChecksum(file);
     Log(LogCategory::kDownload, debug, "Checksum : '", mComputedChecksum, "'. Expected: '", data.checksum, "'");
-    if (mComputedChecksum == data.checksum)
+    if (mComputedChecksum != data.checksum) {
+        Log(LogCategory::kDownload, error, "Bad checksum for ", file.string());
+        return kFailed;
+    }
+    mComputedSha256.clear();
+    if (data.sha256.empty())
         return result;
-    Log(LogCategory::kDownload, error, "Bad checksum for ", file.string());
+    std::string reason;
+    if (mHasher)
+        mComputedSha256 = mHasher->Sha256();
+    else if (!Signing::Sha256OfFile(file.string(), mComputedSha256, reason))
+        mComputedSha256.clear();
+    if (mComputedSha256 == data.sha256)
+        return result;
+    Log(LogCategory::kDownload, error, "Bad SHA-256 for ", file.string(), ": '", mComputedSha256,
+        "' while the signed statement says '", data.sha256, "'");
     return kFailed;
 }
 

@@ -33,6 +33,7 @@ public:
         std::string url;
         boost::filesystem::path file;
         std::string checksum;  // expected MD5, lower-case hex; empty when unknown
+        std::string sha256;    // expected SHA-256, lower-case hex (from a signed statement); empty: not checked
         // Announced by the resource server: the initial progress, and (above 0) the most bytes the
         // file may grow to; a server that sends more fails the download and the file is removed.
         std::int64_t expectedSize = 0;
@@ -76,6 +77,8 @@ public:
     std::int64_t GetPosition() const { return mPosition.load(); }
     std::int64_t GetTotalLength() const { return mTotalLength.load(); }
     const std::string& GetComputedChecksum() const { return mComputedChecksum; }
+    // The SHA-256 of the verified file, when one was expected (read once the state is kCompleted).
+    const std::string& GetComputedSha256() const { return mComputedSha256; }
     const std::string& GetExtension() const { return mExtension; }
 
 protected:
@@ -149,6 +152,7 @@ private:
     std::atomic<std::int64_t> mPosition{0};
     std::atomic<std::int64_t> mTotalLength{0};
     std::string mComputedChecksum;
+    std::string mComputedSha256;
     std::string mExtension;
     // Hashes the file behind the transfer while the worker runs; null otherwise.
     std::unique_ptr<Check::TrailingChecksum> mHasher;

@@ -1,5 +1,6 @@
 #include "resources/HttpClient.h"
 
+#include "ReleaseSignature.h"
 #include "logger/LogCategories.h"
 #include "resources/HttpUrlsAndHeaders.h"
 
@@ -110,6 +111,12 @@ void HttpClient::SendRequest(const Poco::URI& uri, const Headers& headers, const
                              std::chrono::steady_clock::time_point headDeadline)
 {
     Log(LogCategory::kWeb, debug, kRequestUri, WithoutUserInfo(uri));
+    // Without a maker's key nothing vouches for what plain http brings: it is used only on this machine.
+    if (uri.getScheme() != "https" && !IsLoopbackHost(uri.getHost()) && Signing::TrustedKeysSetting().Get().empty()) {
+        Log(LogCategory::kWeb, error, "Refused plain http to ", WithoutUserInfo(uri),
+            ": without a trusted release key only https, or http to this machine, is used");
+        throw Poco::Net::NotAuthenticatedException("plain http to another machine without a trusted release key");
+    }
     mFileExtension = ExtensionFromPath(uri);
     UseSession(uri.getScheme() == "https", uri.getHost(), uri.getPort());
 

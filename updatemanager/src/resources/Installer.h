@@ -69,6 +69,10 @@ public:
     void SetStatus(UpdateStatus status) { mStatus.store(status); }
     void SetURLAndFile(const std::string& url, const boost::filesystem::path& file);
 
+    // The release the file holds: its version and, when the maker's signed statement was verified, the
+    // SHA-256 the file must have and the SHA-256 of the statement. Set by the manager before an install.
+    void SetRelease(const std::string& version, const std::string& signedSha256, const std::string& statementSha256);
+
     // --- Verified downloads ---
 
     // Records the verified download beside the file: {"size", "checksum", "extension"}, all JSON
@@ -154,8 +158,8 @@ public:
 private:
     // Attaches the disk image at a free mount point, installs the package inside it and detaches
     // it again; an image that cannot be attached is opened for the user instead (InstallPackage of
-    // the image itself). Sets the final status.
-    void InstallDiskImage();
+    // the image itself). Returns the final status, for the caller to store once the image is detached.
+    UpdateStatus InstallDiskImage();
     // Hands `package` to OpenInstaller: "install complete" when it succeeds, else "error" (also for
     // an empty or missing package). The status is returned, not stored.
     UpdateStatus InstallPackage(const std::string& package);
@@ -169,6 +173,16 @@ private:
     // Whether the file carries the signature of a trusted key, or no key is trusted. Logs a refusal
     // and removes the download's files.
     bool HasTrustedSignature() const;
+    // Whether the file has the SHA-256 of its signed statement, computed now, right before the install.
+    // Logs a refusal and removes the download's files.
+    bool MatchesSignedSha256() const;
+    // The extension that picks the install method. For a signed release it is the file's own name's
+    // (the statement's installer name, whatever a server's headers said), and only ".zip", ".dmg" or
+    // ".pkg": anything else is refused ("" and logged). Otherwise GetInstallerExtension.
+    std::string InstallExtension() const;
+    // After a completed install: the version and statement hash go into the installed-release record
+    // (InstalledReleases.h), keeping what else a record there holds. A failure is logged.
+    void RecordInstalledRelease() const;
 
     // ComputeStatus once the versions ask for an update, from the files on disk: "update needed"
     // without the file, "installer available" when the confirm file records the file's size, else
@@ -193,6 +207,9 @@ private:
     std::string mInstallerCmdArg;
     std::string mInstallDirectory;
     std::string mLatestVersion;  // the release being installed, as the answer gave it; written to the record
+    std::string mReleaseVersion;
+    std::string mSignedSha256;
+    std::string mStatementSha256;
     CopyableAtomic<double> mProgress{-1.0};
     bool mLastJobWasUninstall = false;
 };

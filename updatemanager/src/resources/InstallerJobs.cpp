@@ -79,29 +79,34 @@ void Installer::RunInstall()
             mStatus.store(kError);
             return;
         }
-        const std::string extension = GetInstallerExtension(mFile);
+        const std::string extension = InstallExtension();
+        UpdateStatus result = kError;
         if (extension == kZipExtension)
-            mStatus.store(Unzip(mFile) ? kInstallComplete : kError);
+            result = Unzip(mFile) ? kInstallComplete : kError;
         else if (extension == kDiskImageExtension)
-            InstallDiskImage();
-        else
-            mStatus.store(InstallPackage(mFile.string()));
+            result = InstallDiskImage();
+        else if (!extension.empty())
+            result = InstallPackage(mFile.string());
+        // A zip install writes its record as the last step of its swap; the other kinds are recorded
+        // here. The status comes last: whoever sees "complete" may end the process at once.
+        if (extension != kZipExtension && result == kInstallComplete)
+            RecordInstalledRelease();
+        mStatus.store(result);
     } catch (const fs::filesystem_error& e) {
         mStatus.store(FailInstall(e));
     }
 }
 
-void Installer::InstallDiskImage()
+UpdateStatus Installer::InstallDiskImage()
 {
     const fs::path mountPoint = FindAvailableVolume(Platform::SystemToolsSetting().Get().mountBase + kMountPointName);
     if (!MountVolume(mFile, mountPoint)) {
         Log(LogCategory::kInstall, info, LogQuoted(mountPoint.string()),
             " has not been mounted. Opening the dmg so that the user can install anyway.");
-        mStatus.store(InstallPackage(mFile.string()));
-        return;
+        return InstallPackage(mFile.string());
     }
     // The image is detached again whatever the install did, also after a file-system error, and
-    // only then is the status stored: the image stays in use until it is detached.
+    // only then is the result given back to be stored: the image stays in use until it is detached.
     UpdateStatus result = kError;
     try {
         result = InstallPackage(FindFileWithExtension(mountPoint, kPackageExtension));
@@ -113,7 +118,7 @@ void Installer::InstallDiskImage()
         if (fs::exists(mountPoint, ec))
             UnmountVolume(mountPoint);
     }
-    mStatus.store(result);
+    return result;
 }
 
 UpdateStatus Installer::InstallPackage(const std::string& package)
@@ -163,6 +168,8 @@ bool Installer::HasTrustedSignature() const
     const std::vector<Signing::PublicKey> keys = Signing::TrustedKeysSetting().Get();
     if (!Signing::SignaturesRequired())
         return true;
+    if (!mSignedSha256.empty())
+        return MatchesSignedSha256();
     const fs::path signature = mFile.string() + Signing::kSignatureSuffix;
     std::string reason;
     if (Signing::VerifyDetachedSignature(keys, mFile.string(), signature.string(), reason))
@@ -203,7 +210,7 @@ bool Installer::Unzip(const fs::path& file)
             Log(LogCategory::kInstall, warning, "The installed release is not recorded: ", error);
             return record;
         }
-        const InstalledRelease release{mLatestVersion, "", location.string(), entries};
+        const InstalledRelease release{mLatestVersion, mStatementSha256, location.string(), entries};
         record = StagedSwap::FinalFile{InstalledReleasePath(StateFolderSetting().Get(), mProductKey),
                                        InstalledReleaseJson(release), 0600};
         return record;

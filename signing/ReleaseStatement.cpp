@@ -1,0 +1,571 @@
+#include "ReleaseStatement.h"
+
+#include "FileUtils.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+namespace Vandrel::Signing {
+
+const char* const kStatementSuffix = ".statement";
+const char* const kStatementSignatureSuffix = ".statement.sig";
+const char* const kStatementHeader = "vandrel-release-statement 1";
+
+namespace {
+
+constexpr std::size_t kMaxValueBytes = 255;
+constexpr std::size_t kSignatureBytes = 64;
+
+// The keys in the order they must appear; the order is ascending so that "sorted" is checkable.
+enum Key {
+    kCounter,
+    kExpires,
+    kInstaller,
+    kMd5,
+    kPlatform,
+    kProductId,
+    kProductSku,
+    kPublished,
+    kSha256,
+    kSize,
+    kType,
+    kVersion,
+    kKeyCount
+};
+const char* const kKeyNames[kKeyCount] = {"counter",     "expires",   "installer", "md5",  "platform", "product_id",
+                                          "product_sku", "published", "sha256",    "size", "type",     "version"};
+bool IsOptional(int key)
+{
+    return key == kExpires || key == kProductId;
+}
+
+bool ParseNumber(const std::string& text, std::uint64_t& number)
+{
+    if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0'))
+        return false;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    number = value;
+    return true;
+}
+
+bool IsLowerHex(const std::string& text, std::size_t length)
+{
+    if (text.size() != length)
+        return false;
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+bool IsPlainValue(const std::string& value)
+{
+    if (value.size() > kMaxValueBytes)
+        return false;
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+bool IsPlainFileName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\\') == std::string::npos;
+}
+
+// What every statement must satisfy, whether read or about to be written.
+bool CheckFields(const ReleaseStatement& s, std::string& error)
+{
+    const std::pair<const char*, const std::string*> required[] = {{"type", &s.mType},
+                                                                   {"product_sku", &s.mProductSku},
+                                                                   {"platform", &s.mPlatform},
+                                                                   {"version", &s.mVersion},
+                                                                   {"installer", &s.mInstaller}};
+    for (const auto& [name, value] : required) {
+        if (value->empty()) {
+            error = std::string("the statement's ") + name + " is empty";
+            return false;
+        }
+    }
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"type", &s.mType},         {"product_sku", &s.mProductSku}, {"product_id", &s.mProductId},
+        {"platform", &s.mPlatform}, {"version", &s.mVersion},        {"installer", &s.mInstaller}};
+    for (const auto& [name, value] : texts) {
+        if (!IsPlainValue(*value)) {
+            error = std::string("the statement's ") + name + " holds a control byte or is too long";
+            return false;
+        }
+    }
+    if (!IsPlainFileName(s.mInstaller)) {
+        error = "the statement's installer is not a plain file name";
+        return false;
+    }
+    if (!IsLowerHex(s.mSha256, 64)) {
+        error = "the statement's sha256 is not 64 lowercase hex digits";
+        return false;
+    }
+    if (!IsLowerHex(s.mMd5, 32)) {
+        error = "the statement's md5 is not 32 lowercase hex digits";
+        return false;
+    }
+    if (s.mPublished < 0 || (s.mExpires && *s.mExpires < 0) || FormatUtcTime(s.mPublished).empty() ||
+        (s.mExpires && FormatUtcTime(*s.mExpires).empty())) {
+        error = "the statement's times cannot be written";
+        return false;
+    }
+    return true;
+}
+
+bool TakeValue(ReleaseStatement& s, int key, const std::string& value, std::string& error)
+{
+    const auto bad = [&](const char* what) {
+        error = std::string("the statement's ") + kKeyNames[key] + " is not " + what;
+        return false;
+    };
+    std::uint64_t number = 0;
+    std::int64_t time = 0;
+    switch (key) {
+    case kCounter:
+        if (!ParseNumber(value, number))
+            return bad("a number");
+        s.mCounter = number;
+        return true;
+    case kSize:
+        if (!ParseNumber(value, number))
+            return bad("a number");
+        s.mSize = number;
+        return true;
+    case kExpires:
+        if (!ParseUtcTime(value, time))
+            return bad("a time (YYYY-MM-DDTHH:MM:SSZ)");
+        s.mExpires = time;
+        return true;
+    case kPublished:
+        if (!ParseUtcTime(value, time))
+            return bad("a time (YYYY-MM-DDTHH:MM:SSZ)");
+        s.mPublished = time;
+        return true;
+    case kInstaller:
+        s.mInstaller = value;
+        return true;
+    case kMd5:
+        s.mMd5 = value;
+        return true;
+    case kPlatform:
+        s.mPlatform = value;
+        return true;
+    case kProductId:
+        if (value.empty())
+            return bad("a product id");
+        s.mProductId = value;
+        return true;
+    case kProductSku:
+        s.mProductSku = value;
+        return true;
+    case kSha256:
+        s.mSha256 = value;
+        return true;
+    case kType:
+        s.mType = value;
+        return true;
+    case kVersion:
+        s.mVersion = value;
+        return true;
+    default:
+        return false;
+    }
+}
+
+int DigitsAt(const std::string& text, std::size_t at, std::size_t count)
+{
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return -1;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+struct MdFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+
+}  // namespace
+
+bool operator==(const ReleaseStatement& a, const ReleaseStatement& b)
+{
+    return a.mType == b.mType && a.mProductSku == b.mProductSku && a.mProductId == b.mProductId &&
+           a.mPlatform == b.mPlatform && a.mVersion == b.mVersion && a.mInstaller == b.mInstaller &&
+           a.mSize == b.mSize && a.mSha256 == b.mSha256 && a.mMd5 == b.mMd5 && a.mPublished == b.mPublished &&
+           a.mExpires == b.mExpires && a.mCounter == b.mCounter;
+}
+
+bool ParseReleaseStatement(const std::string& bytes, ReleaseStatement& statement, std::string& error)
+{
+    if (bytes.size() > kMaxStatementBytes) {
+        error = "the statement is longer than " + std::to_string(kMaxStatementBytes) + " bytes";
+        return false;
+    }
+    const std::string header = std::string(kStatementHeader) + "\n";
+    if (bytes.compare(0, header.size(), header) != 0) {
+        error = "the statement does not start with \"" + std::string(kStatementHeader) + "\"";
+        return false;
+    }
+    if (bytes.back() != '\n') {
+        error = "the statement's last line does not end with a line feed";
+        return false;
+    }
+    ReleaseStatement read;
+    bool seen[kKeyCount] = {};
+    int previous = -1;
+    std::size_t at = header.size();
+    while (at < bytes.size()) {
+        const std::size_t end = bytes.find('\n', at);
+        const std::string line = bytes.substr(at, end - at);
+        at = end + 1;
+        const std::size_t equals = line.find('=');
+        if (equals == std::string::npos) {
+            error = "the statement has a line without '='";
+            return false;
+        }
+        const std::string name = line.substr(0, equals);
+        const std::string value = line.substr(equals + 1);
+        int key = 0;
+        while (key < kKeyCount && name != kKeyNames[key])
+            ++key;
+        if (key == kKeyCount) {
+            error = "the statement has an unknown key \"" + (IsPlainValue(name) ? name : std::string("?")) + "\"";
+            return false;
+        }
+        if (seen[key]) {
+            error = std::string("the statement repeats ") + kKeyNames[key];
+            return false;
+        }
+        if (key < previous) {
+            error = std::string("the statement's ") + kKeyNames[key] + " is out of order";
+            return false;
+        }
+        if (!IsPlainValue(value)) {
+            error = std::string("the statement's ") + kKeyNames[key] + " holds a control byte or is too long";
+            return false;
+        }
+        if (!TakeValue(read, key, value, error))
+            return false;
+        seen[key] = true;
+        previous = key;
+    }
+    for (int key = 0; key < kKeyCount; ++key) {
+        if (!seen[key] && !IsOptional(key)) {
+            error = std::string("the statement has no ") + kKeyNames[key];
+            return false;
+        }
+    }
+    if (!CheckFields(read, error))
+        return false;
+    statement = read;
+    return true;
+}
+
+bool FormatReleaseStatement(const ReleaseStatement& s, std::string& bytes, std::string& error)
+{
+    if (!CheckFields(s, error))
+        return false;
+    std::string text = std::string(kStatementHeader) + "\n";
+    const auto add = [&text](const char* key, const std::string& value) {
+        text += key;
+        text += '=';
+        text += value;
+        text += '\n';
+    };
+    add("counter", std::to_string(s.mCounter));
+    if (s.mExpires)
+        add("expires", FormatUtcTime(*s.mExpires));
+    add("installer", s.mInstaller);
+    add("md5", s.mMd5);
+    add("platform", s.mPlatform);
+    if (!s.mProductId.empty())
+        add("product_id", s.mProductId);
+    add("product_sku", s.mProductSku);
+    add("published", FormatUtcTime(s.mPublished));
+    add("sha256", s.mSha256);
+    add("size", std::to_string(s.mSize));
+    add("type", s.mType);
+    add("version", s.mVersion);
+    if (text.size() > kMaxStatementBytes) {
+        error = "the statement would be longer than " + std::to_string(kMaxStatementBytes) + " bytes";
+        return false;
+    }
+    bytes = text;
+    return true;
+}
+
+bool VerifyReleaseStatement(const std::vector<PublicKey>& keys, const std::string& bytes, const std::string& signature,
+                            ReleaseStatement& statement, std::string& error)
+{
+    if (keys.empty()) {
+        error = "no public key to verify the statement with";
+        return false;
+    }
+    if (signature.size() != kSignatureBytes) {
+        error = "the statement's signature is not " + std::to_string(kSignatureBytes) + " bytes";
+        return false;
+    }
+    if (bytes.size() > kMaxStatementBytes) {
+        error = "the statement is longer than " + std::to_string(kMaxStatementBytes) + " bytes";
+        return false;
+    }
+    if (!VerifySignature(keys, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), signature)) {
+        error = "the statement's signature does not verify";
+        return false;
+    }
+    return ParseReleaseStatement(bytes, statement, error);
+}
+
+bool IsExpired(const ReleaseStatement& statement, std::int64_t now)
+{
+    return statement.mExpires && *statement.mExpires <= now;
+}
+
+std::string FormatUtcTime(std::int64_t seconds)
+{
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    if (seconds < 0 || gmtime_r(&time, &parts) == nullptr || parts.tm_year + 1900 > 9999)
+        return {};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return text;
+}
+
+bool ParseUtcTime(const std::string& text, std::int64_t& seconds)
+{
+    if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+        text[16] != ':' || text[19] != 'Z')
+        return false;
+    const int year = DigitsAt(text, 0, 4);
+    const int month = DigitsAt(text, 5, 2);
+    const int day = DigitsAt(text, 8, 2);
+    const int hour = DigitsAt(text, 11, 2);
+    const int minute = DigitsAt(text, 14, 2);
+    const int second = DigitsAt(text, 17, 2);
+    if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 ||
+        minute > 59 || second < 0 || second > 59)
+        return false;
+    std::tm parts{};
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_hour = hour;
+    parts.tm_min = minute;
+    parts.tm_sec = second;
+    const std::time_t time = timegm(&parts);
+    // A day past the month's end (February 30) normalises into the next month: written back it differs.
+    if (time < 0 || FormatUtcTime(time) != text)
+        return false;
+    seconds = time;
+    return true;
+}
+
+struct Sha256::State {
+    std::unique_ptr<EVP_MD_CTX, MdFree> mContext{EVP_MD_CTX_new()};
+};
+
+Sha256::Sha256() : mState(new State)
+{
+    EVP_DigestInit_ex(mState->mContext.get(), EVP_sha256(), nullptr);
+}
+
+Sha256::~Sha256()
+{
+    delete mState;
+}
+
+void Sha256::Update(const void* data, std::size_t size)
+{
+    EVP_DigestUpdate(mState->mContext.get(), data, size);
+}
+
+std::string Sha256::FinalHex()
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(mState->mContext.get(), digest, &length);
+    EVP_DigestInit_ex(mState->mContext.get(), EVP_sha256(), nullptr);
+    return ToHex(std::string(reinterpret_cast<const char*>(digest), length));
+}
+
+std::string Sha256Hex(const std::string& bytes)
+{
+    Sha256 hash;
+    hash.Update(bytes.data(), bytes.size());
+    return hash.FinalHex();
+}
+
+bool Sha256OfFile(const std::string& path, std::string& hex, std::string& error)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    Sha256 hash;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t count = read(fd, buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0) {
+            error = "cannot read " + path + ": " + std::strerror(errno);
+            close(fd);
+            return false;
+        }
+        if (count == 0)
+            break;
+        hash.Update(buffer.data(), static_cast<std::size_t>(count));
+    }
+    close(fd);
+    hex = hash.FinalHex();
+    return true;
+}
+
+std::string ToHex(const std::string& bytes)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        text += kHex[byte >> 4];
+        text += kHex[byte & 0xF];
+    }
+    return text;
+}
+
+bool FromHex(const std::string& hex, std::string& bytes)
+{
+    if (hex.size() % 2 != 0)
+        return false;
+    const auto value = [](char c) {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    std::string read;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int high = value(hex[i]);
+        const int low = value(hex[i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        read += static_cast<char>(high * 16 + low);
+    }
+    bytes = read;
+    return true;
+}
+
+std::string ToBase64(const std::string& bytes)
+{
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int length =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
+bool FromBase64(const std::string& text, std::string& bytes)
+{
+    if (text.size() % 4 != 0 || text.size() > 4 * kMaxStatementBytes)
+        return false;
+    for (const char c : text) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+              c == '='))
+            return false;
+    }
+    std::size_t padding = 0;
+    while (padding < text.size() && padding < 2 && text[text.size() - 1 - padding] == '=')
+        ++padding;
+    if (text.find('=') < text.size() - padding)
+        return false;
+    std::string decoded(text.size() / 4 * 3 + 1, '\0');
+    const int length =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (length < 0 || static_cast<std::size_t>(length) < padding)
+        return false;
+    decoded.resize(static_cast<std::size_t>(length) - padding);
+    // Canonical only: bits beyond the last byte must be zero, so one text stands for one byte string.
+    if (ToBase64(decoded) != text)
+        return false;
+    bytes = decoded;
+    return true;
+}
+
+bool SignBytes(const std::string& privateKeyPath, const std::string& bytes, std::string& signature, std::string& error)
+{
+    std::FILE* keyFile = std::fopen(privateKeyPath.c_str(), "rb");
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(keyFile ? PEM_read_PrivateKey(keyFile, nullptr, nullptr, nullptr)
+                                                    : nullptr);
+    if (keyFile)
+        std::fclose(keyFile);
+    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
+        error = "cannot read an Ed25519 private key from " + privateKeyPath;
+        return false;
+    }
+    unsigned char raw[kSignatureBytes];
+    std::size_t length = sizeof raw;
+    std::unique_ptr<EVP_MD_CTX, MdFree> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(context.get(), raw, &length, reinterpret_cast<const unsigned char*>(bytes.data()),
+                       bytes.size()) != 1 ||
+        length != sizeof raw) {
+        error = "cannot sign with " + privateKeyPath;
+        return false;
+    }
+    signature.assign(reinterpret_cast<const char*>(raw), length);
+    return true;
+}
+
+bool WriteSignedStatement(const std::string& privateKeyPath, const ReleaseStatement& statement,
+                          const std::string& statementPath, std::string& error)
+{
+    std::string bytes;
+    std::string signature;
+    if (!FormatReleaseStatement(statement, bytes, error) || !SignBytes(privateKeyPath, bytes, signature, error))
+        return false;
+    // The statement first: a reader that sees the new signature also sees the statement it signs, and one
+    // that sees the new statement with the old signature refuses it (and asks again).
+    return FileUtils::WriteFileAtomically(statementPath, bytes, 0644, error) &&
+           FileUtils::WriteFileAtomically(statementPath + kSignatureSuffix, signature, 0644, error);
+}
+
+}  // namespace Vandrel::Signing

@@ -1,0 +1,123 @@
+#pragma once
+// ReleaseStatement: the maker's signed statement about one release. It binds an installer's bytes (size,
+// SHA-256, MD5, file name) to one product (type, SKU, product id), one platform and one version, says
+// when it was published and until when it may be used, and carries a counter that only grows per
+// product, so that an older statement cannot be offered again once a newer one was seen.
+//
+// Encoding (UTF-8, one canonical form; the signature covers these exact bytes):
+//
+//   vandrel-release-statement 1
+//   counter=1717243200
+//   expires=2024-07-01T12:00:00Z          (optional)
+//   installer=SampleHost-2.0.0.zip
+//   md5=<32 lowercase hex digits>
+//   platform=mac
+//   product_id=1234                       (optional)
+//   product_sku=DEMO-SAMPLE
+//   published=2024-06-01T12:00:00Z
+//   sha256=<64 lowercase hex digits>
+//   size=123456
+//   type=soft
+//   version=2.0.0
+//
+// Every line ends with "\n" (no "\r"); the keys come in this (ascending byte) order, each at most once;
+// numbers are decimal without sign or leading zeros; times are UTC seconds written exactly as
+// "YYYY-MM-DDTHH:MM:SSZ"; values hold no control bytes and are at most 255 bytes. The whole statement
+// is at most kMaxStatementBytes. Anything else (an unknown key, a repeated one, a missing required one,
+// a key out of order, a bad number or time, trailing bytes) is refused: a reader never guesses.
+//
+// Delivery: the maker writes "<installer>.statement" and its detached Ed25519 signature
+// "<installer>.statement.sig" (64 raw bytes) beside the installer; the resource server passes both in
+// its answer as the members "statement" (base64 of the bytes) and "statement_signature" (128 hex
+// digits).
+//
+// Plain value type and functions; thread-safe.
+
+#include "ReleaseSignature.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Vandrel::Signing {
+
+extern const char* const kStatementSuffix;           // ".statement"
+extern const char* const kStatementSignatureSuffix;  // ".statement.sig"
+extern const char* const kStatementHeader;           // "vandrel-release-statement 1"
+constexpr std::size_t kMaxStatementBytes = 4096;
+
+struct ReleaseStatement {
+    std::string mType;                     // product type: soft, firmware or manual
+    std::string mProductSku;               // never empty
+    std::string mProductId;                // empty: none
+    std::string mPlatform;                 // the platform word the release is for ("mac")
+    std::string mVersion;                  // as the resource answer gives it
+    std::string mInstaller;                // the installer's plain file name
+    std::uint64_t mSize = 0;               // the installer's size in bytes
+    std::string mSha256;                   // 64 lowercase hex digits
+    std::string mMd5;                      // 32 lowercase hex digits
+    std::int64_t mPublished = 0;           // seconds since 1970 (UTC)
+    std::optional<std::int64_t> mExpires;  // seconds since 1970 (UTC); none: no expiry
+    std::uint64_t mCounter = 0;            // grows per product with each statement the maker signs
+
+    friend bool operator==(const ReleaseStatement& a, const ReleaseStatement& b);
+};
+
+// Reads a statement from exactly `bytes`; false with the reason in `error`.
+bool ParseReleaseStatement(const std::string& bytes, ReleaseStatement& statement, std::string& error);
+
+// The canonical bytes of `statement`; false with the reason in `error` when a field cannot be written
+// (an empty required value, a control byte, a bad hash, a file name with a '/').
+bool FormatReleaseStatement(const ReleaseStatement& statement, std::string& bytes, std::string& error);
+
+// Verifies `signature` (64 raw bytes) over `bytes` with one of `keys`, then reads the statement. False
+// with the reason in `error`.
+bool VerifyReleaseStatement(const std::vector<PublicKey>& keys, const std::string& bytes, const std::string& signature,
+                            ReleaseStatement& statement, std::string& error);
+
+// Whether `statement` has an expiry at or before `now` (seconds since 1970).
+bool IsExpired(const ReleaseStatement& statement, std::int64_t now);
+
+// "YYYY-MM-DDTHH:MM:SSZ" of `seconds` since 1970 (UTC), and back (only that exact form, a real date).
+std::string FormatUtcTime(std::int64_t seconds);
+bool ParseUtcTime(const std::string& text, std::int64_t& seconds);
+
+// Incremental SHA-256. Not thread-safe; one object per stream.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void Update(const void* data, std::size_t size);
+    // The digest as 64 lowercase hex digits; the object then starts over.
+    std::string FinalHex();
+
+private:
+    struct State;
+    State* mState;
+};
+
+// The SHA-256 (hex) of `bytes`, and of the whole file at `path` (false with the reason in `error`).
+std::string Sha256Hex(const std::string& bytes);
+bool Sha256OfFile(const std::string& path, std::string& hex, std::string& error);
+
+// Lowercase hex of bytes and back (false on an odd length or a non-hex digit).
+std::string ToHex(const std::string& bytes);
+bool FromHex(const std::string& hex, std::string& bytes);
+// Standard base64 with padding, and back (strict: no white space, canonical padding).
+std::string ToBase64(const std::string& bytes);
+bool FromBase64(const std::string& text, std::string& bytes);
+
+// Signs `bytes` with the PEM private key in `privateKeyPath`: the 64 raw signature bytes in `signature`.
+bool SignBytes(const std::string& privateKeyPath, const std::string& bytes, std::string& signature, std::string& error);
+
+// Writes the canonical `statement` to `statementPath` and its signature to `statementPath` + ".sig",
+// both atomically. False with the reason in `error`.
+bool WriteSignedStatement(const std::string& privateKeyPath, const ReleaseStatement& statement,
+                          const std::string& statementPath, std::string& error);
+
+}  // namespace Vandrel::Signing
