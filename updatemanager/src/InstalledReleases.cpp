@@ -161,8 +161,8 @@ namespace {
 
 std::string StatementCounterPath(const ProductKey& product)
 {
-    return StateFolderSetting().Get() + "/" + kCounterFolder + "/" + EscapedName(product.mType) + "-" +
-           EscapedName(product.mSku);
+    return StateFolderSetting().Get() + "/" + kCounterFolder + "/" + EscapedFileName(product.mType) + "-" +
+           EscapedFileName(product.mSku);
 }
 
 }  // namespace
