@@ -1,6 +1,7 @@
 // The built updater, started as a host product would start it, against a resource server, with a
 // temporary HOME: what lands in ~/Downloads, what is installed, and what is relaunched.
 #include "ChildProcess.h"
+#include "InstalledReleases.h"
 #include "JsonFile.h"
 #include "Md5.h"
 #include "ReleaseStatement.h"
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -82,29 +84,36 @@ protected:
         WriteStatement(mMaker);
     }
 
-    // The signed release statement beside the installer, by `signer`.
-    void WriteStatement(const TestSigningKey& signer) const
+    // The signed release statement of `installer` (the release's zip by default) beside it, by
+    // `signer`; `change` alters what is stated before it is signed.
+    void WriteStatement(const TestSigningKey& signer,
+                        const std::function<void(Vandrel::Signing::ReleaseStatement&)>& change = {},
+                        const std::string& version = kVersion, const std::string& installer = "") const
     {
+        const std::string& content = installer.empty() ? mZip : installer;
         Vandrel::Signing::ReleaseStatement statement;
         statement.mType = "soft";
         statement.mProductSku = kSku;
         statement.mPlatform = "mac";
-        statement.mVersion = kVersion;
-        statement.mInstaller = kInstallerName;
-        statement.mSize = mZip.size();
-        statement.mSha256 = Vandrel::Signing::Sha256Hex(mZip);
-        statement.mMd5 = Md5(mZip);
+        statement.mVersion = version;
+        statement.mInstaller = InstallerName(version);
+        statement.mSize = content.size();
+        statement.mSha256 = Vandrel::Signing::Sha256Hex(content);
+        statement.mMd5 = Md5(content);
         statement.mPublished = 1717243200;
         statement.mCounter = 1;
+        if (change)
+            change(statement);
         std::string error;
         EXPECT_TRUE(Vandrel::Signing::WriteSignedStatement(
-            signer.privateKeyPath, statement, (mDir.Path() / ReleasePath()).string() + ".statement", error))
+            signer.privateKeyPath, statement, (mDir.Path() / ReleasePath(version)).string() + ".statement", error))
             << error;
     }
 
-    std::string ReleasePath() const
+    static std::string InstallerName(const std::string& version) { return std::string(kSku) + "-" + version + ".zip"; }
+    static std::string ReleasePath(const std::string& version = kVersion)
     {
-        return "releases/soft/" + std::string(kSku) + "/" + kVersion + "/" + kInstallerName;
+        return "releases/soft/" + std::string(kSku) + "/" + version + "/" + InstallerName(version);
     }
 
     fs::path Home() const { return mDir.Path() / "home"; }
@@ -148,6 +157,16 @@ protected:
                 line.find(kInstallerName + " ") != std::string::npos)
                 found.push_back(line);
         }
+        return found;
+    }
+    // The server's log lines for any request under /files/, from line `from` on.
+    std::size_t FileRequests(std::size_t from) const
+    {
+        std::istringstream lines(mServer->Errors());
+        std::string line;
+        std::size_t found = 0;
+        for (std::size_t i = 0; std::getline(lines, line); ++i)
+            found += i >= from && line.find(" /files/") != std::string::npos;
         return found;
     }
     std::size_t ServerLogLines() const
@@ -313,6 +332,7 @@ TEST_F(UpdaterEndToEndTest, PartialDownloadOfAnotherReleaseIsDiscarded)
     const std::time_t written = fs::last_write_time(release);
     mZip = MakeZip({{"SampleHost/VERSION", kVersion}, {"SampleHost/payload.bin", TestContent(300000, 8)}});
     mMaker.Sign(mDir.WriteFile(ReleasePath(), mZip));
+    WriteStatement(mMaker);
     fs::last_write_time(release, written + 10);
 
     EXPECT_EQ(RunUpdater(kSku, mServerUrl), 0) << mUpdaterOutput;
@@ -346,6 +366,147 @@ TEST_F(UpdaterEndToEndTest, TwoUpdatersForOneProductInstallAndRelaunchOnce)
     ASSERT_EQ(requests.size(), 1u) << mServer->Errors();
     EXPECT_NE(requests[0].find(" 200"), std::string::npos) << requests[0];
 }
+
+// One home folder, two runs: the second finds the release recorded as installed, asks for no file
+// and starts the product again.
+TEST_F(UpdaterEndToEndTest, SecondStartAfterAnInstallDownloadsNothingAndRelaunches)
+{
+    const std::string server = StartServer();
+    ASSERT_EQ(RunUpdater(kSku, server), 0) << mUpdaterOutput;
+    ExpectInstalledAndRelaunched();
+    fs::remove(Record());
+    const std::size_t firstRunLines = ServerLogLines();
+
+    EXPECT_EQ(RunUpdater(kSku, server), 0) << mUpdaterOutput;
+    EXPECT_EQ(ReadFile(Record()), kRecorded) << mUpdaterOutput;
+    EXPECT_EQ(FileRequests(firstRunLines), 0u) << mServer->Errors();
+    ExpectInstalledAndRelaunched();
+}
+
+namespace {
+
+// A release the updater must refuse although it is signed by the maker's key: how the case is set up
+// (it returns the server to ask), and what the run must end with.
+class RefusedReleaseTest;
+struct Refusal {
+    const char* name;
+    std::string (RefusedReleaseTest::*arrange)();
+    int status;       // a download refused once under way closes the window (0), a refused answer ends with 1
+    bool relaunched;  // a release that is merely not newer leaves the product up to date
+    bool downloads;   // whether the installer may be requested at all
+};
+
+class RefusedReleaseTest : public UpdaterEndToEndTest, public ::testing::WithParamInterface<Refusal> {
+public:
+    // 2.0.0 is recorded as installed; the server offers a correctly signed 1.0.0.
+    std::string OlderRelease()
+    {
+        fs::rename(mDir.Path() / "releases/soft" / kSku / kVersion, mDir.Path() / "later");
+        const std::string older = MakeZip({{"SampleHost/VERSION", "1.0.0"}});
+        mMaker.Sign(mDir.WriteFile(ReleasePath("1.0.0"), older));
+        WriteStatement(mMaker, {}, "1.0.0", older);
+        Vandrel::UpdateManager::InstalledRelease installed;
+        installed.mVersion = kVersion;
+        mDir.WriteFile(
+            fs::relative(Vandrel::UpdateManager::InstalledReleasePath((StateHome() / "vandrel").string(),
+                                                                      Vandrel::UpdateManager::ProductKey(kSku, "soft")),
+                         mDir.Path())
+                .string(),
+            Vandrel::UpdateManager::InstalledReleaseJson(installed));
+        return StartServer();
+    }
+
+    std::string AnotherProduct()
+    {
+        WriteStatement(mMaker, [](auto& statement) { statement.mProductSku = "OTHER"; });
+        return StartServer();
+    }
+
+    // The statement describes other bytes of the same size under the same name.
+    std::string AnotherFile()
+    {
+        const std::string other =
+            MakeZip({{"SampleHost/VERSION", kVersion}, {"SampleHost/payload.bin", TestContent(300000, 9)}});
+        EXPECT_EQ(other.size(), mZip.size());
+        WriteStatement(mMaker, {}, kVersion, other);
+        return StartServer();
+    }
+
+    std::string Expired()
+    {
+        WriteStatement(mMaker, [](auto& statement) { statement.mExpires = statement.mPublished + 86400; });
+        return StartServer();
+    }
+
+    // A server that answers with the maker's statement and then sends the installer followed by bytes
+    // without end (a megabyte at once, then one byte at a time until the test ends).
+    std::string EndlessBody()
+    {
+        const std::string statementPath = (mDir.Path() / ReleasePath()).string() + ".statement";
+        const std::string statement = ReadFile(statementPath);
+        const std::string signature = ReadFile(statementPath + ".sig");
+        Reply endless =
+            Reply::Trickle(mZip + TestContent(2 << 20, 3), mZip.size() + (1 << 20), std::chrono::milliseconds(100));
+        endless.framing = Reply::Framing::kCloseDelimited;
+        mMisbehaving.Route("/" + kInstallerName, endless);
+        mMisbehaving.Route(
+            "/api/resources/soft/" + std::string(kSku) + "/mac/latest",
+            Reply::Text(200, R"({"resources": [{"product_sku": ")" + std::string(kSku) +
+                                 R"(", "name": "E2E", "version": ")" + kVersion + R"(", "permalink": ")" +
+                                 mMisbehaving.Url("/" + kInstallerName) + R"(", "resources_site_link": "s", "size": )" +
+                                 std::to_string(mZip.size()) + R"(, "checksum": ")" + Md5(mZip) +
+                                 R"(", "statement": ")" + Vandrel::Signing::ToBase64(statement) +
+                                 R"(", "statement_signature": ")" + Vandrel::Signing::ToHex(signature) + R"("}]})"));
+        return mMisbehaving.Url("");
+    }
+
+protected:
+    fs::path StateHome() const { return mDir.Path() / "state"; }
+
+    // GETs of the installer, whichever server answered them.
+    std::size_t InstallerFetches() const
+    {
+        if (mServer)
+            return InstallerRequests().size();
+        const auto requests = mMisbehaving.Requests();
+        return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [](const auto& request) {
+            return request.path == "/" + kInstallerName;
+        }));
+    }
+
+    TestHttpServer mMisbehaving;
+};
+
+}  // namespace
+
+TEST_P(RefusedReleaseTest, SignedReleaseThatIsNotTheOneAskedForIsNeverInstalled)
+{
+    const Refusal& refusal = GetParam();
+    const std::string server = (this->*refusal.arrange)();
+    EXPECT_EQ(RunUpdater(kSku, server, {"XDG_STATE_HOME=" + StateHome().string()}), refusal.status) << mUpdaterOutput;
+
+    EXPECT_FALSE(fs::exists(Downloads() / "SampleHost"));
+    EXPECT_FALSE(fs::exists(Downloads() / (kInstallerName + ".confirm")));
+    EXPECT_EQ(fs::exists(Record()), refusal.relaunched) << mUpdaterOutput;
+    if (!refusal.downloads) {
+        EXPECT_EQ(InstallerFetches(), 0u);
+    }
+    // Nothing beyond the signed size is kept, whatever the server sent.
+    for (fs::directory_iterator it(Downloads()), end; it != end; ++it) {
+        if (fs::is_regular_file(it->status())) {
+            EXPECT_LE(fs::file_size(it->path()), mZip.size()) << it->path();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedReleaseTest,
+                         ::testing::Values(Refusal{"OlderRelease", &RefusedReleaseTest::OlderRelease, 0, true, false},
+                                           Refusal{"AnotherProduct", &RefusedReleaseTest::AnotherProduct, 1, false,
+                                                   false},
+                                           Refusal{"AnotherFile", &RefusedReleaseTest::AnotherFile, 0, false, true},
+                                           Refusal{"Expired", &RefusedReleaseTest::Expired, 1, false, false},
+                                           Refusal{"EndlessBody", &RefusedReleaseTest::EndlessBody, 0, false, true}),
+                         [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 namespace {
 
@@ -397,8 +558,9 @@ TEST_P(KilledInstallTest, KillAfterEachJournalStepLeavesOneReleaseAndTheNextRunC
     const fs::path current = mDir.Path() / "releases/soft" / kSku / kVersion;
     const fs::path aside = mDir.Path() / "later";
     fs::rename(current, aside);
-    mMaker.Sign(
-        mDir.WriteFile("releases/soft/" + std::string(kSku) + "/1.0.0/E2E-1.0.0.zip", MakeZip(kPreviousRelease)));
+    const std::string previous = MakeZip(kPreviousRelease);
+    mMaker.Sign(mDir.WriteFile(ReleasePath("1.0.0"), previous));
+    WriteStatement(mMaker, {}, "1.0.0", previous);
     const std::string server = StartServer();
     ASSERT_EQ(RunUpdater(kSku, server), 0) << mUpdaterOutput;
     ASSERT_EQ(Product(), kPreviousRelease) << mUpdaterOutput;
