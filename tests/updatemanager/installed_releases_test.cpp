@@ -45,7 +45,8 @@ TEST(InstalledReleases, EverySkuNamesOneFileInsideTheFolder)
         EXPECT_EQ(path.rfind("/state/installed/soft-", 0), 0u) << path;
         EXPECT_EQ(path.find('/', std::string("/state/installed/").size()), std::string::npos) << path;
     }
-    EXPECT_NE(InstalledReleasePath("/s", ProductKey("%41", "soft")), InstalledReleasePath("/s", ProductKey("A", "soft")));
+    EXPECT_NE(InstalledReleasePath("/s", ProductKey("%41", "soft")),
+              InstalledReleasePath("/s", ProductKey("A", "soft")));
 }
 
 TEST(InstalledReleases, ABrokenRecordReadsAsNoneWithAReason)

@@ -14,8 +14,8 @@
 //
 // Plain value type and functions; thread-safe (each call works on its own files).
 
-#include "ProductKey.h"
 #include "ProcessSetting.h"
+#include "ProductKey.h"
 
 #include <optional>
 #include <string>
@@ -24,15 +24,15 @@
 namespace Vandrel::UpdateManager {
 
 struct InstalledRelease {
-    std::string mVersion;                // the release's version as the answer gave it
-    std::string mStatementSha256;        // SHA-256 (hex) of the signed statement installed; empty: none
-    std::string mLocation;               // absolute folder (or file) the release was installed into; may be empty
-    std::vector<std::string> mEntries;   // top-level names in mLocation that this release installed
+    std::string mVersion;               // the release's version as the answer gave it
+    std::string mStatementSha256;       // SHA-256 (hex) of the signed statement installed; empty: none
+    std::string mLocation;              // absolute folder (or file) the release was installed into; may be empty
+    std::vector<std::string> mEntries;  // top-level names in mLocation that this release installed
 
     friend bool operator==(const InstalledRelease& a, const InstalledRelease& b)
     {
-        return a.mVersion == b.mVersion && a.mStatementSha256 == b.mStatementSha256 &&
-               a.mLocation == b.mLocation && a.mEntries == b.mEntries;
+        return a.mVersion == b.mVersion && a.mStatementSha256 == b.mStatementSha256 && a.mLocation == b.mLocation &&
+               a.mEntries == b.mEntries;
     }
 };
 
