@@ -58,6 +58,13 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& word
     return result;
 }
 
+std::string ServerUrl(const std::string& server)
+{
+    if (server.empty() || server.find("://") != std::string::npos)
+        return server;
+    return "https://" + server;
+}
+
 bool ReadReleaseKey(const std::string& word, Signing::PublicKey& key, std::string& error)
 {
     constexpr std::streamsize kMaxKeyFileSize = 4096;

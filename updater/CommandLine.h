@@ -28,6 +28,10 @@ extern const char* const kUsageLines[2];
 // are ignored.
 std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& words);
 
+// The resource server's URL from a "--server" word: a word without a scheme ("host:port") is taken
+// as https, never as plain http; a word with a scheme ("http://127.0.0.1:8080") stays as it is.
+std::string ServerUrl(const std::string& server);
+
 // The public key named by a "--release-key" word: the word itself when it is 64 hex digits, else
 // the file it names (a PEM public key, at most a few KiB). False with the reason in `error`.
 bool ReadReleaseKey(const std::string& word, Signing::PublicKey& key, std::string& error);

@@ -40,7 +40,8 @@ bool ManagerEngine::CancelDownload(const ProductKey& key)
 
 bool ManagerEngine::Update(const ProductKey& key)
 {
-    return mManager.Update(key);
+    // The window's thread never waits for the server: its answer is taken in on a later tick.
+    return mManager.UpdateInBackground(key);
 }
 
 void ManagerEngine::ProcessState()

@@ -35,6 +35,7 @@ public:
     virtual bool LaunchInstall(const ProductKey& key, bool silent, const std::string& installerCmdArg,
                                const std::string& installDirectory) = 0;
     virtual bool CancelDownload(const ProductKey& key) = 0;
+    // Re-examines the product; the server's answer may come on a later ProcessState.
     virtual bool Update(const ProductKey& key) = 0;
     virtual void ProcessState() = 0;
     virtual void ProcessCompletedInstallers() = 0;

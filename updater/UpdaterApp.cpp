@@ -4,6 +4,7 @@
 #include "KeysDocument.h"
 #include "Relaunch.h"
 #include "logger/CLog.h"
+#include "logger/LogCategories.h"
 
 #include <csignal>
 #include <iostream>
@@ -12,6 +13,7 @@ namespace Vandrel::Updater {
 
 bool JUCEUpdaterApplication::sShouldRelaunch = false;
 std::vector<std::string> JUCEUpdaterApplication::sRelaunchCommandLine;
+std::unique_ptr<ProductLock> JUCEUpdaterApplication::sProductLock;
 
 const juce::String JUCEUpdaterApplication::getApplicationName()
 {
@@ -56,11 +58,26 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
     keys.insert(keys.end(), direct.begin(), direct.end());
     Signing::DirectKeysSetting().Set(direct);
     Signing::TrustedKeysSetting().Set(keys);
+
+    // A second updater for the product would share the first one's download and cut it: it ends
+    // at once, and the first one starts the product again when it is done.
+    sProductLock = std::make_unique<ProductLock>(commandLine->mSku);
+    if (sProductLock->GetOutcome() == ProductLock::Outcome::kHeldByAnother) {
+        std::cerr << "Another updater is already updating " << commandLine->mSku << "; this one ends." << std::endl;
+        std::exit(0);
+    }
+    if (sProductLock->GetOutcome() == ProductLock::Outcome::kUnavailable)
+        std::cerr << "Cannot make sure that no other updater updates " << commandLine->mSku << ": "
+                  << sProductLock->Problem() << std::endl;
     sRelaunchCommandLine = commandLine->mRelaunch;
 
     mLookAndFeel = std::make_unique<UpdaterLookAndFeel>();
     juce::LookAndFeel::setDefaultLookAndFeel(mLookAndFeel.get());
-    mWindow = std::make_unique<UpdaterWindow>(commandLine->mSku, commandLine->mServer);
+    if (Signing::BuiltInPublicKeys().empty())
+        Log(LogCategory::kUpdateManager, warning,
+            "Development build: no release key is built in; installers are trusted only with --release-key, "
+            "and without one plain http is used only on this machine");
+    mWindow = std::make_unique<UpdaterWindow>(commandLine->mSku, ServerUrl(commandLine->mServer));
     mWindow->Init();
 }
 

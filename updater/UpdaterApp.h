@@ -1,11 +1,13 @@
 #pragma once
 // The updater's application object. initialise() parses the command line (usage text and status 1
-// on a bad one), installs the look and feel and opens the window that runs the update; shutdown()
+// on a bad one), takes the product's lock (status 0 at once when another updater holds it: see
+// ProductLock.h), installs the look and feel and opens the window that runs the update; shutdown()
 // records whether the host product is to be started again and destroys the window. main() reads
 // sShouldRelaunch and sRelaunchCommandLine after the message loop has ended.
 // Runs on the main thread, which is the framework's message thread. The application owns the
 // window and the look and feel; the look and feel outlives the window.
 
+#include "ProductLock.h"
 #include "UpdaterWindow.h"
 #include "lookandfeel/UpdaterLookAndFeel.h"
 
@@ -28,6 +30,8 @@ public:
 
     static bool sShouldRelaunch;
     static std::vector<std::string> sRelaunchCommandLine;
+    // Held from the start until the process ends or is replaced by the relaunched product.
+    static std::unique_ptr<ProductLock> sProductLock;
 
 private:
     std::unique_ptr<UpdaterWindow> mWindow;

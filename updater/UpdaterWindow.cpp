@@ -1,7 +1,11 @@
 #include "UpdaterWindow.h"
 
+#include "InstalledReleases.h"
+#include "logger/LogCategories.h"
+
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -76,25 +80,56 @@ UpdaterWindow::~UpdaterWindow()
     clearContentComponent();
 }
 
+namespace {
+
+// The version this updater installed last, when its record says so and the release is still on disk;
+// "0.0" (nothing known) otherwise, so that a product its user removed is installed again.
+std::string InstalledVersion(const UpdateManager::ProductKey& key)
+{
+    std::string reason;
+    const std::optional<UpdateManager::InstalledRelease> release = UpdateManager::ReadInstalledRelease(key, reason);
+    if (!reason.empty())
+        Log(LogCategory::kUpdateManager, warning, "The installed-release record of ", key.mSku,
+            " cannot be read: ", reason);
+    if (!release || !UpdateManager::IsOnDisk(*release))
+        return "0.0";
+    Log(LogCategory::kUpdateManager, info, "Installed release of ", key.mSku, ": ", release->mVersion);
+    return release->mVersion;
+}
+
+}  // namespace
+
 void UpdaterWindow::Init()
 {
     mPanel.setSize(kPanelWidth, kPanelHeight);
     mRetryCount = 0;
-    mEngine->AddProduct(mProductKey, "0.0", "");
+    mEngine->AddProduct(mProductKey, InstalledVersion(mProductKey), "");
     mEngine->ProductChangedSource().AddListener(this);
 
+    // A download of this release left by an earlier run is kept: a verified one is installed at once
+    // (its report arrives during the launch), a partial one is resumed.
+    mPanel.SetMessage(kDownloadingMessage);
     try {
         const UpdateStatus status = mEngine->GetProductState(mProductKey).mStatus;
+        if (status == UpdateManager::kUpToDate) {
+            // Nothing newer than what is installed: the window ends as after an install, and the
+            // product that asked for the update comes back.
+            Log(LogCategory::kUpdateManager, info, mProductKey.mSku,
+                " is up to date; nothing is downloaded or installed");
+            mShouldRelaunch = true;
+            mShouldQuit = true;
+            closeButtonPressed();
+            return;
+        }
         if (status == UpdateManager::kUnknown || status == UpdateManager::kOsNotSupported ||
             status == UpdateManager::kError)
             std::exit(1);
-        if (!mEngine->LaunchDownload(mProductKey, UpdateManager::UpdateManager::kForce))
+        if (!mEngine->LaunchDownload(mProductKey,
+                                     UpdateManager::UpdateManager::kForce | UpdateManager::UpdateManager::kKeepRelease))
             std::exit(1);
     } catch (const std::out_of_range&) {
         std::exit(1);
     }
-
-    mPanel.SetMessage(kDownloadingMessage);
 
     setUsingNativeTitleBar(true);
     centreWithSize(mPanel.getWidth(), mPanel.getHeight());
@@ -152,6 +187,17 @@ void UpdaterWindow::notify(const UpdateManager::ProductChangedEvent&)
         const ProductState product = mEngine->GetProductState(mProductKey);
         switch (product.mStatus) {
         case UpdateManager::kUpdateNeeded:
+            if (mInstallLaunched && !mShouldQuit) {
+                // The install found its verified download gone or changed: it is downloaded again,
+                // which counts as a restart, so that a download that keeps changing ends the update.
+                mInstallLaunched = false;
+                mPanel.SetMessage(kDownloadingMessage);
+                mPanel.SetProgress(0.0);
+                mProgressAtBreak = 0.0;
+                RestartOrGiveUp();
+                break;
+            }
+            [[fallthrough]];
         case UpdateManager::kDownloadInProgress:
             mPanel.SetMessage(kDownloadingMessage);
             mPanel.SetProgress(product.mDownloadProgress);
@@ -159,6 +205,11 @@ void UpdaterWindow::notify(const UpdateManager::ProductChangedEvent&)
             break;
         case UpdateManager::kDownloadPaused:
         case UpdateManager::kDownloadInterrupted:
+            // Only breaks in a row end the update: a resumed download that got further than at the
+            // last break starts the count again.
+            if (product.mDownloadProgress > mProgressAtBreak)
+                mRetryCount = 0;
+            mProgressAtBreak = product.mDownloadProgress;
             RestartOrGiveUp();
             break;
         case UpdateManager::kDownloadError:
@@ -176,7 +227,7 @@ void UpdaterWindow::notify(const UpdateManager::ProductChangedEvent&)
                 mPanel.SetMessage(kInstallingMessage);
                 mPanel.SetProgress(-1.0);
                 mInstallLaunched = true;
-                mEngine->LaunchInstall(mProductKey, true, "", "");
+                mEngine->LaunchInstall(mProductKey, !mManualInstall, "", "");
             }
             break;
         case UpdateManager::kInstallInProgress:
@@ -202,12 +253,10 @@ void UpdaterWindow::notify(const UpdateManager::ProductChangedEvent&)
 void UpdaterWindow::RestartOrGiveUp()
 {
     const std::int32_t restartsSoFar = mRetryCount++;
-    if (restartsSoFar < kMaxRetries) {
-        mEngine->LaunchDownload(mProductKey, UpdateManager::UpdateManager::kNormal);
+    if (restartsSoFar < kMaxRetries && mEngine->LaunchDownload(mProductKey, UpdateManager::UpdateManager::kNormal))
         PauseAfterRetry();
-    } else {
+    else
         FailUpdate();
-    }
 }
 
 void UpdaterWindow::FailUpdate()
@@ -232,8 +281,27 @@ void UpdaterWindow::PauseAfterRetry()
 void UpdaterWindow::LaunchManualInstall()
 {
     mEngine->Update(mProductKey);
-    if (mEngine->LaunchInstall(mProductKey, false, "", ""))
+    if (mEngine->LaunchInstall(mProductKey, false, "", "")) {
         setAlwaysOnTop(false);
+        return;
+    }
+    // The download is gone (a refused signature removes it, and so does a file that changed): it
+    // is downloaded again and then opened for the user; a download that cannot start ends the update.
+    try {
+        const UpdateStatus status = mEngine->GetProductState(mProductKey).mStatus;
+        if (status != UpdateManager::kUpdateNeeded && status != UpdateManager::kDownloadPaused)
+            return;
+    } catch (const std::out_of_range&) {
+        ProductNotFound();
+        return;
+    }
+    mInstallLaunched = false;
+    mManualInstall = true;
+    mPanel.ShowManualInstall(false);
+    mPanel.SetMessage(kDownloadingMessage);
+    mPanel.SetProgress(0.0);
+    if (!mEngine->LaunchDownload(mProductKey, UpdateManager::UpdateManager::kNormal))
+        FailUpdate();
 }
 
 void UpdaterWindow::closeButtonPressed()

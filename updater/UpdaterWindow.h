@@ -37,7 +37,8 @@ public:
     UpdaterWindow(const std::string& sku, const std::string& server);
     ~UpdaterWindow() override;
 
-    // Adds the product, starts its download and shows the window. Ends the process with status 1
+    // Adds the product, starts its download (resuming a partial download of the same release, and
+    // installing a verified one without downloading) and shows the window. Ends the process with status 1
     // when the product is unknown, has no known release, does not support this system, or its
     // download cannot start.
     virtual void Init();
@@ -46,6 +47,7 @@ public:
 
     void notify(const UpdateManager::ProductChangedEvent& event) override;
     // The "Launch Installer" action: looks the product up again and opens its installer for the user.
+    // When the download is gone, it is downloaded again first (and then opened for the user).
     void LaunchManualInstall();
     // Asks the application to quit; also the "Quit" action.
     void closeButtonPressed() override;
@@ -70,6 +72,11 @@ protected:
     bool mShouldRelaunch = false;
     bool mInstallLaunched = false;
     std::int32_t mRetryCount = 0;
+    // The download's progress at the last break; a later break beyond it is not one in a row.
+    double mProgressAtBreak = -1.0;
+    // The user asked for the installer to be opened; the download it needed again is then not
+    // installed silently.
+    bool mManualInstall = false;
 
 private:
     void ProductNotFound();

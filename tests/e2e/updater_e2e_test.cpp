@@ -1,8 +1,10 @@
 // The built updater, started as a host product would start it, against a resource server, with a
 // temporary HOME: what lands in ~/Downloads, what is installed, and what is relaunched.
 #include "ChildProcess.h"
+#include "InstalledReleases.h"
 #include "JsonFile.h"
 #include "Md5.h"
+#include "ReleaseStatement.h"
 #include "TempDir.h"
 #include "TestContent.h"
 #include "TestHttpServer.h"
@@ -16,7 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -42,19 +48,29 @@ const std::string kRecorded = "\"" ARGV_RECORDER "\"\n\"two words\"\n\"\"\n";
 // Generous bounds that only turn a hung program into a failure.
 constexpr std::chrono::seconds kRunLimit(240);
 
-// A zip archive holding SampleHost/VERSION and an incompressible payload large enough that a
-// transfer cut after 100000 bytes can be resumed.
-std::string MakeZip()
+// A zip archive of `files` (relative path -> content), stored.
+std::string MakeZip(const std::map<std::string, std::string>& files)
 {
-    const std::string payload = TestContent(300000, 7);
     std::ostringstream zip;
     Poco::Zip::Compress compress(zip, true);
-    std::istringstream version(kVersion);
-    compress.addFile(version, Poco::DateTime(), Poco::Path("SampleHost/VERSION"), Poco::Zip::ZipCommon::CM_STORE);
-    std::istringstream data(payload);
-    compress.addFile(data, Poco::DateTime(), Poco::Path("SampleHost/payload.bin"), Poco::Zip::ZipCommon::CM_STORE);
+    for (const auto& [name, content] : files) {
+        std::istringstream data(content);
+        compress.addFile(data, Poco::DateTime(), Poco::Path(name), Poco::Zip::ZipCommon::CM_STORE);
+    }
     compress.close();
     return zip.str();
+}
+
+// SampleHost/VERSION and an incompressible payload large enough that a transfer cut after 100000
+// bytes can be resumed.
+const std::map<std::string, std::string> kRelease{
+    {"SampleHost/VERSION", kVersion},
+    {"SampleHost/payload.bin", TestContent(300000, 7)},
+};
+
+std::string MakeZip()
+{
+    return MakeZip(kRelease);
 }
 
 class UpdaterEndToEndTest : public ::testing::Test {
@@ -65,11 +81,39 @@ protected:
         fs::create_directories(Downloads());
         mZip = MakeZip();
         mMaker.Sign(mDir.WriteFile(ReleasePath(), mZip));
+        WriteStatement(mMaker);
     }
 
-    std::string ReleasePath() const
+    // The signed release statement of `installer` (the release's zip by default) beside it, by
+    // `signer`; `change` alters what is stated before it is signed.
+    void WriteStatement(const TestSigningKey& signer,
+                        const std::function<void(Vandrel::Signing::ReleaseStatement&)>& change = {},
+                        const std::string& version = kVersion, const std::string& installer = "") const
     {
-        return "releases/soft/" + std::string(kSku) + "/" + kVersion + "/" + kInstallerName;
+        const std::string& content = installer.empty() ? mZip : installer;
+        Vandrel::Signing::ReleaseStatement statement;
+        statement.mType = "soft";
+        statement.mProductSku = kSku;
+        statement.mPlatform = "mac";
+        statement.mVersion = version;
+        statement.mInstaller = InstallerName(version);
+        statement.mSize = content.size();
+        statement.mSha256 = Vandrel::Signing::Sha256Hex(content);
+        statement.mMd5 = Md5(content);
+        statement.mPublished = 1717243200;
+        statement.mCounter = 1;
+        if (change)
+            change(statement);
+        std::string error;
+        EXPECT_TRUE(Vandrel::Signing::WriteSignedStatement(
+            signer.privateKeyPath, statement, (mDir.Path() / ReleasePath(version)).string() + ".statement", error))
+            << error;
+    }
+
+    static std::string InstallerName(const std::string& version) { return std::string(kSku) + "-" + version + ".zip"; }
+    static std::string ReleasePath(const std::string& version = kVersion)
+    {
+        return "releases/soft/" + std::string(kSku) + "/" + version + "/" + InstallerName(version);
     }
 
     fs::path Home() const { return mDir.Path() / "home"; }
@@ -84,24 +128,77 @@ protected:
         mServer = std::make_unique<ChildProcess>(argv, std::vector<std::string>{}, mDir.Str(), "server");
         const auto port = mServer->FirstLine(std::chrono::seconds(60));
         EXPECT_TRUE(port) << mServer->Errors();
-        return "http://127.0.0.1:" + port.value_or("0");
+        mServerUrl = "http://127.0.0.1:" + port.value_or("0");
+        return mServerUrl;
     }
 
-    // Starts the updater for `sku`, trusting the maker's key.
-    std::unique_ptr<ChildProcess> StartUpdater(const std::string& sku, const std::string& server)
+    // Starts the updater for `sku`, trusting the maker's key, with `environment` laid over the test's.
+    std::unique_ptr<ChildProcess> StartUpdater(const std::string& sku, const std::string& server,
+                                               const std::vector<std::string>& environment = {})
     {
         std::vector<std::string> argv{UPDATER_APP,     "--product-sku",     sku,  "--server",   server,
                                       "--release-key", mMaker.publicKeyHex, "--", ARGV_RECORDER};
         argv.insert(argv.end(), kRelaunchArguments.begin(), kRelaunchArguments.end());
-        return std::make_unique<ChildProcess>(
-            argv, std::vector<std::string>{"HOME=" + Home().string(), "RECORD_FILE=" + Record()}, mDir.Str(),
-            "updater");
+        // A runtime folder of the test's own: the lock of the product is not shared with other tests.
+        std::vector<std::string> variables{"HOME=" + Home().string(), "RECORD_FILE=" + Record(),
+                                           "XDG_RUNTIME_DIR=" + mDir.Str() + "/run"};
+        variables.insert(variables.end(), environment.begin(), environment.end());
+        return std::make_unique<ChildProcess>(argv, variables, mDir.Str(), "updater" + std::to_string(++mUpdaters));
+    }
+
+    // The server's log lines that answered a GET of the installer itself, from line `from` on.
+    std::vector<std::string> InstallerRequests(std::size_t from = 0) const
+    {
+        std::vector<std::string> found;
+        std::istringstream lines(mServer->Errors());
+        std::string line;
+        for (std::size_t i = 0; std::getline(lines, line); ++i) {
+            if (i >= from && line.find(": GET /files/") != std::string::npos &&
+                line.find(kInstallerName + " ") != std::string::npos)
+                found.push_back(line);
+        }
+        return found;
+    }
+    // The server's log lines for any request under /files/, from line `from` on.
+    std::size_t FileRequests(std::size_t from) const
+    {
+        std::istringstream lines(mServer->Errors());
+        std::string line;
+        std::size_t found = 0;
+        for (std::size_t i = 0; std::getline(lines, line); ++i)
+            found += i >= from && line.find(" /files/") != std::string::npos;
+        return found;
+    }
+    std::size_t ServerLogLines() const
+    {
+        const std::string log = mServer->Errors();
+        return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+    }
+
+    // Starts the updater and ends it (SIGTERM, as a user's logout or a crash would) once its partial
+    // download holds at least half of the installer; the size of the partial file then.
+    std::uintmax_t RunUpdaterUntilHalfDownloaded()
+    {
+        const auto updater = StartUpdater(kSku, mServerUrl);
+        const fs::path installer = Downloads() / kInstallerName;
+        const auto limit = std::chrono::steady_clock::now() + kRunLimit;
+        boost::system::error_code ec;
+        while (std::chrono::steady_clock::now() < limit && !updater->Wait(std::chrono::seconds(0))) {
+            const std::uintmax_t size = fs::file_size(installer, ec);
+            if (!ec && size >= mZip.size() / 2)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        updater->Stop();
+        const std::uintmax_t size = fs::file_size(installer, ec);
+        EXPECT_FALSE(ec) << updater->Output() << updater->Errors();
+        return ec ? 0 : size;
     }
 
     // Runs the updater to its end; its exit status, or -1 when it had to be stopped.
-    int RunUpdater(const std::string& sku, const std::string& server)
+    int RunUpdater(const std::string& sku, const std::string& server, const std::vector<std::string>& environment = {})
     {
-        const auto updater = StartUpdater(sku, server);
+        const auto updater = StartUpdater(sku, server, environment);
         const auto status = updater->Wait(kRunLimit);
         if (!status) {
             ADD_FAILURE() << "the updater did not end; output:\n" << updater->Output() << updater->Errors();
@@ -142,7 +239,9 @@ protected:
     TestSigningKey mMaker{mDir.Str(), "maker"};
     std::string mZip;
     std::unique_ptr<ChildProcess> mServer;
+    std::string mServerUrl;
     std::string mUpdaterOutput;
+    int mUpdaters = 0;
 };
 
 }  // namespace
@@ -171,32 +270,21 @@ TEST_F(UpdaterEndToEndTest, ConnectionDroppedDuringTheDownloadStillEndsInstalled
 }
 
 // A compromised server can ship a release whose size and checksum it announces correctly: only the
-// maker's signature tells it apart.
-TEST_F(UpdaterEndToEndTest, ReleaseNotSignedByTheMakerIsDownloadedButNeverInstalled)
+// maker's signature over its statement tells it apart, and nothing is downloaded.
+TEST_F(UpdaterEndToEndTest, ReleaseNotSignedByTheMakerIsNeverDownloadedNorInstalled)
 {
     const TestSigningKey impostor(mDir.Str(), "impostor");
     impostor.Sign((mDir.Path() / ReleasePath()).string());
+    WriteStatement(impostor);
     const std::string server = StartServer();
-    const auto updater = StartUpdater(kSku, server);
-    // The refused download is removed with its signature; the window then waits for the user's
-    // choice ("Install failed."), so the test closes it.
-    const fs::path installer = Downloads() / kInstallerName;
-    const auto limit = std::chrono::steady_clock::now() + kRunLimit;
-    bool refused = false;
-    while (!refused && std::chrono::steady_clock::now() < limit && !updater->Wait(std::chrono::seconds(0))) {
-        refused = mServer->Errors().find(kInstallerName + ".sig 200") != std::string::npos && !fs::exists(installer);
-        if (!refused)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(refused) << updater->Output() << mServer->Errors();
-    updater->Stop();
-    mUpdaterOutput = updater->Output() + updater->Errors();
+    EXPECT_EQ(RunUpdater(kSku, server), 1) << mUpdaterOutput;
+    EXPECT_FALSE(fs::exists(Downloads() / kInstallerName));
     ExpectNothingInstalledNorRelaunched();
-    EXPECT_FALSE(fs::exists(installer.string() + ".sig"));
 }
 
-// A server that announces a checksum that the installer does not have.
-TEST_F(UpdaterEndToEndTest, WrongChecksumEndsWithStatusZeroWithoutInstallNorRelaunch)
+// A server whose answer carries no signed statement (here with a checksum the installer does not
+// have either): with a trusted key nothing is downloaded.
+TEST_F(UpdaterEndToEndTest, AnswerWithoutStatementEndsWithStatusOneWithoutDownload)
 {
     TestHttpServer server;
     server.ServeFile("/" + kInstallerName, mZip);
@@ -206,7 +294,301 @@ TEST_F(UpdaterEndToEndTest, WrongChecksumEndsWithStatusZeroWithoutInstallNorRela
                              R"(", "name": "E2E", "version": ")" + kVersion + R"(", "permalink": ")" +
                              server.Url("/" + kInstallerName) + R"(", "resources_site_link": "s", "size": )" +
                              std::to_string(mZip.size()) + R"(, "checksum": ")" + Md5("other bytes") + R"("}]})"));
-    EXPECT_EQ(RunUpdater(kSku, server.Url("")), 0) << mUpdaterOutput;
-    EXPECT_EQ(fs::file_size(Downloads() / kInstallerName), mZip.size());
+    EXPECT_EQ(RunUpdater(kSku, server.Url("")), 1) << mUpdaterOutput;
+    EXPECT_FALSE(fs::exists(Downloads() / kInstallerName));
     ExpectNothingInstalledNorRelaunched();
 }
+
+// One home folder over two runs: the first ends half-way through the download, the second fetches
+// only the rest of the same release (the throttled server keeps the first run slow enough to end).
+TEST_F(UpdaterEndToEndTest, DownloadEndedHalfWayIsResumedByTheNextRun)
+{
+    StartServer({"--rate", "50000"});
+    const std::uintmax_t kept = RunUpdaterUntilHalfDownloaded();
+    ASSERT_GE(kept, mZip.size() / 2);
+    ASSERT_LT(kept, mZip.size());
+    ASSERT_TRUE(fs::exists(Downloads() / (kInstallerName + ".partial")));
+    const std::size_t firstRunLines = ServerLogLines();
+
+    EXPECT_EQ(RunUpdater(kSku, mServerUrl), 0) << mUpdaterOutput;
+    ExpectInstalledAndRelaunched();
+    // One request in the second run, for the rest only (the last bytes of the partial file again).
+    const std::vector<std::string> second = InstallerRequests(firstRunLines);
+    ASSERT_EQ(second.size(), 1u) << mServer->Errors();
+    const std::string from = "bytes " + std::to_string(kept - 32768) + "-";
+    EXPECT_NE(second[0].find(" 206 " + from), std::string::npos) << second[0];
+    EXPECT_FALSE(fs::exists(Downloads() / (kInstallerName + ".partial")));
+}
+
+// The release is replaced under the same name between the runs: the partial file of the old one is
+// discarded and the new one fetched whole.
+TEST_F(UpdaterEndToEndTest, PartialDownloadOfAnotherReleaseIsDiscarded)
+{
+    StartServer({"--rate", "50000"});
+    ASSERT_GE(RunUpdaterUntilHalfDownloaded(), mZip.size() / 2);
+    const std::size_t firstRunLines = ServerLogLines();
+
+    const fs::path release = mDir.Path() / ReleasePath();
+    const std::time_t written = fs::last_write_time(release);
+    mZip = MakeZip({{"SampleHost/VERSION", kVersion}, {"SampleHost/payload.bin", TestContent(300000, 8)}});
+    mMaker.Sign(mDir.WriteFile(ReleasePath(), mZip));
+    WriteStatement(mMaker);
+    fs::last_write_time(release, written + 10);
+
+    EXPECT_EQ(RunUpdater(kSku, mServerUrl), 0) << mUpdaterOutput;
+    ExpectInstalledAndRelaunched();
+    EXPECT_EQ(ReadFile((Downloads() / "SampleHost/payload.bin").string()), TestContent(300000, 8));
+    const std::vector<std::string> second = InstallerRequests(firstRunLines);
+    ASSERT_EQ(second.size(), 1u) << mServer->Errors();
+    EXPECT_NE(second[0].find(" 200"), std::string::npos) << second[0];
+}
+
+// Two updaters started together for one product: one updates, the other ends at once; the product
+// is installed once and started again once, and the one download is never cut.
+TEST_F(UpdaterEndToEndTest, TwoUpdatersForOneProductInstallAndRelaunchOnce)
+{
+    const std::string server = StartServer({"--rate", "200000"});
+    const auto first = StartUpdater(kSku, server);
+    const auto second = StartUpdater(kSku, server);
+    const auto firstStatus = first->Wait(kRunLimit);
+    const auto secondStatus = second->Wait(kRunLimit);
+    mUpdaterOutput = first->Output() + first->Errors() + second->Output() + second->Errors();
+    EXPECT_EQ(firstStatus, std::optional<int>(0)) << mUpdaterOutput;
+    EXPECT_EQ(secondStatus, std::optional<int>(0)) << mUpdaterOutput;
+
+    const std::string ended = "Another updater is already updating E2E; this one ends.\n";
+    const auto endedAtOnce = [&](const ChildProcess& updater) {
+        return updater.Errors().find(ended) != std::string::npos;
+    };
+    EXPECT_EQ(endedAtOnce(*first) + endedAtOnce(*second), 1) << mUpdaterOutput;
+    ExpectInstalledAndRelaunched();  // the record holds one relaunch
+    const std::vector<std::string> requests = InstallerRequests();
+    ASSERT_EQ(requests.size(), 1u) << mServer->Errors();
+    EXPECT_NE(requests[0].find(" 200"), std::string::npos) << requests[0];
+}
+
+// One home folder, two runs: the second finds the release recorded as installed, asks for no file
+// and starts the product again.
+TEST_F(UpdaterEndToEndTest, SecondStartAfterAnInstallDownloadsNothingAndRelaunches)
+{
+    const std::string server = StartServer();
+    ASSERT_EQ(RunUpdater(kSku, server), 0) << mUpdaterOutput;
+    ExpectInstalledAndRelaunched();
+    fs::remove(Record());
+    const std::size_t firstRunLines = ServerLogLines();
+
+    EXPECT_EQ(RunUpdater(kSku, server), 0) << mUpdaterOutput;
+    EXPECT_EQ(ReadFile(Record()), kRecorded) << mUpdaterOutput;
+    EXPECT_EQ(FileRequests(firstRunLines), 0u) << mServer->Errors();
+    ExpectInstalledAndRelaunched();
+}
+
+namespace {
+
+// A release the updater must refuse although it is signed by the maker's key: how the case is set up
+// (it returns the server to ask), and what the run must end with.
+class RefusedReleaseTest;
+struct Refusal {
+    const char* name;
+    std::string (RefusedReleaseTest::*arrange)();
+    int status;       // a download refused once under way closes the window (0), a refused answer ends with 1
+    bool relaunched;  // a release that is merely not newer leaves the product up to date
+    bool downloads;   // whether the installer may be requested at all
+};
+
+class RefusedReleaseTest : public UpdaterEndToEndTest, public ::testing::WithParamInterface<Refusal> {
+public:
+    // 2.0.0 is recorded as installed; the server offers a correctly signed 1.0.0.
+    std::string OlderRelease()
+    {
+        fs::rename(mDir.Path() / "releases/soft" / kSku / kVersion, mDir.Path() / "later");
+        const std::string older = MakeZip({{"SampleHost/VERSION", "1.0.0"}});
+        mMaker.Sign(mDir.WriteFile(ReleasePath("1.0.0"), older));
+        WriteStatement(mMaker, {}, "1.0.0", older);
+        Vandrel::UpdateManager::InstalledRelease installed;
+        installed.mVersion = kVersion;
+        mDir.WriteFile(
+            fs::relative(Vandrel::UpdateManager::InstalledReleasePath((StateHome() / "vandrel").string(),
+                                                                      Vandrel::UpdateManager::ProductKey(kSku, "soft")),
+                         mDir.Path())
+                .string(),
+            Vandrel::UpdateManager::InstalledReleaseJson(installed));
+        return StartServer();
+    }
+
+    std::string AnotherProduct()
+    {
+        WriteStatement(mMaker, [](auto& statement) { statement.mProductSku = "OTHER"; });
+        return StartServer();
+    }
+
+    // The statement describes other bytes of the same size under the same name.
+    std::string AnotherFile()
+    {
+        const std::string other =
+            MakeZip({{"SampleHost/VERSION", kVersion}, {"SampleHost/payload.bin", TestContent(300000, 9)}});
+        EXPECT_EQ(other.size(), mZip.size());
+        WriteStatement(mMaker, {}, kVersion, other);
+        return StartServer();
+    }
+
+    std::string Expired()
+    {
+        WriteStatement(mMaker, [](auto& statement) { statement.mExpires = statement.mPublished + 86400; });
+        return StartServer();
+    }
+
+    // A server that answers with the maker's statement and then sends the installer followed by bytes
+    // without end (a megabyte at once, then one byte at a time until the test ends).
+    std::string EndlessBody()
+    {
+        const std::string statementPath = (mDir.Path() / ReleasePath()).string() + ".statement";
+        const std::string statement = ReadFile(statementPath);
+        const std::string signature = ReadFile(statementPath + ".sig");
+        Reply endless =
+            Reply::Trickle(mZip + TestContent(2 << 20, 3), mZip.size() + (1 << 20), std::chrono::milliseconds(100));
+        endless.framing = Reply::Framing::kCloseDelimited;
+        mMisbehaving.Route("/" + kInstallerName, endless);
+        mMisbehaving.Route(
+            "/api/resources/soft/" + std::string(kSku) + "/mac/latest",
+            Reply::Text(200, R"({"resources": [{"product_sku": ")" + std::string(kSku) +
+                                 R"(", "name": "E2E", "version": ")" + kVersion + R"(", "permalink": ")" +
+                                 mMisbehaving.Url("/" + kInstallerName) + R"(", "resources_site_link": "s", "size": )" +
+                                 std::to_string(mZip.size()) + R"(, "checksum": ")" + Md5(mZip) +
+                                 R"(", "statement": ")" + Vandrel::Signing::ToBase64(statement) +
+                                 R"(", "statement_signature": ")" + Vandrel::Signing::ToHex(signature) + R"("}]})"));
+        return mMisbehaving.Url("");
+    }
+
+protected:
+    fs::path StateHome() const { return mDir.Path() / "state"; }
+
+    // GETs of the installer, whichever server answered them.
+    std::size_t InstallerFetches() const
+    {
+        if (mServer)
+            return InstallerRequests().size();
+        const auto requests = mMisbehaving.Requests();
+        return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [](const auto& request) {
+            return request.path == "/" + kInstallerName;
+        }));
+    }
+
+    TestHttpServer mMisbehaving;
+};
+
+}  // namespace
+
+TEST_P(RefusedReleaseTest, SignedReleaseThatIsNotTheOneAskedForIsNeverInstalled)
+{
+    const Refusal& refusal = GetParam();
+    const std::string server = (this->*refusal.arrange)();
+    EXPECT_EQ(RunUpdater(kSku, server, {"XDG_STATE_HOME=" + StateHome().string()}), refusal.status) << mUpdaterOutput;
+
+    EXPECT_FALSE(fs::exists(Downloads() / "SampleHost"));
+    EXPECT_FALSE(fs::exists(Downloads() / (kInstallerName + ".confirm")));
+    EXPECT_EQ(fs::exists(Record()), refusal.relaunched) << mUpdaterOutput;
+    if (!refusal.downloads) {
+        EXPECT_EQ(InstallerFetches(), 0u);
+    }
+    // Nothing beyond the signed size is kept, whatever the server sent.
+    for (fs::directory_iterator it(Downloads()), end; it != end; ++it) {
+        if (fs::is_regular_file(it->status())) {
+            EXPECT_LE(fs::file_size(it->path()), mZip.size()) << it->path();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedReleaseTest,
+                         ::testing::Values(Refusal{"OlderRelease", &RefusedReleaseTest::OlderRelease, 0, true, false},
+                                           Refusal{"AnotherProduct", &RefusedReleaseTest::AnotherProduct, 1, false,
+                                                   false},
+                                           Refusal{"AnotherFile", &RefusedReleaseTest::AnotherFile, 0, false, true},
+                                           Refusal{"Expired", &RefusedReleaseTest::Expired, 1, false, false},
+                                           Refusal{"EndlessBody", &RefusedReleaseTest::EndlessBody, 0, false, true}),
+                         [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// The release before kRelease: a plugin and a top-level entry that the next release no longer ships.
+const std::map<std::string, std::string> kPreviousRelease{
+    {"Legacy/readme.txt", "only in 1.0.0"},
+    {"SampleHost/VERSION", "1.0.0"},
+    {"SampleHost/payload.bin", TestContent(200000, 5)},
+    {"SampleHost/plugins/dropped.so", "a plugin 2.0.0 dropped"},
+};
+
+// The install of 2.0.0 over 1.0.0 journals 4 steps: staged, SampleHost exchanged, Legacy moved out,
+// record written.
+constexpr int kUpgradeSteps = 4;
+
+class KilledInstallTest : public UpdaterEndToEndTest, public ::testing::WithParamInterface<int> {
+protected:
+    // The files of the product's entries in the download folder (relative path -> content).
+    std::map<std::string, std::string> Product() const
+    {
+        std::map<std::string, std::string> files;
+        for (const char* entry : {"Legacy", "SampleHost"}) {
+            boost::system::error_code ec;
+            if (!fs::exists(fs::symlink_status(Downloads() / entry, ec)))
+                continue;
+            for (fs::recursive_directory_iterator it(Downloads() / entry), end; it != end; ++it)
+                if (fs::is_regular_file(it->symlink_status()))
+                    files[fs::relative(it->path(), Downloads()).string()] = ReadFile(it->path().string());
+        }
+        return files;
+    }
+
+    std::vector<std::string> Leftovers() const
+    {
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(Downloads()), end; it != end; ++it)
+            if (it->path().filename().string().find("vandrel") != std::string::npos)
+                names.push_back(it->path().filename().string());
+        return names;
+    }
+};
+
+}  // namespace
+
+// 1.0.0 is installed, then the install of 2.0.0 is killed right after journal step N: each entry is
+// exactly its old or its new self, and the next run finishes with exactly 2.0.0.
+TEST_P(KilledInstallTest, KillAfterEachJournalStepLeavesOneReleaseAndTheNextRunCompletes)
+{
+    const fs::path current = mDir.Path() / "releases/soft" / kSku / kVersion;
+    const fs::path aside = mDir.Path() / "later";
+    fs::rename(current, aside);
+    const std::string previous = MakeZip(kPreviousRelease);
+    mMaker.Sign(mDir.WriteFile(ReleasePath("1.0.0"), previous));
+    WriteStatement(mMaker, {}, "1.0.0", previous);
+    const std::string server = StartServer();
+    ASSERT_EQ(RunUpdater(kSku, server), 0) << mUpdaterOutput;
+    ASSERT_EQ(Product(), kPreviousRelease) << mUpdaterOutput;
+    fs::remove(Record());
+
+    fs::rename(aside, current);
+    const int step = GetParam();
+    EXPECT_EQ(RunUpdater(kSku, server, {"VANDREL_SWAP_KILL_AFTER_STEP=" + std::to_string(step)}), 128 + SIGKILL)
+        << mUpdaterOutput;
+    // Top-level entries move one rename at a time: each one holds exactly its old or its new files.
+    const auto afterKill = Product();
+    for (const char* entry : {"Legacy/", "SampleHost/"}) {
+        const auto within = [entry](const std::map<std::string, std::string>& files) {
+            std::map<std::string, std::string> selected;
+            for (const auto& [name, content] : files)
+                if (name.rfind(entry, 0) == 0)
+                    selected[name] = content;
+            return selected;
+        };
+        EXPECT_TRUE(within(afterKill) == within(kPreviousRelease) || within(afterKill) == within(kRelease))
+            << "step " << step << ", " << entry;
+    }
+    EXPECT_FALSE(fs::exists(Record()));
+
+    EXPECT_EQ(RunUpdater(kSku, server), 0) << mUpdaterOutput;
+    EXPECT_EQ(Product(), kRelease) << mUpdaterOutput;
+    EXPECT_TRUE(Leftovers().empty());
+    ExpectInstalledAndRelaunched();
+}
+
+INSTANTIATE_TEST_SUITE_P(JournalSteps, KilledInstallTest, ::testing::Range(1, kUpgradeSteps + 1));

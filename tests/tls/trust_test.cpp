@@ -1,9 +1,11 @@
 #include "SSLContextInitializer.h"
 #include "resources/Downloader.h"
 #include "resources/HttpClient.h"
+#include "resources/HttpResourceClient.h"
 
 #include "LogCapture.h"
 #include "Md5.h"
+#include "ScopedSetting.h"
 #include "TempDir.h"
 #include "TestCertificates.h"
 #include "TestHttpServer.h"
@@ -19,6 +21,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -252,4 +255,79 @@ TEST_F(TrustTest, SpeedFloorHoldsInsideATlsRecord)
     EXPECT_TRUE(log.Contains("Transfer too slow: under 1000 bytes per second for 300 ms"));
     EXPECT_LE(body.str().size(), 1000u);
     server.ReleaseStalls();
+}
+
+namespace {
+
+// A chunked answer sent as scripted: one chunk of `json`, the last chunk, then `trailer` and the
+// blank line that ends it.
+Reply ChunkedWithTrailer(const std::string& json, const std::string& trailer)
+{
+    std::ostringstream wire;
+    wire << std::hex << json.size() << "\r\n" << json << "\r\n0\r\n" << trailer << "\r\n";
+    Reply reply = Reply::Text(200, wire.str());
+    reply.headers = {{"Transfer-Encoding", "chunked"}};
+    reply.framing = Reply::Framing::kRaw;
+    reply.closeConnection = true;
+    return reply;
+}
+
+std::string Repeat(const std::string& piece, std::size_t times)
+{
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i)
+        text += piece;
+    return text;
+}
+
+}  // namespace
+
+// The resource server's answer over TLS keeps the bounds of a download: a head that trickles or
+// stops half-way ends at the head deadline, an answer that stops inside a record or a trailer that
+// trickles ends at the speed floor, and a trailer flood at the size bound of a head.
+TEST_F(TrustTest, ResourceAnswerOverTlsEndsByItsBounds)
+{
+    const std::string json = R"({"resources": []})";
+    Reply trickledTrailer = ChunkedWithTrailer(json, Repeat("X-T: 1\r\n", 10000));
+    trickledTrailer.trickleAfter = json.size() + 10;  // the trailer goes one byte at a time
+    trickledTrailer.trickleInterval = std::chrono::milliseconds(20);
+    const struct Row {
+        const char* desc;
+        Reply reply;
+        HttpClient::Result result;
+        const char* logged;
+    } rows[] = {
+        {"endless interim answers",
+         Reply::RepeatedInterim("HTTP/1.1 100 Continue\r\n\r\n", std::chrono::milliseconds(50)),
+         HttpClient::kResultConnectionFailed, "Error connecting to "},
+        {"head stops half-way", Reply::RepeatedInterim("HTTP/1.1 200 OK\r\nContent-", std::chrono::hours(1)),
+         HttpClient::kResultConnectionFailed, "Error connecting to "},
+        {"answer stops inside a record", StallInsideARecord(R"({"resources": [)" + std::string(5000, ' ') + "]}"),
+         HttpClient::kResultInterrupted, "Transfer too slow: under 1000 bytes per second for 300 ms"},
+        {"trailer flood", ChunkedWithTrailer(json, Repeat("X-T: 1\r\n", 10000)), HttpClient::kResultInterrupted,
+         "Failed to get resources, connection interrupted."},
+        {"trailer trickles", trickledTrailer, HttpClient::kResultInterrupted,
+         "Transfer too slow: under 1000 bytes per second for 300 ms"},
+    };
+    UpdateManager::TransferLimits limits;
+    limits.headTimeout = std::chrono::seconds(1);
+    limits.lowSpeedBytesPerSecond = 1000;
+    limits.lowSpeedTime = std::chrono::milliseconds(300);
+    TestSupport::ScopedSetting<UpdateManager::TransferLimits> scopedLimits(UpdateManager::TransferLimitsSetting(),
+                                                                           limits);
+    for (const Row& row : rows) {
+        TestHttpServer server(mCertificates.MakeServer("good", {"localhost", "127.0.0.1"}));
+        server.Route("/api", row.reply);
+        TestSupport::LogCapture log;
+        UpdateManager::HttpResourceClient client;
+        boost::property_tree::ptree answer;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(client.Get(server.Url("/api"), answer, {})) << row.desc;
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(client.GetResult(), row.result) << row.desc;
+        EXPECT_TRUE(log.Contains(row.logged)) << row.desc;
+        std::cout << row.desc << ": ended after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                  << " ms\n";
+        server.ReleaseStalls();
+    }
 }

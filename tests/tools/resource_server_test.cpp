@@ -77,12 +77,14 @@ struct Answer {
 };
 
 Answer Fetch(unsigned short port, const std::string& target, const std::string& method = "GET",
-             const std::string& range = "")
+             const std::string& range = "", const std::string& ifRange = "")
 {
     Poco::Net::HTTPClientSession session("127.0.0.1", port);
     Poco::Net::HTTPRequest request(method, target, Poco::Net::HTTPRequest::HTTP_1_1);
     if (!range.empty())
         request.set("Range", range);
+    if (!ifRange.empty())
+        request.set("If-Range", ifRange);
     session.sendRequest(request);
     Poco::Net::HTTPResponse response;
     std::istream& in = session.receiveResponse(response);
@@ -199,6 +201,50 @@ TEST_F(ResourceServerTest, FilesWithRanges)
         EXPECT_EQ(answer.headers.count("Content-Range") ? answer.headers["Content-Range"] : "", row.contentRange)
             << row.desc;
     }
+}
+
+// A resumed download names the version of the file it holds a part of; a file changed since is
+// sent whole, so that the part is never joined to other bytes.
+TEST_F(ResourceServerTest, IfRangeServesThePartOnlyOfTheSameVersionOfTheFile)
+{
+    ResourceServer server(Options());
+    const std::string path = "/files/soft/A1/1.10/A1-1.10.zip";
+    Answer whole = Fetch(server.Port(), path);
+    const std::string etag = whole.headers["ETag"];
+    const std::string lastModified = whole.headers["Last-Modified"];
+    ASSERT_EQ(etag.size() > 2 && etag.front() == '"' && etag.back() == '"', true) << etag;
+    ASSERT_FALSE(lastModified.empty());
+    EXPECT_EQ(Fetch(server.Port(), path, "HEAD").headers["ETag"], etag);
+
+    struct Row {
+        const char* desc;
+        std::string ifRange;
+        int status;
+        std::string body;
+    } rows[] = {
+        {"matching ETag", etag, 206, mA1.substr(50000)},
+        {"matching Last-Modified", lastModified, 206, mA1.substr(50000)},
+        {"stale ETag", R"("1-2-3")", 200, mA1},
+        {"weak form of the ETag", "W/" + etag, 200, mA1},
+        {"other date", "Thu, 01 Jan 1970 00:00:00 GMT", 200, mA1},
+    };
+    for (const Row& row : rows) {
+        const Answer answer = Fetch(server.Port(), path, "GET", "bytes=50000-", row.ifRange);
+        EXPECT_EQ(answer.status, row.status) << row.desc;
+        EXPECT_TRUE(answer.body == row.body) << row.desc;
+        EXPECT_EQ(answer.headers.count("Content-Range"), row.status == 206 ? 1u : 0u) << row.desc;
+    }
+
+    // The file replaced by another of the same size: its old ETag is stale.
+    const fs::path file = mRoot.Path() / "soft/A1/1.10/A1-1.10.zip";
+    const std::time_t written = fs::last_write_time(file);
+    const std::string replaced = TestContent(mA1.size(), 9);
+    mRoot.WriteFile("soft/A1/1.10/A1-1.10.zip", replaced);
+    fs::last_write_time(file, written + 10);
+    Answer afterChange = Fetch(server.Port(), path, "GET", "bytes=50000-", etag);
+    EXPECT_EQ(afterChange.status, 200);
+    EXPECT_TRUE(afterChange.body == replaced);
+    EXPECT_NE(afterChange.headers["ETag"], etag);
 }
 
 TEST_F(ResourceServerTest, NothingOutsideTheRootIsServed)

@@ -168,7 +168,7 @@ TEST(UpdaterAppTest, GoodCommandLineWithoutAServerToAskEndsWithStatusOne)
     // and the process ends before any window is shown (no display is needed).
     Vandrel::TestSupport::TempDir home;
     const auto run = RunProcess({UPDATER_APP, "--product-sku", "A", "--server", "127.0.0.1:1", "--", "/bin/true"},
-                                Captured({"DISPLAY", "HOME=" + home.Str()}));
+                                Captured({"DISPLAY", "HOME=" + home.Str(), "XDG_RUNTIME_DIR=" + home.Str()}));
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.output.find("Usage"), std::string::npos);
 }

@@ -44,8 +44,11 @@ bool IsMetadataName(const std::string& name)
 
 bool IsSignatureName(const std::string& name)
 {
-    const std::string suffix = ".sig";
-    return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    for (const std::string suffix : {".sig", ".statement"}) {
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return true;
+    }
+    return false;
 }
 
 // The entries of `folder` that are folders, sorted by name.
@@ -186,8 +189,9 @@ std::optional<Release> ReleaseFolder::ReadRelease(const fs::path& versionFolder,
         return std::nullopt;
     }
     const std::string forPlatform = meta.get("platform", "");
-    if (!forPlatform.empty() && forPlatform != platform)
+    if (!forPlatform.empty() && !platform.empty() && forPlatform != platform)
         return std::nullopt;
+    release.platform = forPlatform;
 
     std::string installerName;
     const auto installer = FindInstaller(versionFolder, meta.get("installer", ""), installerName);
@@ -254,6 +258,37 @@ std::vector<fs::path> ReleaseFolder::AllInstallers() const
         }
     }
     return installers;
+}
+
+std::vector<Release> ReleaseFolder::AllReleases() const
+{
+    std::vector<Release> releases;
+    for (const fs::path& type : SubFolders(mRoot)) {
+        for (const fs::path& product : SubFolders(type)) {
+            Release base;
+            base.type = type.filename().string();
+            base.folder = product.filename().string();
+            try {
+                const ptree meta = ReadMetadata(product / kProductFile);
+                base.sku = meta.get("product_sku", base.folder);
+                base.productId = meta.get("product_id", "");
+                base.name = meta.get("name", base.sku);
+            } catch (const std::exception& e) {
+                Warn(std::string("passing over ") + product.string() + ": " + e.what());
+                continue;
+            }
+            for (const fs::path& version : SubFolders(product)) {
+                const auto folder = Inside(version);
+                if (!folder || UpdateManager::LocalProduct::StringVersionToInt(version.filename().string()) == 0)
+                    continue;
+                Release release = base;
+                release.version = version.filename().string();
+                if (auto found = ReadRelease(*folder, std::move(release), ""))
+                    releases.push_back(std::move(*found));
+            }
+        }
+    }
+    return releases;
 }
 
 std::optional<fs::path> ReleaseFolder::ResolveFile(const std::vector<std::string>& names) const

@@ -14,10 +14,12 @@
 //                              "platform_display_version"
 //         release-notes.html   optional: the release notes
 //         INSTALLER.sig        optional: the maker's detached signature of the installer
+//         INSTALLER.statement  optional: the maker's release statement (ReleaseStatement.h), and
+//         INSTALLER.statement.sig        its signature; both go into the answer
 //
 // The latest release is the version folder with the highest version by the engine's rules; a
 // folder whose name does not read as a version, or that has no single installer, is passed over.
-// Signature files (".sig") are never taken for installers.
+// Signature and statement files (".sig", ".statement") are never taken for installers.
 // Nothing outside the root is ever read: names from requests must be plain file names, and every
 // path is resolved (links included) and checked to lie inside the root before it is used.
 //
@@ -58,6 +60,7 @@ struct Release {
     std::string platformMinVersion;
     std::string platformMaxVersion;
     std::string platformDisplayVersion;
+    std::string platform;  // "platform" of release.json; empty: every platform
 };
 
 class ReleaseFolder {
@@ -82,6 +85,9 @@ public:
     // The installer of every release below the root, whatever platform it is for, in a fixed order:
     // the (resolved) version folder joined with the installer's name, as the server's file paths name it.
     std::vector<boost::filesystem::path> AllInstallers() const;
+
+    // Every release below the root, whatever platform it is for (`platform` tells), in a fixed order.
+    std::vector<Release> AllReleases() const;
 
     // Not empty, not "." or "..", and free of "/", "\" and NUL.
     static bool IsPlainName(const std::string& name);

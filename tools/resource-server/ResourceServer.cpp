@@ -2,7 +2,10 @@
 
 #include "ByteRange.h"
 #include "KeysDocument.h"
+#include "ReleaseStatement.h"
 
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServer.h>
@@ -12,9 +15,12 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/ThreadPool.h>
+#include <Poco/Timestamp.h>
 #include <Poco/URI.h>
 
 #include <boost/property_tree/json_parser.hpp>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -83,6 +89,36 @@ bool IsHostHeader(const std::string& host)
     return !host.empty() && host.size() < 256 && std::all_of(host.begin(), host.end(), [](unsigned char c) {
         return std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
     });
+}
+
+// What names one version of a served file: a strong ETag made of its size, modification time and
+// inode (a file replaced or rewritten gets another), and its modification time as an HTTP date.
+struct Validators {
+    std::string etag;  // empty when the file cannot be examined
+    std::string lastModified;
+};
+
+Validators ValidatorsOf(const boost::filesystem::path& file)
+{
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0)
+        return {};
+    std::ostringstream etag;
+    etag << std::hex << '"' << info.st_size << '-' << info.st_mtim.tv_sec << '.' << info.st_mtim.tv_nsec << '-'
+         << info.st_ino << '"';
+    const Poco::Timestamp modified = Poco::Timestamp::fromEpochTime(info.st_mtim.tv_sec);
+    return {etag.str(), Poco::DateTimeFormatter::format(modified, Poco::DateTimeFormat::HTTP_FORMAT)};
+}
+
+// Whether an If-Range value names the file's current version: its strong ETag, or its
+// Last-Modified date exactly (a weak ETag never matches).
+bool IfRangeMatches(const std::string& value, const Validators& validators)
+{
+    if (validators.etag.empty() || value.empty())
+        return false;
+    if (value.front() == '"')
+        return value == validators.etag;
+    return value == validators.lastModified;
 }
 
 class RequestHandler : public Poco::Net::HTTPRequestHandler {
@@ -159,7 +195,9 @@ private:
                             ": it cannot be read or changed while it was hashed");
                 continue;
             }
-            list.push_back({"", Element(*release, *facts, base)});
+            ptree element = Element(*release, *facts, base);
+            AddStatement(*release, element);
+            list.push_back({"", element});
         }
         std::string body = R"({"resources": []})";
         if (!list.empty()) {
@@ -173,6 +211,34 @@ private:
         response.setContentLength64(body.size());
         LogRequest(request, 200, " (" + std::to_string(list.size()) + " of " + ids + ")");
         response.send() << body;
+    }
+
+    // The maker's signed statement beside the installer, when there is one: "statement" (base64) and
+    // "statement_signature" (hex). Either file missing or too large: neither member.
+    void AddStatement(const Release& release, ptree& element) const
+    {
+        const std::string name = release.installerName + Signing::kStatementSuffix;
+        const auto statement = mState->folder.ResolveFile({release.type, release.folder, release.version, name});
+        const auto signature = mState->folder.ResolveFile(
+            {release.type, release.folder, release.version, name + Signing::kSignatureSuffix});
+        if (!statement || !signature)
+            return;
+        const std::string bytes = ReadSmallFile(*statement, Signing::kMaxStatementBytes);
+        const std::string signatureBytes = ReadSmallFile(*signature, 64);
+        if (bytes.empty() || signatureBytes.size() != 64)
+            return;
+        element.put("statement", Signing::ToBase64(bytes));
+        element.put("statement_signature", Signing::ToHex(signatureBytes));
+    }
+
+    // The file's bytes when it holds at most `limit`; "" otherwise.
+    static std::string ReadSmallFile(const boost::filesystem::path& file, std::size_t limit)
+    {
+        std::ifstream in(file.string(), std::ios::binary);
+        std::string bytes(limit + 1, '\0');
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        const auto count = static_cast<std::size_t>(in.gcount());
+        return count > limit ? std::string() : bytes.substr(0, count);
     }
 
     static ptree Element(const Release& release, const FileFacts& facts, const std::string& base)
@@ -214,8 +280,16 @@ private:
         const auto size = static_cast<std::uint64_t>(end);
         response.set("Accept-Ranges", "bytes");
         response.setContentType("application/octet-stream");
+        const Validators validators = ValidatorsOf(file);
+        if (!validators.etag.empty()) {
+            response.set("ETag", validators.etag);
+            response.set("Last-Modified", validators.lastModified);
+        }
 
-        const ByteRange range = ParseByteRange(request.get("Range", ""), size);
+        // A range asked for "If-Range" the file is still the one named is served only while it is:
+        // a changed file (or a validator that names nothing of this file) is sent whole.
+        const bool rangeApplies = !request.has("If-Range") || IfRangeMatches(request.get("If-Range"), validators);
+        const ByteRange range = ParseByteRange(rangeApplies ? request.get("Range", "") : "", size);
         if (range.kind == ByteRange::Kind::kUnsatisfiable) {
             response.set("Content-Range", "bytes */" + std::to_string(size));
             response.setStatusAndReason(HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE);

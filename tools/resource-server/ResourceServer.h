@@ -10,6 +10,10 @@
 //   GET|HEAD /keys.txt, /keys.txt.sig              the maker's keys document and its signature, from
 //                                                  the top of the release folder (KeysDocument.h)
 //
+// File answers carry a strong ETag (from the file's size, modification time and inode) and
+// Last-Modified; a Range with an If-Range that names neither of the file's current validators is
+// ignored and the whole file sent (200).
+//
 // Every answer carries Content-Length. The "permalink" of a release points back at this server,
 // under the host name the request was sent to. Installer sizes and checksums are computed once per
 // version of a file (ChecksumCache).

@@ -1,21 +1,34 @@
 #pragma once
-// SignReleases: the maker's signing step. Writes "<installer>.sig" (a detached Ed25519 signature, see
-// ReleaseSignature.h) beside the installer of every release of a release folder, replacing older
-// signatures, so that the server hands each one out next to its installer.
+// SignReleases: the maker's signing step. For every release of a release folder it writes, beside the
+// installer, "<installer>.sig" (a detached Ed25519 signature of the installer, see ReleaseSignature.h)
+// and the signed release statement "<installer>.statement" with "<installer>.statement.sig" (see
+// ReleaseStatement.h), replacing older ones, so that the server hands them out with the release.
+//
+// The statement's publication time is the time of signing; its counter is that time in seconds unless
+// one is given, so that it grows from one signing run to the next without any record kept. A statement
+// with an expiry must be signed again before it expires (a run over the whole folder renews all).
 //
 // A plain function, run on the caller's thread.
 
 #include "ReleaseFolder.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
 namespace Vandrel::ResourceServer {
 
-// Signs every installer of `folder` with the PEM private key at `privateKeyPath`. `report` gets one
-// line per file signed (may be empty). False with the reason in `error` at the first file that
-// cannot be signed; `signedCount` counts the files signed until then.
-bool SignReleases(const ReleaseFolder& folder, const std::string& privateKeyPath,
+struct SignOptions {
+    std::uint64_t expiryDays = 0;  // the statements expire this many days after signing; 0: never
+    std::uint64_t counter = 0;     // the statements' counter; 0: the signing time in seconds
+    std::string platform = "mac";  // the platform of a release whose release.json names none
+    std::int64_t now = 0;          // the signing time in seconds since 1970; 0: the clock's
+};
+
+// Signs every installer of `folder` with the PEM private key at `privateKeyPath` and writes its
+// statement. `report` gets one line per file signed (may be empty). False with the reason in `error`
+// at the first file that cannot be signed; `signedCount` counts the installers signed until then.
+bool SignReleases(const ReleaseFolder& folder, const std::string& privateKeyPath, const SignOptions& options,
                   const std::function<void(const std::string&)>& report, std::size_t& signedCount, std::string& error);
 
 }  // namespace Vandrel::ResourceServer

@@ -1,9 +1,10 @@
 // resource-server: serves a release folder to the updater (see ReleaseFolder.h for its layout).
 //
 //   resource-server --root FOLDER [--host HOST] [--port PORT] [--rate BYTES] [--drop-after BYTES]
-//   resource-server sign --root FOLDER --key PRIVATE.pem
+//   resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]
 //
-// The sign command writes "<installer>.sig" beside the installer of every release and exits: 0 when
+// The sign command writes "<installer>.sig" and the signed statement "<installer>.statement" (with
+// its ".sig") beside the installer of every release and exits: 0 when
 // all are signed, 2 for a bad command line, 3 for a release folder that cannot be read, 5 when a
 // file cannot be signed.
 // The first line on standard output is the port it listens on (useful with --port 0); request and
@@ -32,15 +33,19 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: resource-server --root FOLDER [--host HOST] [--port PORT] [--rate BYTES] [--drop-after BYTES]\n"
-    "       resource-server sign --root FOLDER --key PRIVATE.pem\n"
+    "       resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]\n"
     "  --root FOLDER       the release folder to serve\n"
     "  --host HOST         the address to listen on (default 127.0.0.1)\n"
     "  --port PORT         the port to listen on; 0 picks a free one (default 8080)\n"
     "  --rate BYTES        send each file at most this many bytes per second\n"
     "  --drop-after BYTES  cut the first transfer of each file after this many bytes\n"
     "  --key PRIVATE.pem   sign: the maker's Ed25519 private key (openssl genpkey -algorithm ed25519)\n"
+    "  --expiry-days DAYS  sign: the statements expire DAYS days after signing (default: never)\n"
+    "  --counter N         sign: the statements' counter (default: the signing time in seconds)\n"
+    "  --platform WORD     sign: the platform of releases whose release.json names none (default mac)\n"
     "The port is printed on the first line of standard output. The sign command writes\n"
-    "<installer>.sig beside the installer of every release of the folder.\n";
+    "<installer>.sig and the signed statement <installer>.statement (with its .sig) beside the\n"
+    "installer of every release of the folder.\n";
 
 bool ReadCount(const std::string& text, std::uint64_t max, std::uint64_t& value)
 {
@@ -60,13 +65,15 @@ struct CommandLine {
     bool help = false;      // "--help" or "-h": print the usage text, nothing else
     ServerOptions options;  // port 8080 unless given
     std::string key;        // sign: the private key file
+    SignOptions signing;    // sign: expiry, counter and default platform of the statements
 };
 
 // Whether `word` (without any "=value") names an option of the command.
 bool IsOption(const std::string& word, bool sign)
 {
     if (sign)
-        return word == "--root" || word == "--key";
+        return word == "--root" || word == "--key" || word == "--expiry-days" || word == "--counter" ||
+               word == "--platform";
     return word == "--root" || word == "--host" || word == "--port" || word == "--rate" || word == "--drop-after";
 }
 
@@ -78,6 +85,14 @@ bool SetOption(const std::string& word, const std::string& value, CommandLine& l
         line.options.root = value;
     } else if (word == "--key") {
         line.key = value;
+    } else if (word == "--platform") {
+        line.signing.platform = value;
+    } else if (word == "--expiry-days" || word == "--counter") {
+        if (!ReadCount(value, word == "--counter" ? UINT64_MAX : 36500, number) || number == 0) {
+            problem = word + " must be a positive number, not " + value;
+            return false;
+        }
+        (word == "--counter" ? line.signing.counter : line.signing.expiryDays) = number;
     } else if (word == "--host") {
         line.options.host = value;
     } else if (word == "--port") {
@@ -134,17 +149,19 @@ bool ParseCommandLine(const std::vector<std::string>& words, CommandLine& line, 
         problem = "--root is required";
     else if (line.sign && line.key.empty())
         problem = "sign needs --key";
+    else if (line.sign && line.signing.platform.empty())
+        problem = "--platform needs a word";
     return problem.empty();
 }
 
-int Sign(const std::string& root, const std::string& key)
+int Sign(const std::string& root, const std::string& key, const SignOptions& options)
 {
     try {
         const auto say = [](const std::string& line) { std::cerr << "resource-server: " << line << std::endl; };
         const ReleaseFolder folder(root, say);
         std::size_t count = 0;
         std::string error;
-        const bool done = SignReleases(folder, key, say, count, error);
+        const bool done = SignReleases(folder, key, options, say, count, error);
         std::cerr << "resource-server: signed " << count << " installer(s)" << std::endl;
         if (!done) {
             std::cerr << "resource-server: cannot sign: " << error << std::endl;
@@ -212,5 +229,5 @@ int main(int argc, char* argv[])
         std::cout << kUsage;
         return 0;
     }
-    return line.sign ? Sign(line.options.root, line.key) : Serve(line.options);
+    return line.sign ? Sign(line.options.root, line.key, line.signing) : Serve(line.options);
 }

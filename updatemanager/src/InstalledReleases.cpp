@@ -7,6 +7,9 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +23,7 @@ namespace {
 
 constexpr unsigned kRecordMode = 0600;
 const char* const kRecordFolder = "installed";
+const char* const kCounterFolder = "statement-counters";
 
 std::string DefaultStateFolder()
 {
@@ -107,23 +111,35 @@ std::optional<InstalledRelease> ReadInstalledRelease(const ProductKey& product, 
     return release;
 }
 
-bool WriteInstalledRelease(const ProductKey& product, const InstalledRelease& release, std::string& error)
+std::string InstalledReleaseJson(const InstalledRelease& release)
 {
-    const std::string path = InstalledReleasePath(StateFolderSetting().Get(), product);
-    boost::system::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    if (ec) {
-        error = "cannot create " + fs::path(path).parent_path().string() + ": " + ec.message();
-        return false;
-    }
-    fs::permissions(fs::path(path).parent_path(), fs::owner_all, ec);
     std::string text = "{\"version\": " + JsonQuoted(release.mVersion) +
                        ", \"statement_sha256\": " + JsonQuoted(release.mStatementSha256) +
                        ", \"location\": " + JsonQuoted(release.mLocation) + ", \"entries\": [";
     for (std::size_t i = 0; i < release.mEntries.size(); ++i)
         text += (i == 0 ? "" : ", ") + JsonQuoted(release.mEntries[i]);
-    text += "]}\n";
-    if (!FileUtils::WriteFileAtomically(path, text, kRecordMode, error)) {
+    return text + "]}\n";
+}
+
+bool CreateInstalledReleaseFolder(std::string& error)
+{
+    const fs::path folder = fs::path(StateFolderSetting().Get()) / kRecordFolder;
+    boost::system::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        error = "cannot create " + folder.string() + ": " + ec.message();
+        return false;
+    }
+    fs::permissions(folder, fs::owner_all, ec);
+    return true;
+}
+
+bool WriteInstalledRelease(const ProductKey& product, const InstalledRelease& release, std::string& error)
+{
+    const std::string path = InstalledReleasePath(StateFolderSetting().Get(), product);
+    if (!CreateInstalledReleaseFolder(error))
+        return false;
+    if (!FileUtils::WriteFileAtomically(path, InstalledReleaseJson(release), kRecordMode, error)) {
         error = "cannot write " + path + ": " + error;
         return false;
     }
@@ -136,6 +152,68 @@ bool RemoveInstalledRelease(const ProductKey& product, std::string& error)
     boost::system::error_code ec;
     if (FileUtils::RemoveRegularFile(path, FileUtils::Links::kRemove, ec) == FileUtils::Removal::kFailed) {
         error = "cannot remove " + path + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+std::string StatementCounterPath(const ProductKey& product)
+{
+    return StateFolderSetting().Get() + "/" + kCounterFolder + "/" + EscapedFileName(product.mType) + "-" +
+           EscapedFileName(product.mSku);
+}
+
+}  // namespace
+
+std::uint64_t ReadStatementCounter(const ProductKey& product, std::string& error)
+{
+    error.clear();
+    const std::string path = StatementCounterPath(product);
+    boost::system::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec)))
+        return 0;
+    std::string reason;
+    const int fd = FileUtils::OpenRegularFileAt(AT_FDCWD, path, FileUtils::FinalLink::kRefuse, reason);
+    if (fd < 0) {
+        error = "cannot read " + path + ": " + reason;
+        return 0;
+    }
+    char buffer[32];
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    const std::string text = count > 0 ? std::string(buffer, static_cast<std::size_t>(count)) : std::string();
+    std::uint64_t counter = 0;
+    const bool digits = text.size() >= 2 && text.size() <= 21 && text.back() == '\n' &&
+                        text.find_first_not_of("0123456789") == text.size() - 1;
+    for (std::size_t i = 0; digits && i + 1 < text.size(); ++i) {
+        const std::uint64_t digit = static_cast<std::uint64_t>(text[i] - '0');
+        if (counter > (UINT64_MAX - digit) / 10) {
+            error = path + ": not a counter";
+            return 0;
+        }
+        counter = counter * 10 + digit;
+    }
+    if (!digits) {
+        error = path + ": not a counter";
+        return 0;
+    }
+    return counter;
+}
+
+bool WriteStatementCounter(const ProductKey& product, std::uint64_t counter, std::string& error)
+{
+    const std::string path = StatementCounterPath(product);
+    boost::system::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    if (ec) {
+        error = "cannot create " + fs::path(path).parent_path().string() + ": " + ec.message();
+        return false;
+    }
+    fs::permissions(fs::path(path).parent_path(), fs::owner_all, ec);
+    if (!FileUtils::WriteFileAtomically(path, std::to_string(counter) + "\n", kRecordMode, error)) {
+        error = "cannot write " + path + ": " + error;
         return false;
     }
     return true;

@@ -17,6 +17,7 @@
 #include "ProcessSetting.h"
 #include "ProductKey.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,8 +56,23 @@ std::optional<InstalledRelease> ReadInstalledRelease(const ProductKey& product, 
 // reason in `error`.
 bool WriteInstalledRelease(const ProductKey& product, const InstalledRelease& release, std::string& error);
 
+// The text WriteInstalledRelease writes for `release`, for a writer that puts the file in place itself
+// (a staged install writes it as the last step of its swap).
+std::string InstalledReleaseJson(const InstalledRelease& release);
+
+// Creates the record folder under the state folder (mode 0700) when it is missing. False with the
+// reason in `error`.
+bool CreateInstalledReleaseFolder(std::string& error);
+
 // Removes the record of `product` (none there is success). False with the reason in `error`.
 bool RemoveInstalledRelease(const ProductKey& product, std::string& error);
+
+// The highest release-statement counter seen for `product`, kept in "<state folder>/statement-counters/
+// <type>-<escaped SKU>" (decimal digits and a line feed), so that an older signed statement is not
+// taken again. 0 when none was recorded; 0 with the reason in `error` when the file cannot be read.
+std::uint64_t ReadStatementCounter(const ProductKey& product, std::string& error);
+// Records `counter` for `product` atomically (folders 0700). False with the reason in `error`.
+bool WriteStatementCounter(const ProductKey& product, std::uint64_t counter, std::string& error);
 
 // Whether what the record describes is still on disk: its location exists and, when entries are
 // listed, at least one of them does. A record without a location counts as present. A product its

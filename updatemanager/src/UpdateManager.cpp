@@ -5,6 +5,7 @@
 #include "UpdateManager.h"
 
 #include "FileUtils.h"
+#include "StagedSwap.h"
 #include "UpdateManagerMessages.h"
 #include "logger/LogCategories.h"
 #include "resources/InstallThread.h"
@@ -39,11 +40,29 @@ UpdateManager::UpdateManager(const std::string& scannerFilePath, const std::stri
         }
     }
     mDownloadDirectory = FileUtils::ExpandHome(kDefaultDownloadDirectory);
+    FinishCutShortInstall(mDownloadDirectory);
+}
+
+void UpdateManager::FinishCutShortInstall(const std::string& folder)
+{
+    boost::system::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        return;
+    std::string done;
+    std::string reason;
+    if (!StagedSwap::Recover(folder, StagedSwap::Wait::kNo, done, reason))
+        Log(LogCategory::kUpdateManager, error, "Cannot finish an install cut short in '", folder, "': ", reason);
+    else if (!done.empty())
+        Log(LogCategory::kUpdateManager, info, "In '", folder, "': ", done);
 }
 
 UpdateManager::~UpdateManager()
 {
     Log(LogCategory::kUpdateManager, info, Messages::kTerminate);
+    // Every question still asked is stopped first, so that they end together, then joined.
+    for (PendingRequest& pending : mPendingRequests)
+        pending.request->Stop();
+    mPendingRequests.clear();
     // The install thread works on installers of this table: it ends (after its current job)
     // before the table goes.
     CSingleton<InstallThread>::releaseInstance();

@@ -7,10 +7,11 @@
 //
 // Threads: every operation runs on the thread that owns the manager (the UI thread in the
 // application) and takes no lock; listeners are called synchronously from the operations. Each
-// product's download runs on its downloader's worker, install jobs on the install thread; the
-// manager sees them only through their atomics and the install thread's output queue, on each
-// ProcessState / ProcessCompletedInstallers tick. The destructor stops and joins the install
-// thread and, through the table, every download worker.
+// product's download runs on its downloader's worker, install jobs on the install thread, and the
+// questions of UpdateInBackground on a ResourceRequest worker; the manager sees them only through
+// their atomics, the install thread's output queue and the requests' answers, on each
+// ProcessState / ProcessCompletedInstallers tick. The destructor stops and joins the resource
+// requests, the install thread and, through the table, every download worker.
 
 #include "ProductKey.h"
 #include "ProductModel.h"
@@ -18,6 +19,7 @@
 #include "UpdateStatus.h"
 #include "eventsystem.h"
 #include "logger/CLog.h"
+#include "resources/ResourceRequest.h"
 #include "scanner/Scanner.h"
 
 #include "SSLContextInitializer.h"
@@ -27,7 +29,9 @@
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include <deque>
+#include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -52,6 +56,11 @@ public:
         kNormal = 0,
         kForce = 1,      // delete any earlier download of the product and start again, whatever the status
         kSkipQueue = 2,  // start at once even in sequential mode
+        // Keep what was downloaded of the release the server offers now: a verified download is
+        // used as it is (no transfer; the status "installer available" is reported), a partial one
+        // recorded for this release is resumed; a download of another release is deleted first.
+        // With kForce, everything else of kForce holds.
+        kKeepRelease = 4,
     };
     friend constexpr LaunchDownloadFlag operator|(LaunchDownloadFlag a, LaunchDownloadFlag b)
     {
@@ -120,9 +129,17 @@ public:
     // The same for one product; false when it is neither in the scanner definition nor in the table.
     bool Update(const ProductKey& key);
     bool Update(const std::string& skuOrId, const std::string& type);
+    // Update(key) without waiting for the server: the local description and the status are
+    // refreshed at once; the question to the server (when online) runs on a worker, and the tick
+    // that finds it answered takes the answer in and recomputes the product's status (a change
+    // reported like the tick's own). False when the product is neither in the scanner definition
+    // nor in the table.
+    bool UpdateInBackground(const ProductKey& key);
+    // Questions of UpdateInBackground that have not been taken in yet.
+    bool IsAskingServer() const { return !mPendingRequests.empty(); }
     // Merges local descriptions into the table and, when online, asks the server about them.
     void ProcessProductInfo(const std::vector<LocalProduct>& products);
-    // One resource-server request per product type (type -> SKUs or ids).
+    // One resource-server request per product type (type -> SKUs or ids), on this thread.
     void GetServerResources(std::map<std::string, std::vector<std::string>>& idsByType);
     // The status pass over a range of the table, then the debug dump and a ProductListChangedEvent.
     void UpdateProductStatus(ProductMap::iterator first, ProductMap::iterator last);
@@ -141,7 +158,8 @@ public:
     // Asks the product's download to stop; with `wait`, returns once its worker has ended.
     bool StopDownload(const ProductKey& key, bool wait);
     bool StopDownload(const std::string& skuOrId, const std::string& type, bool wait);
-    // Stops the download, deletes the installer file and its confirm file, recomputes the status.
+    // Stops the download, deletes the installer file and the files beside it (confirm file,
+    // signature, partial-download record), recomputes the status.
     bool CancelDownload(const ProductKey& key);
     bool CancelDownload(const std::string& skuOrId, const std::string& type);
     // The product's downloader is transferring.
@@ -180,6 +198,22 @@ public:
     const std::string& GetScannerFilePath() const { return mScannerFilePath; }
 
 private:
+    // A resource-server question of UpdateInBackground, with the products it was asked for.
+    struct PendingRequest {
+        std::vector<ProductKey> keys;
+        std::unique_ptr<ResourceRequest> request;
+    };
+
+    // The local description of `key` (an alias already resolved): from the scanner definition, else
+    // from the table. False when it is in neither.
+    bool FindLocalDescription(const ProductKey& key, LocalProduct& record);
+    // Puts the local descriptions into the table; returns the SKUs or ids to ask the server about.
+    std::map<std::string, std::vector<std::string>> AddLocalDescriptions(const std::vector<LocalProduct>& products);
+    // The question about `idsByType` as this manager asks it.
+    ResourceRequest::Question MakeQuestion(std::map<std::string, std::vector<std::string>> idsByType) const;
+    // Takes in the answers of the background questions that are done, and recomputes the status of
+    // the products they were asked for; a status that changes is reported.
+    void ProcessServerAnswers();
     // The key an operation works on: the destination when `key` is an alias.
     const ProductKey& ResolveAlias(const ProductKey& key) const;
     // The product of the table under `key` (an alias already resolved), or null after logging
@@ -188,12 +222,23 @@ private:
     // Whether `directory` can hold downloads: usable (created one level when missing) and a
     // uniquely named probe file can be created in it and removed.
     static bool ProbeDirectory(const std::string& directory);
-    // Stops the product's download, waits for its worker, deletes the installer file and its
-    // confirm file and recomputes the status. False when a file could not be deleted.
+    // Stops the product's download, waits for its worker, deletes the installer file, its confirm
+    // file, its signature and its partial-download record, and recomputes the status. False when a
+    // file could not be deleted.
     bool DeleteDownload(ProductModel& product);
+    // Deletes the product's download unless it is (part of) the release its description announces.
+    // False when it could not be deleted.
+    bool KeepOnlyThisRelease(ProductModel& product);
     // Takes the "resources" list of the server's answer for products of `type`: each entry goes to
     // the product of its product_id, else of its SKU; entries of unknown products are logged.
     void AddServerDescriptions(const std::string& type, const boost::property_tree::ptree& resources);
+    // When release statements are required (Signing::TrustedKeysSetting() not empty): whether the
+    // description's statement verifies and is the one for this product, type, platform and answered
+    // version, unexpired, with a counter not below the highest seen and a version newer than the
+    // installed one. On success the description's size, MD5 and signed SHA-256 and installer name
+    // come from the statement, and the counter is recorded; on failure the reason is logged and the
+    // description's release is dropped, so nothing is downloaded or installed. True without keys.
+    bool AcceptReleaseStatement(const ProductKey& key, ProductDescription& description);
     // In sequential mode without kSkipQueue: puts `key` at the end of the queue unless it heads it,
     // and tells whether another download heads the queue, so that this one has to wait.
     bool WaitsInQueue(const ProductKey& key, LaunchDownloadFlag flags);
@@ -202,6 +247,9 @@ private:
     void StartDownloader(ProductModel& product);
     // Creates the installer file's folder (one level) when it is missing.
     bool CreateDownloadFolder(const boost::filesystem::path& file);
+    // Finishes a staged install that was cut short in `folder` (StagedSwap::Recover, not waiting for
+    // another process that installs there) and removes its leftovers; logs what it did.
+    void FinishCutShortInstall(const std::string& folder);
     // In sequential mode, when `key` heads the queue: removes it and starts the next download
     // that can start (entries that cannot are dropped, so the queue never stalls).
     void AdvanceQueue(const ProductKey& key);
@@ -216,9 +264,9 @@ private:
     bool AdoptScannerFile(const boost::filesystem::path& downloaded);
     // Swaps the loaded definition at `downloaded` in for the one at mScannerFilePath.
     void ReplaceScannerFile(const boost::filesystem::path& downloaded);
-    // Reports one job taken back from the install thread and re-examines its product; false when
-    // the product is not in the table.
-    bool ProcessCompletedInstaller(UpdateStatus jobStatus, const ProductKey& key);
+    // Reports one job (an uninstall when `uninstall`) taken back from the install thread and
+    // re-examines its product; false when the product is not in the table.
+    bool ProcessCompletedInstaller(UpdateStatus jobStatus, bool uninstall, const ProductKey& key);
 
     Scanner mScanner;
     std::string mHost;
@@ -231,6 +279,8 @@ private:
     std::string mDownloadDirectory;
     DownloadMode mDownloadMode;
     DownloadQueue mDownloadQueue;
+    // In the order asked; destroyed (stopped and joined) first, before anything they were asked for.
+    std::list<PendingRequest> mPendingRequests;
 };
 
 }  // namespace Vandrel::UpdateManager

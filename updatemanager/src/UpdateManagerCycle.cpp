@@ -8,17 +8,13 @@
 #include "UpdateManagerMessages.h"
 #include "logger/LogCategories.h"
 #include "resources/HttpResourceClient.h"
-#include "resources/KeysDocumentClient.h"
-#include "stlutils.h"
 
-#include <Poco/Exception.h>
 #include <boost/filesystem/operations.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 
 namespace fs = boost::filesystem;
 namespace pt = boost::property_tree;
@@ -27,7 +23,6 @@ namespace Vandrel::UpdateManager {
 
 namespace {
 
-const char* const kLatest = "latest";
 const char* const kProbePattern = ".download-probe-%%%%-%%%%-%%%%-%%%%";
 constexpr int kProbeAttempts = 8;
 
@@ -44,30 +39,6 @@ fs::path WithoutTrailingSeparators(std::string directory)
     while (directory.size() > 1 && directory.back() == '/')
         directory.pop_back();
     return directory;
-}
-
-// With a root key set, the release keys come from the server's keys document: on success the trusted
-// keys become its unexpired keys and the directly trusted ones; otherwise only the directly trusted
-// ones, and false (the caller then asks for no releases, so nothing is installed).
-bool RefreshReleaseKeys(const std::string& server, const HttpClient::Headers& headers)
-{
-    const std::vector<Signing::PublicKey> direct = Signing::DirectKeysSetting().Get();
-    KeysDocumentClient client;
-    Signing::KeysDocument document;
-    std::string reason;
-    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    if (!client.Fetch(server, headers, now, document, reason)) {
-        Signing::TrustedKeysSetting().Set(direct);
-        Log(LogCategory::kUpdateManager, error, "No valid keys document from ", server, " (", reason,
-            "); nothing is installed");
-        return false;
-    }
-    std::vector<Signing::PublicKey> keys = Signing::UnexpiredKeys(document, now);
-    Log(LogCategory::kUpdateManager, info, "Keys document version ", document.mVersion, " from ", server, ": ",
-        keys.size(), " of ", document.mKeys.size(), " release keys unexpired");
-    keys.insert(keys.end(), direct.begin(), direct.end());
-    Signing::TrustedKeysSetting().Set(keys);
-    return true;
 }
 
 }  // namespace
@@ -107,22 +78,27 @@ void UpdateManager::Update()
     UpdateProductStatus(mProducts.begin(), mProducts.end());
 }
 
+bool UpdateManager::FindLocalDescription(const ProductKey& key, LocalProduct& record)
+{
+    if (mScanner.HasDefinition(key)) {
+        record = mScanner.Scan(key);
+        return true;
+    }
+    const auto it = mProducts.find(key);
+    if (it == mProducts.end())
+        return false;
+    record = it->second.mDescription;
+    return true;
+}
+
 bool UpdateManager::Update(const ProductKey& requested)
 {
     const ProductKey key = ResolveAlias(requested);
     LocalProduct record;
-    if (mScanner.HasDefinition(key)) {
-        record = mScanner.Scan(key);
-    } else {
-        const auto it = mProducts.find(key);
-        if (it == mProducts.end())
-            return false;
-        record = it->second.mDescription;
-    }
+    if (!FindLocalDescription(key, record))
+        return false;
     ProcessProductInfo({record});
-    const auto it = mProducts.find(key);
-    if (it != mProducts.end())
-        UpdateProductStatus(it);
+    UpdateProductStatus(mProducts.find(key));
     return true;
 }
 
@@ -131,52 +107,78 @@ bool UpdateManager::Update(const std::string& skuOrId, const std::string& type)
     return Update(ProductKey(skuOrId, type));
 }
 
+bool UpdateManager::UpdateInBackground(const ProductKey& requested)
+{
+    const ProductKey key = ResolveAlias(requested);
+    LocalProduct record;
+    if (!FindLocalDescription(key, record))
+        return false;
+    std::map<std::string, std::vector<std::string>> idsByType = AddLocalDescriptions({record});
+    UpdateProductStatus(mProducts.find(key));
+    if (mOnlineMode && !idsByType.empty())
+        mPendingRequests.push_back({{key}, std::make_unique<ResourceRequest>(MakeQuestion(std::move(idsByType)))});
+    return true;
+}
+
+void UpdateManager::ProcessServerAnswers()
+{
+    for (auto pending = mPendingRequests.begin(); pending != mPendingRequests.end();) {
+        if (!pending->request->IsDone()) {
+            ++pending;
+            continue;
+        }
+        for (const auto& [type, resources] : pending->request->TakeAnswers())
+            AddServerDescriptions(type, resources);
+        const std::vector<ProductKey> keys = std::move(pending->keys);
+        pending = mPendingRequests.erase(pending);
+        for (const ProductKey& key : keys) {
+            const auto it = mProducts.find(key);
+            if (it == mProducts.end())
+                continue;
+            const UpdateStatus old = it->second.mInstaller.GetStatus();
+            UpdateProductStatus(it);
+            const UpdateStatus now = it->second.mInstaller.GetStatus();
+            if (now != old) {
+                Log(LogCategory::kUpdateManager, info, Messages::kStateForProduct, key.mSku, " (", key.mType,
+                    ") switch from ", ToString(old), " to ", ToString(now));
+                EventSource<ProductChangedEvent>::FireEvent(ProductChangedEvent{key});
+            }
+        }
+    }
+}
+
+std::map<std::string, std::vector<std::string>> UpdateManager::AddLocalDescriptions(
+    const std::vector<LocalProduct>& products)
+{
+    std::map<std::string, std::vector<std::string>> idsByType;
+    for (const LocalProduct& product : products) {
+        mProducts[product.mKey].mDescription.SetLocalDescription(product);
+        if (product.mGetResources)
+            idsByType[product.mKey.mType].push_back(product.mKey.mSku);
+    }
+    return idsByType;
+}
+
 void UpdateManager::ProcessProductInfo(const std::vector<LocalProduct>& products)
 {
     CTiming timing("ProcessProductInfo");
     Log(LogCategory::kUpdateManager, info, Messages::kGettingDescriptions);
-    for (const LocalProduct& product : products)
-        mProducts[product.mKey].mDescription.SetLocalDescription(product);
+    std::map<std::string, std::vector<std::string>> idsByType = AddLocalDescriptions(products);
     if (!mOnlineMode)
         return;
-    std::map<std::string, std::vector<std::string>> idsByType;
-    for (const LocalProduct& product : products)
-        if (product.mGetResources)
-            idsByType[product.mKey.mType].push_back(product.mKey.mSku);
     GetServerResources(idsByType);
+}
+
+ResourceRequest::Question UpdateManager::MakeQuestion(std::map<std::string, std::vector<std::string>> idsByType) const
+{
+    return ResourceRequest::Question{mHost, mPlatform, std::move(idsByType), mHeaders};
 }
 
 void UpdateManager::GetServerResources(std::map<std::string, std::vector<std::string>>& idsByType)
 {
-    if (!idsByType.empty() && !Signing::RootKeysSetting().Get().empty() && !RefreshReleaseKeys(mHost, mHeaders))
-        return;
     HttpResourceClient client;
-    for (const auto& [type, ids] : idsByType) {
-        const std::string url = ProductDescription::CreateUrl(mHost, type, ids, mPlatform, kLatest);
-        pt::ptree answer;
-        bool answered = false;
-        try {
-            answered = client.Get(url, answer, mHeaders);
-        } catch (const Poco::Exception& e) {  // a server text that is no URL
-            Log(LogCategory::kUpdateManager, error, Messages::kRequestFailed, e.displayText());
-            return;
-        } catch (const std::exception& e) {
-            Log(LogCategory::kUpdateManager, error, Messages::kRequestFailed, e.what());
-            return;
-        }
-        if (!answered) {
-            if (client.GetResult() == HttpClient::kResultConnectionFailed) {
-                Log(LogCategory::kUpdateManager, error, Messages::kCouldNotConnect);
-                return;
-            }
-            Log(LogCategory::kUpdateManager, error, Messages::kCouldNotGetInfo,
-                stlutils::join(";", ids.begin(), ids.end()), Messages::kInvalidResponse);
-            continue;
-        }
-        const boost::optional<pt::ptree&> resources = answer.get_child_optional("resources");
-        if (resources)
-            AddServerDescriptions(type, *resources);
-    }
+    for (const auto& [type, resources] : ResourceRequest::Ask(client, MakeQuestion(idsByType)))
+        AddServerDescriptions(type, resources);
 }
 
 void UpdateManager::AddServerDescriptions(const std::string& type, const pt::ptree& resources)
@@ -203,6 +205,8 @@ void UpdateManager::AddServerDescriptions(const std::string& type, const pt::ptr
         if (!accepted)
             Log(LogCategory::kUpdateManager, warning, Messages::kCouldNotGetInfo, it->first.mSku,
                 Messages::kInvalidDescription);
+        else
+            AcceptReleaseStatement(it->first, it->second.mDescription);
     }
 }
 
@@ -211,7 +215,9 @@ void UpdateManager::UpdateProductStatus(ProductMap::iterator first, ProductMap::
     for (auto it = first; it != last; ++it) {
         const ProductDescription& description = it->second.mDescription;
         Installer& installer = it->second.mInstaller;
-        const fs::path file = GetOutputFileFromUrl(description.mPermalink);
+        // A signed statement names the installer's file; the URL's last segment does otherwise.
+        const fs::path file = GetOutputFileFromUrl(description.mSignedInstaller.empty() ? description.mPermalink
+                                                                                        : description.mSignedInstaller);
         if (file.empty() && !description.mPermalink.empty())
             Log(LogCategory::kUpdateManager, error, Messages::kNoInstallerFileName, description.mPermalink, "' of ",
                 it->first.mSku, " (", it->first.mType, ")");
@@ -288,6 +294,7 @@ bool UpdateManager::SetDownloadDirectory(std::string& directory)
     }
     if (usable) {
         mDownloadDirectory = directory;
+        FinishCutShortInstall(mDownloadDirectory);
     } else {
         mDownloadDirectory = FileUtils::ExpandHome(kDefaultDownloadDirectory);
         directory = mDownloadDirectory;

@@ -3,8 +3,10 @@
 #include "UpdateManager.h"
 
 #include "FileUtils.h"
+#include "ReleaseSignature.h"
 #include "UpdateManagerMessages.h"
 #include "logger/LogCategories.h"
+#include "resources/PartialDownload.h"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -20,12 +22,37 @@ bool CanStartDownload(UpdateStatus status)
            status == kDownloadError;
 }
 
-// Removes `path` when it is a regular file or a link (the link itself); anything else stays and
-// counts as a failure. A missing path is no error.
-void RemoveDownloadedFile(const fs::path& path)
+// What stands at a path that is neither a regular file nor a link, as the user would name it.
+const char* KindOfSpecialFile(fs::file_type type)
 {
-    if (FileUtils::RemoveRegularFile(path, FileUtils::Links::kRemove) == FileUtils::Removal::kLeftAlone)
-        throw fs::filesystem_error("not a downloaded file", path, make_error_code(boost::system::errc::is_a_directory));
+    switch (type) {
+    case fs::directory_file:
+        return "a folder";
+    case fs::fifo_file:
+        return "a FIFO";
+    case fs::socket_file:
+        return "a socket";
+    case fs::block_file:
+    case fs::character_file:
+        return "a device";
+    default:
+        return "of an unknown type";
+    }
+}
+
+// Removes `path` when it is a regular file or a link (the link itself, never what it leads to).
+// Anything else (a folder, a FIFO, a socket, a device) is neither opened nor removed: it is logged
+// as not a regular file and counts as a failure (false). A missing path is no error. Throws
+// fs::filesystem_error when the path cannot be examined or removed.
+bool RemoveDownloadedFile(const fs::path& path, const std::string& productName)
+{
+    if (FileUtils::RemoveRegularFile(path, FileUtils::Links::kRemove) != FileUtils::Removal::kLeftAlone)
+        return true;
+    boost::system::error_code ec;
+    const fs::file_type type = fs::symlink_status(path, ec).type();
+    Log(LogCategory::kUpdateManager, error, "Could not delete the download of ", productName, ": ", path.string(),
+        " is not a regular file (", KindOfSpecialFile(type), "); it is left as it is");
+    return false;
 }
 
 }  // namespace
@@ -49,7 +76,20 @@ bool UpdateManager::LaunchDownload(const ProductKey& requested, LaunchDownloadFl
             return true;
         }
 
-        const UpdateStatus status = installer.GetStatus();
+        UpdateStatus status = installer.GetStatus();
+        const bool keep = (flags & kKeepRelease) != 0;
+        if (keep && !StatusIsWithInstallThread(status) && status != kDownloadInProgress) {
+            if (!KeepOnlyThisRelease(product))
+                return false;
+            status = installer.GetStatus();
+            if (status == kInstallerAvailable) {
+                Log(LogCategory::kUpdateManager, info, "The verified download of ", description.mName, " (", key.mType,
+                    "/", key.mSku, ") is used as it is");
+                AdvanceQueue(key);
+                EventSource<ProductChangedEvent>::FireEvent(ProductChangedEvent{key});
+                return true;
+            }
+        }
         if ((!force && !CanStartDownload(status)) || StatusIsWithInstallThread(status)) {
             Log(LogCategory::kUpdateManager, warning, Messages::kAttemptDownload, description.mName, " (", key.mType,
                 "/", key.mSku, Messages::kButStatusIs, ToString(status));
@@ -60,7 +100,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& requested, LaunchDownloadFl
                 key.mSku, "): ", Messages::kNoInstallerFileName, installer.GetDownloadURL(), "'");
             return false;
         }
-        if ((status == kDownloadError || force) && !DeleteDownload(product))
+        if ((status == kDownloadError || (force && !keep)) && !DeleteDownload(product))
             return false;
         if (!CreateDownloadFolder(installer.GetFile()))
             return false;
@@ -92,6 +132,7 @@ void UpdateManager::StartDownloader(ProductModel& product)
     data.url = installer.GetDownloadURL();
     data.file = installer.GetFile();
     data.checksum = product.mDescription.mChecksum;
+    data.sha256 = product.mDescription.mSignedSha256;
     data.expectedSize = static_cast<std::int64_t>(product.mDescription.mSize);
     data.startingPosition = installer.GetStartingPosition();
     product.mDownloader->StartDownload(data);
@@ -176,8 +217,18 @@ bool UpdateManager::DeleteDownload(ProductModel& product)
         installer.SetStatus(kDownloadPaused);
     try {
         if (!installer.GetFile().empty()) {
-            RemoveDownloadedFile(installer.GetFile());
-            RemoveDownloadedFile(installer.GetConfirmFile());
+            const std::string& name = product.mDescription.mName;
+            // The confirm file and the partial-download record go even when the installer's path holds
+            // something else: they can only describe a download that is being removed.
+            const bool fileRemoved = RemoveDownloadedFile(installer.GetFile(), name);
+            const bool confirmRemoved = RemoveDownloadedFile(installer.GetConfirmFile(), name);
+            const bool recordRemoved = RemoveDownloadedFile(PartialRecordPath(installer.GetFile()), name);
+            // The signature is removed only when it is a regular file; a link at its name stays.
+            const fs::path signature = installer.GetFile().string() + Signing::kSignatureSuffix;
+            if (FileUtils::RemoveRegularFile(signature, FileUtils::Links::kLeave) == FileUtils::Removal::kLeftAlone)
+                Log(LogCategory::kUpdateManager, warning, "Left ", signature.string(), " alone: not a regular file");
+            if (!fileRemoved || !confirmRemoved || !recordRemoved)
+                return false;
         }
         installer.ComputeStatus(product.mDescription.mVersion, product.mDescription.mLatestVersion);
         return true;
@@ -186,6 +237,24 @@ bool UpdateManager::DeleteDownload(ProductModel& product)
             e.what());
         return false;
     }
+}
+
+bool UpdateManager::KeepOnlyThisRelease(ProductModel& product)
+{
+    const Installer& installer = product.mInstaller;
+    const ProductDescription& description = product.mDescription;
+    if (installer.GetFile().empty())
+        return true;
+    boost::system::error_code ec;
+    const bool present = fs::exists(fs::symlink_status(installer.GetFile(), ec));
+    if (present && installer.DownloadBelongsTo(installer.GetDownloadURL(), static_cast<std::int64_t>(description.mSize),
+                                               description.mChecksum))
+        return true;
+    if (present)
+        Log(LogCategory::kUpdateManager, info, "The download ", installer.GetFile().string(), " is not the release ",
+            description.mLatestVersion, " of ", description.mName, "; it is deleted");
+    // Also when no file is there: what may be left beside it belongs to no download.
+    return DeleteDownload(product);
 }
 
 bool UpdateManager::IsDownloading(const ProductKey& requested) const

@@ -26,6 +26,7 @@ bool UpdateManager::LaunchInstall(const ProductKey& requested, bool silent, cons
     installer.SetSilent(silent);
     installer.SetInstallerCmdArg(installerCmdArg);
     installer.SetInstallDirectory(installDirectory.empty() ? description.mInstallDirectory : installDirectory);
+    installer.SetRelease(description.mLatestVersion, description.mSignedSha256, description.mStatementSha256);
     installer.SetStatus(kInstallerStart);
     return true;
 }
@@ -75,9 +76,10 @@ void UpdateManager::ProcessCompletedInstallers()
         if (job == nullptr)
             return;
         const UpdateStatus jobStatus = job->GetStatus();
+        const bool uninstall = job->LastJobWasUninstall();
         const ProductKey key = job->GetProductKey();
         try {
-            if (!ProcessCompletedInstaller(jobStatus, key))
+            if (!ProcessCompletedInstaller(jobStatus, uninstall, key))
                 return;
         } catch (const std::exception& e) {
             Log(LogCategory::kUpdateManager, error, "Could not process the completed installer of ", key.mSku, ": ",
@@ -86,7 +88,7 @@ void UpdateManager::ProcessCompletedInstallers()
     }
 }
 
-bool UpdateManager::ProcessCompletedInstaller(UpdateStatus jobStatus, const ProductKey& key)
+bool UpdateManager::ProcessCompletedInstaller(UpdateStatus jobStatus, bool uninstall, const ProductKey& key)
 {
     auto it = mProducts.find(key);
     if (it == mProducts.end()) {
@@ -94,13 +96,14 @@ bool UpdateManager::ProcessCompletedInstaller(UpdateStatus jobStatus, const Prod
             " to process completed installer");
         return false;
     }
-    const bool uninstall = jobStatus == kUninstallComplete;
     const Installer& installer = it->second.mInstaller;
     Log(LogCategory::kUpdateManager, info, uninstall ? "Uninstallation of" : "Installation of ",
         it->second.mDescription.mName, uninstall ? installer.GetUninstallFile().string() : installer.GetFile().string(),
         " complete with status ", ToString(jobStatus));
     EventSource<ProductChangedEvent>::FireEvent(ProductChangedEvent{key});
-    Update(key);
+    // The install is judged by what the scanner finds now against the latest release known; the
+    // server is asked again in the background, so that the tick never waits for it.
+    UpdateInBackground(key);
     it = mProducts.find(key);
     if (it == mProducts.end()) {
         Log(LogCategory::kUpdateManager, error, "Product '", key.mSku, Messages::kDisappeared);
@@ -108,7 +111,8 @@ bool UpdateManager::ProcessCompletedInstaller(UpdateStatus jobStatus, const Prod
         return true;
     }
     const UpdateStatus now = it->second.mInstaller.GetStatus();
-    const bool success = uninstall ? now != kUpToDate : now == kUpToDate;
+    // A failed uninstall ("error") has been examined again like a failed install.
+    const bool success = uninstall ? jobStatus == kUninstallComplete && now != kUpToDate : now == kUpToDate;
     EventSource<InstallFinishedEvent>::FireEvent(InstallFinishedEvent{key, success, uninstall});
     Log(LogCategory::kUpdateManager, notice, Messages::kInstallOf, key.mType, "/", key.mSku, "' ",
         success ? Messages::kSucceeded : Messages::kFailedOrCancelled);

@@ -1,5 +1,6 @@
 // The per-tick state machine: each tick follows the running downloads to their end, starts the
-// installs and uninstalls that were asked for, and advances the download queue.
+// installs and uninstalls that were asked for, advances the download queue, and takes in the
+// answers of the resource-server questions asked in the background.
 
 #include "UpdateManager.h"
 
@@ -41,8 +42,10 @@ void UpdateManager::ProcessDownloadState(ProductMap::iterator it, bool& compareS
         }
         installer.SetStatus(kInstallerAvailable);
         progressEvents.FireEvent(DownloadProgressEvent{key, 100.0, true, false});
+        // The release changed while the download ran (the description already names the new one):
+        // the status pass moves the installer to the new URL and file, without asking the server.
         if (product.mDescription.mPermalink != installer.GetDownloadURL())
-            Update(key);
+            UpdateProductStatus(it);
         AdvanceQueue(key);
         break;
     case BackgroundDownloader::kFailed:
@@ -104,6 +107,9 @@ void UpdateManager::ProcessState()
                 "): ", e.what());
         }
     }
+    // After the products' own steps: an install asked for before this tick has left the statuses
+    // that a status pass would recompute.
+    ProcessServerAnswers();
 }
 
 }  // namespace Vandrel::UpdateManager

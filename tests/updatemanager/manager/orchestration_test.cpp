@@ -3,14 +3,19 @@
 
 #include "ManagerTestSupport.h"
 
+#include "HelperOverrides.h"
 #include "LogThreshold.h"
 #include "StandInSupport.h"
+#include "TempDir.h"
 #include "TestContent.h"
 #include "UpdateManagerMessages.h"
+#include "resources/PartialDownload.h"
 
 #include <boost/filesystem/operations.hpp>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +26,7 @@ using TestSupport::EventRecorder;
 using TestSupport::ReadFile;
 using TestSupport::RecordedRequest;
 using TestSupport::Reply;
+using TestSupport::TempDir;
 using TestSupport::TestContent;
 namespace fs = boost::filesystem;
 
@@ -146,7 +152,7 @@ TEST_F(DownloadOrchestrationTest, InterruptedDownloadPausesOnStopAndResumes)
     EXPECT_EQ(ReadFile((Downloads() / "A1.zip").string()), content);
 }
 
-TEST_F(DownloadOrchestrationTest, ReleaseChangedDuringTheDownloadIsAskedForAgainOnCompletion)
+TEST_F(DownloadOrchestrationTest, ReleaseChangedDuringTheDownloadMovesTheInstallerOnCompletion)
 {
     ServeRelease("A1", "2.0", "A1.zip", TestContent(50000, 'p'));
     const auto manager = MakeManager();
@@ -161,7 +167,8 @@ TEST_F(DownloadOrchestrationTest, ReleaseChangedDuringTheDownloadIsAskedForAgain
 
     ASSERT_TRUE(TickUntil(*manager, events, [&] { return StatusOf(*manager, "A1") != kDownloadInProgress; }));
 
-    EXPECT_EQ(RequestsFor(mServer, ResourcePath("A1")), asked + 1);
+    // The new release is known already: the tick does not ask the server again.
+    EXPECT_EQ(RequestsFor(mServer, ResourcePath("A1")), asked);
     EXPECT_EQ(manager->GetProduct(kA).mInstaller.GetDownloadURL(), mServer.Url("/files/A1-3.zip"));
     EXPECT_EQ(StatusOf(*manager, "A1"), kUpdateNeeded);
     const std::string tick = std::to_string(events.tick);
@@ -226,6 +233,60 @@ TEST_F(DownloadOrchestrationTest, CancelOfTheQueueHeadStartsTheNext)
     EXPECT_EQ(StatusOf(*manager, "B1"), kInstallerAvailable);
 }
 
+// A cancel removes the installer and its confirm file only when they are regular files (a link:
+// the link itself). Anything else at either path is reported for what it is and left alone.
+TEST_F(DownloadOrchestrationTest, CancelRemovesOnlyRegularFilesAndLinks)
+{
+    TempDir outside;
+    const std::string target = outside.WriteFile("target", "user data");
+    struct Row {
+        const char* kind;  // what stands at the path: "fifo", "folder", "link" (to a file outside), "file"
+        bool removed;
+        const char* logged;  // the end of the error line; "" for none
+    } rows[] = {
+        {"fifo", false, " is not a regular file (a FIFO); it is left as it is"},
+        {"folder", false, " is not a regular file (a folder); it is left as it is"},
+        {"link", true, ""},
+        {"file", true, ""},
+    };
+    ServeRelease("A1", "2.0", "A1.zip", TestContent(1000, 'f'));
+    const auto manager = MakeManager();
+    manager->AddProduct(kA, "0.0", "");
+    for (const char* name : {"A1.zip", "A1.zip.confirm"}) {
+        for (const Row& row : rows) {
+            const std::string desc = std::string(row.kind) + " at " + name;
+            fs::remove_all(Downloads());
+            fs::create_directories(Downloads());
+            const fs::path path = Downloads() / name;
+            const std::string kind = row.kind;
+            if (kind == "fifo")
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << desc;
+            else if (kind == "folder")
+                fs::create_directory(path);
+            else if (kind == "link")
+                fs::create_symlink(target, path);
+            else
+                mHome.WriteFile("Downloads/" + std::string(name), "partial");
+            mLog.Clear();
+
+            EXPECT_EQ(manager->CancelDownload(kA), row.removed) << desc;
+
+            EXPECT_EQ(!fs::exists(fs::symlink_status(path)), row.removed) << desc;
+            if (!row.removed) {
+                EXPECT_EQ(fs::symlink_status(path).type(), kind == "fifo" ? fs::fifo_file : fs::directory_file) << desc;
+                EXPECT_EQ(mLog.Count("Could not delete the download of " + manager->GetProduct(kA).mDescription.mName +
+                                     ": " + path.string() + row.logged),
+                          1u)
+                    << desc;
+            } else {
+                EXPECT_EQ(StatusOf(*manager, "A1"), kUpdateNeeded) << desc;
+            }
+            EXPECT_FALSE(mLog.Contains("Is a directory")) << desc;
+            EXPECT_EQ(ReadFile(target), "user data") << desc;
+        }
+    }
+}
+
 TEST_F(DownloadOrchestrationTest, DownloadFolderIsKeptWhileADownloadRuns)
 {
     ServeRelease("A1", "2.0", "A1.zip", TestContent(1000, 'd'));
@@ -285,6 +346,150 @@ TEST_F(DownloadOrchestrationTest, UninstallNeedsAnUninstallerAndNoDownloadOrInst
     ASSERT_TRUE(manager->CancelDownload(kA));
     EXPECT_TRUE(manager->LaunchUninstall(kA, true));
     EXPECT_EQ(StatusOf(*manager, "A1"), kUninstallerStart);
+}
+
+// What an updater started again finds of an earlier run's download (each manager below is a new
+// start): a verified download of the release is used without a transfer, a partial one recorded for
+// it is resumed, and one of another release is deleted and fetched anew.
+TEST_F(DownloadOrchestrationTest, KeepReleaseUsesOrResumesOnlyTheDownloadOfTheRelease)
+{
+    const auto flags = Manager::kForce | Manager::kKeepRelease;
+    const std::string content = TestContent(200000, 'k');
+    std::atomic<int> drops{0};
+    // The release of A1 is `bytes`, under the same name; the next `drops` answers break off.
+    const auto serve = [&](const std::string& bytes) {
+        mServer.Route("/files/A1.zip", [bytes, &drops](const RecordedRequest& request) {
+            Reply reply = Reply::ForRange(bytes, request);
+            if (drops.fetch_sub(1) > 0)
+                reply.dropAfter = 120000;
+            return reply;
+        });
+        mServer.Route(ResourcePath("A1"),
+                      Reply::Text(200, R"({"resources": [)" +
+                                           ReleaseElement("A1", "2.0", mServer.Url("/files/A1.zip"), bytes) + "]}"));
+    };
+    const auto lastRequestForFile = [&] {
+        const auto requests = mServer.Requests();
+        return *std::find_if(requests.rbegin(), requests.rend(),
+                             [](const RecordedRequest& request) { return request.path == "/files/A1.zip"; });
+    };
+    const auto downloadToTheEnd = [&](Manager& manager) {
+        EventRecorder events(manager);
+        return TickUntil(manager, events, [&] { return StatusOf(manager, "A1") != kDownloadInProgress; });
+    };
+    serve(content);
+
+    // A first run breaks off; the next start resumes the partial file of the same release.
+    drops = 1;
+    {
+        const auto manager = MakeManager();
+        manager->AddProduct(kA, "0.0", "");
+        ASSERT_TRUE(manager->LaunchDownload(kA, flags));
+        ASSERT_TRUE(downloadToTheEnd(*manager));
+        ASSERT_EQ(StatusOf(*manager, "A1"), kDownloadInterrupted);
+        ASSERT_TRUE(ReadPartialRecord(Downloads() / "A1.zip"));
+    }
+    {
+        const auto manager = MakeManager();
+        manager->AddProduct(kA, "0.0", "");
+        ASSERT_TRUE(manager->LaunchDownload(kA, flags));
+        ASSERT_TRUE(downloadToTheEnd(*manager));
+        EXPECT_EQ(StatusOf(*manager, "A1"), kInstallerAvailable);
+        EXPECT_EQ(lastRequestForFile().Header("Range").compare(0, 6, "bytes="), 0);
+        EXPECT_EQ(ReadFile((Downloads() / "A1.zip").string()), content);
+        EXPECT_FALSE(fs::exists(PartialRecordPath(Downloads() / "A1.zip")));
+    }
+
+    // The verified download is used as it is, and reported.
+    {
+        const std::size_t before = RequestsFor(mServer, "/files/A1.zip");
+        const auto manager = MakeManager();
+        manager->AddProduct(kA, "0.0", "");
+        EventRecorder events(*manager);
+        ASSERT_TRUE(manager->LaunchDownload(kA, flags));
+        EXPECT_EQ(StatusOf(*manager, "A1"), kInstallerAvailable);
+        EXPECT_EQ(events.Of("changed"), std::vector<std::string>{"0 changed A1 installer available"});
+        EXPECT_EQ(RequestsFor(mServer, "/files/A1.zip"), before);
+    }
+
+    // The release is replaced under the same name: the verified download of the old one is deleted,
+    // and so is a partial download of the old one at the next start.
+    const std::string reissued = TestContent(200000, 'r');
+    serve(reissued);
+    for (const bool partial : {false, true}) {
+        SCOPED_TRACE(partial ? "partial" : "verified");
+        if (partial) {
+            serve(content);
+            drops = 1;
+            const auto manager = MakeManager();
+            manager->AddProduct(kA, "0.0", "");
+            ASSERT_TRUE(manager->LaunchDownload(kA, flags));
+            ASSERT_TRUE(downloadToTheEnd(*manager));
+            ASSERT_EQ(StatusOf(*manager, "A1"), kDownloadInterrupted);
+            serve(reissued);
+        }
+        const auto manager = MakeManager();
+        manager->AddProduct(kA, "0.0", "");
+        ASSERT_TRUE(manager->LaunchDownload(kA, flags));
+        ASSERT_TRUE(downloadToTheEnd(*manager));
+        EXPECT_EQ(StatusOf(*manager, "A1"), kInstallerAvailable);
+        EXPECT_FALSE(lastRequestForFile().HasHeader("Range"));
+        EXPECT_EQ(ReadFile((Downloads() / "A1.zip").string()), reissued);
+        serve(content);
+    }
+}
+
+// A cancel (and the window's clean-up after an install) removes every file of the download, the
+// signature and the partial-download record included; a link at the signature's name is left alone.
+TEST_F(DownloadOrchestrationTest, CancelRemovesTheFilesBesideTheDownload)
+{
+    ServeRelease("A1", "2.0", "A1.zip", TestContent(50000, 'c'));
+    mServer.Route("/files/A1.zip.sig", Reply::Text(200, std::string(64, 's')));
+    const auto manager = MakeManager();
+    manager->AddProduct(kA, "0.0", "");
+    EventRecorder events(*manager);
+    const fs::path file = Downloads() / "A1.zip";
+    for (const bool link : {false, true}) {
+        ASSERT_TRUE(manager->LaunchDownload(kA, Manager::kForce));
+        ASSERT_TRUE(TickUntil(*manager, events, [&] { return StatusOf(*manager, "A1") != kDownloadInProgress; }));
+        ASSERT_EQ(StatusOf(*manager, "A1"), kInstallerAvailable);
+        ASSERT_TRUE(fs::exists(file.string() + ".sig"));
+        mHome.WriteFile("Downloads/A1.zip.partial", "{}");
+        const std::string target = mHome.WriteFile("target", "kept");
+        if (link) {
+            fs::remove(file.string() + ".sig");
+            fs::create_symlink(target, file.string() + ".sig");
+        }
+
+        ASSERT_TRUE(manager->CancelDownload(kA));
+        for (const char* suffix : {"", ".confirm", ".partial"})
+            EXPECT_FALSE(fs::exists(fs::symlink_status(file.string() + suffix))) << suffix;
+        EXPECT_EQ(fs::is_symlink(file.string() + ".sig"), link);
+        EXPECT_EQ(fs::exists(fs::symlink_status(file.string() + ".sig")), link);
+        EXPECT_EQ(ReadFile(target), "kept");
+        fs::remove(file.string() + ".sig");
+    }
+}
+
+// An uninstaller that fails leaves the product examined again, not "uninstall in progress" for good.
+TEST_F(DownloadOrchestrationTest, FailedUninstallIsExaminedAgain)
+{
+    // No helper answers and the administrator prompt is denied: the uninstaller cannot run.
+    const TestSupport::ScopedHelperSide helperSide(mHome, "1.0.0");
+    ServeRelease("A1", "2.0", "A1.zip", TestContent(1000, 'u'));
+    const auto manager = MakeManager();
+    LocalProduct withUninstaller("A1", "soft", "A1", "1.0", "");
+    withUninstaller.mUninstallers = {mHome.WriteFile("uninstall.sh", "exit 0\n")};
+    withUninstaller.CheckUninstaller();
+    manager->AddProduct(withUninstaller);
+    EventRecorder events(*manager);
+
+    ASSERT_TRUE(manager->LaunchUninstall(kA, true));
+    ASSERT_TRUE(TickUntil(*manager, events, [&] { return !events.finished.empty(); }));
+    EXPECT_FALSE(events.finished[0].mSuccess);
+    EXPECT_TRUE(events.finished[0].mUninstall);
+    EXPECT_EQ(StatusOf(*manager, "A1"), kUpdateNeeded);
+    EXPECT_TRUE(manager->LaunchDownload(kA, Manager::kNormal));
 }
 
 // A zip release installed end to end. The product the scanner finds again in the new version ends

@@ -5,6 +5,8 @@
 
 #include "InstalledReleases.h"
 #include "KeysDocument.h"
+#include "Md5.h"
+#include "ReleaseStatement.h"
 #include "ScopedSetting.h"
 #include "StandInSupport.h"
 #include "TestSigningKey.h"
@@ -44,7 +46,8 @@ protected:
         mServer.ServeFile("/keys.txt.sig", ReadFile(path + ".sig"));
     }
 
-    // Serves release 2.0 of ZIPPY, its zip signed by `signer`.
+    // Serves release 2.0 of ZIPPY with its statement in the answer, and the zip's detached signature,
+    // both made by `signer`. Each statement carries a higher counter than the one before.
     void PublishRelease(const TestSigningKey& signer)
     {
         SystemTools::StoredZipWriter zip;
@@ -52,8 +55,30 @@ protected:
         zip.AddFile("Zippy/version.json", R"({"version": "2.0"})");
         const std::string file = mKeys.WriteFile("Zippy.zip", zip.Bytes());
         signer.Sign(file);
-        ServeRelease("ZIPPY", "2.0", "Zippy.zip", zip.Bytes());
+        mServer.ServeFile("/files/Zippy.zip", zip.Bytes());
         mServer.ServeFile("/files/Zippy.zip.sig", ReadFile(file + ".sig"));
+
+        Signing::ReleaseStatement statement;
+        statement.mType = "soft";
+        statement.mProductSku = "ZIPPY";
+        statement.mPlatform = "mac";
+        statement.mVersion = "2.0";
+        statement.mInstaller = "Zippy.zip";
+        statement.mSize = zip.Bytes().size();
+        statement.mSha256 = Signing::Sha256Hex(zip.Bytes());
+        statement.mMd5 = TestSupport::Md5(zip.Bytes());
+        statement.mPublished = Now() - 60;
+        statement.mCounter = ++mCounter;
+        std::string bytes;
+        std::string signature;
+        std::string error;
+        ASSERT_TRUE(Signing::FormatReleaseStatement(statement, bytes, error)) << error;
+        ASSERT_TRUE(Signing::SignBytes(signer.privateKeyPath, bytes, signature, error)) << error;
+        std::string element = ReleaseElement("ZIPPY", "2.0", mServer.Url("/files/Zippy.zip"), zip.Bytes());
+        element.pop_back();
+        element += R"(, "statement": ")" + Signing::ToBase64(bytes) + R"(", "statement_signature": ")" +
+                   Signing::ToHex(signature) + R"("})";
+        mServer.Route(ResourcePath("ZIPPY"), Reply::Text(200, R"({"resources": [)" + element + "]}"));
     }
 
     // Downloads and installs ZIPPY with a fresh manager; true when its files arrived.
@@ -87,6 +112,7 @@ protected:
 
     TestSupport::TempDir mKeys;
     TestSupport::TempDir mState;
+    std::uint64_t mCounter = 0;
     const TestSigningKey mRoot{mKeys.Str(), "root"};
     const TestSigningKey mFirst{mKeys.Str(), "first"};
     const TestSigningKey mSecond{mKeys.Str(), "second"};
@@ -121,7 +147,7 @@ TEST_F(ReleaseKeysTest, RotatedKeyInstallsAndRevokedOneDoesNot)
         PublishKeys(row.version, row.listed, mRoot);
         PublishRelease(row.signer);
         EXPECT_EQ(Installs(), row.installs);
-        EXPECT_EQ(mLog.Contains("does not carry the maker's signature"), !row.installs);
+        EXPECT_EQ(mLog.Contains("Refused the release 2.0 of ZIPPY (soft)"), !row.installs);
         mLog.Clear();
     }
     EXPECT_EQ(ReadFile(KeysVersionPath(mState.Str(), Host())), "4\n");

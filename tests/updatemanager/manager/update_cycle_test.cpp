@@ -1,13 +1,19 @@
 // The update manager's table and update cycle against the loopback resource server.
 
+#include "LogThreshold.h"
 #include "ManagerTestSupport.h"
 #include "ScopedEnv.h"
+#include "ScopedSetting.h"
+#include "resources/HttpResourceClient.h"
 
 #include "UpdateManagerMessages.h"
 
 #include <boost/filesystem/operations.hpp>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
 
 using namespace Vandrel;
 using namespace Vandrel::UpdateManager;
@@ -91,6 +97,68 @@ TEST_F(UpdateCycleTest, ProductTheServerKnowsNeedsAnUpdate)
     EXPECT_EQ(manager->GetProduct("A1", ProductType::kSoft).mDescription.mInstallDirectory, "/opt/a1");
     EXPECT_EQ(events.Of("changed").size(), 1u);
     EXPECT_EQ(events.Of("list").size(), 2u);
+}
+
+TEST_F(UpdateCycleTest, BackgroundUpdateTakesItsAnswerInOnATick)
+{
+    const ProductKey key("A1", ProductType::kSoft);
+    ServeRelease("A1", "2.0", "A1.zip", "content");
+    const auto manager = MakeManager();
+    manager->AddProduct(key, "2.0", "");
+    ASSERT_EQ(StatusOf(*manager, "A1"), kUpToDate);
+    EventRecorder events(*manager);
+
+    ServeRelease("A1", "3.0", "A1-3.zip", "newer");
+    ASSERT_TRUE(manager->UpdateInBackground(key));
+    EXPECT_TRUE(manager->IsAskingServer());
+    ASSERT_TRUE(TickUntil(*manager, events, [&] { return !manager->IsAskingServer(); }));
+
+    EXPECT_EQ(StatusOf(*manager, "A1"), kUpdateNeeded);
+    EXPECT_EQ(manager->GetProduct(key).mInstaller.GetFile(), Downloads() / "A1-3.zip");
+    const std::string tick = std::to_string(events.tick);
+    EXPECT_EQ(events.Of("changed"), (std::vector<std::string>{tick + " changed A1 update needed"}));
+    EXPECT_FALSE(manager->UpdateInBackground(ProductKey("NOPE", ProductType::kSoft)));
+    EXPECT_FALSE(manager->IsAskingServer());
+}
+
+// The window's thread drives the manager: a server that never answers must not hold a tick, and
+// the manager's end must stop the question and join its worker. The limits are an hour long, so
+// only the stop can end the request; a manager that waited for it would hang the test.
+TEST_F(UpdateCycleTest, BackgroundUpdateNeverHoldsTheTicksAndEndsWithTheManager)
+{
+    TransferLimits hourLong;
+    hourLong.connectTimeout = hourLong.headTimeout = hourLong.lowSpeedTime = std::chrono::hours(1);
+    TestSupport::ScopedSetting<TransferLimits> limits(TransferLimitsSetting(), hourLong);
+    TestSupport::ScopedSetting<std::chrono::milliseconds> answer(ResourceAnswerTimeoutSetting(), std::chrono::hours(1));
+    TestSupport::ScopedLogThreshold requests("web", info);  // a stop is logged at info level
+    const ProductKey key("A1", ProductType::kSoft);
+    ServeRelease("A1", "2.0", "A1.zip", "content");
+    auto manager = MakeManager();
+    manager->AddProduct(key, "0.0", "");
+    mServer.Route(ResourcePath("A1"), Reply::RepeatedInterim("HTTP/1.1 200 OK\r\nContent-", std::chrono::hours(1)));
+    const std::size_t before = mServer.RequestCount();
+
+    ASSERT_TRUE(manager->UpdateInBackground(key));
+    const auto asked = std::chrono::steady_clock::now();
+    {
+        EventRecorder events(*manager);
+        while (mServer.RequestCount() == before)
+            Tick(*manager, events);
+        for (int i = 0; i < 5; ++i)
+            Tick(*manager, events);
+    }
+    EXPECT_TRUE(manager->IsAskingServer());
+    EXPECT_EQ(StatusOf(*manager, "A1"), kUpdateNeeded);
+
+    const auto ending = std::chrono::steady_clock::now();
+    manager.reset();
+    const auto ended = std::chrono::steady_clock::now();
+    std::cout << "question asked after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(ending - asked).count()
+              << " ms of ticks; the manager ended in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(ended - ending).count() << " ms\n";
+    EXPECT_TRUE(mLog.Contains("Request stopped: "));
+    EXPECT_FALSE(mLog.Contains(Messages::kCouldNotConnect));
 }
 
 TEST_F(UpdateCycleTest, ServerAnswersThatNameNoProductOfTheTableChangeNothing)

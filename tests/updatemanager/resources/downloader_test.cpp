@@ -3,11 +3,13 @@
 #include "LogThreshold.h"
 #include "Md5.h"
 #include "SSLContextInitializer.h"
+#include "ScopedSetting.h"
 #include "SilentPeer.h"
 #include "TempDir.h"
 #include "TestContent.h"
 #include "TestHttpServer.h"
 #include "resources/Check.h"
+#include "resources/PartialDownload.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -195,11 +197,81 @@ TEST_F(BackgroundDownloaderTest, RefusalsFailEarlyAndInterruptLate)
 
 TEST_F(BackgroundDownloaderTest, ServerIgnoringRangeStartsOver)
 {
+    // The 200 is written from byte 0 as it comes, never appended, and never asked for again.
     mServer.Route("/Setup.dmg", Reply::Text(200, mContent));
     std::ofstream(mFile.string(), std::ios::binary) << mContent.substr(0, 100000);
     EXPECT_EQ(Download("/Setup.dmg", Md5(mContent)), BackgroundDownloader::kCompleted);
     EXPECT_EQ(mServer.Requests().at(0).Header("Range"), "bytes=67232-");
+    EXPECT_EQ(mServer.Requests().at(1).path, "/Setup.dmg.sig");
     EXPECT_TRUE(ReadFile(mFile.string()) == mContent);
+}
+
+// A transfer that breaks leaves "<file>.partial" naming the release and the server's validator; the
+// resume asks for the rest with If-Range, and the record goes once the file is verified.
+TEST_F(BackgroundDownloaderTest, ResumeSendsTheRecordedValidatorAsIfRange)
+{
+    const std::string date = "Tue, 03 Jun 2025 10:00:00 GMT";
+    struct Row {
+        const char* desc;
+        std::vector<std::pair<std::string, std::string>> validators;
+        std::string ifRange;
+    } rows[] = {
+        {"strong ETag", {{"ETag", "\"v1\""}, {"Last-Modified", date}}, "\"v1\""},
+        {"weak ETag: the date", {{"ETag", "W/\"v1\""}, {"Last-Modified", date}}, date},
+        {"Last-Modified only", {{"Last-Modified", date}}, date},
+        {"no validator", {}, ""},
+    };
+    for (const Row& row : rows) {
+        fs::remove(mFile);
+        std::atomic<int> calls{0};
+        mServer.Route("/Setup.dmg", [&](const RecordedRequest& request) {
+            Reply reply = Reply::ForRange(mContent, request);
+            for (const auto& [name, value] : row.validators)
+                reply.Header(name, value);
+            if (calls++ == 0)
+                reply.dropAfter = 150000;
+            return reply;
+        });
+        const BackgroundDownloader::Data data = Request("/Setup.dmg", Md5(mContent));
+        ASSERT_EQ(Run(mDownloader, data), BackgroundDownloader::kInterrupted) << row.desc;
+        const std::optional<PartialRecord> record = ReadPartialRecord(mFile);
+        ASSERT_TRUE(record) << row.desc;
+        EXPECT_TRUE(record->SameRelease(data.url, data.expectedSize, data.checksum)) << row.desc;
+        EXPECT_EQ(record->validator, row.ifRange) << row.desc;
+
+        const std::size_t before = mServer.RequestCount();
+        EXPECT_EQ(Run(mDownloader, data), BackgroundDownloader::kCompleted) << row.desc;
+        const RecordedRequest resumed = mServer.Requests().at(before);
+        EXPECT_EQ(resumed.Header("Range").compare(0, 6, "bytes="), 0) << row.desc;
+        EXPECT_EQ(resumed.HasHeader("If-Range"), !row.ifRange.empty()) << row.desc;
+        EXPECT_EQ(resumed.Header("If-Range"), row.ifRange) << row.desc;
+        EXPECT_TRUE(ReadFile(mFile.string()) == mContent) << row.desc;
+        EXPECT_FALSE(fs::exists(PartialRecordPath(mFile))) << row.desc;
+    }
+}
+
+// A partial file recorded for another release is not continued, whatever its length.
+TEST_F(BackgroundDownloaderTest, PartialFileOfAnotherReleaseIsFetchedFromTheStart)
+{
+    mServer.ServeFile("/Setup.dmg", mContent);
+    const BackgroundDownloader::Data data = Request("/Setup.dmg", Md5(mContent));
+    const PartialRecord others[] = {
+        {data.url, data.expectedSize, Md5("other release"), "\"v1\""},
+        {mServer.Url("/Setup-1.0.dmg"), data.expectedSize, data.checksum, ""},
+        {data.url, data.expectedSize + 1, data.checksum, ""},
+    };
+    for (const PartialRecord& other : others) {
+        std::ofstream(mFile.string(), std::ios::binary) << TestContent(100000, 4);
+        std::string error;
+        ASSERT_TRUE(WritePartialRecord(mFile, other, error)) << error;
+        LogCapture log;
+        const std::size_t before = mServer.RequestCount();
+        EXPECT_EQ(Run(mDownloader, data), BackgroundDownloader::kCompleted) << other.permalink;
+        EXPECT_FALSE(mServer.Requests().at(before).HasHeader("Range")) << other.permalink;
+        EXPECT_TRUE(log.Contains("belongs to another release")) << other.permalink;
+        EXPECT_TRUE(ReadFile(mFile.string()) == mContent) << other.permalink;
+        EXPECT_FALSE(fs::exists(PartialRecordPath(mFile))) << other.permalink;
+    }
 }
 
 // After a verified download the maker's signature "<url>.sig" is fetched into "<file>.sig"; an
@@ -250,6 +322,53 @@ TEST_F(BackgroundDownloaderTest, SignatureIsFetchedBesideAVerifiedDownload)
     EXPECT_EQ(Download("/Setup.dmg", Md5("other")), BackgroundDownloader::kFailed);
     for (std::size_t i = before; i < mServer.RequestCount(); ++i)
         EXPECT_EQ(mServer.Requests().at(i).path.find(".sig"), std::string::npos);
+}
+
+// A signature that trickles below the speed floor or whose head never comes ends by the same
+// bounds as the installer: the download is interrupted (resumable, so the signature is asked for
+// again), never left running, and no signature is left behind. A stop ends a stalled one at once.
+TEST_F(BackgroundDownloaderTest, SlowSignatureEndsByTheBoundsOrAStop)
+{
+    const std::string signature = TestContent(64, 7);
+    const std::string signatureFile = mFile.string() + ".sig";
+    TransferLimits limits;
+    limits.headTimeout = std::chrono::seconds(1);
+    limits.lowSpeedBytesPerSecond = 1000;
+    limits.lowSpeedTime = std::chrono::milliseconds(300);
+    Vandrel::TestSupport::ScopedSetting<TransferLimits> scopedLimits(TransferLimitsSetting(), limits);
+    const struct Row {
+        const char* desc;
+        Reply reply;
+    } rows[] = {
+        {"trickles", Reply::Trickle(signature, 0, std::chrono::milliseconds(100))},
+        {"head never ends", Reply::RepeatedInterim("HTTP/1.1 200 OK\r\nContent-", std::chrono::hours(1))},
+    };
+    mServer.ServeFile("/Setup.dmg", mContent);
+    for (const Row& row : rows) {
+        fs::remove(mFile);
+        std::ofstream(signatureFile, std::ios::binary) << "older";
+        mServer.Route("/Setup.dmg.sig", row.reply);
+        BackgroundDownloader downloader;  // made under the shortened limits
+        EXPECT_EQ(Run(downloader, Request("/Setup.dmg", Md5(mContent))), BackgroundDownloader::kInterrupted)
+            << row.desc;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(signatureFile))) << row.desc;
+        EXPECT_TRUE(ReadFile(mFile.string()) == mContent) << row.desc;
+    }
+
+    // Resumed, the verified file is asked for from its last bytes and the signature is fetched.
+    mServer.Route("/Setup.dmg.sig", Reply::Text(200, signature));
+    BackgroundDownloader downloader;
+    EXPECT_EQ(Run(downloader, Request("/Setup.dmg", Md5(mContent))), BackgroundDownloader::kCompleted);
+    EXPECT_TRUE(ReadFile(signatureFile) == signature);
+
+    // A signature that stalls, under the default (minute-long) limits: the stop ends it.
+    Reply stalled = Reply::Text(200, signature);
+    stalled.stallAfter = 10;
+    mServer.Route("/Setup.dmg.sig", stalled);
+    fs::remove(mFile);
+    EXPECT_EQ(RunUntilStalled(Request("/Setup.dmg", Md5(mContent))), BackgroundDownloader::kStopped);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(signatureFile)));
+    EXPECT_TRUE(ReadFile(mFile.string()) == mContent);
 }
 
 TEST_F(BackgroundDownloaderTest, VerificationFailures)
@@ -598,6 +717,7 @@ TEST_F(BackgroundDownloaderTest, FullDiskEndsTheDownloadAndRemovesThePartialFile
         EXPECT_EQ(Run(mDownloader, data), BackgroundDownloader::kFailed);
         EXPECT_TRUE(log.Contains("Error while writing " + data.file.string() + " : No space left on device"));
         EXPECT_FALSE(fs::exists(fs::symlink_status(data.file))) << "the partial file filled the disk";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(PartialRecordPath(data.file))));
     }
 
     // With the size known, a download that cannot fit is refused before any request.

@@ -21,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 using namespace Vandrel;
@@ -255,4 +256,39 @@ TEST_F(InstallThreadTest, AThirtyThirdWaitingInstallerIsDropped)
     EXPECT_EQ(dropped->GetStatus(), kInstallInProgress);
     for (Installer* installer : waiting)
         EXPECT_EQ(installer->GetStatus(), kUpdateNeeded) << installer->GetProductKey().mSku;
+}
+
+// A job that throws anything ends in "error" with a log line; the thread goes on with the next job.
+TEST_F(InstallThreadTest, AJobThatThrowsEndsInErrorAndTheThreadGoesOn)
+{
+    class Throwing : public Installer {
+    public:
+        Throwing(const ProductKey& key, bool standard) : Installer(key, "", "", "", kUnknown), mStandard(standard) {}
+        void Run() override
+        {
+            if (mStandard)
+                throw std::runtime_error("the job broke");
+            throw 42;
+        }
+
+    private:
+        bool mStandard;
+    };
+    TestSupport::LogCapture log;
+    Throwing standard(ProductKey("standard", "soft"), true);
+    Throwing other(ProductKey("other", "soft"), false);
+    standard.SetStatus(kInstallInProgress);
+    other.SetStatus(kUninstallInProgress);
+    Installer* next = MakeInstaller("next", kInstallInProgress);
+    InstallThread& thread = CSingleton<InstallThread>::getInstance();
+    thread.ScheduleInstall(&standard);
+    thread.ScheduleInstall(&other);
+    thread.ScheduleInstall(next);
+    const std::vector<Installer*> done = Collect(3);
+    ASSERT_EQ(done.size(), 3u);
+    EXPECT_EQ(standard.GetStatus(), kError);
+    EXPECT_EQ(other.GetStatus(), kError);
+    EXPECT_EQ(next->GetStatus(), kUpdateNeeded);
+    EXPECT_TRUE(log.Contains("The job of standard failed: the job broke"));
+    EXPECT_TRUE(log.Contains("The job of other failed: unknown exception"));
 }

@@ -24,9 +24,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 using namespace Vandrel;
 using namespace Vandrel::UpdateManager;
@@ -179,23 +181,18 @@ TEST_F(InstallerJobsTest, ZipThatWouldWriteOutsideItsTargetIsRefusedBeforeAnythi
     struct Row {
         const char* desc;
         std::function<void(StoredZipWriter&)> add;
-        bool plantLink;  // the target already holds "sub" -> the outside folder
     };
     const std::string absolute = (outside / "abs.txt").string();
     const Row rows[] = {
-        {"entry climbing out", [](StoredZipWriter& z) { z.AddFile("../outside/up.txt", "x"); }, false},
-        {"entry climbing out from a folder", [](StoredZipWriter& z) { z.AddFile("a/../../outside/up.txt", "x"); },
-         false},
-        {"absolute entry", [&](StoredZipWriter& z) { z.AddFile(absolute, "x"); }, false},
-        {"symbolic link entry", [&](StoredZipWriter& z) { z.AddSymlink("link", outside.string()); }, false},
+        {"entry climbing out", [](StoredZipWriter& z) { z.AddFile("../outside/up.txt", "x"); }},
+        {"entry climbing out from a folder", [](StoredZipWriter& z) { z.AddFile("a/../../outside/up.txt", "x"); }},
+        {"absolute entry", [&](StoredZipWriter& z) { z.AddFile(absolute, "x"); }},
+        {"symbolic link entry", [&](StoredZipWriter& z) { z.AddSymlink("link", outside.string()); }},
         {"names that differ between the two lists",
-         [](StoredZipWriter& z) { z.AddMismatchedFile("../outside/m.txt", "m.txt", "x"); }, false},
-        {"planted link in the target", [](StoredZipWriter& z) { z.AddFile("sub/planted.txt", "x"); }, true},
+         [](StoredZipWriter& z) { z.AddMismatchedFile("../outside/m.txt", "m.txt", "x"); }},
     };
     for (const Row& row : rows) {
         TestSupport::TempDir target;
-        if (row.plantLink)
-            fs::create_symlink(outside, target.Path() / "sub");
         StoredZipWriter zip;
         zip.AddFile("first.txt", "written first");
         row.add(zip);
@@ -204,7 +201,7 @@ TEST_F(InstallerJobsTest, ZipThatWouldWriteOutsideItsTargetIsRefusedBeforeAnythi
         installer.SetInstallDirectory(target.Str());
         installer.RunInstall();
         EXPECT_EQ(installer.GetStatus(), kError) << row.desc;
-        EXPECT_FALSE(fs::exists(target.Path() / "first.txt")) << row.desc;
+        EXPECT_TRUE(fs::is_empty(target.Path())) << row.desc;  // no entry, no staging folder
         EXPECT_TRUE(fs::is_empty(outside)) << row.desc;
     }
 }
@@ -426,14 +423,55 @@ TEST_F(InstallerJobsTest, UninstallerRunsThroughTheHelperWithItsPathAsOneWord)
     }
 }
 
-TEST_F(InstallerJobsTest, FailedUninstallKeepsItsStatus)
+TEST_F(InstallerJobsTest, FailedUninstallEndsInError)
 {
     mInstallers.emplace_back(ProductKey("product", "soft"), "", fs::path(), mDir.Str() + "/no such script.sh",
                              kUnknown);
     Installer& installer = mInstallers.back();
     installer.SetStatus(kUninstallInProgress);
     installer.Run();
-    EXPECT_EQ(installer.GetStatus(), kUninstallInProgress);
+    EXPECT_EQ(installer.GetStatus(), kError);
+    EXPECT_TRUE(installer.LastJobWasUninstall());
+}
+
+// The manager's thread acts on the final status at once (it deletes the download, or queues the
+// installer again): while the image is still being detached, the job is still in progress.
+TEST_F(InstallerJobsTest, DiskImageStatusIsStoredOnlyOnceTheImageIsDetached)
+{
+    // An unmount tool that says when it starts and then waits for the test.
+    const std::string unmounting = mDir.Str() + "/unmounting";
+    const std::string proceed = mDir.Str() + "/proceed";
+    const std::string wrapper =
+        mDir.WriteFile("tools/umount-gated", "#!/bin/sh\n: > '" + unmounting + "'\ni=0\nwhile [ ! -e '" + proceed +
+                                                 "' ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\nexec '" +
+                                                 mDir.Str() + "/tools/umount' \"$@\"\n");
+    fs::permissions(wrapper, fs::owner_all);
+    Platform::SystemTools tools = Platform::SystemToolsSetting().Get();
+    tools.unmountTool = wrapper;
+    TestSupport::ScopedSetting<Platform::SystemTools> gated(Platform::SystemToolsSetting(), tools);
+
+    for (const bool withPackage : {true, false}) {
+        SCOPED_TRACE(withPackage ? "installed" : "no package");
+        fs::remove(unmounting);
+        fs::remove(proceed);
+        StoredZipWriter image;
+        if (withPackage) {
+            image.AddFile("Product.pkg", PackageBytes("Product", "2.0"));
+            image.AddFile("Product.pkg.sig", SignatureOf(PackageBytes("Product", "2.0")));
+        }
+        const std::string file = mDir.WriteFile("downloads/Product.dmg", image.Bytes());
+        Installer& installer = MakeInstaller(file, true);
+        std::thread job([&installer] { installer.RunInstall(); });
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(unmounting) && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(fs::exists(unmounting));
+        EXPECT_EQ(installer.GetStatus(), kInstallInProgress);
+        mDir.WriteFile("proceed", "");
+        job.join();
+        EXPECT_EQ(installer.GetStatus(), withPackage ? kInstallComplete : kError);
+        EXPECT_FALSE(MountPointsLeft());
+    }
 }
 
 TEST(CommandQuotingTest, EveryQuotedPathIsOneWordOfTheHelperEqualToThePath)

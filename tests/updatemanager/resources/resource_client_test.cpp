@@ -18,9 +18,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 using namespace Vandrel;
 using namespace Vandrel::UpdateManager;
@@ -161,6 +164,83 @@ TEST(ResourceRequestTest, TricklingOrSilentServerEndsTheRequest)
         EXPECT_FALSE(client.Get(server.Url("/api"), answer, {})) << row.desc;
         EXPECT_EQ(client.GetResult(), row.result) << row.desc;
     }
+}
+
+// Limits far beyond any test: a request that ends did so by its stop or by the bound under test.
+TransferLimits HourLongLimits()
+{
+    TransferLimits limits;
+    limits.connectTimeout = std::chrono::hours(1);
+    limits.headTimeout = std::chrono::hours(1);
+    limits.lowSpeedTime = std::chrono::hours(1);
+    return limits;
+}
+
+TEST(ResourceRequestTest, StopEndsAGetWhateverTheServerDoes)
+{
+    // With hour-long limits only the stop can end these requests; one that ignored it would hang.
+    const std::string answer = R"({"resources": [)" + std::string(2000, ' ') + "]}";
+    Reply stalledBody = Reply::Text(200, answer);
+    stalledBody.stallAfter = 100;
+    const struct Row {
+        const char* desc;
+        Reply reply;
+    } rows[] = {
+        {"head never ends", Reply::RepeatedInterim("HTTP/1.1 200 OK\r\nContent-", std::chrono::hours(1))},
+        {"endless interim answers",
+         Reply::RepeatedInterim("HTTP/1.1 100 Continue\r\n\r\n", std::chrono::milliseconds(50))},
+        {"body stalls", stalledBody},
+        {"body trickles", Reply::Trickle(answer, 10, std::chrono::milliseconds(50))},
+    };
+    TestSupport::ScopedSetting<TransferLimits> limits(TransferLimitsSetting(), HourLongLimits());
+    for (const Row& row : rows) {
+        TestHttpServer server;
+        server.Route("/api", row.reply);
+        TestSupport::LogCapture log;
+        HttpResourceClient client;
+        std::thread stopper([&] {
+            while (server.RequestCount() == 0)
+                std::this_thread::yield();
+            client.Stop();
+        });
+        pt::ptree tree;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(client.Get(server.Url("/api"), tree, {})) << row.desc;
+        const auto took = std::chrono::steady_clock::now() - start;
+        stopper.join();
+        EXPECT_TRUE(client.WasStopped()) << row.desc;
+        EXPECT_TRUE(tree.empty()) << row.desc;
+        // A stop is no fault of the server: nothing is logged as an error.
+        EXPECT_EQ(log.Count("| error  |"), 0u) << row.desc;
+        std::cout << row.desc << ": ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                  << " ms after the request began\n";
+        // A stopped client asks nothing more.
+        const std::size_t asked = server.RequestCount();
+        EXPECT_FALSE(client.Get(server.Url("/api"), tree, {})) << row.desc;
+        EXPECT_EQ(server.RequestCount(), asked) << row.desc;
+        server.ReleaseStalls();
+    }
+}
+
+TEST(ResourceRequestTest, AnswerThatTricklesAboveTheFloorEndsAtItsDeadline)
+{
+    // 50 bytes per second clear a floor of 10 forever; the answer's own deadline ends it.
+    TransferLimits limits = HourLongLimits();
+    limits.lowSpeedBytesPerSecond = 10;
+    limits.lowSpeedTime = std::chrono::milliseconds(200);
+    TestSupport::ScopedSetting<TransferLimits> scopedLimits(TransferLimitsSetting(), limits);
+    TestSupport::ScopedSetting<std::chrono::milliseconds> deadline(ResourceAnswerTimeoutSetting(),
+                                                                   std::chrono::milliseconds(500));
+    TestHttpServer server;
+    server.Route("/api", Reply::Trickle(R"({"resources": [)" + std::string(2000, ' ') + "]}", 10,
+                                        std::chrono::milliseconds(20)));
+    TestSupport::LogCapture log;
+    HttpResourceClient client;
+    pt::ptree tree;
+    EXPECT_FALSE(client.Get(server.Url("/api"), tree, {}));
+    EXPECT_EQ(client.GetResult(), HttpClient::kResultInterrupted);
+    EXPECT_FALSE(client.WasStopped());
+    EXPECT_TRUE(log.Contains("Failed to get resources, answer not complete after 500 ms."));
 }
 
 TEST(ResourceRequestTest, AnswersThatOnceSlippedPastTheNestingProbe)

@@ -28,7 +28,15 @@ public:
     ProductState GetProductState(const ProductKey& key) override;
     bool LaunchDownload(const ProductKey&, LaunchDownloadFlag flags) override
     {
-        Record(flags == UpdateManager::UpdateManager::kForce ? "LaunchDownload force" : "LaunchDownload normal");
+        using Manager = UpdateManager::UpdateManager;
+        std::string call = "LaunchDownload";
+        if (flags == Manager::kNormal)
+            call += " normal";
+        if ((flags & Manager::kForce) != 0)
+            call += " force";
+        if ((flags & Manager::kKeepRelease) != 0)
+            call += " keep-release";
+        Record(call);
         return mLaunchDownloadResult;
     }
     bool LaunchInstall(const ProductKey&, bool silent, const std::string& installerCmdArg,

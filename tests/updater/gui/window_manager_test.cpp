@@ -3,16 +3,23 @@
 // failed install, and a product the server does not know.
 
 #include "GuiTestSupport.h"
+#include "LogCapture.h"
+#include "LogThreshold.h"
 #include "Md5.h"
 #include "ScopedEnv.h"
+#include "ScopedSetting.h"
 #include "StandInSupport.h"
 #include "TestContent.h"
 #include "TestHttpServer.h"
 #include "WindowFixture.h"
+#include "resources/HttpResourceClient.h"
 
 #include <boost/filesystem/operations.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <iostream>
+#include <memory>
 
 namespace Vandrel::Updater {
 namespace {
@@ -33,8 +40,9 @@ protected:
     WindowManagerTest() : mInstaller(TestSupport::TestContent(512 * 1024)) {}
 
     // The server offers version 2.0 of "prod" with mInstaller as its zip installer, which it breaks
-    // off `drops` times (48 KiB into each answer) before it serves it whole.
-    void Serve(int drops)
+    // off `drops` times (48 KiB into each answer; with `samePlace`, 48 KiB into the file, so that a
+    // resumed download gets no further) before it serves it whole.
+    void Serve(int drops, bool samePlace = false)
     {
         const std::string resources =
             "{\"resources\": [{\"product_sku\": \"prod\", \"name\": \"Prod\", "
@@ -43,10 +51,13 @@ protected:
             std::to_string(mInstaller.size()) + "\", \"checksum\": \"" + TestSupport::Md5(mInstaller) + "\"}]}";
         mServer.Route("/api/resources/soft/prod/mac/latest", Reply::Text(200, resources));
         mServer.Route("/api/resources/soft/nothing/mac/latest", Reply::Text(200, "{\"resources\": []}"));
-        mServer.Route("/files/prod.zip", [this, drops](const TestSupport::RecordedRequest& request) {
+        mServer.Route("/files/prod.zip", [this, drops, samePlace](const TestSupport::RecordedRequest& request) {
             Reply reply = Reply::ForRange(mInstaller, request);
+            std::size_t from = 0;
+            if (samePlace && request.HasHeader("Range"))
+                from = std::stoul(request.Header("Range").substr(6));
             if (mDownloads++ < drops)
-                reply.dropAfter = 48 * 1024;
+                reply.dropAfter = from < 48 * 1024 ? 48 * 1024 - from : 0;
             return reply;
         });
     }
@@ -99,9 +110,23 @@ TEST_F(WindowManagerTest, FiveBrokenDownloadsAreRestartedAndTheInstallRuns)
     EXPECT_EQ(TestSupport::ReadFile(mHome.Str() + "/Downloads/prod.zip"), mInstaller);
 }
 
-TEST_F(WindowManagerTest, TheSixthBrokenDownloadEndsTheUpdate)
+// Breaks spread over the download each get further: they are not breaks in a row.
+TEST_F(WindowManagerTest, BreaksThatEachGetFurtherNeverEndTheUpdate)
 {
-    Serve(6);
+    Serve(8);
+    ManagerWindow window("prod", Host());
+    window.Init();
+
+    ASSERT_TRUE(RunMessageLoopUntil([&] { return window.Panel().GetMessage() == "Install failed."; }))
+        << window.Panel().GetMessage() << ", downloads " << mDownloads;
+    EXPECT_EQ(mDownloads, 9);
+    EXPECT_EQ(window.mPauses, 8);
+    EXPECT_EQ(TestSupport::ReadFile(mHome.Str() + "/Downloads/prod.zip"), mInstaller);
+}
+
+TEST_F(WindowManagerTest, TheSixthBreakInARowEndsTheUpdate)
+{
+    Serve(6, true);
     ManagerWindow window("prod", Host());
     window.Init();
 
@@ -111,6 +136,43 @@ TEST_F(WindowManagerTest, TheSixthBrokenDownloadEndsTheUpdate)
     EXPECT_EQ(window.mPauses, 5);
     EXPECT_FALSE(window.InstallLaunched());
     EXPECT_FALSE(window.ShouldRelaunch());
+}
+
+// After the failed install the manager asks the server about the product again; the server never
+// answers. With hour-long limits only a stop ends that question: the window's thread goes on
+// (the failure is shown), and closing the window stops the question and joins its worker.
+TEST_F(WindowManagerTest, AServerThatNeverAnswersHoldsNeitherTheWindowNorItsEnd)
+{
+    UpdateManager::TransferLimits hourLong;
+    hourLong.connectTimeout = hourLong.headTimeout = hourLong.lowSpeedTime = std::chrono::hours(1);
+    TestSupport::ScopedSetting<UpdateManager::TransferLimits> limits(UpdateManager::TransferLimitsSetting(), hourLong);
+    TestSupport::ScopedSetting<std::chrono::milliseconds> answer(UpdateManager::ResourceAnswerTimeoutSetting(),
+                                                                 std::chrono::hours(1));
+    const std::string resources = "/api/resources/soft/prod/mac/latest";
+    const auto asked = [&] {
+        std::size_t count = 0;
+        for (const TestSupport::RecordedRequest& request : mServer.Requests())
+            count += request.path == resources ? 1 : 0;
+        return count;
+    };
+    TestSupport::ScopedLogThreshold requests("web", info);  // a stop is logged at info level
+    Serve(0);
+    TestSupport::LogCapture log;
+    auto window = std::make_unique<ManagerWindow>("prod", Host());
+    window->Init();
+    mServer.Route(resources, Reply::RepeatedInterim("HTTP/1.1 200 OK\r\nContent-", std::chrono::hours(1)));
+
+    ASSERT_TRUE(RunMessageLoopUntil([&] { return window->Panel().GetMessage() == "Install failed." && asked() == 2; }))
+        << window->Panel().GetMessage();
+    EXPECT_TRUE(FindButton(window->Panel(), "Launch Installer")->isVisible());
+
+    const auto closing = std::chrono::steady_clock::now();
+    window.reset();
+    std::cout
+        << "the window closed in "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closing).count()
+        << " ms\n";
+    EXPECT_TRUE(log.Contains("Request stopped: "));
 }
 
 TEST_F(WindowManagerTest, AProductTheServerDoesNotKnowEndsTheProcess)

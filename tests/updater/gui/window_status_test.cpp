@@ -107,6 +107,96 @@ TEST_F(WindowTest, ADownloadReportResetsTheRestartCount)
     }
 }
 
+TEST_F(WindowTest, OnlyBreaksWithoutProgressBetweenThemEndTheUpdate)
+{
+    TestWindow& window = Started();
+    // Breaks spread over the download: each one further than the last.
+    for (int i = 1; i <= 8; ++i)
+        Report(i % 2 ? kDownloadInterrupted : kDownloadPaused, 0.1 * i);
+    EXPECT_EQ(window.Engine().Count("LaunchDownload normal"), 8);
+    EXPECT_FALSE(window.ShouldQuit());
+
+    // Then breaks at the place of the last one: the sixth in a row ends the update.
+    for (int i = 1; i <= 4; ++i)
+        Report(kDownloadInterrupted, 0.8);
+    EXPECT_FALSE(window.ShouldQuit());
+    Report(kDownloadInterrupted, 0.8);
+    EXPECT_EQ(window.Engine().Count("LaunchDownload normal"), 12);
+    EXPECT_EQ(window.Panel().GetMessage(), "Update failed.");
+    EXPECT_TRUE(window.ShouldQuit());
+}
+
+TEST_F(WindowTest, ARestartThatCannotStartEndsTheUpdate)
+{
+    TestWindow& window = Started();
+    window.Engine().mLaunchDownloadResult = false;
+    Report(kDownloadInterrupted, 0.5);
+    EXPECT_EQ(window.Panel().GetMessage(), "Update failed.");
+    EXPECT_TRUE(window.ShouldQuit());
+}
+
+// The install found its verified download gone or changed ("update needed"): the window downloads
+// it again instead of waiting at 100 % for ever, and a download that keeps changing ends the update.
+TEST_F(WindowTest, InstallThatLosesItsDownloadDownloadsAgainAsARestart)
+{
+    TestWindow& window = Started();
+    for (int i = 1; i <= 5; ++i) {
+        Report(kInstallerAvailable, 1.0);
+        Report(kUpdateNeeded, 1.0);
+        EXPECT_EQ(window.Engine().Count("LaunchDownload normal"), i);
+        EXPECT_EQ(window.Engine().Count("LaunchInstall silent '' ''"), i);
+        EXPECT_EQ(window.Panel().GetMessage(), kDownloading);
+        EXPECT_EQ(window.Panel().GetProgress(), 0.0);
+        EXPECT_FALSE(window.InstallLaunched());
+        EXPECT_FALSE(window.ShouldQuit());
+    }
+    Report(kInstallerAvailable, 1.0);
+    Report(kUpdateNeeded, 1.0);
+    EXPECT_EQ(window.Engine().Count("LaunchDownload normal"), 5);
+    EXPECT_EQ(window.Panel().GetMessage(), "Update failed.");
+    EXPECT_TRUE(window.ShouldQuit());
+    window.timerCallback();
+    EXPECT_EQ(window.mQuitRequests, 1);
+    EXPECT_FALSE(window.ShouldRelaunch());
+}
+
+// A refused signature deletes the download: "Launch Installer" then downloads it again and opens
+// the new download for the user, instead of doing nothing.
+TEST_F(WindowTest, LaunchInstallerWithoutADownloadDownloadsItAgainForTheUser)
+{
+    TestWindow& window = Started();
+    Report(kInstallerAvailable, 1.0);
+    Report(kError);
+    window.Engine().mCalls.clear();
+    window.Engine().mLaunchInstallResult = false;
+    window.Engine().mState.mStatus = kUpdateNeeded;
+
+    FindButton(window.Panel(), "Launch Installer")->triggerClick();
+    ASSERT_TRUE(TestSupport::RunMessageLoopUntil([&] { return window.Engine().mCalls.size() == 3; }));
+    EXPECT_EQ(window.Engine().mCalls,
+              (std::vector<std::string>{"Update", "LaunchInstall manual '' ''", "LaunchDownload normal"}));
+    EXPECT_EQ(window.Panel().GetMessage(), kDownloading);
+    EXPECT_TRUE(FindProgressBar(window.Panel())->isVisible());
+    EXPECT_FALSE(FindButton(window.Panel(), "Launch Installer")->isVisible());
+    EXPECT_FALSE(window.InstallLaunched());
+
+    window.Engine().mLaunchInstallResult = true;
+    Report(kDownloadInProgress, 0.5);
+    Report(kInstallerAvailable, 1.0);
+    EXPECT_EQ(window.Engine().mCalls.back(), "LaunchInstall manual '' ''");
+    EXPECT_EQ(window.Panel().GetMessage(), kInstalling);
+
+    // A download that cannot start again ends the update.
+    Report(kError);
+    window.Engine().mLaunchInstallResult = false;
+    window.Engine().mLaunchDownloadResult = false;
+    window.Engine().mState.mStatus = kUpdateNeeded;
+    FindButton(window.Panel(), "Launch Installer")->triggerClick();
+    ASSERT_TRUE(TestSupport::RunMessageLoopUntil([&] { return window.mQuitRequests > 0; }));
+    EXPECT_EQ(window.Panel().GetMessage(), "Update failed.");
+    EXPECT_FALSE(window.ShouldRelaunch());
+}
+
 TEST_F(WindowTest, InstallerAvailableTwiceLaunchesOneInstall)
 {
     TestWindow& window = Started();

@@ -16,13 +16,14 @@ using TestSupport::RunMessageLoopUntil;
 
 TEST_F(WindowTest, InitAddsTheProductForcesItsDownloadAndShowsTheWindow)
 {
-    // Even a product that is up to date is downloaded again.
-    mWindow->Engine().mState.mStatus = kUpToDate;
+    // A product with nothing installed on record needs the update; a download of its release left by
+    // an earlier run is kept.
+    mWindow->Engine().mState.mStatus = kUpdateNeeded;
     mWindow->Init();
     TestWindow& window = *mWindow;
 
     EXPECT_EQ(window.Engine().mCalls,
-              (std::vector<std::string>{"AddProduct sku-1/soft 0.0 ''", "LaunchDownload force"}));
+              (std::vector<std::string>{"AddProduct sku-1/soft 0.0 ''", "LaunchDownload force keep-release"}));
     EXPECT_EQ(window.getName(), "Auto Update");
     EXPECT_EQ(window.getBackgroundColour(), juce::Colours::lightgrey);
     EXPECT_TRUE(window.isVisible());

@@ -9,7 +9,8 @@
 // Poco::Net::NetException or Poco::Net::SSLException (certificate refusals included) for a failed
 // connect or handshake. The server's certificate is verified as Poco's own
 // HTTPS session does (chain, then host name). Name resolution (getaddrinfo) happens before and stays
-// a blocking call. A session configured with a proxy connects through Poco's blocking set-up.
+// a blocking call. A session configured with a proxy would connect through Poco's blocking set-up;
+// nothing in this program configures one (no session proxy, no global proxy configuration).
 // Reads of a TLS connection are non-blocking like the plain ones: a record that has arrived only in
 // part hands on nothing (ReadSome gives -1), and the reader waits for the rest in its slices, under
 // the same speed floor and head deadline.

@@ -3,9 +3,11 @@
 #include "CTiming.h"
 #include "FileUtils.h"
 #include "ReleaseSignature.h"
+#include "ReleaseStatement.h"
 #include "logger/LogCategories.h"
 #include "resources/Check.h"
 #include "resources/HttpUrlsAndHeaders.h"
+#include "resources/PartialDownload.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -148,7 +151,7 @@ void BackgroundDownloader::HttpDownload(const Data& data)
         // partial file are written again, so only what lies before the offset is final yet.
         // Without an expected checksum there is nothing to verify against, so nothing to hash.
         if (!data.checksum.empty())
-            mHasher = std::make_unique<Check::TrailingChecksum>(file, offset);
+            mHasher = std::make_unique<Check::TrailingChecksum>(file, offset, !data.sha256.empty());
         TransferOrStartOver(data, url, offset, out);
         out.Close();
         if (mDiscardFile) {
@@ -159,9 +162,7 @@ void BackgroundDownloader::HttpDownload(const Data& data)
         if (mState.load() == kRunning) {
             Log(LogCategory::kDownload, info, "Download complete (", file, ")");
             const State checked = CheckDownload(data, file);
-            if (checked == kCompleted)
-                FetchSignature(url, file);
-            mState.store(checked);
+            mState.store(checked == kCompleted ? FetchSignature(url, file) : checked);
         }
         mHasher.reset();
     } catch (const std::exception& e) {
@@ -170,6 +171,12 @@ void BackgroundDownloader::HttpDownload(const Data& data)
             " : ", e.what());
         mState.store(StateAfterBrokenTransfer());
     }
+    // Only a transfer that can still be resumed keeps its record: a verified file has its confirm
+    // file instead, and what failed is never continued.
+    const State final = mState.load();
+    std::string problem;
+    if ((final == kCompleted || final == kFailed) && !RemovePartialRecord(file, problem))
+        Log(LogCategory::kDownload, error, "Cannot remove ", PartialRecordPath(file).string(), " : ", problem);
 }
 
 void BackgroundDownloader::TransferOrStartOver(const Data& data, const std::string& url, std::int64_t offset,
@@ -208,7 +215,16 @@ std::int64_t BackgroundDownloader::OpenAtResumeOffset(const Data& data, Download
         exists && fs::is_regular_file(status) ? static_cast<std::int64_t>(fs::file_size(file)) : 0;
     std::int64_t offset = 0;
     std::int64_t kept = size;
-    if (exists && fs::is_regular_file(status) && data.startingPosition != size) {
+    // A partial file recorded for another release (another permalink, size or checksum) is not
+    // continued; one recorded for this release is asked for with its validator, so that a resource
+    // that changed since is sent whole.
+    const std::optional<PartialRecord> record = ReadPartialRecord(file);
+    const bool otherRelease = record && !record->SameRelease(data.url, data.expectedSize, data.checksum) && size > 0;
+    mValidator = record && !otherRelease ? record->validator : std::string();
+    if (otherRelease)
+        Log(LogCategory::kDownload, warning, "The partial file ", file.string(), " belongs to another release (",
+            WithoutUserInfo(record->permalink), "); downloading ", WithoutUserInfo(data.url), " from the start");
+    if (exists && fs::is_regular_file(status) && (data.startingPosition != size || otherRelease)) {
         fs::remove(file);
         kept = 0;
     } else if (size > kResumeBackOff)
@@ -245,7 +261,10 @@ bool BackgroundDownloader::Transfer(const Data& data, const std::string& url, st
                                     bool emptyWhenAnswered)
 {
     mClient.StartingAt(offset);
-    mClient.Setup(url, {});
+    HttpClient::Headers headers;
+    if (offset > 0 && !mValidator.empty())
+        headers["If-Range"] = mValidator;
+    mClient.Setup(url, headers);
     const std::int64_t total = mClient.GetTotalLenght();
     mTotalLength.store(total);
     if (!mClient.HasSetupSucceeded() && mStopRequested.load()) {
@@ -285,10 +304,12 @@ bool BackgroundDownloader::Transfer(const Data& data, const std::string& url, st
     }
     if (ExceedsExpectedSize(data, url, mTotalLength.load()))
         return true;
+    RecordPartialFile(data);
     mExtension = mClient.GetFileExtension();
     PublishProgress();
+    // The resource's total: after a 200 to a range, the body's own length.
     if (ReceiveBody(data, out))
-        SetStateAfterBody(total);
+        SetStateAfterBody(mTotalLength.load());
     return true;
 }
 
@@ -303,6 +324,10 @@ bool BackgroundDownloader::AnswerContinuesPartialFile(const Data& data, const st
                                                       std::int64_t total) const
 {
     if (offset <= 0)
+        return true;
+    // A 200 is the whole resource (the range was ignored, or If-Range found it changed): it is
+    // written from byte 0 like a fresh download, never appended.
+    if (mClient.HasSetupSucceeded() && mClient.GetStatus() != 206)
         return true;
     if (!mClient.HasSetupSucceeded() && mClient.GetStatus() == 206) {
         Log(LogCategory::kDownload, warning, "The server sent another range than asked for; downloading ",
@@ -393,6 +418,20 @@ void BackgroundDownloader::SetStateAfterBody(std::int64_t total)
     }
 }
 
+void BackgroundDownloader::RecordPartialFile(const Data& data)
+{
+    PartialRecord record;
+    record.permalink = data.url;
+    record.size = data.expectedSize;
+    record.checksum = data.checksum;
+    record.validator = mClient.GetValidator();
+    mValidator = record.validator;
+    std::string problem;
+    if (!WritePartialRecord(data.file, record, problem))
+        Log(LogCategory::kDownload, warning, "Cannot record the partial download of ", data.file.string(), " : ",
+            problem, "; it will not be resumed after a restart");
+}
+
 void BackgroundDownloader::PublishProgress()
 {
     const std::int64_t total = mTotalLength.load();
@@ -421,9 +460,22 @@ BackgroundDownloader::State BackgroundDownloader::CheckDownload(const Data& data
     }
     mComputedChecksum = mHasher ? mHasher->Finish(Check::ComputeSize(file)) : Check::ComputeChecksum(file);
     Log(LogCategory::kDownload, debug, "Checksum : '", mComputedChecksum, "'. Expected: '", data.checksum, "'");
-    if (mComputedChecksum == data.checksum)
+    if (mComputedChecksum != data.checksum) {
+        Log(LogCategory::kDownload, error, "Bad checksum for ", file.string());
+        return kFailed;
+    }
+    mComputedSha256.clear();
+    if (data.sha256.empty())
         return result;
-    Log(LogCategory::kDownload, error, "Bad checksum for ", file.string());
+    std::string reason;
+    if (mHasher)
+        mComputedSha256 = mHasher->Sha256();
+    else if (!Signing::Sha256OfFile(file.string(), mComputedSha256, reason))
+        mComputedSha256.clear();
+    if (mComputedSha256 == data.sha256)
+        return result;
+    Log(LogCategory::kDownload, error, "Bad SHA-256 for ", file.string(), ": '", mComputedSha256,
+        "' while the signed statement says '", data.sha256, "'");
     return kFailed;
 }
 
@@ -431,39 +483,50 @@ BackgroundDownloader::State BackgroundDownloader::CheckDownload(const Data& data
 
 namespace Vandrel::UpdateManager {
 
-void BackgroundDownloader::FetchSignature(const std::string& url, const fs::path& file)
+BackgroundDownloader::State BackgroundDownloader::FetchSignature(const std::string& url, const fs::path& file)
 {
     const std::string signatureUrl = url + Signing::kSignatureSuffix;
     const std::string signatureFile = file.string() + Signing::kSignatureSuffix;
     std::string problem;
+    State state = kCompleted;
     try {
         mClient.StartingAt(0);
         mClient.Setup(signatureUrl, {});
         std::ostringstream body;
         if (!mClient.HasSetupSucceeded()) {
-            problem = "the server answered " + std::to_string(mClient.GetStatus());
+            if (mClient.GetResult() == HttpClient::kResultConnectionFailed) {
+                problem = "the request failed";
+                state = kInterrupted;
+            } else {
+                problem = "the server answered " + std::to_string(mClient.GetStatus());
+            }
         } else if (mClient.GetTotalLenght() > kMaxSignatureSize) {
             problem = "it is larger than " + std::to_string(kMaxSignatureSize) + " bytes";
         } else {
             while (mClient.HasBytesToRead() && body.tellp() <= kMaxSignatureSize && !mStopRequested.load())
                 mClient.Read(body);
-            if (body.tellp() > kMaxSignatureSize)
+            if (body.tellp() > kMaxSignatureSize) {
                 problem = "it is larger than " + std::to_string(kMaxSignatureSize) + " bytes";
-            else if (mClient.GetResult() != HttpClient::kResultComplete)
+            } else if (mClient.GetResult() != HttpClient::kResultComplete) {
                 problem = "the transfer did not complete";
-            else if (!FileUtils::WriteFileAtomically(signatureFile, body.str(), 0644, problem))
+                state = kInterrupted;
+            } else if (!FileUtils::WriteFileAtomically(signatureFile, body.str(), 0644, problem)) {
                 problem = "cannot write " + signatureFile + ": " + problem;
+            }
         }
     } catch (const std::exception& e) {
         problem = e.what();
     }
+    if (mStopRequested.load() && !problem.empty())
+        state = kStopped;
     if (problem.empty())
-        return;
+        return state;
     Log(LogCategory::kDownload, info, "No signature for ", file.string(), " from ", WithoutUserInfo(signatureUrl), ": ",
         problem);
     // An older signature beside the file belongs to another download; only a regular file is removed.
     boost::system::error_code ec;
     FileUtils::RemoveRegularFile(signatureFile, FileUtils::Links::kLeave, ec);
+    return state;
 }
 
 }  // namespace Vandrel::UpdateManager

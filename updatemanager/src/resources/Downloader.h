@@ -1,6 +1,9 @@
 #pragma once
 // BackgroundDownloader: downloads one installer file at a time on a worker thread of its own,
-// resumes a partial file, and verifies the finished file by size and MD5 checksum.
+// resumes a partial file, and verifies the finished file by size and MD5 checksum. Once the server
+// answers, "<file>.partial" records which release the bytes belong to and the server's validator
+// (PartialDownload.h): a resume sends it as If-Range, a partial file recorded for another release is
+// fetched anew, and the record goes once the download is verified or has failed.
 //
 // Threads: the owner (the manager's UI thread) calls StartDownload, StopDownload and HasStopped and
 // reads progress and state at any time; the worker writes them. Position, total length, computed
@@ -30,6 +33,7 @@ public:
         std::string url;
         boost::filesystem::path file;
         std::string checksum;  // expected MD5, lower-case hex; empty when unknown
+        std::string sha256;    // expected SHA-256, lower-case hex (from a signed statement); empty: not checked
         // Announced by the resource server: the initial progress, and (above 0) the most bytes the
         // file may grow to; a server that sends more fails the download and the file is removed.
         std::int64_t expectedSize = 0;
@@ -73,6 +77,8 @@ public:
     std::int64_t GetPosition() const { return mPosition.load(); }
     std::int64_t GetTotalLength() const { return mTotalLength.load(); }
     const std::string& GetComputedChecksum() const { return mComputedChecksum; }
+    // The SHA-256 of the verified file, when one was expected (read once the state is kCompleted).
+    const std::string& GetComputedSha256() const { return mComputedSha256; }
     const std::string& GetExtension() const { return mExtension; }
 
 protected:
@@ -84,9 +90,13 @@ protected:
 private:
     State StateAfterBrokenTransfer() const;
     // After a verified download: fetches "<url>.sig" into "<file>.sig" (replaced atomically, never
-    // through a link). A signature that cannot be fetched leaves no "<file>.sig" behind (logged);
-    // whether the install needs one is decided when it runs.
-    void FetchSignature(const std::string& url, const boost::filesystem::path& file);
+    // through a link), under the same limits as the installer. A signature that cannot be fetched
+    // leaves no "<file>.sig" behind (logged); whether the install needs one is decided when it runs.
+    // Returns the download's state: kCompleted when the signature was written or the server has
+    // none to give (an error status, one too large); kInterrupted when its transfer broke (failed
+    // to connect, too slow, cut short), so that the download is resumed and the signature asked for
+    // again; kStopped when a stop ended it.
+    State FetchSignature(const std::string& url, const boost::filesystem::path& file);
     // Works out the resume offset from the file on disk (deleting a file that changed since the
     // start), sets the initial progress and position, and opens the file for writing at the offset
     // without truncating it. Returns the offset; `out` is failed (state kFailed, error line) when
@@ -128,6 +138,9 @@ private:
     // The state after a body that ended: unchanged (kRunning) for a complete body that reaches
     // `total`, else interrupted, stopped or broken by how it ended and how far it got.
     void SetStateAfterBody(std::int64_t total);
+    // Records beside the file which release it is part of, with the validator of the answer being
+    // written (PartialDownload.h); a record that cannot be written is logged, the download goes on.
+    void RecordPartialFile(const Data& data);
     void PublishProgress();
 
     std::future<void> mWorker;
@@ -139,12 +152,15 @@ private:
     std::atomic<std::int64_t> mPosition{0};
     std::atomic<std::int64_t> mTotalLength{0};
     std::string mComputedChecksum;
+    std::string mComputedSha256;
     std::string mExtension;
     // Hashes the file behind the transfer while the worker runs; null otherwise.
     std::unique_ptr<Check::TrailingChecksum> mHasher;
     // Set by the worker when what it wrote is not (part of) the resource: removed at the end.
     bool mDiscardFile = false;
     bool mRangeRefused = false;  // the last Transfer's range was refused by an error status
+    // Sent as If-Range with a resumed request: the validator recorded for the partial file.
+    std::string mValidator;
 };
 
 }  // namespace Vandrel::UpdateManager

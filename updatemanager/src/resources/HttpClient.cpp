@@ -1,5 +1,6 @@
 #include "resources/HttpClient.h"
 
+#include "ReleaseSignature.h"
 #include "logger/LogCategories.h"
 #include "resources/HttpUrlsAndHeaders.h"
 
@@ -36,7 +37,14 @@ std::string ExceptionMessage(const std::exception& e)
 
 }  // namespace
 
-HttpClient::HttpClient() : mSession(GetClientSession(false, "", 0)), mReader(kBufferSize)
+ProcessSetting<TransferLimits>& TransferLimitsSetting()
+{
+    static ProcessSetting<TransferLimits> setting;
+    return setting;
+}
+
+HttpClient::HttpClient()
+    : mSession(GetClientSession(false, "", 0)), mReader(kBufferSize), mLimits(TransferLimitsSetting().Get())
 {
     mSession->setTimeout(Poco::Timespan(kInitialTimeoutSeconds, 0));
     mWire = dynamic_cast<SessionWire*>(mSession.get());
@@ -103,6 +111,12 @@ void HttpClient::SendRequest(const Poco::URI& uri, const Headers& headers, const
                              std::chrono::steady_clock::time_point headDeadline)
 {
     Log(LogCategory::kWeb, debug, kRequestUri, WithoutUserInfo(uri));
+    // Without a maker's key nothing vouches for what plain http brings: it is used only on this machine.
+    if (uri.getScheme() != "https" && !IsLoopbackHost(uri.getHost()) && Signing::TrustedKeysSetting().Get().empty()) {
+        Log(LogCategory::kWeb, error, "Refused plain http to ", WithoutUserInfo(uri),
+            ": without a trusted release key only https, or http to this machine, is used");
+        throw Poco::Net::NotAuthenticatedException("plain http to another machine without a trusted release key");
+    }
     mFileExtension = ExtensionFromPath(uri);
     UseSession(uri.getScheme() == "https", uri.getHost(), uri.getPort());
 
@@ -242,6 +256,15 @@ void HttpClient::ReadUnsatisfiableRange()
     mContentLength = total - mStartingOffset;
     mTotalLength = total;
     mSetupSucceeded = mContentLength == 0;
+}
+
+std::string HttpClient::GetValidator() const
+{
+    // A weak ETag ("W/...") cannot be used in If-Range.
+    const std::string etag = mResponse.get("ETag", "");
+    if (!etag.empty() && etag.compare(0, 2, "W/") != 0)
+        return etag;
+    return mResponse.get("Last-Modified", "");
 }
 
 void HttpClient::UseSession(bool secure, const std::string& host, unsigned short port)

@@ -18,6 +18,7 @@
 // may call Interrupt. The client owns its session; the response stream belongs to the session.
 // A write to a connection that is gone raises SIGPIPE: the process is expected to ignore it.
 
+#include "ProcessSetting.h"
 #include "resources/ClientSession.h"
 #include "resources/ResponseReader.h"
 
@@ -37,6 +38,10 @@
 #include <string>
 
 namespace Vandrel::UpdateManager {
+
+// The limits that every new HttpClient starts with (the downloaders' and the resource requests');
+// SetLimits changes those of one client.
+ProcessSetting<TransferLimits>& TransferLimitsSetting();
 
 class HttpClient {
 public:
@@ -98,6 +103,9 @@ public:
     std::string GetFileExtension() const { return mFileExtension; }
     // HTTP status of the final response of the last Setup; 0 when none was received.
     int GetStatus() const { return mStatus; }
+    // What an If-Range of a later request can name the final response's resource by: its ETag when
+    // that is strong, else its Last-Modified; empty when it has neither.
+    std::string GetValidator() const;
     // The current session (kept while scheme, host and port stay the same), for diagnostics.
     const Poco::Net::HTTPClientSession& GetSession() const { return *mSession; }
 

@@ -36,8 +36,26 @@ void DumpUnreadableBody(CLog& log, const std::string& body)
 
 }  // namespace
 
+ProcessSetting<std::chrono::milliseconds>& ResourceAnswerTimeoutSetting()
+{
+    static ProcessSetting<std::chrono::milliseconds> setting(std::chrono::minutes(2));
+    return setting;
+}
+
+HttpResourceClient::HttpResourceClient()
+{
+    SetCancelFlag(&mStopped);
+}
+
+void HttpResourceClient::Stop()
+{
+    mStopped.store(true);
+    Interrupt();
+}
+
 bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree& response, const Headers& headers)
 {
+    const auto deadline = std::chrono::steady_clock::now() + ResourceAnswerTimeoutSetting().Get();
     Setup(url, headers);
     if (!HasSetupSucceeded())
         return false;
@@ -51,6 +69,16 @@ bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree
             Abandon(kResultError);
             return false;
         }
+        if (std::chrono::steady_clock::now() > deadline && HasBytesToRead()) {
+            Log(LogCategory::kWeb, error, "Failed to get resources, answer not complete after ",
+                ResourceAnswerTimeoutSetting().Get().count(), " ms.");
+            Abandon(kResultInterrupted);
+            return false;
+        }
+    }
+    if (mStopped.load()) {
+        Log(LogCategory::kWeb, info, "Request for resources stopped.");
+        return false;
     }
     if (GetResult() != kResultComplete) {
         Log(LogCategory::kWeb, error, FailureMessage(GetResult()));

@@ -2,9 +2,11 @@
 
 #include "stlutils.h"
 
+#include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/String.h>
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 
@@ -64,6 +66,18 @@ std::string RequestTarget(const Poco::URI& uri)
         }
     }
     return target;
+}
+
+bool IsLoopbackHost(const std::string& host)
+{
+    if (Poco::icompare(host, "localhost") == 0)
+        return true;
+    Poco::Net::IPAddress address;
+    // Only the plain dotted and colon forms: "127.1" or "2130706433" are names, not addresses, here.
+    const bool plain = host.find_first_not_of("0123456789.") == std::string::npos
+                           ? std::count(host.begin(), host.end(), '.') == 3
+                           : host.find(':') != std::string::npos;
+    return plain && Poco::Net::IPAddress::tryParse(host, address) && address.isLoopback();
 }
 
 bool SameOrigin(const Poco::URI& a, const Poco::URI& b)

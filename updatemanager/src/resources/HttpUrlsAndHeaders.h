@@ -31,6 +31,9 @@ std::string WithoutUserInfo(const Poco::URI& uri);
 // an empty path.
 std::string RequestTarget(const Poco::URI& uri);
 
+// Whether `host` names this machine: "localhost" (any letter case), an address of 127.0.0.0/8 or ::1.
+bool IsLoopbackHost(const std::string& host);
+
 // Whether the two URIs have the same scheme, host and port (a default port counts as given).
 bool SameOrigin(const Poco::URI& a, const Poco::URI& b);
 

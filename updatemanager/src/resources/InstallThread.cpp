@@ -4,6 +4,7 @@
 #include "resources/Installer.h"
 
 #include <chrono>
+#include <exception>
 
 namespace Vandrel::UpdateManager {
 
@@ -30,7 +31,7 @@ void InstallThread::Run()
         while (!mExit.load() && mInput.pop(installer)) {
             if (installer == nullptr)
                 continue;
-            installer->Run();
+            RunJob(*installer);
             mOutput.push(installer);  // false when the output queue is full: dropped
         }
         if (mExit.load())
@@ -38,6 +39,20 @@ void InstallThread::Run()
         std::unique_lock<std::mutex> lock(mIdleMutex);
         mIdleWake.wait_for(lock, kIdleSleep, [this] { return mExit.load(); });
     }
+}
+
+void InstallThread::RunJob(Installer& installer)
+{
+    // An exception that leaves the thread would end the process: the job fails instead.
+    try {
+        installer.Run();
+        return;
+    } catch (const std::exception& e) {
+        Log(LogCategory::kInstall, error, "The job of ", installer.GetProductKey().mSku, " failed: ", e.what());
+    } catch (...) {
+        Log(LogCategory::kInstall, error, "The job of ", installer.GetProductKey().mSku, " failed: unknown exception");
+    }
+    installer.SetStatus(kError);
 }
 
 void InstallThread::ScheduleInstall(Installer* installer)

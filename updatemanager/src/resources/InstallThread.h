@@ -34,7 +34,8 @@ public:
 
     ~InstallThread() override;
 
-    // The thread body: runs queued jobs, idles in 500 ms sleeps, ends when the exit flag is set.
+    // The thread body: runs queued jobs, idles in 500 ms sleeps, ends when the exit flag is set. A job
+    // that throws ends with the status "error" (logged); the thread goes on.
     void Run();
 
     // Manager's thread: queues `installer` (null is ignored; dropped when 32 are already waiting).
@@ -50,6 +51,7 @@ private:
     InstallThread();
     void RequestExit();
     void Join();
+    static void RunJob(Installer& installer);
 
     using Queue = boost::lockfree::spsc_queue<Installer*, boost::lockfree::capacity<kQueueCapacity>>;
 

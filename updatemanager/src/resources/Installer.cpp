@@ -5,7 +5,9 @@
 #include "LocalProduct.h"
 #include "logger/LogCategories.h"
 #include "resources/Check.h"
+#include "resources/PartialDownload.h"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -106,6 +108,7 @@ void Installer::Init(const ProductKey& key, const std::string& url, const fs::pa
     mUninstallFile = uninstallFile;
     mStatus.store(status);
     mStartingPosition = 0;
+    mLatestVersion = latestVersion;
     ComputeStatus(installedVersion, latestVersion);
     mInitialized = true;
 }
@@ -238,6 +241,21 @@ std::string Installer::GetInstallerExtension(const fs::path& file)
     } catch (const pt::json_parser_error&) {  // not JSON, too deep, or not a regular file
         return fallback;
     }
+}
+
+bool Installer::DownloadBelongsTo(const std::string& url, std::int64_t size, const std::string& checksum) const
+{
+    if (checksum.empty())
+        return false;
+    boost::system::error_code ec;
+    if (fs::exists(fs::symlink_status(GetConfirmFile(), ec))) {
+        std::int64_t recordedSize = -1;
+        std::string recordedChecksum;
+        return ReadConfirmRecord(recordedSize, recordedChecksum) && (size <= 0 || recordedSize == size) &&
+               boost::algorithm::iequals(recordedChecksum, checksum);
+    }
+    const std::optional<PartialRecord> record = ReadPartialRecord(mFile);
+    return record && record->SameRelease(url, size, checksum);
 }
 
 }  // namespace Vandrel::UpdateManager

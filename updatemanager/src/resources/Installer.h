@@ -60,12 +60,18 @@ public:
     std::int64_t GetStartingPosition() const { return mStartingPosition; }
     UpdateStatus GetStatus() const { return mStatus.load(); }
     double GetProgress() const { return mProgress.load(); }
+    // Whether the last job Run started was an uninstall (read once the job is back).
+    bool LastJobWasUninstall() const { return mLastJobWasUninstall; }
 
     void SetSilent(bool silent) { mSilent = silent; }
     void SetInstallerCmdArg(const std::string& argument) { mInstallerCmdArg = argument; }
     void SetInstallDirectory(const std::string& directory) { mInstallDirectory = directory; }
     void SetStatus(UpdateStatus status) { mStatus.store(status); }
     void SetURLAndFile(const std::string& url, const boost::filesystem::path& file);
+
+    // The release the file holds: its version and, when the maker's signed statement was verified, the
+    // SHA-256 the file must have and the SHA-256 of the statement. Set by the manager before an install.
+    void SetRelease(const std::string& version, const std::string& signedSha256, const std::string& statementSha256);
 
     // --- Verified downloads ---
 
@@ -79,6 +85,11 @@ public:
     // file; "download interrupted" stays). A confirm file that does not match is deleted.
     void ComputeStatus(const std::string& installedVersion, const std::string& latestVersion);
 
+    // Whether the file on disk is (part of) the release of `url`, `size` (0: unknown) and `checksum`:
+    // a verified file by its confirm file's size and checksum, a partial one by its partial-download
+    // record (PartialDownload.h). False without either, or without an announced checksum.
+    bool DownloadBelongsTo(const std::string& url, std::int64_t size, const std::string& checksum) const;
+
     // The extension recorded in the confirm file of `file`, else the extension of its name; a
     // recorded extension holding '/' or a NUL is not used.
     static std::string GetInstallerExtension(const boost::filesystem::path& file);
@@ -91,8 +102,10 @@ public:
     // Stops the install thread after its current job (creating it first if there is none).
     static void ExitInstall();
     // Runs the job the status asks for, on the calling thread: the uninstaller for "uninstall in
-    // progress", RunInstall for "install in progress", nothing for any other status.
-    void Run();
+    // progress", RunInstall for "install in progress", nothing for any other status. The final
+    // status is stored last, once the job has let go of every file (the manager's thread may act on
+    // it at once). Virtual so that tests can stand in a job.
+    virtual void Run();
 
     // Installs the file by its extension (zip extracted, disk image mounted and its package
     // installed, anything else opened as a package) and sets the final status: "install complete",
@@ -101,11 +114,16 @@ public:
     // "<file>.sig" is missing or does not verify is not installed: the status becomes "error" and
     // the download (file, confirm file, signature) is removed so that the next one starts afresh.
     void RunInstall();
-    // Runs the uninstaller through the helper; on success the status becomes "uninstall complete".
+    // Runs the uninstaller through the helper; the status becomes "uninstall complete", or "error"
+    // when it failed (the manager then examines the product again, as after a failed install).
     bool RunUninstall();
-    // Extracts the archive into the install directory, or beside the archive when none is set.
-    // Refuses, before writing anything, an archive with an entry that would land outside the target
-    // or that is a symbolic link; any entry that fails to extract fails the whole extraction.
+    // Installs the archive's top-level entries into the install directory, or beside the archive when
+    // none is set, as one staged swap (StagedZipInstall.h): the folder holds exactly the previous
+    // release or exactly this one. Refuses, before writing anything, an archive with an entry that would
+    // land outside the target or that is a symbolic link, and one that does not fit the free space;
+    // any entry that fails to extract fails the whole extraction. Entries the previous release
+    // installed there (its installed-release record) and this one no longer holds are removed; the
+    // record of this release is written as the swap's last step when the version is known.
     bool Unzip(const boost::filesystem::path& file);
 
     // Attaches the disk image at `mountPoint`, which must not exist yet.
@@ -143,13 +161,14 @@ public:
 private:
     // Attaches the disk image at a free mount point, installs the package inside it and detaches
     // it again; an image that cannot be attached is opened for the user instead (InstallPackage of
-    // the image itself). Sets the final status.
-    void InstallDiskImage();
+    // the image itself). Returns the final status, for the caller to store once the image is detached.
+    UpdateStatus InstallDiskImage();
     // Hands `package` to OpenInstaller: "install complete" when it succeeds, else "error" (also for
-    // an empty or missing package).
-    void InstallPackage(const std::string& package);
-    // A file-system error ended the install: logged, status "error".
-    void FailInstall(const boost::filesystem::filesystem_error& e);
+    // an empty or missing package). The status is returned, not stored.
+    UpdateStatus InstallPackage(const std::string& package);
+    // An error (a file-system error, or any other while a disk image is attached) ended the
+    // install: logged; returns "error".
+    static UpdateStatus FailInstall(const std::exception& e);
 
     // Whether the file still has the size and MD5 its confirm file records; a file without confirm
     // file passes only for an interactive install (the user sees what is opened).
@@ -157,6 +176,16 @@ private:
     // Whether the file carries the signature of a trusted key, or no key is trusted. Logs a refusal
     // and removes the download's files.
     bool HasTrustedSignature() const;
+    // Whether the file has the SHA-256 of its signed statement, computed now, right before the install.
+    // Logs a refusal and removes the download's files.
+    bool MatchesSignedSha256() const;
+    // The extension that picks the install method. For a signed release it is the file's own name's
+    // (the statement's installer name, whatever a server's headers said), and only ".zip", ".dmg" or
+    // ".pkg": anything else is refused ("" and logged). Otherwise GetInstallerExtension.
+    std::string InstallExtension() const;
+    // After a completed install: the version and statement hash go into the installed-release record
+    // (InstalledReleases.h), keeping what else a record there holds. A failure is logged.
+    void RecordInstalledRelease() const;
 
     // ComputeStatus once the versions ask for an update, from the files on disk: "update needed"
     // without the file, "installer available" when the confirm file records the file's size, else
@@ -180,7 +209,12 @@ private:
     bool mSilent = false;
     std::string mInstallerCmdArg;
     std::string mInstallDirectory;
+    std::string mLatestVersion;  // the release being installed, as the answer gave it; written to the record
+    std::string mReleaseVersion;
+    std::string mSignedSha256;
+    std::string mStatementSha256;
     CopyableAtomic<double> mProgress{-1.0};
+    bool mLastJobWasUninstall = false;
 };
 
 }  // namespace Vandrel::UpdateManager

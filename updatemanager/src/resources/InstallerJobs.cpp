@@ -4,9 +4,10 @@
 #include "resources/InstallThread.h"
 #include "resources/Installer.h"
 #include "resources/InstallerCommands.h"
-#include "resources/ZipExtractor.h"
+#include "resources/StagedZipInstall.h"
 
 #include "FileUtils.h"
+#include "InstalledReleases.h"
 #include "KeysDocument.h"
 #include "ReleaseSignature.h"
 #include "SystemTools.h"
@@ -38,6 +39,7 @@ void Installer::ExitInstall()
 
 void Installer::Run()
 {
+    mLastJobWasUninstall = mStatus.load() == kUninstallInProgress;
     switch (mStatus.load()) {
     case kUninstallInProgress:
         RunUninstall();
@@ -53,8 +55,9 @@ void Installer::Run()
 bool Installer::RunUninstall()
 {
     const bool done = OpenUninstaller(mUninstallFile.string(), mSilent);
-    if (done)
-        mStatus.store(kUninstallComplete);
+    if (!done)
+        Log(LogCategory::kInstall, error, "The uninstaller ", LogQuoted(mUninstallFile.string()), " failed");
+    mStatus.store(done ? kUninstallComplete : kError);
     return done;
 }
 
@@ -76,54 +79,60 @@ void Installer::RunInstall()
             mStatus.store(kError);
             return;
         }
-        const std::string extension = GetInstallerExtension(mFile);
+        const std::string extension = InstallExtension();
+        UpdateStatus result = kError;
         if (extension == kZipExtension)
-            mStatus.store(Unzip(mFile) ? kInstallComplete : kError);
+            result = Unzip(mFile) ? kInstallComplete : kError;
         else if (extension == kDiskImageExtension)
-            InstallDiskImage();
-        else
-            InstallPackage(mFile.string());
+            result = InstallDiskImage();
+        else if (!extension.empty())
+            result = InstallPackage(mFile.string());
+        // A zip install writes its record as the last step of its swap; the other kinds are recorded
+        // here. The status comes last: whoever sees "complete" may end the process at once.
+        if (extension != kZipExtension && result == kInstallComplete)
+            RecordInstalledRelease();
+        mStatus.store(result);
     } catch (const fs::filesystem_error& e) {
-        FailInstall(e);
+        mStatus.store(FailInstall(e));
     }
 }
 
-void Installer::InstallDiskImage()
+UpdateStatus Installer::InstallDiskImage()
 {
     const fs::path mountPoint = FindAvailableVolume(Platform::SystemToolsSetting().Get().mountBase + kMountPointName);
     if (!MountVolume(mFile, mountPoint)) {
         Log(LogCategory::kInstall, info, LogQuoted(mountPoint.string()),
             " has not been mounted. Opening the dmg so that the user can install anyway.");
-        InstallPackage(mFile.string());
-        return;
+        return InstallPackage(mFile.string());
     }
-    // The image is detached again whatever the install did, also after a file-system error.
+    // The image is detached again whatever the install did, also after a file-system error, and
+    // only then is the result given back to be stored: the image stays in use until it is detached.
+    UpdateStatus result = kError;
     try {
-        InstallPackage(FindFileWithExtension(mountPoint, kPackageExtension));
+        result = InstallPackage(FindFileWithExtension(mountPoint, kPackageExtension));
         if (fs::exists(mountPoint))
             UnmountVolume(mountPoint);
-    } catch (const fs::filesystem_error& e) {
-        FailInstall(e);
+    } catch (const std::exception& e) {
+        result = FailInstall(e);
         boost::system::error_code ec;
         if (fs::exists(mountPoint, ec))
             UnmountVolume(mountPoint);
     }
+    return result;
 }
 
-void Installer::InstallPackage(const std::string& package)
+UpdateStatus Installer::InstallPackage(const std::string& package)
 {
-    if (!package.empty() && fs::exists(package) && OpenInstaller(package, mSilent, mProductKey)) {
-        mStatus.store(kInstallComplete);
-    } else {
-        Log(LogCategory::kInstall, error, "Error during install of ", mFile.string());
-        mStatus.store(kError);
-    }
+    if (!package.empty() && fs::exists(package) && OpenInstaller(package, mSilent, mProductKey))
+        return kInstallComplete;
+    Log(LogCategory::kInstall, error, "Error during install of ", mFile.string());
+    return kError;
 }
 
-void Installer::FailInstall(const fs::filesystem_error& e)
+UpdateStatus Installer::FailInstall(const std::exception& e)
 {
     Log(LogCategory::kInstall, error, "Failed to run installer: ", e.what());
-    mStatus.store(kError);
+    return kError;
 }
 
 bool Installer::StillMatchesConfirmFile() const
@@ -159,6 +168,8 @@ bool Installer::HasTrustedSignature() const
     const std::vector<Signing::PublicKey> keys = Signing::TrustedKeysSetting().Get();
     if (!Signing::SignaturesRequired())
         return true;
+    if (!mSignedSha256.empty())
+        return MatchesSignedSha256();
     const fs::path signature = mFile.string() + Signing::kSignatureSuffix;
     std::string reason;
     if (Signing::VerifyDetachedSignature(keys, mFile.string(), signature.string(), reason))
@@ -176,7 +187,40 @@ bool Installer::Unzip(const fs::path& file)
 {
     const fs::path target = mInstallDirectory.empty() ? file.parent_path() : fs::path(mInstallDirectory);
     std::string reason;
-    if (ExtractZipArchive(file, target, reason))
+    boost::system::error_code ec;
+    fs::create_directories(target, ec);
+    const fs::path location = fs::absolute(target).lexically_normal();
+    // The entries the previous release put into this same folder; a release recorded elsewhere owns
+    // nothing here.
+    std::vector<std::string> previousEntries;
+    if (!mProductKey.mSku.empty()) {
+        if (const auto previous = ReadInstalledRelease(mProductKey, reason)) {
+            if (fs::path(previous->mLocation).lexically_normal() == location)
+                previousEntries = previous->mEntries;
+        } else if (!reason.empty()) {
+            Log(LogCategory::kInstall, warning, "Ignoring the installed-release record: ", reason);
+        }
+    }
+    const auto makeRecord = [this, &location](const std::vector<std::string>& entries) {
+        std::optional<StagedSwap::FinalFile> record;
+        std::string error;
+        if (mProductKey.mSku.empty() || mLatestVersion.empty())
+            return record;
+        if (!CreateInstalledReleaseFolder(error)) {
+            Log(LogCategory::kInstall, warning, "The installed release is not recorded: ", error);
+            return record;
+        }
+        const InstalledRelease release{mLatestVersion, mStatementSha256, location.string(), entries};
+        record = StagedSwap::FinalFile{InstalledReleasePath(StateFolderSetting().Get(), mProductKey),
+                                       InstalledReleaseJson(release), 0600};
+        return record;
+    };
+    std::string recovered;
+    reason.clear();
+    const bool installed = InstallZipStaged(file, target, previousEntries, makeRecord, recovered, reason);
+    if (!recovered.empty())
+        Log(LogCategory::kInstall, info, "In ", LogQuoted(target.string()), ": ", recovered);
+    if (installed)
         return true;
     Log(LogCategory::kInstall, error, "Failed to extract ", LogQuoted(file.string()), " into ",
         LogQuoted(target.string()), ": ", reason);

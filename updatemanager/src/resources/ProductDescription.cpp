@@ -1,5 +1,7 @@
 #include "resources/ProductDescription.h"
 
+#include "ReleaseStatement.h"
+
 #include "SystemVersion.h"
 #include "logger/LogCategories.h"
 #include "resources.h"
@@ -78,6 +80,14 @@ bool ProductDescription::AddResourceServerInfo(const boost::property_tree::ptree
         mPlatformDisplayVersion = element.get<std::string>("platform_display_version", "");
         mSize = ParseSize(element.get<std::string>("size", ""));
         mChecksum = element.get<std::string>("checksum", "");
+        // Undecodable members read as none: a release without a statement is refused where one is needed.
+        if (!Signing::FromBase64(element.get<std::string>("statement", ""), mStatement))
+            mStatement.clear();
+        if (!Signing::FromHex(element.get<std::string>("statement_signature", ""), mStatementSignature))
+            mStatementSignature.clear();
+        mSignedSha256.clear();
+        mSignedInstaller.clear();
+        mStatementSha256.clear();
         mName = name;
         mPermalink = permalink;
         mLatestVersion = version;

@@ -53,6 +53,15 @@ public:
     std::string mPlatformDisplayVersion;
     std::uint64_t mSize = 0;
     std::string mChecksum;
+    // The maker's signed statement about the release, as the answer carried it ("statement": base64,
+    // "statement_signature": hex); empty when the answer had none or could not be decoded.
+    std::string mStatement;
+    std::string mStatementSignature;
+    // Set once the statement verified and matched this product (UpdateManager): the installer's
+    // SHA-256 and plain file name, and the SHA-256 of the statement's bytes; empty otherwise.
+    std::string mSignedSha256;
+    std::string mSignedInstaller;
+    std::string mStatementSha256;
     std::set<ProductKey> mAliases;
 };
 

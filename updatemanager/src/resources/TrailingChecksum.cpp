@@ -14,10 +14,33 @@ namespace {
 constexpr std::size_t kReadSize = 256 * 1024;
 }
 
-TrailingChecksum::TrailingChecksum(const boost::filesystem::path& file, std::int64_t readyUpTo)
+TrailingChecksum::TrailingChecksum(const boost::filesystem::path& file, std::int64_t readyUpTo, bool withSha256)
     : mFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)), mLimit(readyUpTo)
 {
+    if (withSha256)
+        mSha256Partner.reset(new TrailingChecksum(file, readyUpTo, Sha256Only{}));
     mThread = std::thread([this] { Run(); });
+}
+
+TrailingChecksum::TrailingChecksum(const boost::filesystem::path& file, std::int64_t readyUpTo, Sha256Only)
+    : mFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)), mLimit(readyUpTo), mComputesSha256(true)
+{
+    mThread = std::thread([this] { Run(); });
+}
+
+void TrailingChecksum::UpdateEngine(const void* data, std::size_t size)
+{
+    if (mComputesSha256)
+        mSha256Engine.Update(data, size);
+    else
+        mEngine.Update(data, size);
+}
+
+std::string TrailingChecksum::DigestAndReset()
+{
+    if (mComputesSha256)
+        return mSha256Engine.FinalHex();
+    return mEngine.HexDigestAndReset();
 }
 
 TrailingChecksum::~TrailingChecksum()
@@ -34,6 +57,8 @@ TrailingChecksum::~TrailingChecksum()
 
 void TrailingChecksum::Advance(std::int64_t readyUpTo)
 {
+    if (mSha256Partner)
+        mSha256Partner->Advance(readyUpTo);
     {
         std::lock_guard<std::mutex> lock(mMutex);
         ++mChanges;
@@ -44,6 +69,8 @@ void TrailingChecksum::Advance(std::int64_t readyUpTo)
 
 void TrailingChecksum::Restart()
 {
+    if (mSha256Partner)
+        mSha256Partner->Restart();
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mLimit = 0;
@@ -55,6 +82,8 @@ void TrailingChecksum::Restart()
 
 std::string TrailingChecksum::Finish(std::int64_t size)
 {
+    if (mSha256Partner)
+        mSha256Result = mSha256Partner->Finish(size);
     std::unique_lock<std::mutex> lock(mMutex);
     mLimit = size;
     mFinal = true;
@@ -81,7 +110,7 @@ void TrailingChecksum::Run()
                 return;
             if (mGeneration.load() != generation) {
                 generation = mGeneration.load();
-                mEngine.Reset();
+                DigestAndReset();
                 mHashed = 0;
                 continue;
             }
@@ -90,7 +119,7 @@ void TrailingChecksum::Run()
             changes = mChanges;
             if (mFinal && mHashed >= limit) {
                 const bool complete = mFd >= 0 && mHashed == limit;
-                Publish(complete ? mEngine.HexDigestAndReset() : "");
+                Publish(complete ? DigestAndReset() : "");
                 return;
             }
         }
@@ -140,7 +169,7 @@ TrailingChecksum::Read TrailingChecksum::HashUpTo(std::int64_t limit, unsigned g
             return Read::kShort;
         if (count < 0)
             return Read::kError;
-        mEngine.Update(buffer.data(), static_cast<std::size_t>(count));
+        UpdateEngine(buffer.data(), static_cast<std::size_t>(count));
         mHashed += count;
     }
     return Read::kDone;

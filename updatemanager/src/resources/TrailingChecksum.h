@@ -9,6 +9,8 @@
 // short file fail. Restart() is for a file that is written
 // again from byte 0. Finish(size) waits for [0, size) and returns the digest. The object is owned
 // and driven by one writer thread; the destructor cancels and joins the hashing thread.
+// Asked for, it computes the SHA-256 of the same bytes on a second thread of its own, so that the two
+// digests together take no longer than the slower one.
 
 #include <boost/filesystem/path.hpp>
 
@@ -21,14 +23,16 @@
 #include <string>
 #include <thread>
 
+#include "ReleaseStatement.h"
 #include "resources/Check.h"
 
 namespace Vandrel::UpdateManager::Check {
 
 class TrailingChecksum {
 public:
-    // Starts hashing `file` from byte 0; bytes [0, readyUpTo) may be read at once.
-    TrailingChecksum(const boost::filesystem::path& file, std::int64_t readyUpTo);
+    // Starts hashing `file` from byte 0; bytes [0, readyUpTo) may be read at once. With `withSha256`,
+    // also its SHA-256.
+    TrailingChecksum(const boost::filesystem::path& file, std::int64_t readyUpTo, bool withSha256 = false);
     ~TrailingChecksum();
     TrailingChecksum(const TrailingChecksum&) = delete;
     TrailingChecksum& operator=(const TrailingChecksum&) = delete;
@@ -40,8 +44,16 @@ public:
     // Waits until [0, size) is hashed; the MD5 in lower-case hex, or "" when the file could not be
     // read that far.
     std::string Finish(std::int64_t size);
+    // After Finish: the SHA-256 of [0, size) in lower-case hex; "" when not asked for or the file could
+    // not be read that far.
+    const std::string& Sha256() const { return mSha256Result; }
 
 private:
+    struct Sha256Only {};
+    TrailingChecksum(const boost::filesystem::path& file, std::int64_t readyUpTo, Sha256Only);
+    void UpdateEngine(const void* data, std::size_t size);
+    std::string DigestAndReset();
+
     enum class Read { kDone, kShort, kError };
     void Run();
     // Whether the hashing thread of `generation` has something to do: stop (cancel), start over (a
@@ -68,6 +80,12 @@ private:
     Md5 mEngine;
     std::int64_t mHashed = 0;
     std::thread mThread;
+    // The SHA-256 of the same bytes on a thread of its own (a TrailingChecksum that hashes SHA-256 in
+    // place of MD5), driven alongside this one; null when not asked for.
+    std::unique_ptr<TrailingChecksum> mSha256Partner;
+    bool mComputesSha256 = false;  // this object hashes SHA-256 instead of MD5 (a partner)
+    Signing::Sha256 mSha256Engine;
+    std::string mSha256Result;
 };
 
 }  // namespace Vandrel::UpdateManager::Check

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <vector>
@@ -40,8 +42,14 @@ public:
 struct ErrorEvents {
     void OnError(const void*, std::pair<const Poco::Zip::ZipLocalFileHeader, const std::string>& event)
     {
-        if (mFirst.empty())
+        // A write that failed for space surfaces only as a short file ("CRC mismatch"); the system's
+        // reason is still in errno, which the extraction cleared before it started.
+        const int reason = errno;
+        if (mFirst.empty()) {
             mFirst = event.first.getFileName() + ": " + event.second;
+            if (reason == ENOSPC || reason == EDQUOT)
+                mFirst += " (" + std::string(std::strerror(reason)) + ")";
+        }
         ++mCount;
     }
     std::string mFirst;
@@ -175,6 +183,7 @@ bool ExtractZipArchive(const fs::path& archive, const fs::path& target, std::str
         Poco::Zip::Decompress decompress(in, Poco::Path(target.string()).makeDirectory(), false, false);
         ErrorEvents failures;
         decompress.EError += Poco::delegate(&failures, &ErrorEvents::OnError);
+        errno = 0;
         decompress.decompressAllFiles();
         decompress.EError -= Poco::delegate(&failures, &ErrorEvents::OnError);
         if (failures.mCount > 0) {
@@ -189,6 +198,32 @@ bool ExtractZipArchive(const fs::path& archive, const fs::path& target, std::str
         return false;
     }
     ApplyModes(target, infos);
+    return true;
+}
+
+bool ReadZipContentSize(const fs::path& archive, std::uint64_t& bytes, std::uint64_t& entries, std::string& error)
+{
+    bytes = 0;
+    entries = 0;
+    try {
+        std::ifstream in(archive.string(), std::ios::binary);
+        if (!in) {
+            error = "cannot open " + archive.string();
+            return false;
+        }
+        Poco::Zip::SkipCallback skip;
+        const Poco::Zip::ZipArchive zip(in, skip);
+        for (auto it = zip.fileInfoBegin(); it != zip.fileInfoEnd(); ++it) {
+            bytes += it->second.getUncompressedSize();
+            ++entries;
+        }
+    } catch (const Poco::Exception& e) {
+        error = e.displayText();
+        return false;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
     return true;
 }
 

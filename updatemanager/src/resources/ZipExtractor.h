@@ -14,6 +14,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <cstdint>
 #include <string>
 
 namespace Vandrel::UpdateManager {
@@ -21,5 +22,11 @@ namespace Vandrel::UpdateManager {
 // True when every entry was extracted; false with the reason in `error` otherwise.
 bool ExtractZipArchive(const boost::filesystem::path& archive, const boost::filesystem::path& target,
                        std::string& error);
+
+// The sum of the uncompressed sizes of the archive's entries (from its central directory) and their
+// number, so that the space an extraction needs is known before anything is written. False with the
+// reason in `error` when the archive cannot be read.
+bool ReadZipContentSize(const boost::filesystem::path& archive, std::uint64_t& bytes, std::uint64_t& entries,
+                        std::string& error);
 
 }  // namespace Vandrel::UpdateManager

@@ -1,0 +1,530 @@
+#include "StagedSwap.h"
+
+#include "FileUtils.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <set>
+#include <sstream>
+
+namespace Vandrel::StagedSwap {
+
+namespace {
+
+const char* const kJournalHeader = "vandrel-staged-swap 1";
+constexpr unsigned kJournalMode = 0600;
+constexpr unsigned kStagingMode = 0700;
+constexpr int kStagingNameAttempts = 100;
+
+struct Item {
+    bool mDrop = false;  // moved out of the target instead of into it
+    ino_t mInode = 0;
+    std::string mName;
+};
+
+struct Journal {
+    std::string mStaging;
+    int mStep = 0;
+    std::vector<Item> mItems;
+    std::optional<FinalFile> mFinal;
+};
+
+std::string ErrnoText(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+std::string Hex(const std::string& bytes)
+{
+    static const char* const kDigits = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        hex += kDigits[static_cast<unsigned char>(c) >> 4];
+        hex += kDigits[static_cast<unsigned char>(c) & 0xF];
+    }
+    return hex;
+}
+
+bool Unhex(const std::string& hex, std::string& bytes)
+{
+    if (hex.size() % 2 != 0)
+        return false;
+    bytes.clear();
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        unsigned value = 0;
+        if (std::sscanf(hex.c_str() + i, "%2x", &value) != 1 || !std::isxdigit(static_cast<unsigned char>(hex[i])) ||
+            !std::isxdigit(static_cast<unsigned char>(hex[i + 1])))
+            return false;
+        bytes += static_cast<char>(value);
+    }
+    return true;
+}
+
+// A name that can only mean an entry directly inside the folder, and none of the swap's own files.
+bool IsPlainName(const std::string& name)
+{
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return false;
+    if (name.rfind(kStagingPrefix, 0) == 0 || name == kJournalName)
+        return false;
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
+std::string JournalText(const Journal& journal)
+{
+    std::string text = std::string(kJournalHeader) + "\nstaging " + journal.mStaging + "\nstep " +
+                       std::to_string(journal.mStep) + "\n";
+    for (const Item& item : journal.mItems)
+        text += std::string(item.mDrop ? "drop " : "place ") + std::to_string(item.mInode) + " " + item.mName + "\n";
+    if (journal.mFinal) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%o", journal.mFinal->mMode);
+        text += std::string("final ") + mode + " " + Hex(journal.mFinal->mPath) + " " + Hex(journal.mFinal->mContent) +
+                "\n";
+    }
+    return text;
+}
+
+bool ParseJournal(const std::string& text, Journal& journal)
+{
+    std::istringstream in(text);
+    std::string line;
+    if (!std::getline(in, line) || line != kJournalHeader)
+        return false;
+    while (std::getline(in, line)) {
+        const std::size_t space = line.find(' ');
+        if (space == std::string::npos)
+            return false;
+        const std::string key = line.substr(0, space);
+        const std::string rest = line.substr(space + 1);
+        if (key == "staging") {
+            if (rest.rfind(kStagingPrefix, 0) != 0 || rest.find('/') != std::string::npos)
+                return false;
+            journal.mStaging = rest;
+        } else if (key == "step") {
+            journal.mStep = std::atoi(rest.c_str());
+        } else if (key == "place" || key == "drop") {
+            const std::size_t nameStart = rest.find(' ');
+            if (nameStart == std::string::npos)
+                return false;
+            Item item;
+            item.mDrop = key == "drop";
+            item.mInode = static_cast<ino_t>(std::strtoull(rest.substr(0, nameStart).c_str(), nullptr, 10));
+            item.mName = rest.substr(nameStart + 1);
+            if (!IsPlainName(item.mName))
+                return false;
+            journal.mItems.push_back(item);
+        } else if (key == "final") {
+            std::istringstream words(rest);
+            std::string mode, path, content;
+            if (!(words >> mode >> path) || !Unhex(path, path))
+                return false;
+            words >> content;  // empty content has no word
+            FinalFile file;
+            file.mMode = static_cast<unsigned>(std::strtoul(mode.c_str(), nullptr, 8)) & 0777;
+            if (!Unhex(content, file.mContent) || path.empty() || path.front() != '/')
+                return false;
+            file.mPath = path;
+            journal.mFinal = file;
+        } else {
+            return false;
+        }
+    }
+    return !journal.mStaging.empty();
+}
+
+// The test hook (see the header): dies right after journal step `step` when asked to.
+void KillPoint(int step)
+{
+    const char* wanted = std::getenv(kKillAfterStepVariable);
+    if (wanted != nullptr && std::to_string(step) == wanted)
+        std::raise(SIGKILL);
+}
+
+bool WriteJournal(int targetFd, Journal& journal, int step, std::string& error)
+{
+    journal.mStep = step;
+    if (!FileUtils::WriteFileAtomicallyAt(targetFd, kJournalName, JournalText(journal), kJournalMode, error)) {
+        error = "cannot write the install journal: " + error;
+        return false;
+    }
+    KillPoint(step);
+    return true;
+}
+
+std::optional<struct stat> StatAt(int folderFd, const std::string& name)
+{
+    struct stat info;
+    if (fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    return info;
+}
+
+// Performs one entry's move unless the disk shows it done already.
+bool MoveItem(int targetFd, int stagingFd, const Item& item, std::string& error)
+{
+    const auto inTarget = StatAt(targetFd, item.mName);
+    if (item.mDrop) {
+        if (!inTarget || inTarget->st_ino != item.mInode)
+            return true;
+        if (renameat2(targetFd, item.mName.c_str(), stagingFd, item.mName.c_str(), RENAME_NOREPLACE) != 0) {
+            error = ErrnoText("cannot move " + item.mName + " out of the way");
+            return false;
+        }
+        return true;
+    }
+    if (inTarget && inTarget->st_ino == item.mInode)
+        return true;
+    const auto staged = StatAt(stagingFd, item.mName);
+    if (!staged || staged->st_ino != item.mInode) {
+        error = "the staged entry " + item.mName + " is missing";
+        return false;
+    }
+    int result = -1;
+    if (!inTarget) {
+        result = renameat2(stagingFd, item.mName.c_str(), targetFd, item.mName.c_str(), RENAME_NOREPLACE);
+        if (result != 0 && errno != EEXIST) {
+            error = ErrnoText("cannot move " + item.mName + " into place");
+            return false;
+        }
+    }
+    if (result != 0 && renameat2(stagingFd, item.mName.c_str(), targetFd, item.mName.c_str(), RENAME_EXCHANGE) != 0) {
+        error = ErrnoText("cannot exchange " + item.mName);
+        return false;
+    }
+    return true;
+}
+
+// Runs the steps after `journal.mStep` and removes the staging folder and the journal.
+bool RunSwap(int targetFd, int stagingFd, Journal& journal, std::string& error)
+{
+    const int items = static_cast<int>(journal.mItems.size());
+    // Every entry is checked, also those counted as done: a step is redone when the crash came
+    // between the move and its journal line, and a done entry is recognised by its inode.
+    for (int i = 0; i < items; ++i) {
+        if (!MoveItem(targetFd, stagingFd, journal.mItems[static_cast<std::size_t>(i)], error))
+            return false;
+        if (journal.mStep < i + 2 && !WriteJournal(targetFd, journal, i + 2, error))
+            return false;
+    }
+    if (journal.mStep < items + 2) {
+        if (journal.mFinal) {
+            const FinalFile& file = *journal.mFinal;
+            std::string reason;
+            if (!FileUtils::WriteFileAtomically(file.mPath, file.mContent, file.mMode, reason)) {
+                error = reason;
+                return false;
+            }
+        }
+        if (!WriteJournal(targetFd, journal, items + 2, error))
+            return false;
+    }
+    // The old entries now sit in the staging folder; the journal goes last so that a crash during
+    // the removal still finds what to remove.
+    if (!RemoveTreeAt(targetFd, journal.mStaging)) {
+        error = ErrnoText("cannot remove " + journal.mStaging);
+        return false;
+    }
+    if (unlinkat(targetFd, kJournalName, 0) != 0 && errno != ENOENT) {
+        error = ErrnoText("cannot remove the install journal");
+        return false;
+    }
+    fsync(targetFd);
+    return true;
+}
+
+bool ReadJournal(int targetFd, std::optional<Journal>& journal, std::string& error)
+{
+    std::string reason;
+    const int fd = FileUtils::OpenRegularFileAt(targetFd, kJournalName, FileUtils::FinalLink::kRefuse, reason);
+    if (fd < 0) {
+        if (!StatAt(targetFd, kJournalName))
+            return true;
+        error = "cannot read the install journal: " + reason;
+        return false;
+    }
+    std::string text;
+    char buffer[65536];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    Journal parsed;
+    if (!ParseJournal(text, parsed)) {
+        error = "the install journal cannot be read";
+        return false;
+    }
+    journal = parsed;
+    return true;
+}
+
+// The names in the open folder `fd` (without "." and ".."); false with errno set when it cannot be read.
+bool ListFolder(int fd, std::vector<std::string>& names)
+{
+    const int copy = dup(fd);
+    DIR* dir = copy < 0 ? nullptr : fdopendir(copy);
+    if (dir == nullptr) {
+        if (copy >= 0)
+            close(copy);
+        return false;
+    }
+    rewinddir(dir);
+    errno = 0;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    const int reason = errno;
+    closedir(dir);
+    errno = reason;
+    return reason == 0;
+}
+
+// Recovery with the target locked: finishes a journaled swap, removes staging folders and the
+// atomic writer's temporary journal files left by a killed run.
+bool RecoverLocked(int targetFd, std::string& done, std::string& error)
+{
+    done.clear();
+    std::optional<Journal> journal;
+    bool ok = ReadJournal(targetFd, journal, error);
+    if (ok && journal) {
+        const int stagingFd =
+            openat(targetFd, journal->mStaging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (stagingFd < 0 && journal->mStep < static_cast<int>(journal->mItems.size()) + 2) {
+            error = ErrnoText("cannot open " + journal->mStaging);
+            ok = false;
+        } else {
+            ok = stagingFd < 0 ? true : RunSwap(targetFd, stagingFd, *journal, error);
+            if (ok)
+                done = "finished an install that was cut short (journal step " + std::to_string(journal->mStep) + ")";
+        }
+        if (stagingFd >= 0)
+            close(stagingFd);
+    }
+    if (!ok)
+        unlinkat(targetFd, kJournalName, 0);  // a journal that cannot be carried out is not tried again
+    std::vector<std::string> names;
+    if (!ListFolder(targetFd, names)) {
+        error = ErrnoText("cannot list the install folder");
+        return false;
+    }
+    const std::string temporaryJournal = "." + std::string(kJournalName) + ".";
+    int removed = 0;
+    for (const std::string& name : names) {
+        if (name == kJournalName && ok) {
+            unlinkat(targetFd, name.c_str(), 0);
+        } else if (name.rfind(kStagingPrefix, 0) == 0) {
+            if (!RemoveTreeAt(targetFd, name) && ok) {
+                error = ErrnoText("cannot remove " + name);
+                ok = false;
+            }
+            ++removed;
+        } else if (name.rfind(temporaryJournal, 0) == 0) {
+            unlinkat(targetFd, name.c_str(), 0);
+        }
+    }
+    if (removed > 0 && done.empty())
+        done = "removed " + std::to_string(removed) + " staging folder(s) of an install that was cut short";
+    return ok;
+}
+
+int OpenTarget(const std::string& target, std::string& error)
+{
+    const int fd = open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        error = ErrnoText("cannot open " + target);
+    return fd;
+}
+
+}  // namespace
+
+bool RemoveTreeAt(int folderFd, const std::string& name)
+{
+    const auto info = StatAt(folderFd, name);
+    if (!info)
+        return errno == ENOENT;
+    if (S_ISDIR(info->st_mode)) {
+        const int fd = openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        std::vector<std::string> children;
+        bool ok = ListFolder(fd, children);
+        for (const std::string& child : children)
+            ok = RemoveTreeAt(fd, child) && ok;
+        const int reason = errno;
+        close(fd);
+        if (!ok) {
+            errno = reason;
+            return false;
+        }
+        return unlinkat(folderFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+    }
+    return unlinkat(folderFd, name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+bool Recover(const std::string& target, Wait wait, std::string& done, std::string& error)
+{
+    done.clear();
+    const int fd = OpenTarget(target, error);
+    if (fd < 0)
+        return false;
+    if (flock(fd, LOCK_EX | (wait == Wait::kNo ? LOCK_NB : 0)) != 0) {
+        const bool busy = errno == EWOULDBLOCK;
+        if (!busy)
+            error = ErrnoText("cannot lock " + target);
+        close(fd);
+        return busy;  // another process installs there and recovers itself
+    }
+    const bool ok = RecoverLocked(fd, done, error);
+    close(fd);  // releases the lock
+    return ok;
+}
+
+Swap::~Swap()
+{
+    Abandon();
+}
+
+void Swap::Abandon()
+{
+    if (mStagingFd >= 0) {
+        close(mStagingFd);
+        mStagingFd = -1;
+    }
+    if (mTargetFd >= 0) {
+        if (!mStagingName.empty())
+            RemoveTreeAt(mTargetFd, mStagingName);
+        close(mTargetFd);
+        mTargetFd = -1;
+    }
+    mStagingName.clear();
+    mStagingPath.clear();
+}
+
+bool Swap::Begin(const std::string& target, std::string& recovered, std::string& error)
+{
+    Abandon();
+    mTarget = target;
+    mTargetFd = OpenTarget(target, error);
+    if (mTargetFd < 0)
+        return false;
+    if (flock(mTargetFd, LOCK_EX) != 0) {
+        error = ErrnoText("cannot lock " + target);
+        Abandon();
+        return false;
+    }
+    if (!RecoverLocked(mTargetFd, recovered, error)) {
+        error = "cannot finish an earlier install in " + target + ": " + error;
+        Abandon();
+        return false;
+    }
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < kStagingNameAttempts; ++attempt) {
+        std::string name = kStagingPrefix;
+        for (int i = 0; i < 6; ++i)
+            name += kLetters[random() % (sizeof kLetters - 1)];
+        if (mkdirat(mTargetFd, name.c_str(), kStagingMode) == 0) {
+            mStagingName = name;
+            break;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    if (mStagingName.empty()) {
+        error = ErrnoText("cannot create a staging folder in " + target);
+        Abandon();
+        return false;
+    }
+    mStagingFd = openat(mTargetFd, mStagingName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (mStagingFd < 0) {
+        error = ErrnoText("cannot open the staging folder in " + target);
+        Abandon();
+        return false;
+    }
+    mStagingPath = target + (target.empty() || target.back() != '/' ? "/" : "") + mStagingName;
+    return true;
+}
+
+bool Swap::StagedEntries(std::vector<std::string>& names, std::string& error) const
+{
+    names.clear();
+    if (mStagingFd < 0 || !ListFolder(mStagingFd, names)) {
+        error = ErrnoText("cannot list the staging folder");
+        return false;
+    }
+    std::sort(names.begin(), names.end());
+    return true;
+}
+
+bool Swap::Commit(const std::vector<std::string>& previousEntries, const std::optional<FinalFile>& finalFile,
+                  std::string& error)
+{
+    std::vector<std::string> staged;
+    if (!StagedEntries(staged, error)) {
+        Abandon();
+        return false;
+    }
+    // One flush of the whole file system instead of one per file: the staged files' data and the
+    // folders are on disk before the journal says that they are complete.
+    if (syncfs(mStagingFd) != 0) {
+        error = ErrnoText("cannot flush the staged files");
+        Abandon();
+        return false;
+    }
+    Journal journal;
+    journal.mStaging = mStagingName;
+    journal.mFinal = finalFile;
+    const std::set<std::string> stagedSet(staged.begin(), staged.end());
+    for (const std::string& name : staged) {
+        const auto info = StatAt(mStagingFd, name);
+        if (!IsPlainName(name) || !info) {
+            error = "the staged entry " + name + " cannot be installed";
+            Abandon();
+            return false;
+        }
+        journal.mItems.push_back({false, info->st_ino, name});
+    }
+    for (const std::string& name : previousEntries) {
+        if (!IsPlainName(name) || stagedSet.count(name) != 0)
+            continue;
+        if (const auto info = StatAt(mTargetFd, name))
+            journal.mItems.push_back({true, info->st_ino, name});
+    }
+    if (!WriteJournal(mTargetFd, journal, 1, error)) {
+        unlinkat(mTargetFd, kJournalName, 0);
+        Abandon();
+        return false;
+    }
+    // From here on the swap is finished, now or by the next recovery; the staging folder stays when
+    // it fails half way.
+    const bool done = RunSwap(mTargetFd, mStagingFd, journal, error);
+    if (done)
+        mStagingName.clear();
+    close(mStagingFd);
+    mStagingFd = -1;
+    if (!done) {
+        mStagingName.clear();
+        error = "the install into " + mTarget + " stopped half way (" + error + "); it is finished at the next start";
+    }
+    Abandon();
+    return done;
+}
+
+}  // namespace Vandrel::StagedSwap

@@ -1,0 +1,110 @@
+#pragma once
+// StagedSwap: replaces top-level entries of a folder (the target) with entries prepared in a staging
+// folder beside them, so that a crash, a kill or a full disk leaves exactly the old entries or exactly
+// the new ones once the next run has recovered, never a mix and never half-written files.
+//
+//   1. Begin locks the target (flock on the folder itself, so two installs into one folder wait for
+//      each other), finishes a swap that was cut short there, removes staging leftovers, and creates a
+//      fresh staging folder "<target>/.vandrel-staging.XXXXXX" (mode 0700): the same file system as
+//      the target, so every later move is a rename.
+//   2. The caller fills the staging folder (e.g. extracts an archive into it).
+//   3. Commit flushes the file system once (syncfs: one flush for all the files instead of one per
+//      file), writes the journal, and moves each staged top-level entry into the target: over an
+//      existing entry by renameat2(RENAME_EXCHANGE), so the entry's name never disappears and the old
+//      entry lands in the staging folder; a new name by renameat2(RENAME_NOREPLACE). An entry that the
+//      previous release installed and the new one no longer holds is moved into the staging folder
+//      as well. Then the optional final file (the installed-release record) is written, and the
+//      staging folder, which now holds the old entries, is removed with the journal.
+//
+// Journal "<target>/.vandrel-swap.journal", rewritten atomically (FileUtils::WriteFileAtomicallyAt)
+// after each step; text lines:
+//   vandrel-staged-swap 1
+//   staging .vandrel-staging.XXXXXX
+//   step N                          steps done: 1 staged and flushed, 1 + i entry i moved,
+//                                   entries + 2 final file written
+//   place INODE NAME                a staged entry (its inode, which it keeps when it moves)
+//   drop INODE NAME                 an entry of the previous release to move out of the target
+//   final MODE HEXPATH HEXCONTENT   the file written as the last step (octal mode, hex bytes)
+// Since the journal is written only once the staging folder is complete and flushed, a swap that was
+// cut short is always finished, never undone. Each entry's state is read from the disk, not from the
+// step count: a staged entry has moved when the target's entry has its inode, a dropped one when the
+// target no longer holds its inode; so redoing a step after a crash is harmless.
+//
+// Links are never followed: every operation works relative to descriptors of the target and staging
+// folders with AT_SYMLINK_NOFOLLOW / O_NOFOLLOW, a link planted in the target is moved or removed as
+// the link itself, and entries are plain names (no '/', not "." or "..", no control character).
+// Entries of the target that are neither staged nor listed as the previous release's are left alone.
+//
+// Test hook: when the environment variable VANDREL_SWAP_KILL_AFTER_STEP holds a number N, the process
+// kills itself (SIGKILL) right after writing journal step N, so that tests stop a swap at exactly
+// that point. Unset (the normal case) it does nothing.
+//
+// Any thread; one Swap object is used by one thread at a time.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Vandrel::StagedSwap {
+
+inline constexpr const char* kJournalName = ".vandrel-swap.journal";
+inline constexpr const char* kStagingPrefix = ".vandrel-staging.";
+inline constexpr const char* kKillAfterStepVariable = "VANDREL_SWAP_KILL_AFTER_STEP";
+
+// A file written atomically (FileUtils::WriteFileAtomically) as the swap's last step; its folder must
+// exist.
+struct FinalFile {
+    std::string mPath;
+    std::string mContent;
+    unsigned mMode = 0600;
+};
+
+// Whether Recover may wait for a swap that another process runs in the same folder.
+enum class Wait { kYes, kNo };
+
+// Finishes a swap cut short in `target` and removes staging leftovers. With Wait::kNo a folder that
+// another process is installing into is left to it. True when nothing was left to do or it was done;
+// `done` then says what was done (empty: nothing). False with the reason in `error`: the journal and
+// staging folder are removed all the same, so that the next install starts afresh.
+bool Recover(const std::string& target, Wait wait, std::string& done, std::string& error);
+
+class Swap {
+public:
+    Swap() = default;
+    ~Swap();  // removes a staging folder that was not committed and releases the lock
+    Swap(const Swap&) = delete;
+    Swap& operator=(const Swap&) = delete;
+
+    // Locks the existing folder `target`, recovers (see Recover; what was done goes to `recovered`),
+    // and creates the staging folder. False with the reason in `error`.
+    bool Begin(const std::string& target, std::string& recovered, std::string& error);
+
+    // The staging folder's path, to be filled by the caller.
+    const std::string& StagingPath() const { return mStagingPath; }
+
+    // The top-level names in the staging folder, sorted.
+    bool StagedEntries(std::vector<std::string>& names, std::string& error) const;
+
+    // Moves the staged entries into the target and the entries of `previousEntries` that are not
+    // staged out of it, writes `finalFile`, and removes the staging folder (see above). False with the
+    // reason in `error`: before the journal is written nothing in the target has changed (the staging
+    // folder is removed); after it, what is left is finished by the next Begin or Recover.
+    bool Commit(const std::vector<std::string>& previousEntries, const std::optional<FinalFile>& finalFile,
+                std::string& error);
+
+    // Removes the staging folder (as the destructor does) and releases the lock.
+    void Abandon();
+
+private:
+    int mTargetFd = -1;
+    int mStagingFd = -1;
+    std::string mTarget;
+    std::string mStagingName;
+    std::string mStagingPath;
+};
+
+// Removes `name` in the folder `folderFd` with everything below it, never following a link (a link
+// is removed as itself). Missing is success. False with errno set otherwise.
+bool RemoveTreeAt(int folderFd, const std::string& name);
+
+}  // namespace Vandrel::StagedSwap

@@ -1,0 +1,212 @@
+// Zip installs as one staged swap: what an upgrade leaves in the target, links planted there,
+// leftovers of a killed install, and a file system that fills up.
+
+#include "InstalledReleases.h"
+#include "LogCapture.h"
+#include "LogThreshold.h"
+#include "ScopedEnv.h"
+#include "ScopedSetting.h"
+#include "StagedSwap.h"
+#include "StandInSupport.h"
+#include "TempDir.h"
+#include "TestContent.h"
+#include "UpdateManager.h"
+#include "logger/LogCategories.h"
+#include "resources/Installer.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+using namespace Vandrel;
+using namespace Vandrel::UpdateManager;
+using SystemTools::StoredZipWriter;
+using TestSupport::ReadFile;
+using TestSupport::TempDir;
+namespace fs = boost::filesystem;
+
+namespace {
+
+using Tree = std::map<std::string, std::string>;  // relative path -> content ("/" ends a folder)
+
+// Every file and folder below `root`, links shown as "-> target".
+Tree ReadTree(const fs::path& root)
+{
+    Tree tree;
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+        const std::string name = fs::relative(it->path(), root).string();
+        if (fs::is_symlink(it->symlink_status()))
+            tree[name] = "-> " + fs::read_symlink(it->path()).string();
+        else if (fs::is_directory(it->symlink_status()))
+            tree[name + "/"] = "";
+        else
+            tree[name] = ReadFile(it->path().string());
+    }
+    return tree;
+}
+
+std::string Zip(const Tree& files)
+{
+    StoredZipWriter zip;
+    for (const auto& [name, content] : files)
+        zip.AddFile(name, content);
+    return zip.Bytes();
+}
+
+class StagedInstallTest : public testing::Test {
+protected:
+    StagedInstallTest() { fs::create_directories(mTarget); }
+
+    // Installs `archive` as release `version` of the product into the target; the installer's result.
+    bool Install(const std::string& version, const std::string& archive)
+    {
+        const std::string file = mDir.WriteFile("downloads/Product-" + version + ".zip", archive);
+        Installer installer(mKey, "", file, fs::path(), kUnknown, "", version);
+        installer.SetInstallDirectory(mTarget.string());
+        return installer.Unzip(file);
+    }
+
+    std::optional<InstalledRelease> Record() const
+    {
+        std::string error;
+        return ReadInstalledRelease(mKey, error);
+    }
+
+    // Names in the target that belong to an install in progress (staging folders, journals).
+    std::vector<std::string> Leftovers() const
+    {
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(mTarget), end; it != end; ++it)
+            if (it->path().filename().string().rfind(".vandrel", 0) == 0 ||
+                it->path().filename().string().rfind("..vandrel", 0) == 0)
+                names.push_back(it->path().filename().string());
+        return names;
+    }
+
+    TempDir mDir;
+    fs::path mTarget = mDir.Path() / "apps";
+    ProductKey mKey{"PRODUCT", "soft"};
+    TestSupport::ScopedSetting<std::string> mState{StateFolderSetting(), mDir.Str() + "/state"};
+    TestSupport::LogCapture mLog;
+};
+
+const Tree kRelease1{
+    {"App/bin/tool", "tool 1"},
+    {"App/plugins/dropped.so", "a plugin 2.0 no longer ships"},
+    {"Plugin1/plugin.so", "only in 1.0"},
+    {"README", "readme 1"},
+};
+const Tree kRelease2{
+    {"App/bin/tool", "tool 2"},
+    {"App/plugins/new.so", "new in 2.0"},
+    {"README", "readme 2"},
+};
+
+}  // namespace
+
+TEST_F(StagedInstallTest, UpgradeLeavesExactlyTheNewReleaseBesideForeignEntries)
+{
+    mDir.WriteFile("apps/Mine/notes.txt", "the user's own");
+    ASSERT_TRUE(Install("1.0.0", Zip(kRelease1)));
+    ASSERT_TRUE(Record());
+    EXPECT_EQ(Record()->mEntries, (std::vector<std::string>{"App", "Plugin1", "README"}));
+
+    ASSERT_TRUE(Install("2.0.0", Zip(kRelease2)));
+    Tree expected{
+        {"App/", ""}, {"App/bin/", ""}, {"App/plugins/", ""}, {"Mine/", ""}, {"Mine/notes.txt", "the user's own"}};
+    for (const auto& [name, content] : kRelease2)
+        expected[name] = content;
+    EXPECT_EQ(ReadTree(mTarget), expected);
+    const auto record = Record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->mVersion, "2.0.0");
+    EXPECT_EQ(record->mLocation, mTarget.string());
+    EXPECT_EQ(record->mEntries, (std::vector<std::string>{"App", "README"}));
+}
+
+// Links in place of an entry the release replaces and of one it drops are moved and removed as links:
+// what they lead to is neither written nor removed.
+TEST_F(StagedInstallTest, LinksPlantedInTheTargetAreReplacedNeverFollowed)
+{
+    ASSERT_TRUE(Install("1.0.0", Zip(kRelease1)));
+    const fs::path outside = mDir.Path() / "outside";
+    mDir.WriteFile("outside/bin/tool", "outside tool");
+    mDir.WriteFile("outside/plugin.so", "outside plugin");
+    for (const char* entry : {"App", "Plugin1"}) {
+        fs::remove_all(mTarget / entry);
+        fs::create_symlink(outside, mTarget / entry);
+    }
+
+    ASSERT_TRUE(Install("2.0.0", Zip(kRelease2)));
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(mTarget / "App")));
+    EXPECT_EQ(ReadFile((mTarget / "App/bin/tool").string()), "tool 2");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(mTarget / "Plugin1")));
+    EXPECT_EQ(ReadTree(outside), (Tree{{"bin/", ""}, {"bin/tool", "outside tool"}, {"plugin.so", "outside plugin"}}));
+}
+
+// A killed extraction leaves a staging folder and the atomic writer's temporary journal; the update
+// manager's start removes them (the download folder) and so does the next install (its target).
+TEST_F(StagedInstallTest, LeftoversOfAKilledInstallAreRemovedAtTheNextStartAndInstall)
+{
+    const fs::path downloads = mDir.Path() / "home/Downloads";
+    for (const fs::path& folder : {downloads, mTarget}) {
+        mDir.WriteFile(fs::relative(folder / ".vandrel-staging.AbCdEf/App/bin/tool", mDir.Path()).string(), "half");
+        mDir.WriteFile(fs::relative(folder / "..vandrel-swap.journal.XyZ123", mDir.Path()).string(), "half");
+    }
+    {
+        TestSupport::ScopedHome home((mDir.Path() / "home").string());
+        using Manager = Vandrel::UpdateManager::UpdateManager;
+        Manager manager("", "http://127.0.0.1:1", "mac", Manager::kSequential);
+    }
+    EXPECT_TRUE(fs::is_empty(downloads));
+    ASSERT_TRUE(Install("1.0.0", Zip(kRelease1)));
+    EXPECT_TRUE(Leftovers().empty());
+    EXPECT_EQ(ReadFile((mTarget / "App/bin/tool").string()), "tool 1");
+}
+
+// A small file system of its own (tmpfs, which needs root; skipped otherwise). A release that does not
+// fit is refused before anything is written; an archive whose directory understates its sizes fails
+// while extracting. Either way the old release stays whole and nothing is left behind.
+TEST_F(StagedInstallTest, FullDiskEndsWithTheCauseLoggedAndTheOldReleaseIntact)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    if (mount("tmpfs", mTarget.c_str(), "tmpfs", 0, "size=512k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        const fs::path& path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mTarget};
+
+    ASSERT_TRUE(Install("1.0.0", Zip(kRelease1)));
+    const Tree installed = ReadTree(mTarget);
+    Tree big = kRelease2;
+    big["App/data.bin"] = TestSupport::TestContent(700 * 1024, 3);
+    std::string understated = Zip(big);
+    // The central directory's uncompressed sizes (offset 24 of each header) read as 0.
+    for (std::size_t at = understated.find("PK\x01\x02"); at != std::string::npos;
+         at = understated.find("PK\x01\x02", at + 4))
+        std::fill_n(understated.begin() + static_cast<std::ptrdiff_t>(at + 24), 4, '\0');
+    struct Row {
+        const char* desc;
+        std::string archive;
+        std::string logged;
+    };
+    const Row rows[] = {
+        {"too large", Zip(big), "not enough free space in " + mTarget.string()},
+        {"sizes understated", understated, "No space left on device"},
+    };
+    for (const Row& row : rows) {
+        mLog.Clear();
+        EXPECT_FALSE(Install("2.0.0", row.archive)) << row.desc;
+        EXPECT_TRUE(mLog.Contains(row.logged)) << row.desc << testing::PrintToString(mLog.Lines());
+        EXPECT_EQ(ReadTree(mTarget), installed) << row.desc;
+        EXPECT_EQ(Record()->mVersion, "1.0.0") << row.desc;
+    }
+}

@@ -1,0 +1,104 @@
+#include "resources/ResourceRequest.h"
+
+#include "UpdateManagerMessages.h"
+#include "logger/LogCategories.h"
+#include "resources/KeysDocumentClient.h"
+#include "resources/ProductDescription.h"
+#include "stlutils.h"
+
+#include <Poco/Exception.h>
+
+#include <ctime>
+
+namespace pt = boost::property_tree;
+
+namespace Vandrel::UpdateManager {
+
+namespace {
+
+const char* const kLatest = "latest";
+
+// With a root key set, the release keys come from the server's keys document: on success the trusted
+// keys become its unexpired keys and the directly trusted ones; otherwise only the directly trusted
+// ones, and false (the caller then asks for no releases, so nothing is installed). A stop of the
+// resource client ends the fetch too.
+bool RefreshReleaseKeys(const std::string& server, const HttpClient::Headers& headers, const std::atomic<bool>* stop)
+{
+    const std::vector<Signing::PublicKey> direct = Signing::DirectKeysSetting().Get();
+    KeysDocumentClient client;
+    client.SetCancelFlag(stop);
+    Signing::KeysDocument document;
+    std::string reason;
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    if (!client.Fetch(server, headers, now, document, reason)) {
+        Signing::TrustedKeysSetting().Set(direct);
+        Log(LogCategory::kUpdateManager, error, "No valid keys document from ", server, " (", reason,
+            "); nothing is installed");
+        return false;
+    }
+    std::vector<Signing::PublicKey> keys = Signing::UnexpiredKeys(document, now);
+    Log(LogCategory::kUpdateManager, info, "Keys document version ", document.mVersion, " from ", server, ": ",
+        keys.size(), " of ", document.mKeys.size(), " release keys unexpired");
+    keys.insert(keys.end(), direct.begin(), direct.end());
+    Signing::TrustedKeysSetting().Set(keys);
+    return true;
+}
+
+}  // namespace
+
+ResourceRequest::Answers ResourceRequest::Ask(HttpResourceClient& client, const Question& question)
+{
+    Answers answers;
+    if (!question.idsByType.empty() && !Signing::RootKeysSetting().Get().empty() &&
+        !RefreshReleaseKeys(question.host, question.headers, client.StopFlag()))
+        return answers;
+    for (const auto& [type, ids] : question.idsByType) {
+        const std::string url = ProductDescription::CreateUrl(question.host, type, ids, question.platform, kLatest);
+        pt::ptree answer;
+        bool answered = false;
+        try {
+            answered = client.Get(url, answer, question.headers);
+        } catch (const Poco::Exception& e) {  // a server text that is no URL
+            Log(LogCategory::kUpdateManager, error, Messages::kRequestFailed, e.displayText());
+            return answers;
+        } catch (const std::exception& e) {
+            Log(LogCategory::kUpdateManager, error, Messages::kRequestFailed, e.what());
+            return answers;
+        }
+        if (client.WasStopped())
+            return answers;
+        if (!answered) {
+            if (client.GetResult() == HttpClient::kResultConnectionFailed) {
+                Log(LogCategory::kUpdateManager, error, Messages::kCouldNotConnect);
+                return answers;
+            }
+            Log(LogCategory::kUpdateManager, error, Messages::kCouldNotGetInfo,
+                stlutils::join(";", ids.begin(), ids.end()), Messages::kInvalidResponse);
+            continue;
+        }
+        const boost::optional<pt::ptree&> resources = answer.get_child_optional("resources");
+        if (resources)
+            answers.emplace_back(type, std::move(*resources));
+    }
+    return answers;
+}
+
+ResourceRequest::ResourceRequest(Question question)
+    : mQuestion(std::move(question)), mWorker([this] {
+          try {
+              mAnswers = Ask(mClient, mQuestion);
+          } catch (const std::exception& e) {  // out of memory: no answers, and the owner goes on
+              Log(LogCategory::kUpdateManager, error, Messages::kRequestFailed, e.what());
+          }
+          mDone.store(true);
+      })
+{
+}
+
+ResourceRequest::~ResourceRequest()
+{
+    Stop();
+    mWorker.join();
+}
+
+}  // namespace Vandrel::UpdateManager
