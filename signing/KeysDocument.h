@@ -29,6 +29,7 @@
 
 #include "ProcessSetting.h"
 #include "ReleaseSignature.h"
+#include "UtcTime.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -74,10 +75,6 @@ std::vector<PublicKey> UnexpiredKeys(const KeysDocument& document, std::int64_t 
 bool WriteSignedKeysDocument(const std::string& rootPrivateKeyPath, const KeysDocument& document,
                              const std::string& path, std::string& error);
 
-// "YYYY-MM-DDTHH:MM:SSZ" of `seconds` since 1970 (UTC), and back (only that exact form and a real date).
-std::string FormatKeysTime(std::int64_t seconds);
-bool ParseKeysTime(const std::string& text, std::int64_t& seconds);
-
 // The root key built into this program (build setting UPDATER_ROOT_PUBLIC_KEY); empty when none.
 std::vector<PublicKey> BuiltInRootKeys();
 // The root keys that keys documents must be signed with, process-wide; default BuiltInRootKeys().
@@ -87,6 +84,10 @@ ProcessSetting<std::vector<PublicKey>>& RootKeysSetting();
 // Release keys trusted without a keys document (the updater's --release-key), process-wide; they join
 // the listed keys in TrustedKeysSetting() when a keys document is read. Default: none.
 ProcessSetting<std::vector<PublicKey>>& DirectKeysSetting();
+// The keys document (its exact bytes and signature) accepted last from the server, process-wide; empty
+// while none was. The updater hands it to the privileged helper with each package, which verifies it with
+// its own root key and keeps the highest version it has seen.
+ProcessSetting<SignedBytes>& AcceptedKeysDocumentSetting();
 // Whether downloaded installers must carry a signature: some key is trusted or a root key is set.
 bool SignaturesRequired();
 

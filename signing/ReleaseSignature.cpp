@@ -12,6 +12,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -136,23 +137,45 @@ bool ReadPublicKey(const std::string& text, PublicKey& key, std::string& error)
         }
         return true;
     }
-    if (text.size() != key.size() * 2) {
+    std::string bytes;
+    if (text.size() != key.size() * 2 || !FromHex(text, bytes)) {
         error = "a public key is 64 hexadecimal digits";
         return false;
     }
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        const int high = HexValue(text[2 * i]);
-        const int low = HexValue(text[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            error = "a public key is 64 hexadecimal digits";
-            return false;
-        }
-        key[i] = static_cast<unsigned char>(high * 16 + low);
-    }
+    std::copy(bytes.begin(), bytes.end(), key.begin());
     return true;
 }
 
 }  // namespace
+
+std::string ToHex(const std::string& bytes)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        text += kHex[byte >> 4];
+        text += kHex[byte & 0xF];
+    }
+    return text;
+}
+
+bool FromHex(const std::string& hex, std::string& bytes)
+{
+    if (hex.size() % 2 != 0)
+        return false;
+    std::string read;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int high = HexValue(hex[i]);
+        const int low = HexValue(hex[i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        read += static_cast<char>(high * 16 + low);
+    }
+    bytes = read;
+    return true;
+}
 
 bool ParsePublicKey(const std::string& text, PublicKey& key, std::string& error)
 {
@@ -302,6 +325,22 @@ Pkey LoadPrivateKey(const std::string& privateKeyPath, std::string& error)
     return key;
 }
 
+// The signature of `size` bytes at `data` by `key`; `what` names them in the error.
+bool SignData(EVP_PKEY& key, const unsigned char* data, std::size_t size, std::string& signature,
+              const std::string& what, std::string& error)
+{
+    unsigned char raw[kSignatureBytes];
+    std::size_t length = sizeof raw;
+    const MdContext context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, &key) != 1 ||
+        EVP_DigestSign(context.get(), raw, &length, data, size) != 1 || length != sizeof raw) {
+        error = "cannot sign " + what;
+        return false;
+    }
+    signature.assign(reinterpret_cast<const char*>(raw), length);
+    return true;
+}
+
 }  // namespace
 
 bool PublicKeyOf(const std::string& privateKeyPath, PublicKey& publicKey, std::string& error)
@@ -309,6 +348,13 @@ bool PublicKeyOf(const std::string& privateKeyPath, PublicKey& publicKey, std::s
     const Pkey key = LoadPrivateKey(privateKeyPath, error);
     std::size_t length = publicKey.size();
     return key && EVP_PKEY_get_raw_public_key(key.get(), publicKey.data(), &length) == 1;
+}
+
+bool SignBytes(const std::string& privateKeyPath, const std::string& bytes, std::string& signature, std::string& error)
+{
+    const Pkey key = LoadPrivateKey(privateKeyPath, error);
+    return key && SignData(*key, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), signature,
+                           "with " + privateKeyPath, error);
 }
 
 bool SignFile(const std::string& privateKeyPath, const std::string& path, const std::string& signaturePath,
@@ -328,17 +374,11 @@ bool SignFile(const std::string& privateKeyPath, const std::string& path, const 
         error = file.Error();
         return false;
     }
-    unsigned char signature[kSignatureBytes];
-    std::size_t length = sizeof signature;
-    MdContext context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-        EVP_DigestSign(context.get(), signature, &length, file.Data(), file.Size()) != 1 ||
-        length != sizeof signature) {
-        error = "cannot sign " + path;
+    std::string signature;
+    if (!SignData(*key, file.Data(), file.Size(), signature, path, error))
         return false;
-    }
     std::ofstream out(signaturePath, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(signature), static_cast<std::streamsize>(length));
+    out.write(signature.data(), static_cast<std::streamsize>(signature.size()));
     out.close();
     if (!out) {
         error = "cannot write " + signaturePath;

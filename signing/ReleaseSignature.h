@@ -34,6 +34,10 @@ std::vector<PublicKey> BuiltInPublicKeys();
 // key is set (Signing::SignaturesRequired()).
 ProcessSetting<std::vector<PublicKey>>& TrustedKeysSetting();
 
+// Lowercase hex of bytes and back (false on an odd length or a non-hex digit).
+std::string ToHex(const std::string& bytes);
+bool FromHex(const std::string& hex, std::string& bytes);
+
 // True when `signature` is a valid signature of `data` by one of `keys`.
 bool VerifySignature(const std::vector<PublicKey>& keys, const unsigned char* data, std::size_t size,
                      const std::string& signature);
@@ -53,6 +57,15 @@ bool VerifyDetachedSignature(const std::vector<PublicKey>& keys, int fd, const s
 bool VerifyDetachedSignature(const std::vector<PublicKey>& keys, const std::string& path,
                              const std::string& signaturePath, std::string& error);
 
+// Bytes and their detached signature (64 raw bytes), as they travel together: a keys document, a release
+// statement.
+struct SignedBytes {
+    std::string bytes;
+    std::string signature;
+};
+
+// Signs `bytes` with the PEM private key in `privateKeyPath`: the 64 raw signature bytes in `signature`.
+bool SignBytes(const std::string& privateKeyPath, const std::string& bytes, std::string& signature, std::string& error);
 // Signs the file at `path` with the PEM private key in `privateKeyPath` and writes the signature to
 // `signaturePath` (replacing it).
 bool SignFile(const std::string& privateKeyPath, const std::string& path, const std::string& signaturePath,

@@ -6,12 +6,9 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
 
 namespace Vandrel::Signing {
@@ -19,6 +16,7 @@ namespace Vandrel::Signing {
 const char* const kStatementSuffix = ".statement";
 const char* const kStatementSignatureSuffix = ".statement.sig";
 const char* const kStatementHeader = "vandrel-release-statement 1";
+const char* const kNativePlatform = "mac";
 
 namespace {
 
@@ -197,22 +195,8 @@ bool TakeValue(ReleaseStatement& s, int key, const std::string& value, std::stri
     }
 }
 
-int DigitsAt(const std::string& text, std::size_t at, std::size_t count)
-{
-    int value = 0;
-    for (std::size_t i = at; i < at + count; ++i) {
-        if (text[i] < '0' || text[i] > '9')
-            return -1;
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
-
 struct MdFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
 
 }  // namespace
@@ -351,47 +335,6 @@ bool IsExpired(const ReleaseStatement& statement, std::int64_t now)
     return statement.mExpires && *statement.mExpires <= now;
 }
 
-std::string FormatUtcTime(std::int64_t seconds)
-{
-    const std::time_t time = static_cast<std::time_t>(seconds);
-    std::tm parts{};
-    if (seconds < 0 || gmtime_r(&time, &parts) == nullptr || parts.tm_year + 1900 > 9999)
-        return {};
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900, parts.tm_mon + 1,
-                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
-    return text;
-}
-
-bool ParseUtcTime(const std::string& text, std::int64_t& seconds)
-{
-    if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-        text[16] != ':' || text[19] != 'Z')
-        return false;
-    const int year = DigitsAt(text, 0, 4);
-    const int month = DigitsAt(text, 5, 2);
-    const int day = DigitsAt(text, 8, 2);
-    const int hour = DigitsAt(text, 11, 2);
-    const int minute = DigitsAt(text, 14, 2);
-    const int second = DigitsAt(text, 17, 2);
-    if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 ||
-        minute > 59 || second < 0 || second > 59)
-        return false;
-    std::tm parts{};
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = hour;
-    parts.tm_min = minute;
-    parts.tm_sec = second;
-    const std::time_t time = timegm(&parts);
-    // A day past the month's end (February 30) normalises into the next month: written back it differs.
-    if (time < 0 || FormatUtcTime(time) != text)
-        return false;
-    seconds = time;
-    return true;
-}
-
 struct Sha256::State {
     std::unique_ptr<EVP_MD_CTX, MdFree> mContext{EVP_MD_CTX_new()};
 };
@@ -427,7 +370,10 @@ std::string Sha256Hex(const std::string& bytes)
     return hash.FinalHex();
 }
 
-bool Sha256OfFile(const std::string& path, std::string& hex, std::string& error)
+namespace {
+
+// Reads the whole file at `path` once: its SHA-256 in `sha256`, and with `md5`, its MD5 and size too.
+bool HashFile(const std::string& path, std::string& sha256, std::string* md5, std::uint64_t* size, std::string& error)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
@@ -435,6 +381,13 @@ bool Sha256OfFile(const std::string& path, std::string& hex, std::string& error)
         return false;
     }
     Sha256 hash;
+    const std::unique_ptr<EVP_MD_CTX, MdFree> md5Context(md5 != nullptr ? EVP_MD_CTX_new() : nullptr);
+    if (md5 != nullptr && (!md5Context || EVP_DigestInit_ex(md5Context.get(), EVP_md5(), nullptr) != 1)) {
+        close(fd);
+        error = "cannot compute an MD5";
+        return false;
+    }
+    std::uint64_t total = 0;
     std::vector<char> buffer(1 << 20);
     for (;;) {
         const ssize_t count = read(fd, buffer.data(), buffer.size());
@@ -448,48 +401,33 @@ bool Sha256OfFile(const std::string& path, std::string& hex, std::string& error)
         if (count == 0)
             break;
         hash.Update(buffer.data(), static_cast<std::size_t>(count));
+        if (md5Context)
+            EVP_DigestUpdate(md5Context.get(), buffer.data(), static_cast<std::size_t>(count));
+        total += static_cast<std::uint64_t>(count);
     }
     close(fd);
-    hex = hash.FinalHex();
+    sha256 = hash.FinalHex();
+    if (md5Context) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned length = 0;
+        EVP_DigestFinal_ex(md5Context.get(), digest, &length);
+        *md5 = ToHex(std::string(reinterpret_cast<const char*>(digest), length));
+        *size = total;
+    }
     return true;
 }
 
-std::string ToHex(const std::string& bytes)
+}  // namespace
+
+bool Sha256OfFile(const std::string& path, std::string& hex, std::string& error)
 {
-    static const char kHex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        text += kHex[byte >> 4];
-        text += kHex[byte & 0xF];
-    }
-    return text;
+    return HashFile(path, hex, nullptr, nullptr, error);
 }
 
-bool FromHex(const std::string& hex, std::string& bytes)
+bool DescribeInstaller(const std::string& path, ReleaseStatement& statement, std::string& error)
 {
-    if (hex.size() % 2 != 0)
-        return false;
-    const auto value = [](char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    std::string read;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int high = value(hex[i]);
-        const int low = value(hex[i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        read += static_cast<char>(high * 16 + low);
-    }
-    bytes = read;
-    return true;
+    statement.mInstaller = path.substr(path.rfind('/') + 1);
+    return HashFile(path, statement.mSha256, &statement.mMd5, &statement.mSize, error);
 }
 
 std::string ToBase64(const std::string& bytes)
@@ -527,31 +465,6 @@ bool FromBase64(const std::string& text, std::string& bytes)
     if (ToBase64(decoded) != text)
         return false;
     bytes = decoded;
-    return true;
-}
-
-bool SignBytes(const std::string& privateKeyPath, const std::string& bytes, std::string& signature, std::string& error)
-{
-    std::FILE* keyFile = std::fopen(privateKeyPath.c_str(), "rb");
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(keyFile ? PEM_read_PrivateKey(keyFile, nullptr, nullptr, nullptr)
-                                                    : nullptr);
-    if (keyFile)
-        std::fclose(keyFile);
-    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
-        error = "cannot read an Ed25519 private key from " + privateKeyPath;
-        return false;
-    }
-    unsigned char raw[kSignatureBytes];
-    std::size_t length = sizeof raw;
-    std::unique_ptr<EVP_MD_CTX, MdFree> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-        EVP_DigestSign(context.get(), raw, &length, reinterpret_cast<const unsigned char*>(bytes.data()),
-                       bytes.size()) != 1 ||
-        length != sizeof raw) {
-        error = "cannot sign with " + privateKeyPath;
-        return false;
-    }
-    signature.assign(reinterpret_cast<const char*>(raw), length);
     return true;
 }
 

@@ -34,6 +34,7 @@
 // Plain value type and functions; thread-safe.
 
 #include "ReleaseSignature.h"
+#include "UtcTime.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,7 @@ namespace Vandrel::Signing {
 extern const char* const kStatementSuffix;           // ".statement"
 extern const char* const kStatementSignatureSuffix;  // ".statement.sig"
 extern const char* const kStatementHeader;           // "vandrel-release-statement 1"
+extern const char* const kNativePlatform;            // "mac": the platform word of the releases this build installs
 constexpr std::size_t kMaxStatementBytes = 4096;
 
 struct ReleaseStatement {
@@ -80,10 +82,6 @@ bool VerifyReleaseStatement(const std::vector<PublicKey>& keys, const std::strin
 // Whether `statement` has an expiry at or before `now` (seconds since 1970).
 bool IsExpired(const ReleaseStatement& statement, std::int64_t now);
 
-// "YYYY-MM-DDTHH:MM:SSZ" of `seconds` since 1970 (UTC), and back (only that exact form, a real date).
-std::string FormatUtcTime(std::int64_t seconds);
-bool ParseUtcTime(const std::string& text, std::int64_t& seconds);
-
 // Incremental SHA-256. Not thread-safe; one object per stream.
 class Sha256 {
 public:
@@ -104,16 +102,13 @@ private:
 // The SHA-256 (hex) of `bytes`, and of the whole file at `path` (false with the reason in `error`).
 std::string Sha256Hex(const std::string& bytes);
 bool Sha256OfFile(const std::string& path, std::string& hex, std::string& error);
+// Fills the installer's fields of `statement` from the file at `path`, read once: its file name, size,
+// SHA-256 and MD5. False with the reason in `error`.
+bool DescribeInstaller(const std::string& path, ReleaseStatement& statement, std::string& error);
 
-// Lowercase hex of bytes and back (false on an odd length or a non-hex digit).
-std::string ToHex(const std::string& bytes);
-bool FromHex(const std::string& hex, std::string& bytes);
 // Standard base64 with padding, and back (strict: no white space, canonical padding).
 std::string ToBase64(const std::string& bytes);
 bool FromBase64(const std::string& text, std::string& bytes);
-
-// Signs `bytes` with the PEM private key in `privateKeyPath`: the 64 raw signature bytes in `signature`.
-bool SignBytes(const std::string& privateKeyPath, const std::string& bytes, std::string& signature, std::string& error);
 
 // Writes the canonical `statement` to `statementPath` and its signature to `statementPath` + ".sig",
 // both atomically. False with the reason in `error`.

@@ -11,8 +11,10 @@
 //                                          installed for its product (nothing ran; a success),
 //                                          kFailedPrefix + reason when it ran and failed,
 //                                          kRefusedPrefix + reason when its form is not accepted
-// A package install command names the product it installs for (type and SKU) after the package:
-//   <installer> -verboseR -target / -pkg <package> -product <type> <sku>
+// A package install command names the product it installs for (type and SKU) after the package, and
+// may carry the package's signed release statement and the keys document the updater holds, each as
+// base64 of its bytes and 128 hex digits of its signature:
+//   <installer> -verboseR -target / -pkg <package> -product <type> <sku> [-statement <b64> <hex>] [-keys <b64> <hex>]
 
 #include "ChannelMessage.h"
 
@@ -29,6 +31,8 @@ extern const std::string kRunCommandPrefix;   // "run "
 extern const std::string kReplyOk;            // "ok"
 extern const std::string kReplyUpToDate;      // "up to date"
 extern const std::string kProductOption;      // "-product"
+extern const std::string kStatementOption;    // "-statement"
+extern const std::string kKeysOption;         // "-keys"
 extern const std::string kRefusedPrefix;      // "refused: "
 extern const std::string kFailedPrefix;       // "failed: "
 

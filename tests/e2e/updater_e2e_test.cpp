@@ -443,20 +443,17 @@ public:
     std::string EndlessBody()
     {
         const std::string statementPath = (mDir.Path() / ReleasePath()).string() + ".statement";
-        const std::string statement = ReadFile(statementPath);
-        const std::string signature = ReadFile(statementPath + ".sig");
         Reply endless =
             Reply::Trickle(mZip + TestContent(2 << 20, 3), mZip.size() + (1 << 20), std::chrono::milliseconds(100));
         endless.framing = Reply::Framing::kCloseDelimited;
         mMisbehaving.Route("/" + kInstallerName, endless);
-        mMisbehaving.Route(
-            "/api/resources/soft/" + std::string(kSku) + "/mac/latest",
-            Reply::Text(200, R"({"resources": [{"product_sku": ")" + std::string(kSku) +
-                                 R"(", "name": "E2E", "version": ")" + kVersion + R"(", "permalink": ")" +
-                                 mMisbehaving.Url("/" + kInstallerName) + R"(", "resources_site_link": "s", "size": )" +
-                                 std::to_string(mZip.size()) + R"(, "checksum": ")" + Md5(mZip) +
-                                 R"(", "statement": ")" + Vandrel::Signing::ToBase64(statement) +
-                                 R"(", "statement_signature": ")" + Vandrel::Signing::ToHex(signature) + R"("}]})"));
+        Vandrel::TestSupport::ServeSignedRelease(
+            mMisbehaving, "/api/resources/soft/" + std::string(kSku) + "/mac/latest",
+            R"({"product_sku": ")" + std::string(kSku) + R"(", "name": "E2E", "version": ")" + kVersion +
+                R"(", "permalink": ")" + mMisbehaving.Url("/" + kInstallerName) +
+                R"(", "resources_site_link": "s", "size": )" + std::to_string(mZip.size()) + R"(, "checksum": ")" +
+                Md5(mZip) + R"("})",
+            {ReadFile(statementPath), ReadFile(statementPath + ".sig")});
         return mMisbehaving.Url("");
     }
 

@@ -51,6 +51,25 @@ void TestSigningKey::SignStatement(const std::string& path, Signing::ReleaseStat
         ADD_FAILURE() << error;
 }
 
+Signing::SignedBytes TestSigningKey::SignedStatement(const Signing::ReleaseStatement& statement) const
+{
+    Signing::SignedBytes signedStatement;
+    std::string error;
+    if (!Signing::FormatReleaseStatement(statement, signedStatement.bytes, error) ||
+        !Signing::SignBytes(privateKeyPath, signedStatement.bytes, signedStatement.signature, error))
+        ADD_FAILURE() << error;
+    return signedStatement;
+}
+
+void ServeSignedRelease(TestHttpServer& server, const std::string& answerPath, std::string element,
+                        const Signing::SignedBytes& statement)
+{
+    element.pop_back();  // the closing brace
+    element += R"(, "statement": ")" + Signing::ToBase64(statement.bytes) + R"(", "statement_signature": ")" +
+               Signing::ToHex(statement.signature) + R"("})";
+    server.Route(answerPath, Reply::Text(200, R"({"resources": [)" + element + "]}"));
+}
+
 Signing::ReleaseStatement TestStatement(const std::string& type, const std::string& sku, const std::string& version,
                                         std::uint64_t counter)
 {

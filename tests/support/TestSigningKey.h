@@ -5,6 +5,7 @@
 
 #include "ReleaseSignature.h"
 #include "ReleaseStatement.h"
+#include "TestHttpServer.h"
 
 #include <cstdint>
 #include <string>
@@ -23,7 +24,16 @@ struct TestSigningKey {
     // Writes the signed release statement of the file at `path` ("<path>.statement" and its ".sig"):
     // `statement`, with the file's name, size, SHA-256 and MD5 filled in where left empty (zero).
     void SignStatement(const std::string& path, Signing::ReleaseStatement statement) const;
+    // The canonical bytes of `statement` and their signature by this key; fails the calling test
+    // (ADD_FAILURE) when the statement cannot be written.
+    Signing::SignedBytes SignedStatement(const Signing::ReleaseStatement& statement) const;
 };
+
+// Routes `answerPath` of `server` to a resource answer that lists the one release `element` (a JSON
+// object text) with its signed `statement` in the members "statement" (base64) and
+// "statement_signature" (hex), as the resource server answers.
+void ServeSignedRelease(TestHttpServer& server, const std::string& answerPath, std::string element,
+                        const Signing::SignedBytes& statement);
 
 // A statement of the release `version` of the product (`type`, `sku`) for the platform "mac", published
 // now, with `counter`; the installer's fields are left empty (see SignStatement).

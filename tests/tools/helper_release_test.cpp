@@ -34,7 +34,8 @@ protected:
         description.allowedUids = {getuid()};
         description.rootKeys = {mRoot.publicKeyHex};
         description.stateFolder = StateFolder();
-        description.installerPath = mDir.WriteFile("tools/installer", "#!/bin/sh\ncat \"$5\" > '" + Installed() + "'\n");
+        description.installerPath =
+            mDir.WriteFile("tools/installer", "#!/bin/sh\ncat \"$5\" > '" + Installed() + "'\n");
         chmod(description.installerPath.c_str(), 0755);
         mInstaller = description.installerPath;
         auto helper = std::make_unique<TestSupport::HelperProcess>(HELPER_PROGRAM, description, mDir.Str());
@@ -52,8 +53,8 @@ protected:
             document.mKeys.push_back({key, document.mExpires});
         fs::create_directories(mDir.Path() / folder);
         std::string error;
-        EXPECT_TRUE(Signing::WriteSignedKeysDocument(mRoot.privateKeyPath, document, mDir.Str() + "/" + folder + "/keys.txt",
-                                                     error))
+        EXPECT_TRUE(Signing::WriteSignedKeysDocument(mRoot.privateKeyPath, document,
+                                                     mDir.Str() + "/" + folder + "/keys.txt", error))
             << error;
     }
 
@@ -115,6 +116,13 @@ TEST_F(HelperReleaseTest, OnlyAStatedNewerReleaseOfTheNamedProductInstallsAndIsR
         {"a newer version with a counter that did not grow",
          [&] { return Released("App-3.0-old.pkg", "replayed", TestStatement("soft", "APP", "3.0", 10)); },
          "refused: the statement's counter 10 is not above 10, the counter of the installed version of soft APP"},
+        {"a statement for another platform",
+         [&] {
+             Signing::ReleaseStatement statement = TestStatement("soft", "APP", "3.0", 11);
+             statement.mPlatform = "win";
+             return Released("App-3.0-win.pkg", "version three", statement);
+         },
+         "refused: the statement is for the platform win, not mac"},
         {"a statement for another file",
          [&] {
              Signing::ReleaseStatement statement = TestStatement("soft", "APP", "3.0", 11);
@@ -159,8 +167,7 @@ TEST_F(HelperReleaseTest, OnlyAStatedNewerReleaseOfTheNamedProductInstallsAndIsR
                              &mRevoked);
          },
          "refused: no valid statement App-3.0-revoked.pkg.statement: "},
-        {"no statement",
-         [&] { return mDir.WriteFile("pkgs/App-3.0-bare.pkg", "version three"); },
+        {"no statement", [&] { return mDir.WriteFile("pkgs/App-3.0-bare.pkg", "version three"); },
          "refused: no valid statement App-3.0-bare.pkg.statement: none is beside the package or passed with the "
          "command"},
         {"a statement that is a link to a good one",
@@ -200,8 +207,7 @@ TEST_F(HelperReleaseTest, TheKeysDocumentVersionOnlyGrowsAndTheStatementMayComeW
     auto helper = Start();
     RawClient client(mDir.Str() + "/run/helper.sock");
     const std::string package = Released("App-1.0.pkg", "version one", TestStatement("soft", "APP", "1.0", 1));
-    EXPECT_EQ(Install(client, package),
-              "refused: no valid keys document: none was passed and none is kept");
+    EXPECT_EQ(Install(client, package), "refused: no valid keys document: none was passed and none is kept");
 
     // Version 3 lists the release key and is kept; version 2 (which still lists the revoked key) is then
     // refused, beside a package or with the command.
@@ -218,14 +224,19 @@ TEST_F(HelperReleaseTest, TheKeysDocumentVersionOnlyGrowsAndTheStatementMayComeW
     const std::string refusal = Install(client, revoked, oldKeys);
     EXPECT_EQ(refusal.compare(0, 45, "refused: the keys document offered is refused"), 0) << refusal;
     EXPECT_FALSE(fs::exists(Installed()));
+    // The log names the command with the signed bytes' length in place of their text.
+    const std::string keysLength = std::to_string(oldKeys.find(' ', 7) - 7);
+    EXPECT_NE(helper->Log().find(" -keys (" + keysLength + " bytes) (128 bytes): the keys document offered"),
+              std::string::npos)
+        << helper->Log();
 
     // Without a keys document beside the package, the kept one is used; the statement may come with the
     // command instead of beside the package.
     fs::remove(mDir.Path() / "pkgs/keys.txt");
     const std::string bare = mDir.WriteFile("bare/App-2.0.pkg", "version two");
     mRelease.SignStatement(bare, TestStatement("soft", "APP", "2.0", 2));
-    const std::string statement = " -statement " + Signing::ToBase64(TestSupport::ReadFile(bare + ".statement")) +
-                                  " " + Signing::ToHex(TestSupport::ReadFile(bare + ".statement.sig"));
+    const std::string statement = " -statement " + Signing::ToBase64(TestSupport::ReadFile(bare + ".statement")) + " " +
+                                  Signing::ToHex(TestSupport::ReadFile(bare + ".statement.sig"));
     fs::remove(bare + ".statement");
     EXPECT_EQ(Install(client, bare, statement), "ok");
     EXPECT_EQ(TestSupport::ReadFile(Installed()), "version two");

@@ -200,25 +200,40 @@ TEST_F(KeysDocumentTest, WriterRefusesWhatTheReaderWouldRefuse)
     EXPECT_FALSE(boost::filesystem::exists(mDir.Path() / "keys.txt"));
 }
 
-TEST(KeysTimeTest, ReadsOnlyTheExactFormOfARealTime)
+// The one time form of keys documents and release statements.
+TEST(UtcTimeTest, ReadsOnlyTheExactFormOfARealTime)
 {
     const struct Row {
         const char* text;
         std::int64_t seconds;  // -1: refused
     } rows[] = {
-        {"1970-01-01T00:00:00Z", 0},  {"2000-02-29T12:34:56Z", 951827696}, {"9999-12-31T23:59:59Z", 253402300799},
-        {"1969-12-31T23:59:59Z", -1}, {"2001-02-29T00:00:00Z", -1},        {"2000-13-01T00:00:00Z", -1},
-        {"2000-01-01T24:00:00Z", -1}, {"2000-01-01T00:00:60Z", -1},        {"2000-01-01 00:00:00Z", -1},
-        {"2000-01-01T00:00:00", -1},  {"2000-1-01T00:00:00Z", -1},
+        {"1970-01-01T00:00:00Z", 0},
+        {"2000-02-29T12:34:56Z", 951827696},
+        {"9999-12-31T23:59:59Z", 253402300799},
+        {"2024-02-29T23:59:59Z", 1709251199},
+        {"1969-12-31T23:59:59Z", -1},
+        {"2001-02-29T00:00:00Z", -1},
+        {"2000-13-01T00:00:00Z", -1},
+        {"2000-01-01T24:00:00Z", -1},
+        {"2000-01-01T00:00:60Z", -1},
+        {"2000-01-01 00:00:00Z", -1},
+        {"2000-01-01T00:00:00", -1},
+        {"2000-1-01T00:00:00Z", -1},
     };
     for (const Row& row : rows) {
         std::int64_t seconds = -1;
-        EXPECT_EQ(Signing::ParseKeysTime(row.text, seconds), row.seconds >= 0) << row.text;
+        EXPECT_EQ(Signing::ParseUtcTime(row.text, seconds), row.seconds >= 0) << row.text;
         if (row.seconds >= 0) {
             EXPECT_EQ(seconds, row.seconds) << row.text;
-            EXPECT_EQ(Signing::FormatKeysTime(seconds), row.text);
+            EXPECT_EQ(Signing::FormatUtcTime(seconds), row.text);
         }
     }
+    // Times before 1970 are written (a writer names them when it refuses them); only years past 9999
+    // or before 0 have no form.
+    EXPECT_EQ(Signing::FormatUtcTime(-1), "1969-12-31T23:59:59Z");
+    EXPECT_EQ(Signing::FormatUtcTime(-62167219200), "0000-01-01T00:00:00Z");
+    EXPECT_EQ(Signing::FormatUtcTime(-62167219201), "");
+    EXPECT_EQ(Signing::FormatUtcTime(253402300800), "");
 }
 
 }  // namespace

@@ -64,22 +64,10 @@ TEST(ReleaseSignatureTest, PublicKeysAreReadAsHexOrPem)
     key = {};
     ASSERT_TRUE(Signing::ParsePublicKey(pem, key, error)) << error;
     EXPECT_EQ(key, maker.publicKey);
-    for (const std::string bad :
+    for (const std::string& bad :
          {std::string(63, 'a'), std::string(64, 'g'), std::string("-----BEGIN PUBLIC KEY-----\n")})
         EXPECT_FALSE(Signing::ParsePublicKey(bad, key, error)) << bad;
 }
-
-namespace {
-
-Signing::PublicKey KeyFromHex(const std::string& hex)
-{
-    Signing::PublicKey key{};
-    for (std::size_t i = 0; i < key.size(); ++i)
-        key[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-    return key;
-}
-
-}  // namespace
 
 TEST(ReleaseSignatureTest, KeysAndSignaturesThatMakeForgeriesPossibleAreRefused)
 {

@@ -161,20 +161,13 @@ TEST(ReleaseStatementTest, VerifiesTheMakersSignatureOverTheExactBytes)
     }
 }
 
-TEST(ReleaseStatementTest, ExpiryTimesAndEncodings)
+TEST(ReleaseStatementTest, ExpiryHashesAndEncodings)
 {
     Signing::ReleaseStatement statement = SampleStatement();
     EXPECT_FALSE(Signing::IsExpired(statement, *statement.mExpires - 1));
     EXPECT_TRUE(Signing::IsExpired(statement, *statement.mExpires));
     statement.mExpires.reset();
     EXPECT_FALSE(Signing::IsExpired(statement, INT64_MAX));
-
-    std::int64_t seconds = 0;
-    EXPECT_TRUE(Signing::ParseUtcTime("2024-02-29T23:59:59Z", seconds));
-    EXPECT_EQ(Signing::FormatUtcTime(seconds), "2024-02-29T23:59:59Z");
-    EXPECT_FALSE(Signing::ParseUtcTime("2024-13-01T00:00:00Z", seconds));
-    EXPECT_FALSE(Signing::ParseUtcTime("2024-06-01T24:00:00Z", seconds));
-    EXPECT_FALSE(Signing::ParseUtcTime("1969-12-31T23:59:59Z", seconds));
 
     // SHA-256 of "abc" (FIPS 180-2), in one piece and in several.
     const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";

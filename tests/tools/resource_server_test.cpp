@@ -477,3 +477,41 @@ TEST_F(ResourceServerTest, KeysDocumentMadeBySignReleaseIsServedFromTheTop)
     fs::create_symlink(outside.Path() / "keys.txt", document);
     EXPECT_EQ(Fetch(server.Port(), "/keys.txt").status, 404);
 }
+
+// A package that goes into a disk image carries its own statement, made by sign-release beside it
+// before the image is built.
+TEST(SignReleaseProgramTest, StatementOfAPackageBesideIt)
+{
+    TempDir dir;
+    const TestSigningKey key(dir.Str());
+    const std::string package = dir.WriteFile("image/App.pkg", "package bytes");
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {SIGN_RELEASE, "--statement", key.privateKeyPath, package});
+        ChildProcess process(args, {}, dir.Str(), "statement");
+        return process.Wait(std::chrono::seconds(60)).value_or(-1);
+    };
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"--type", "soft", "--sku", "APP"},
+             {"--type", "soft", "--sku", "APP", "--version"},
+             {"--type", "soft", "--sku", "APP", "--version", "2.0", "--counter", "0"},
+             {"--type", "soft", "--sku", "APP", "--version", "2.0", "--colour", "red"}}) {
+        EXPECT_NE(run(bad), 0) << bad.size();
+        EXPECT_FALSE(fs::exists(package + ".statement"));
+    }
+    ASSERT_EQ(run({"--type", "soft", "--sku", "APP", "--version", "2.0", "--counter", "7", "--expiry-days", "30"}), 0);
+
+    Vandrel::Signing::ReleaseStatement statement;
+    std::string error;
+    ASSERT_TRUE(Vandrel::Signing::VerifyReleaseStatement(
+        {key.publicKey}, Vandrel::TestSupport::ReadFile(package + ".statement"),
+        Vandrel::TestSupport::ReadFile(package + ".statement.sig"), statement, error))
+        << error;
+    Vandrel::Signing::ReleaseStatement expected = Vandrel::TestSupport::TestStatement("soft", "APP", "2.0", 7);
+    expected.mInstaller = "App.pkg";
+    expected.mSize = 13;
+    expected.mSha256 = Vandrel::Signing::Sha256Hex("package bytes");
+    expected.mMd5 = Md5("package bytes");
+    expected.mPublished = statement.mPublished;  // the signing time
+    expected.mExpires = statement.mPublished + 30 * 86400;
+    EXPECT_TRUE(statement == expected);
+}

@@ -67,10 +67,7 @@ struct Requester {
 extern const char* const kNoKeyRefusal;
 
 // Bytes read from a file and their detached signature (raw bytes).
-struct SignedBytes {
-    std::string bytes;
-    std::string signature;
-};
+using Signing::SignedBytes;
 
 // A package opened with the requester's rights, with what lies beside it, each read (bounded) from a
 // regular file opened without following a link; a file that is missing is none, one that cannot be read

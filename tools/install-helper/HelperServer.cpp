@@ -136,6 +136,24 @@ std::string Printable(const std::string& text)
     return out;
 }
 
+// The command line for the log: Printable, with the values of the options that carry signed bytes (a
+// statement, a keys document) replaced by their length, so the line shows what was asked.
+std::string ShownCommand(const std::string& line)
+{
+    std::string shown;
+    int hidden = 0;
+    std::size_t start = 0;
+    while (start <= line.size()) {
+        const std::size_t end = std::min(line.find(' ', start), line.size());
+        const std::string word = line.substr(start, end - start);
+        shown += start == 0 ? "" : " ";
+        shown += hidden > 0 ? "(" + std::to_string(word.size()) + " bytes)" : word;
+        hidden = hidden > 0 ? hidden - 1 : (word == "-statement" || word == "-keys" ? 2 : 0);
+        start = end + 1;
+    }
+    return Printable(shown);
+}
+
 }  // namespace
 
 struct ConnectionRegistry {
@@ -484,7 +502,7 @@ std::string HelperServer::RunCommand(const std::string& commandLine, const Reque
     std::vector<std::string> argv;
     ReleaseNaming naming;
     std::string reason;
-    const std::string shown = Printable(commandLine);
+    const std::string shown = ShownCommand(commandLine);
     const CommandPrograms programs{mDescription.installerPath, mDescription.shellPath};
     const bool parsed = ParseRunCommand(commandLine, programs, argv, naming, reason);
     const bool package = parsed && argv.size() == 6;
@@ -564,6 +582,10 @@ int HelperServer::OpenReleasedPackage(const std::string& path, const ReleaseNami
     if (statement.mType != naming.type || statement.mProductSku != naming.sku) {
         error = "the statement is for the product " + statement.mType + " " + statement.mProductSku + ", not for " +
                 naming.type + " " + naming.sku;
+        return -1;
+    }
+    if (statement.mPlatform != Signing::kNativePlatform) {
+        error = "the statement is for the platform " + statement.mPlatform + ", not " + Signing::kNativePlatform;
         return -1;
     }
     if (statement.mInstaller != files.name) {

@@ -2,7 +2,6 @@
 
 #include "ReleaseSignature.h"
 #include "ReleaseStatement.h"
-#include "resources/Check.h"
 
 #include <ctime>
 
@@ -27,19 +26,12 @@ bool SignReleases(const ReleaseFolder& folder, const std::string& privateKeyPath
         statement.mProductId = release.productId;
         statement.mPlatform = release.platform.empty() ? options.platform : release.platform;
         statement.mVersion = release.version;
-        statement.mInstaller = release.installerName;
-        statement.mSize = static_cast<std::uint64_t>(UpdateManager::Check::ComputeSize(release.installer));
-        statement.mMd5 = UpdateManager::Check::ComputeChecksum(release.installer);
-        if (!Signing::Sha256OfFile(path, statement.mSha256, error))
+        if (!Signing::DescribeInstaller(path, statement, error))
             return false;
         statement.mPublished = now;
         if (options.expiryDays > 0)
             statement.mExpires = now + static_cast<std::int64_t>(options.expiryDays) * 86400;
         statement.mCounter = options.counter > 0 ? options.counter : static_cast<std::uint64_t>(now);
-        if (statement.mMd5.empty()) {
-            error = "cannot read " + path;
-            return false;
-        }
         if (!Signing::WriteSignedStatement(privateKeyPath, statement, path + Signing::kStatementSuffix, error)) {
             error = path + ": " + error;
             return false;

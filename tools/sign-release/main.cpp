@@ -11,12 +11,20 @@
 //   sign-release --check-keys-document ROOT_KEY FILE
 //                                    verifies FILE and FILE.sig with the root public key and prints what
 //                                    the document lists
+//   sign-release --statement KEY.pem FILE --type TYPE --sku SKU --version VERSION [--product-id ID]
+//                [--platform WORD] [--counter N] [--expiry-days DAYS]
+//                                    writes the signed release statement FILE.statement and its signature
+//                                    FILE.statement.sig for the installer FILE (a package that goes into a
+//                                    disk image carries its own); published now, the counter is the time
+//                                    in seconds unless given, the platform "mac" unless given, no expiry
+//                                    unless given
 //
 // KEY.pem and ROOT.pem are Ed25519 private keys (--new-key, or openssl genpkey -algorithm ed25519).
 // Exit status: 0 done, 1 a signature, key or document could not be made or checked, 2 a bad command line.
 
 #include "KeysDocument.h"
 #include "ReleaseSignature.h"
+#include "ReleaseStatement.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,6 +35,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -43,7 +52,9 @@ const char* const kUsage = "usage: sign-release KEY.pem FILE...\n       sign-rel
 const char* const kMoreUsage =
     "       sign-release --new-key KEY.pem\n"
     "       sign-release --keys-document ROOT.pem OUT --version N --expires TIME [--key KEY UNTIL]...\n"
-    "       sign-release --check-keys-document ROOT_KEY FILE\n";
+    "       sign-release --check-keys-document ROOT_KEY FILE\n"
+    "       sign-release --statement KEY.pem FILE --type TYPE --sku SKU --version VERSION [--product-id ID]\n"
+    "                    [--platform WORD] [--counter N] [--expiry-days DAYS]\n";
 // A public-key file (PEM) is small; a larger one is not read.
 constexpr std::streamsize kMaxKeyFileBytes = 4096;
 
@@ -105,6 +116,62 @@ int NewKey(const std::string& path)
     return 0;
 }
 
+// A decimal number from 1 on.
+bool ParsePositive(const std::string& text, std::uint64_t& value)
+{
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long number = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || number == 0)
+        return false;
+    value = number;
+    return true;
+}
+
+int WriteStatement(const std::vector<std::string>& args)
+{
+    // KEY.pem FILE then options
+    if (args.size() < 2)
+        return Usage();
+    Signing::ReleaseStatement statement;
+    statement.mPlatform = Signing::kNativePlatform;
+    std::uint64_t counter = 0;
+    std::uint64_t expiryDays = 0;
+    for (std::size_t i = 2; i + 1 < args.size(); i += 2) {
+        const std::string& option = args[i];
+        const std::string& value = args[i + 1];
+        if (option == "--type")
+            statement.mType = value;
+        else if (option == "--sku")
+            statement.mProductSku = value;
+        else if (option == "--version")
+            statement.mVersion = value;
+        else if (option == "--product-id")
+            statement.mProductId = value;
+        else if (option == "--platform")
+            statement.mPlatform = value;
+        else if (option == "--counter" || option == "--expiry-days") {
+            if (!ParsePositive(value, option == "--counter" ? counter : expiryDays))
+                return Fail(option + " is a number from 1 on: " + value);
+        } else {
+            return Usage();
+        }
+    }
+    if (args.size() % 2 != 0 || statement.mType.empty() || statement.mProductSku.empty() || statement.mVersion.empty())
+        return Usage();
+    std::string error;
+    if (!Signing::DescribeInstaller(args[1], statement, error))
+        return Fail(error);
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    statement.mPublished = now;
+    statement.mCounter = counter > 0 ? counter : static_cast<std::uint64_t>(now);
+    if (expiryDays > 0)
+        statement.mExpires = now + static_cast<std::int64_t>(expiryDays) * 86400;
+    if (!Signing::WriteSignedStatement(args[0], statement, args[1] + Signing::kStatementSuffix, error))
+        return Fail(args[1] + ": " + error);
+    return 0;
+}
+
 int WriteKeysDocument(const std::vector<std::string>& args)
 {
     // ROOT.pem OUT then options
@@ -118,15 +185,11 @@ int WriteKeysDocument(const std::vector<std::string>& args)
         const std::size_t left = args.size() - i - 1;
         if (option == "--version" && left >= 1 && !haveVersion) {
             const std::string& text = args[++i];
-            char* end = nullptr;
-            errno = 0;
-            const unsigned long long version = std::strtoull(text.c_str(), &end, 10);
-            if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || version == 0)
+            if (!ParsePositive(text, document.mVersion))
                 return Fail("the version is a number from 1 on: " + text);
-            document.mVersion = version;
             haveVersion = true;
         } else if (option == "--expires" && left >= 1 && !haveExpiry) {
-            if (!Signing::ParseKeysTime(args[++i], document.mExpires))
+            if (!Signing::ParseUtcTime(args[++i], document.mExpires))
                 return Fail("not a time YYYY-MM-DDTHH:MM:SSZ: " + args[i]);
             haveExpiry = true;
         } else if (option == "--key" && left >= 2) {
@@ -134,7 +197,7 @@ int WriteKeysDocument(const std::vector<std::string>& args)
             std::string error;
             if (!ReadKeyArgument(args[i + 1], listed.mKey, error))
                 return Fail(error);
-            if (!Signing::ParseKeysTime(args[i + 2], listed.mExpires))
+            if (!Signing::ParseUtcTime(args[i + 2], listed.mExpires))
                 return Fail("not a time YYYY-MM-DDTHH:MM:SSZ: " + args[i + 2]);
             document.mKeys.push_back(listed);
             i += 2;
@@ -172,10 +235,10 @@ int CheckKeysDocument(const std::string& rootKeyWord, const std::string& path)
     Signing::KeysDocument document;
     if (!Signing::AcceptKeysDocument({root}, bytes, signature, now, 0, document, error))
         return Fail(error);
-    std::cout << "version " << document.mVersion << ", expires " << Signing::FormatKeysTime(document.mExpires) << "\n";
+    std::cout << "version " << document.mVersion << ", expires " << Signing::FormatUtcTime(document.mExpires) << "\n";
     for (const Signing::ListedKey& listed : document.mKeys)
         std::cout << "key " << Signing::FormatPublicKey(listed.mKey) << " until "
-                  << Signing::FormatKeysTime(listed.mExpires) << (listed.mExpires <= now ? " (expired)" : "") << "\n";
+                  << Signing::FormatUtcTime(listed.mExpires) << (listed.mExpires <= now ? " (expired)" : "") << "\n";
     return 0;
 }
 
@@ -198,6 +261,8 @@ int main(int argc, char** argv)
         return WriteKeysDocument({args.begin() + 1, args.end()});
     if (args.size() == 3 && args[0] == "--check-keys-document")
         return CheckKeysDocument(args[1], args[2]);
+    if (!args.empty() && args[0] == "--statement")
+        return WriteStatement({args.begin() + 1, args.end()});
     if (args.size() < 2) {
         std::cerr << kUsage;
         return 2;

@@ -26,7 +26,11 @@ bool UpdateManager::LaunchInstall(const ProductKey& requested, bool silent, cons
     installer.SetSilent(silent);
     installer.SetInstallerCmdArg(installerCmdArg);
     installer.SetInstallDirectory(installDirectory.empty() ? description.mInstallDirectory : installDirectory);
-    installer.SetRelease(description.mLatestVersion, description.mSignedSha256, description.mStatementSha256);
+    // Only a statement that verified (it gave the signed SHA-256) goes on to the helper.
+    installer.SetRelease(description.mLatestVersion, description.mSignedSha256, description.mStatementSha256,
+                         description.mSignedSha256.empty()
+                             ? Signing::SignedBytes{}
+                             : Signing::SignedBytes{description.mStatement, description.mStatementSignature});
     installer.SetStatus(kInstallerStart);
     return true;
 }

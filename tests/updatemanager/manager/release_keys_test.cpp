@@ -69,16 +69,9 @@ protected:
         statement.mMd5 = TestSupport::Md5(zip.Bytes());
         statement.mPublished = Now() - 60;
         statement.mCounter = ++mCounter;
-        std::string bytes;
-        std::string signature;
-        std::string error;
-        ASSERT_TRUE(Signing::FormatReleaseStatement(statement, bytes, error)) << error;
-        ASSERT_TRUE(Signing::SignBytes(signer.privateKeyPath, bytes, signature, error)) << error;
-        std::string element = ReleaseElement("ZIPPY", "2.0", mServer.Url("/files/Zippy.zip"), zip.Bytes());
-        element.pop_back();
-        element += R"(, "statement": ")" + Signing::ToBase64(bytes) + R"(", "statement_signature": ")" +
-                   Signing::ToHex(signature) + R"("})";
-        mServer.Route(ResourcePath("ZIPPY"), Reply::Text(200, R"({"resources": [)" + element + "]}"));
+        ServeSignedRelease(mServer, ResourcePath("ZIPPY"),
+                           ReleaseElement("ZIPPY", "2.0", mServer.Url("/files/Zippy.zip"), zip.Bytes()),
+                           signer.SignedStatement(statement));
     }
 
     // Downloads and installs ZIPPY with a fresh manager; true when its files arrived.

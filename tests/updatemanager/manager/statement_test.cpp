@@ -53,18 +53,11 @@ protected:
     void Serve(const Signing::ReleaseStatement* statement, const TestSigningKey& signer, Reply reply)
     {
         mServer.Route("/files/App-2.0.zip", std::move(reply));
-        std::string element = ReleaseElement("APP", "2.0", mServer.Url("/files/App-2.0.zip"), mContent);
-        if (statement != nullptr) {
-            std::string bytes;
-            std::string signature;
-            std::string error;
-            ASSERT_TRUE(Signing::FormatReleaseStatement(*statement, bytes, error)) << error;
-            ASSERT_TRUE(Signing::SignBytes(signer.privateKeyPath, bytes, signature, error)) << error;
-            element.pop_back();
-            element += R"(, "statement": ")" + Signing::ToBase64(bytes) + R"(", "statement_signature": ")" +
-                       Signing::ToHex(signature) + R"("})";
-        }
-        mServer.Route(ResourcePath("APP"), Reply::Text(200, R"({"resources": [)" + element + "]}"));
+        const std::string element = ReleaseElement("APP", "2.0", mServer.Url("/files/App-2.0.zip"), mContent);
+        if (statement != nullptr)
+            ServeSignedRelease(mServer, ResourcePath("APP"), element, signer.SignedStatement(*statement));
+        else
+            mServer.Route(ResourcePath("APP"), Reply::Text(200, R"({"resources": [)" + element + "]}"));
     }
 
     // Adds APP at `installed`, then downloads and installs what the manager accepts: the status it
@@ -167,8 +160,9 @@ TEST_F(StatementTest, EachRefusalSaysWhyAndInstallsNothing)
         fs::remove_all(mHome.Path() / "state");
         mLog.Clear();
         std::string error;
-        if (row.counterSeen > 0)
+        if (row.counterSeen > 0) {
             ASSERT_TRUE(WriteStatementCounter(ProductKey("APP", "soft"), row.counterSeen, error)) << error;
+        }
         Serve(&row.statement, *row.signer, row.reply);
         const UpdateStatus status = Run(row.installed);
         EXPECT_NE(status, kInstallComplete);

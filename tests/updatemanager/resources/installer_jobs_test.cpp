@@ -4,9 +4,11 @@
 #include "HelperCommands.h"
 #include "HelperOverrides.h"
 #include "HelperProcess.h"
+#include "KeysDocument.h"
 #include "LogCapture.h"
 #include "LogThreshold.h"
 #include "MessageChannel.h"
+#include "ReleaseStatement.h"
 #include "ScopedSetting.h"
 #include "ServiceManagement.h"
 #include "StandInSupport.h"
@@ -25,6 +27,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -88,9 +91,14 @@ protected:
         description.shellPath = "/bin/sh";
         description.signingKeys = {mMaker.publicKeyHex};
         description.scriptFolders = {mDir.Str()};
+        description.stateFolder = mDir.Str() + "/helper-state";
+        ConfigureHelper(description);
         mHelper = std::make_unique<TestSupport::HelperProcess>(HELPER_PROGRAM, description, mDir.Str() + "/helper");
         ASSERT_TRUE(mHelper->Started()) << mHelper->Log();
     }
+
+    // Changes the helper's service description before it starts.
+    virtual void ConfigureHelper(Platform::ServiceDescription&) {}
 
     void TearDown() override
     {
@@ -128,12 +136,24 @@ protected:
         return fs::exists(mDir.Path() / "volumes" / "updatemanager", ec);
     }
 
-    // The detached signature of `bytes` by the maker.
-    std::string SignatureOf(const std::string& bytes)
+    // The maker's signed release statement for the package `name` holding `bytes`, as made beside it
+    // (`statement` completed with the package's name, size and hashes).
+    Signing::SignedBytes StatementOf(const std::string& name, const std::string& bytes,
+                                     const Signing::ReleaseStatement& statement)
     {
-        const std::string file = mDir.WriteFile("signing/file", bytes);
-        mMaker.Sign(file);
-        return ReadFile(file + ".sig");
+        const std::string file = mDir.WriteFile("signing/" + name, bytes);
+        mMaker.SignStatement(file, statement);
+        return {ReadFile(file + ".statement"), ReadFile(file + ".statement.sig")};
+    }
+
+    // Puts the package `name` holding `bytes` into `image`, with the maker's statement beside it.
+    void AddReleasedPackage(StoredZipWriter& image, const std::string& name, const std::string& bytes,
+                            const Signing::ReleaseStatement& statement)
+    {
+        const Signing::SignedBytes signedStatement = StatementOf(name, bytes, statement);
+        image.AddFile(name, bytes);
+        image.AddFile(name + ".statement", signedStatement.bytes);
+        image.AddFile(name + ".statement.sig", signedStatement.signature);
     }
 
     TestSupport::TempDir mDir;
@@ -221,8 +241,8 @@ TEST_F(InstallerJobsTest, DiskImageIsAttachedAtTheFirstFreeMountPointItsPackageI
     fs::create_directories(mDir.Path() / "volumes" / "updatemanager");
     fs::create_directories(mDir.Path() / "volumes" / "updatemanager-1");
     StoredZipWriter image;
-    image.AddFile("Product.pkg", PackageBytes("Product", "2.0"));
-    image.AddFile("Product.pkg.sig", SignatureOf(PackageBytes("Product", "2.0")));
+    AddReleasedPackage(image, "Product.pkg", PackageBytes("Product", "2.0"),
+                       TestSupport::TestStatement("soft", "product", "2.0", 1));
     image.AddFile("Read Me.txt", "not a package");
     const std::string file = mDir.WriteFile(std::string("downloads/") + kOddName + "/Product.dmg", image.Bytes());
 
@@ -355,6 +375,9 @@ TEST_F(InstallerJobsTest, SignaturesAreRequiredOnlyWhenAKeyIsTrusted)
             break;
         case Signed::kByMaker:
             maker.Sign(file);
+            // A package goes to the helper, which runs it only with its release statement.
+            if (package)
+                maker.SignStatement(file, TestSupport::TestStatement("soft", "product", "5.0", 1));
             break;
         case Signed::kByStranger:
             stranger.Sign(file);
@@ -387,7 +410,7 @@ TEST_F(InstallerJobsTest, SilentPackageWithOddPathReachesTheInstallerAsOneWord)
 {
     const std::string file =
         mDir.WriteFile(std::string("downloads/") + kOddName + "/Product.pkg", PackageBytes("Product", "5.0"));
-    mMaker.Sign(file);
+    mMaker.SignStatement(file, TestSupport::TestStatement("soft", "product", "5.0", 1));
     Installer& installer = MakeInstaller(file, true);
     installer.RunInstall();
     EXPECT_EQ(installer.GetStatus(), kInstallComplete);
@@ -455,10 +478,9 @@ TEST_F(InstallerJobsTest, DiskImageStatusIsStoredOnlyOnceTheImageIsDetached)
         fs::remove(unmounting);
         fs::remove(proceed);
         StoredZipWriter image;
-        if (withPackage) {
-            image.AddFile("Product.pkg", PackageBytes("Product", "2.0"));
-            image.AddFile("Product.pkg.sig", SignatureOf(PackageBytes("Product", "2.0")));
-        }
+        if (withPackage)
+            AddReleasedPackage(image, "Product.pkg", PackageBytes("Product", "2.0"),
+                               TestSupport::TestStatement("soft", "product", "2.0", 1));
         const std::string file = mDir.WriteFile("downloads/Product.dmg", image.Bytes());
         Installer& installer = MakeInstaller(file, true);
         std::thread job([&installer] { installer.RunInstall(); });
@@ -472,6 +494,115 @@ TEST_F(InstallerJobsTest, DiskImageStatusIsStoredOnlyOnceTheImageIsDetached)
         EXPECT_EQ(installer.GetStatus(), withPackage ? kInstallComplete : kError);
         EXPECT_FALSE(MountPointsLeft());
     }
+}
+
+namespace {
+
+// A helper that trusts a root key only: the release keys come from the keys document the updater hands
+// it with each package (Signing::AcceptedKeysDocumentSetting()), and it keeps its own record of what it
+// installed.
+class RootChecksTest : public InstallerJobsTest {
+protected:
+    void ConfigureHelper(Platform::ServiceDescription& description) override
+    {
+        description.signingKeys.clear();
+        description.rootKeys = {mRoot.publicKeyHex};
+    }
+
+    // The keys document `version` listing the maker's key, signed by the root key.
+    Signing::SignedBytes KeysDocument(std::uint64_t version)
+    {
+        Signing::KeysDocument document;
+        document.mVersion = version;
+        document.mExpires = std::time(nullptr) + 86400;
+        document.mKeys = {{mMaker.publicKey, document.mExpires}};
+        const std::string path = mDir.Str() + "/keys-" + std::to_string(version) + ".txt";
+        std::string error;
+        EXPECT_TRUE(Signing::WriteSignedKeysDocument(mRoot.privateKeyPath, document, path, error)) << error;
+        return {ReadFile(path), ReadFile(path + ".sig")};
+    }
+
+    // A disk image whose package installs `version` with the maker's statement for `sku` beside it.
+    std::string Image(const std::string& sku, const std::string& version)
+    {
+        StoredZipWriter image;
+        AddReleasedPackage(image, "Product.pkg", PackageBytes("Product", version),
+                           TestSupport::TestStatement("soft", sku, version, ++mCounter));
+        return mDir.WriteFile("downloads/Product.dmg", image.Bytes());
+    }
+
+    TestSupport::TestSigningKey mRoot{mDir.Str(), "root"};
+    std::uint64_t mCounter = 0;
+};
+
+}  // namespace
+
+// What only root can check: the package inside a disk image is refused at root when its own statement
+// names another product or a version older than the one the helper installed, whatever the user's side
+// thinks; the installed version again is no error. The helper takes the updater's keys document and
+// refuses one older than it has seen.
+TEST_F(RootChecksTest, PackagesAreCheckedAtRootAgainstTheirStatementAndTheHelpersRecord)
+{
+    TestSupport::LogCapture log;
+    TestSupport::ScopedLogThreshold threshold("install", info);
+    TestSupport::ScopedSetting<Signing::SignedBytes> keys(Signing::AcceptedKeysDocumentSetting(), KeysDocument(2));
+    Installer& first = MakeInstaller(Image("product", "2.0"), true);
+    first.RunInstall();
+    ASSERT_EQ(first.GetStatus(), kInstallComplete) << mHelper->Log();
+    EXPECT_EQ(Installed("Product"), "2.0");
+    EXPECT_EQ(ReadFile(mDir.Str() + "/helper-state/keys.txt"), Signing::AcceptedKeysDocumentSetting().Get().bytes);
+
+    // The updater's log line names the command without the signed bytes that went with it.
+    const std::string command = "-product \"soft\" \"product\"";
+    struct Row {
+        const char* desc;
+        std::function<std::string()> file;
+        UpdateStatus status;
+        std::string logged;  // by the updater
+    };
+    const Row rows[] = {
+        {"a signed package of another product", [&] { return Image("other", "3.0"); }, kError,
+         command + ": refused: the statement is for the product soft other, not for soft product"},
+        {"an older version", [&] { return Image("product", "1.5"); }, kError,
+         command + ": refused: version 1.5 is older than the installed version 2.0 of soft product"},
+        {"the installed version again", [&] { return Image("product", "2.0"); }, kInstallComplete,
+         command + " installed already"},
+        {"an older keys document",
+         [&] {
+             Signing::AcceptedKeysDocumentSetting().Set(KeysDocument(1));
+             return Image("product", "3.0");
+         },
+         kError,
+         command + ": refused: the keys document offered is refused: the keys document's version 1 is older than "
+                   "version 2, seen before"},
+    };
+    for (const Row& row : rows) {
+        fs::remove_all(mDir.Path() / "root/Applications");
+        log.Clear();
+        Installer& installer = MakeInstaller(row.file(), true);
+        installer.RunInstall();
+        EXPECT_EQ(installer.GetStatus(), row.status) << row.desc;
+        EXPECT_EQ(Installed("Product"), "") << row.desc;
+        EXPECT_TRUE(log.Contains(row.logged)) << row.desc;
+        EXPECT_FALSE(MountPointsLeft()) << row.desc;
+    }
+    EXPECT_NE(mHelper->Log().find("Refused the command"), std::string::npos);
+    EXPECT_NE(mHelper->Log().find("is older than the installed version 2.0 of soft product"), std::string::npos);
+
+    // A downloaded package goes with the statement the updater verified; nothing lies beside it.
+    Signing::AcceptedKeysDocumentSetting().Set(KeysDocument(3));
+    const std::string package = mDir.WriteFile("downloads/Product-3.0.pkg", PackageBytes("Product", "3.0"));
+    const Signing::SignedBytes statement =
+        StatementOf("Product-3.0.pkg", PackageBytes("Product", "3.0"),
+                    TestSupport::TestStatement("soft", "product", "3.0", ++mCounter));
+    Installer& direct = MakeInstaller(package, true);
+    direct.SetRelease("3.0", Signing::Sha256Hex(PackageBytes("Product", "3.0")), Signing::Sha256Hex(statement.bytes),
+                      statement);
+    direct.RunInstall();
+    EXPECT_EQ(direct.GetStatus(), kInstallComplete) << mHelper->Log();
+    EXPECT_EQ(Installed("Product"), "3.0");
+    EXPECT_EQ(ReadFile(mDir.Str() + "/helper-state/soft+product.installed"),
+              "version=3.0\ncounter=" + std::to_string(mCounter) + "\n");
 }
 
 TEST(CommandQuotingTest, EveryQuotedPathIsOneWordOfTheHelperEqualToThePath)

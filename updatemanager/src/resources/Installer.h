@@ -9,6 +9,7 @@
 
 #include "CopyableAtomic.h"
 #include "ProductKey.h"
+#include "ReleaseSignature.h"
 #include "UpdateStatus.h"
 
 #include <boost/filesystem/directory.hpp>
@@ -70,8 +71,10 @@ public:
     void SetURLAndFile(const std::string& url, const boost::filesystem::path& file);
 
     // The release the file holds: its version and, when the maker's signed statement was verified, the
-    // SHA-256 the file must have and the SHA-256 of the statement. Set by the manager before an install.
-    void SetRelease(const std::string& version, const std::string& signedSha256, const std::string& statementSha256);
+    // SHA-256 the file must have, the SHA-256 of the statement and the statement itself (bytes and
+    // signature, handed to the privileged helper with a package). Set by the manager before an install.
+    void SetRelease(const std::string& version, const std::string& signedSha256, const std::string& statementSha256,
+                    const Signing::SignedBytes& statement = {});
 
     // --- Verified downloads ---
 
@@ -133,11 +136,17 @@ public:
     static boost::filesystem::path FindAvailableVolume(const boost::filesystem::path& base);
     // The first regular file directly inside `directory` named "*." + extension; "" when none.
     static std::string FindFileWithExtension(const boost::filesystem::path& directory, const std::string& extension);
-    // Silent: the system installer runs the package as root through the helper, for `product` (the
-    // helper reads the package's release statement, "<package>.statement" and its ".sig", from beside it
-    // and checks it against the product). Otherwise the package is opened for the user and waited for;
-    // that always counts as success.
-    static bool OpenInstaller(const std::string& package, bool silent, const ProductKey& product);
+    // Silent: the system installer runs the package as root through the helper, for `product`, with the
+    // package's signed release `statement` (when it has bytes) and the keys document this updater accepted
+    // (Signing::AcceptedKeysDocumentSetting(), when there is one) passed along; the helper checks both
+    // (without a statement passed it reads "<package>.statement" and its ".sig" from beside the package).
+    // Otherwise the package is opened for the user and waited for; that always counts as success.
+    static bool OpenInstaller(const std::string& package, bool silent, const ProductKey& product,
+                              const Signing::SignedBytes& statement = {});
+    // The signed release statement beside `package` ("<package>.statement" and its ".sig": regular files,
+    // not links, of at most the statement's size limit); empty bytes when there is none or it cannot be
+    // read (logged).
+    static Signing::SignedBytes StatementBeside(const std::string& package);
     // Runs "sh <script>" as root through the helper (the silent flag changes only the log line).
     static bool OpenUninstaller(const std::string& script, bool silent);
 
@@ -155,17 +164,19 @@ public:
     static bool InstallHelper();
     // Has the helper run one command line as root (installing it first when needed); true only
     // when it answered "ok", or "up to date" (the package's version is installed already: another
-    // user of the machine installed it). Blocks the calling thread; never call it on the UI thread.
-    static bool ExecuteWithPriviledges(const std::string& commandLine);
+    // user of the machine installed it). The log names the command as `shown` (the command line when
+    // empty), so that long options need not fill it. Blocks the calling thread; never call it on the
+    // UI thread.
+    static bool ExecuteWithPriviledges(const std::string& commandLine, const std::string& shown = "");
 
 private:
     // Attaches the disk image at a free mount point, installs the package inside it and detaches
     // it again; an image that cannot be attached is opened for the user instead (InstallPackage of
     // the image itself). Returns the final status, for the caller to store once the image is detached.
     UpdateStatus InstallDiskImage();
-    // Hands `package` to OpenInstaller: "install complete" when it succeeds, else "error" (also for
-    // an empty or missing package). The status is returned, not stored.
-    UpdateStatus InstallPackage(const std::string& package);
+    // Hands `package` to OpenInstaller with its signed `statement`: "install complete" when it succeeds,
+    // else "error" (also for an empty or missing package). The status is returned, not stored.
+    UpdateStatus InstallPackage(const std::string& package, const Signing::SignedBytes& statement);
     // An error (a file-system error, or any other while a disk image is attached) ended the
     // install: logged; returns "error".
     static UpdateStatus FailInstall(const std::exception& e);
@@ -213,6 +224,7 @@ private:
     std::string mReleaseVersion;
     std::string mSignedSha256;
     std::string mStatementSha256;
+    Signing::SignedBytes mStatement;  // the release's verified statement; empty without one
     CopyableAtomic<double> mProgress{-1.0};
     bool mLastJobWasUninstall = false;
 };

@@ -109,8 +109,9 @@ bool Installer::InstallHelper()
     return true;
 }
 
-bool Installer::ExecuteWithPriviledges(const std::string& commandLine)
+bool Installer::ExecuteWithPriviledges(const std::string& commandLine, const std::string& shown)
 {
+    const std::string& named = shown.empty() ? commandLine : shown;
     if (NeedToInstallHelper() && !InstallHelper())
         return false;
     const HelperChannelSettings settings = HelperChannelSetting().Get();
@@ -118,12 +119,12 @@ bool Installer::ExecuteWithPriviledges(const std::string& commandLine)
     std::string reply;
     const IPC::IPCErrorCode result = SendWithRetries(client, IPC::kRunCommandPrefix + commandLine, reply, true);
     if (result || (reply != IPC::kReplyOk && reply != IPC::kReplyUpToDate)) {
-        Log(LogCategory::kInstall, error, "The privileged helper did not run ", commandLine, ": ",
+        Log(LogCategory::kInstall, error, "The privileged helper did not run ", named, ": ",
             result ? result.GetErrorMessage() : reply);
         return false;
     }
     if (reply == IPC::kReplyUpToDate)
-        Log(LogCategory::kInstall, info, "The privileged helper found ", commandLine, " installed already");
+        Log(LogCategory::kInstall, info, "The privileged helper found ", named, " installed already");
     return true;
 }
 

@@ -86,7 +86,7 @@ void Installer::RunInstall()
         else if (extension == kDiskImageExtension)
             result = InstallDiskImage();
         else if (!extension.empty())
-            result = InstallPackage(mFile.string());
+            result = InstallPackage(mFile.string(), mStatement);
         // A zip install writes its record as the last step of its swap; the other kinds are recorded
         // here. The status comes last: whoever sees "complete" may end the process at once.
         if (extension != kZipExtension && result == kInstallComplete)
@@ -103,13 +103,16 @@ UpdateStatus Installer::InstallDiskImage()
     if (!MountVolume(mFile, mountPoint)) {
         Log(LogCategory::kInstall, info, LogQuoted(mountPoint.string()),
             " has not been mounted. Opening the dmg so that the user can install anyway.");
-        return InstallPackage(mFile.string());
+        return InstallPackage(mFile.string(), {});
     }
     // The image is detached again whatever the install did, also after a file-system error, and
     // only then is the result given back to be stored: the image stays in use until it is detached.
     UpdateStatus result = kError;
     try {
-        result = InstallPackage(FindFileWithExtension(mountPoint, kPackageExtension));
+        // The package inside the image carries its own statement beside it, made when the image was; the
+        // image's statement covers the image only.
+        const std::string package = FindFileWithExtension(mountPoint, kPackageExtension);
+        result = InstallPackage(package, package.empty() ? Signing::SignedBytes{} : StatementBeside(package));
         if (fs::exists(mountPoint))
             UnmountVolume(mountPoint);
     } catch (const std::exception& e) {
@@ -121,9 +124,9 @@ UpdateStatus Installer::InstallDiskImage()
     return result;
 }
 
-UpdateStatus Installer::InstallPackage(const std::string& package)
+UpdateStatus Installer::InstallPackage(const std::string& package, const Signing::SignedBytes& statement)
 {
-    if (!package.empty() && fs::exists(package) && OpenInstaller(package, mSilent, mProductKey))
+    if (!package.empty() && fs::exists(package) && OpenInstaller(package, mSilent, mProductKey, statement))
         return kInstallComplete;
     Log(LogCategory::kInstall, error, "Error during install of ", mFile.string());
     return kError;

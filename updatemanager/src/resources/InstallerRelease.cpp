@@ -15,11 +15,12 @@ namespace fs = boost::filesystem;
 namespace Vandrel::UpdateManager {
 
 void Installer::SetRelease(const std::string& version, const std::string& signedSha256,
-                           const std::string& statementSha256)
+                           const std::string& statementSha256, const Signing::SignedBytes& statement)
 {
     mReleaseVersion = version;
     mSignedSha256 = signedSha256;
     mStatementSha256 = statementSha256;
+    mStatement = statement;
 }
 
 bool Installer::MatchesSignedSha256() const

@@ -4,11 +4,19 @@
 #include "resources/Installer.h"
 #include "resources/InstallerCommands.h"
 
+#include "FileUtils.h"
 #include "IPCCommon.h"
+#include "KeysDocument.h"
+#include "ReleaseStatement.h"
 #include "SystemTools.h"
 #include "logger/LogCategories.h"
 
 #include <boost/filesystem/operations.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace fs = boost::filesystem;
 
@@ -105,14 +113,73 @@ std::string Installer::FindFileWithExtension(const fs::path& directory, const st
     return {};
 }
 
-bool Installer::OpenInstaller(const std::string& package, bool silent, const ProductKey& product)
+namespace {
+
+// " <option> <base64 of the bytes> <hex of the signature>": signed bytes as words of a helper command.
+std::string SignedOption(const std::string& option, const Signing::SignedBytes& signedBytes)
+{
+    return " " + option + " " + Signing::ToBase64(signedBytes.bytes) + " " + Signing::ToHex(signedBytes.signature);
+}
+
+// At most `maxBytes` of the regular file `name` in `folder` (no link followed): false with the reason
+// when it is missing, of another kind or longer.
+bool ReadSmallFile(const std::string& folder, const std::string& name, std::size_t maxBytes, std::string& bytes,
+                   std::string& error)
+{
+    const int fd = FileUtils::OpenRegularFileAt(AT_FDCWD, folder + "/" + name, FileUtils::FinalLink::kRefuse, error);
+    if (fd < 0)
+        return false;
+    bytes.assign(maxBytes + 1, '\0');
+    std::size_t total = 0;
+    ssize_t count = 0;
+    while (total < bytes.size() && (count = read(fd, &bytes[total], bytes.size() - total)) != 0) {
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            break;
+        total += static_cast<std::size_t>(count);
+    }
+    close(fd);
+    bytes.resize(total);
+    if (count < 0 || total > maxBytes) {
+        error = count < 0 ? "it cannot be read" : "it is longer than " + std::to_string(maxBytes) + " bytes";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Signing::SignedBytes Installer::StatementBeside(const std::string& package)
+{
+    const std::string folder = fs::path(package).parent_path().string();
+    const std::string name = fs::path(package).filename().string() + Signing::kStatementSuffix;
+    Signing::SignedBytes statement;
+    std::string reason;
+    if (ReadSmallFile(folder, name, Signing::kMaxStatementBytes, statement.bytes, reason) &&
+        ReadSmallFile(folder, name + Signing::kSignatureSuffix, 64, statement.signature, reason))
+        return statement;
+    Log(LogCategory::kInstall, warning, "No release statement beside ", LogQuoted(package), " (", name, ": ", reason,
+        ")");
+    return {};
+}
+
+bool Installer::OpenInstaller(const std::string& package, bool silent, const ProductKey& product,
+                              const Signing::SignedBytes& statement)
 {
     Log(LogCategory::kInstall, info, "Open", silent ? " silent" : "", " installer ", package);
     const Platform::SystemTools tools = Platform::SystemToolsSetting().Get();
-    if (silent)
-        return ExecuteWithPriviledges(tools.packageInstaller + " -verboseR -target / -pkg " + QuotePath(package) + " " +
-                                      IPC::kProductOption + " " + QuotePath(product.mType) + " " +
-                                      QuotePath(product.mSku));
+    if (silent) {
+        const std::string command = tools.packageInstaller + " -verboseR -target / -pkg " + QuotePath(package) + " " +
+                                    IPC::kProductOption + " " + QuotePath(product.mType) + " " +
+                                    QuotePath(product.mSku);
+        // The helper verifies what comes along with its own keys: the statement binds the package's bytes
+        // to the product and version, the keys document (signed by the root key) names the release keys.
+        const Signing::SignedBytes keys = Signing::AcceptedKeysDocumentSetting().Get();
+        const std::string attached = (statement.bytes.empty() ? "" : SignedOption(IPC::kStatementOption, statement)) +
+                                     (keys.bytes.empty() ? "" : SignedOption(IPC::kKeysOption, keys));
+        return ExecuteWithPriviledges(command + attached, command);
+    }
     Log(LogCategory::kInstall, debug, tools.openTool, " -W ", QuotePath(package));
     RunCommand({tools.openTool, "-W", package});
     return true;

@@ -105,7 +105,8 @@ bool KeysDocumentClient::GetBody(const std::string& url, const Headers& headers,
 }
 
 bool KeysDocumentClient::Fetch(const std::string& server, const Headers& headers, std::int64_t now,
-                               Signing::KeysDocument& document, std::string& error)
+                               Signing::KeysDocument& document, Signing::SignedBytes& signedDocument,
+                               std::string& error)
 {
     const std::string url = server + "/" + Signing::kKeysDocumentName;
     std::string bytes;
@@ -124,6 +125,7 @@ bool KeysDocumentClient::Fetch(const std::string& server, const Headers& headers
     if (read.mVersion > highestSeen && !WriteHighestVersion(versionPath, read.mVersion, error))
         return false;
     document = std::move(read);
+    signedDocument = Signing::SignedBytes{std::move(bytes), std::move(signature)};
     return true;
 }
 

@@ -25,10 +25,11 @@ std::string KeysVersionPath(const std::string& stateFolder, const std::string& s
 class KeysDocumentClient : public HttpClient {
 public:
     // Fetches, verifies and accepts the keys document of `server` (as the update manager's host is
-    // given: "http://host:port" or "host") at `now` (seconds since 1970), then records its version.
-    // False with the reason in `error`.
+    // given: "http://host:port" or "host") at `now` (seconds since 1970), then records its version; the
+    // document read in `document`, its exact bytes and signature in `signedDocument`. False with the
+    // reason in `error`.
     bool Fetch(const std::string& server, const Headers& headers, std::int64_t now, Signing::KeysDocument& document,
-               std::string& error);
+               Signing::SignedBytes& signedDocument, std::string& error);
 
 private:
     // The whole body of `url` when it is at most `maxSize` bytes; false with the reason in `error`.

@@ -20,18 +20,21 @@ const char* const kLatest = "latest";
 
 // With a root key set, the release keys come from the server's keys document: on success the trusted
 // keys become its unexpired keys and the directly trusted ones; otherwise only the directly trusted
-// ones, and false (the caller then asks for no releases, so nothing is installed). A stop of the
-// resource client ends the fetch too.
+// ones, and false (the caller then asks for no releases, so nothing is installed). The accepted document
+// is kept (Signing::AcceptedKeysDocumentSetting()) for the privileged helper. A stop of the resource
+// client ends the fetch too.
 bool RefreshReleaseKeys(const std::string& server, const HttpClient::Headers& headers, const std::atomic<bool>* stop)
 {
     const std::vector<Signing::PublicKey> direct = Signing::DirectKeysSetting().Get();
     KeysDocumentClient client;
     client.SetCancelFlag(stop);
     Signing::KeysDocument document;
+    Signing::SignedBytes signedDocument;
     std::string reason;
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    if (!client.Fetch(server, headers, now, document, reason)) {
+    if (!client.Fetch(server, headers, now, document, signedDocument, reason)) {
         Signing::TrustedKeysSetting().Set(direct);
+        Signing::AcceptedKeysDocumentSetting().Set({});
         Log(LogCategory::kUpdateManager, error, "No valid keys document from ", server, " (", reason,
             "); nothing is installed");
         return false;
@@ -41,6 +44,7 @@ bool RefreshReleaseKeys(const std::string& server, const HttpClient::Headers& he
         keys.size(), " of ", document.mKeys.size(), " release keys unexpired");
     keys.insert(keys.end(), direct.begin(), direct.end());
     Signing::TrustedKeysSetting().Set(keys);
+    Signing::AcceptedKeysDocumentSetting().Set(signedDocument);
     return true;
 }
 
