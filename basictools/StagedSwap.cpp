@@ -21,25 +21,26 @@
 
 namespace Vandrel::StagedSwap {
 
+struct Item {
+    bool mDrop = false;  // moved out of the target instead of into it
+    ino_t mInode = 0;
+    std::string mName;  // a path relative to the target (and to the staged tree); drops are plain names
+};
+
+struct Journal {
+    std::string mStaging;
+    std::string mRoot;  // the staged tree's folder in the staging folder; empty: the staging folder
+    int mStep = 0;
+    std::vector<Item> mItems;
+    std::optional<FinalFile> mFinal;
+};
+
 namespace {
 
 const char* const kJournalHeader = "vandrel-staged-swap 1";
 constexpr unsigned kJournalMode = 0600;
 constexpr unsigned kStagingMode = 0700;
 constexpr int kStagingNameAttempts = 100;
-
-struct Item {
-    bool mDrop = false;  // moved out of the target instead of into it
-    ino_t mInode = 0;
-    std::string mName;
-};
-
-struct Journal {
-    std::string mStaging;
-    int mStep = 0;
-    std::vector<Item> mItems;
-    std::optional<FinalFile> mFinal;
-};
 
 std::string ErrnoText(const std::string& what)
 {
@@ -86,10 +87,41 @@ bool IsPlainName(const std::string& name)
     });
 }
 
+// A path of plain names joined by '/', whose first part is none of the swap's own files.
+bool IsRelativePath(const std::string& path)
+{
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        const std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (!IsPlainName(part))
+            return false;
+        if (slash == std::string::npos)
+            return true;
+        start = slash + 1;
+    }
+}
+
+// `path` split at its last '/': the folder (empty for a plain name) and the name.
+std::pair<std::string, std::string> SplitPath(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {"", path};
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name)
+{
+    return folder.empty() ? name : folder + "/" + name;
+}
+
 std::string JournalText(const Journal& journal)
 {
-    std::string text = std::string(kJournalHeader) + "\nstaging " + journal.mStaging + "\nstep " +
-                       std::to_string(journal.mStep) + "\n";
+    std::string text = std::string(kJournalHeader) + "\nstaging " + journal.mStaging + "\n";
+    if (!journal.mRoot.empty())
+        text += "root " + journal.mRoot + "\n";
+    text += "step " + std::to_string(journal.mStep) + "\n";
     for (const Item& item : journal.mItems)
         text += std::string(item.mDrop ? "drop " : "place ") + std::to_string(item.mInode) + " " + item.mName + "\n";
     if (journal.mFinal) {
@@ -117,6 +149,10 @@ bool ParseJournal(const std::string& text, Journal& journal)
             if (rest.rfind(kStagingPrefix, 0) != 0 || rest.find('/') != std::string::npos)
                 return false;
             journal.mStaging = rest;
+        } else if (key == "root") {
+            if (!IsPlainName(rest))
+                return false;
+            journal.mRoot = rest;
         } else if (key == "step") {
             journal.mStep = std::atoi(rest.c_str());
         } else if (key == "place" || key == "drop") {
@@ -127,20 +163,20 @@ bool ParseJournal(const std::string& text, Journal& journal)
             item.mDrop = key == "drop";
             item.mInode = static_cast<ino_t>(std::strtoull(rest.substr(0, nameStart).c_str(), nullptr, 10));
             item.mName = rest.substr(nameStart + 1);
-            if (!IsPlainName(item.mName))
+            if (item.mDrop ? !IsPlainName(item.mName) : !IsRelativePath(item.mName))
                 return false;
             journal.mItems.push_back(item);
         } else if (key == "final") {
             std::istringstream words(rest);
-            std::string mode, path, content;
-            if (!(words >> mode >> path) || !Unhex(path, path))
+            std::string mode, hexPath, content;
+            if (!(words >> mode >> hexPath))
                 return false;
             words >> content;  // empty content has no word
             FinalFile file;
             file.mMode = static_cast<unsigned>(std::strtoul(mode.c_str(), nullptr, 8)) & 0777;
-            if (!Unhex(content, file.mContent) || path.empty() || path.front() != '/')
+            if (!Unhex(hexPath, file.mPath) || !Unhex(content, file.mContent) || file.mPath.empty() ||
+                file.mPath.front() != '/')
                 return false;
-            file.mPath = path;
             journal.mFinal = file;
         } else {
             return false;
@@ -149,11 +185,16 @@ bool ParseJournal(const std::string& text, Journal& journal)
     return !journal.mStaging.empty();
 }
 
+std::string KillAfterStepFromEnvironment()
+{
+    const char* wanted = std::getenv(kKillAfterStepVariable);
+    return wanted != nullptr ? wanted : "";
+}
+
 // The test hook (see the header): dies right after journal step `step` when asked to.
 void KillPoint(int step)
 {
-    const char* wanted = std::getenv(kKillAfterStepVariable);
-    if (wanted != nullptr && std::to_string(step) == wanted)
+    if (KillAfterStepSetting().Get() == std::to_string(step))
         std::raise(SIGKILL);
 }
 
@@ -176,14 +217,77 @@ std::optional<struct stat> StatAt(int folderFd, const std::string& name)
     return info;
 }
 
-// Performs one entry's move unless the disk shows it done already.
-bool MoveItem(int targetFd, int stagingFd, const Item& item, std::string& error)
+// An open descriptor, closed when it goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : mFd(fd) {}
+    ~Descriptor()
+    {
+        if (mFd >= 0)
+            close(mFd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return mFd; }
+
+private:
+    int mFd;
+};
+
+// Opens the folder `path` (relative; empty: `folderFd` itself) below `folderFd`, one part at a time.
+// A part that is a link is followed only when `trustedOwner` is given and root or it owns the link.
+// -1 with errno set when it cannot be opened (ELOOP for a link that is not followed).
+int OpenFolderAt(int folderFd, const std::string& path, std::optional<uid_t> trustedOwner)
 {
-    const auto inTarget = StatAt(targetFd, item.mName);
+    int fd = fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+    std::size_t start = 0;
+    while (fd >= 0 && start < path.size()) {
+        const std::size_t slash = path.find('/', start);
+        const std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        start = slash == std::string::npos ? path.size() : slash + 1;
+        int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+            const auto info = StatAt(fd, part);
+            if (info && S_ISLNK(info->st_mode) && trustedOwner && (info->st_uid == 0 || info->st_uid == *trustedOwner))
+                next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            else if (info && S_ISLNK(info->st_mode))
+                errno = ELOOP;
+            else
+                errno = ENOTDIR;
+        }
+        const int reason = errno;
+        close(fd);
+        errno = reason;
+        fd = next;
+    }
+    return fd;
+}
+
+// Performs one entry's move unless the disk shows it done already. Nested entries are found through
+// their folders: in the target following links that `trustedOwner` or root owns, in the staged tree
+// (`root` in the staging folder) never.
+bool MoveItem(int targetFd, int stagingFd, const std::string& root, const Item& item, uid_t trustedOwner,
+              std::string& error)
+{
+    const auto [folder, name] = SplitPath(item.mName);
+    const Descriptor targetFolder(OpenFolderAt(targetFd, folder, trustedOwner));
+    if (targetFolder.Get() < 0) {
+        error = ErrnoText("cannot open the folder of " + item.mName);
+        return false;
+    }
+    const Descriptor stagedFolder(OpenFolderAt(stagingFd, JoinPath(root, folder), std::nullopt));
+    if (stagedFolder.Get() < 0) {
+        error = ErrnoText("cannot open the staged folder of " + item.mName);
+        return false;
+    }
+    const int targetAt = targetFolder.Get();
+    const int stagedAt = stagedFolder.Get();
+    const char* const base = name.c_str();
+    const auto inTarget = StatAt(targetAt, name);
     if (item.mDrop) {
         if (!inTarget || inTarget->st_ino != item.mInode)
             return true;
-        if (renameat2(targetFd, item.mName.c_str(), stagingFd, item.mName.c_str(), RENAME_NOREPLACE) != 0) {
+        if (renameat2(targetAt, base, stagedAt, base, RENAME_NOREPLACE) != 0) {
             error = ErrnoText("cannot move " + item.mName + " out of the way");
             return false;
         }
@@ -191,20 +295,20 @@ bool MoveItem(int targetFd, int stagingFd, const Item& item, std::string& error)
     }
     if (inTarget && inTarget->st_ino == item.mInode)
         return true;
-    const auto staged = StatAt(stagingFd, item.mName);
+    const auto staged = StatAt(stagedAt, name);
     if (!staged || staged->st_ino != item.mInode) {
         error = "the staged entry " + item.mName + " is missing";
         return false;
     }
     int result = -1;
     if (!inTarget) {
-        result = renameat2(stagingFd, item.mName.c_str(), targetFd, item.mName.c_str(), RENAME_NOREPLACE);
+        result = renameat2(stagedAt, base, targetAt, base, RENAME_NOREPLACE);
         if (result != 0 && errno != EEXIST) {
             error = ErrnoText("cannot move " + item.mName + " into place");
             return false;
         }
     }
-    if (result != 0 && renameat2(stagingFd, item.mName.c_str(), targetFd, item.mName.c_str(), RENAME_EXCHANGE) != 0) {
+    if (result != 0 && renameat2(stagedAt, base, targetAt, base, RENAME_EXCHANGE) != 0) {
         error = ErrnoText("cannot exchange " + item.mName);
         return false;
     }
@@ -215,15 +319,27 @@ bool MoveItem(int targetFd, int stagingFd, const Item& item, std::string& error)
 bool RunSwap(int targetFd, int stagingFd, Journal& journal, std::string& error)
 {
     const int items = static_cast<int>(journal.mItems.size());
+    struct stat targetInfo;
+    if (fstat(targetFd, &targetInfo) != 0) {
+        error = ErrnoText("cannot read the install folder");
+        return false;
+    }
     // Every entry is checked, also those counted as done: a step is redone when the crash came
     // between the move and its journal line, and a done entry is recognised by its inode.
     for (int i = 0; i < items; ++i) {
-        if (!MoveItem(targetFd, stagingFd, journal.mItems[static_cast<std::size_t>(i)], error))
+        if (!MoveItem(targetFd, stagingFd, journal.mRoot, journal.mItems[static_cast<std::size_t>(i)],
+                      targetInfo.st_uid, error))
             return false;
         if (journal.mStep < i + 2 && !WriteJournal(targetFd, journal, i + 2, error))
             return false;
     }
     if (journal.mStep < items + 2) {
+        // The moves reach the disk before anything that counts on them: the record of the new
+        // release, and the removal of the old entries (moved aside into the staging folder).
+        if (syncfs(targetFd) != 0) {
+            error = ErrnoText("cannot flush the moved entries");
+            return false;
+        }
         if (journal.mFinal) {
             const FinalFile& file = *journal.mFinal;
             std::string reason;
@@ -481,15 +597,7 @@ bool Swap::Commit(const std::vector<std::string>& previousEntries, const std::op
         Abandon();
         return false;
     }
-    // One flush of the whole file system instead of one per file: the staged files' data and the
-    // folders are on disk before the journal says that they are complete.
-    if (syncfs(mStagingFd) != 0) {
-        error = ErrnoText("cannot flush the staged files");
-        Abandon();
-        return false;
-    }
     Journal journal;
-    journal.mStaging = mStagingName;
     journal.mFinal = finalFile;
     const std::set<std::string> stagedSet(staged.begin(), staged.end());
     for (const std::string& name : staged) {
@@ -507,6 +615,99 @@ bool Swap::Commit(const std::vector<std::string>& previousEntries, const std::op
         if (const auto info = StatAt(mTargetFd, name))
             journal.mItems.push_back({true, info->st_ino, name});
     }
+    return JournalAndRun(journal, error);
+}
+
+namespace {
+
+// What CommitFiles moves for the staged folder `path` (relative to the staged tree; its descriptor
+// `stagedFd`) into the target folder `targetFd`: each file, and each folder the target lacks, whole;
+// folders the target has are entered. Checks what a move could not do before anything moves.
+bool PlanFileUnits(int stagedFd, int targetFd, const std::string& path, dev_t device, uid_t trustedOwner,
+                   std::vector<Item>& items, std::string& error)
+{
+    std::vector<std::string> names;
+    if (!ListFolder(stagedFd, names)) {
+        error = ErrnoText("cannot list the staged folder " + (path.empty() ? std::string(".") : path));
+        return false;
+    }
+    std::sort(names.begin(), names.end());
+    struct stat folderInfo;
+    if (!names.empty() && (fstat(targetFd, &folderInfo) != 0 || folderInfo.st_dev != device)) {
+        error = "cannot install into " + (path.empty() ? std::string("the target") : path) +
+                ": it is on another file system than the staged files";
+        return false;
+    }
+    for (const std::string& name : names) {
+        const std::string entry = JoinPath(path, name);
+        const auto staged = StatAt(stagedFd, name);
+        if (!IsPlainName(name) || !staged || (!S_ISDIR(staged->st_mode) && !S_ISREG(staged->st_mode))) {
+            error = "the staged entry " + entry + " cannot be installed";
+            return false;
+        }
+        const auto existing = StatAt(targetFd, name);
+        if (S_ISREG(staged->st_mode) || !existing) {
+            if (existing && S_ISDIR(existing->st_mode)) {
+                error = "cannot replace the folder " + entry + " with a file";
+                return false;
+            }
+            items.push_back({false, staged->st_ino, entry});
+            continue;
+        }
+        const Descriptor targetFolder(OpenFolderAt(targetFd, name, trustedOwner));
+        if (targetFolder.Get() < 0) {
+            error = errno == ELOOP ? entry + " is a symbolic link of another user" : entry + " is not a folder";
+            return false;
+        }
+        const Descriptor stagedFolder(openat(stagedFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (stagedFolder.Get() < 0) {
+            error = ErrnoText("cannot open the staged folder " + entry);
+            return false;
+        }
+        if (!PlanFileUnits(stagedFolder.Get(), targetFolder.Get(), entry, device, trustedOwner, items, error))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Swap::CommitFiles(const std::string& stagedRoot, std::string& error)
+{
+    struct stat stagingInfo;
+    struct stat targetInfo;
+    if (mStagingFd < 0 || fstat(mStagingFd, &stagingInfo) != 0 || fstat(mTargetFd, &targetInfo) != 0) {
+        error = ErrnoText("cannot read the staging folder");
+        Abandon();
+        return false;
+    }
+    Journal journal;
+    journal.mRoot = stagedRoot;
+    const Descriptor tree(IsPlainName(stagedRoot)
+                              ? openat(mStagingFd, stagedRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                              : -1);
+    if (tree.Get() < 0) {
+        error = "the staged tree " + stagedRoot + " is missing";
+        Abandon();
+        return false;
+    }
+    if (!PlanFileUnits(tree.Get(), mTargetFd, "", stagingInfo.st_dev, targetInfo.st_uid, journal.mItems, error)) {
+        Abandon();
+        return false;
+    }
+    return JournalAndRun(journal, error);
+}
+
+bool Swap::JournalAndRun(Journal& journal, std::string& error)
+{
+    // One flush of the whole file system instead of one per file: the staged files' data and the
+    // folders are on disk before the journal says that they are complete.
+    if (syncfs(mStagingFd) != 0) {
+        error = ErrnoText("cannot flush the staged files");
+        Abandon();
+        return false;
+    }
+    journal.mStaging = mStagingName;
     if (!WriteJournal(mTargetFd, journal, 1, error)) {
         unlinkat(mTargetFd, kJournalName, 0);
         Abandon();
@@ -525,6 +726,12 @@ bool Swap::Commit(const std::vector<std::string>& previousEntries, const std::op
     }
     Abandon();
     return done;
+}
+
+ProcessSetting<std::string>& KillAfterStepSetting()
+{
+    static ProcessSetting<std::string> setting(kComputedDefault, KillAfterStepFromEnvironment);
+    return setting;
 }
 
 }  // namespace Vandrel::StagedSwap

@@ -16,13 +16,22 @@
 //      as well. Then the optional final file (the installed-release record) is written, and the
 //      staging folder, which now holds the old entries, is removed with the journal.
 //
+// CommitFiles is the same swap for a tree installed into folders that other software shares (a
+// package's payload laid over "/": "usr/local/bin/tool"): the units are the staged files, each
+// exchanged with the file of the same relative path in the target; a staged folder that exists in the
+// target is merged (its other entries stay), and one that is missing moves in whole, with its files.
+// After the moves the file system is flushed once more, so that the moved-aside files are removed
+// only once every move is on disk.
+//
 // Journal "<target>/.vandrel-swap.journal", rewritten atomically (FileUtils::WriteFileAtomicallyAt)
 // after each step; text lines:
 //   vandrel-staged-swap 1
 //   staging .vandrel-staging.XXXXXX
+//   root NAME                       optional: the staged tree is this folder of the staging folder
 //   step N                          steps done: 1 staged and flushed, 1 + i entry i moved,
 //                                   entries + 2 final file written
-//   place INODE NAME                a staged entry (its inode, which it keeps when it moves)
+//   place INODE PATH                a staged entry (its inode, which it keeps when it moves), by its
+//                                   path relative to the staged tree and to the target
 //   drop INODE NAME                 an entry of the previous release to move out of the target
 //   final MODE HEXPATH HEXCONTENT   the file written as the last step (octal mode, hex bytes)
 // Since the journal is written only once the staging folder is complete and flushed, a swap that was
@@ -30,16 +39,21 @@
 // step count: a staged entry has moved when the target's entry has its inode, a dropped one when the
 // target no longer holds its inode; so redoing a step after a crash is harmless.
 //
-// Links are never followed: every operation works relative to descriptors of the target and staging
-// folders with AT_SYMLINK_NOFOLLOW / O_NOFOLLOW, a link planted in the target is moved or removed as
-// the link itself, and entries are plain names (no '/', not "." or "..", no control character).
-// Entries of the target that are neither staged nor listed as the previous release's are left alone.
+// Links are never followed at the place of an entry: every operation works relative to descriptors of
+// the target and staging folders with AT_SYMLINK_NOFOLLOW / O_NOFOLLOW, a link planted in the target
+// is moved or removed as the link itself, and each part of an entry's path is a plain name (no '/',
+// not "." or "..", no control character). A folder on the way to a nested entry may be a link in the
+// target (a system's "/usr/local" often is) when root or the target folder's owner owns it; it must
+// then lead to the same file system, which CommitFiles checks before anything moves. Entries of the
+// target that are neither staged nor listed as the previous release's are left alone.
 //
-// Test hook: when the environment variable VANDREL_SWAP_KILL_AFTER_STEP holds a number N, the process
-// kills itself (SIGKILL) right after writing journal step N, so that tests stop a swap at exactly
-// that point. Unset (the normal case) it does nothing.
+// Test hook: KillAfterStepSetting (by default the environment variable VANDREL_SWAP_KILL_AFTER_STEP)
+// holding a number N makes the process kill itself (SIGKILL) right after writing journal step N, so
+// that tests stop a swap at exactly that point. Empty (the normal case) it does nothing.
 //
 // Any thread; one Swap object is used by one thread at a time.
+
+#include "ProcessSetting.h"
 
 #include <optional>
 #include <string>
@@ -51,6 +65,10 @@ inline constexpr const char* kJournalName = ".vandrel-swap.journal";
 inline constexpr const char* kStagingPrefix = ".vandrel-staging.";
 inline constexpr const char* kKillAfterStepVariable = "VANDREL_SWAP_KILL_AFTER_STEP";
 
+// The journal step after which the process kills itself (see above); empty: never. The default is the
+// environment variable's value; a program run with a clean environment sets it from its own settings.
+ProcessSetting<std::string>& KillAfterStepSetting();
+
 // A file written atomically (FileUtils::WriteFileAtomically) as the swap's last step; its folder must
 // exist.
 struct FinalFile {
@@ -58,6 +76,8 @@ struct FinalFile {
     std::string mContent;
     unsigned mMode = 0600;
 };
+
+struct Journal;  // a swap's journal (StagedSwap.cpp)
 
 // Whether Recover may wait for a swap that another process runs in the same folder.
 enum class Wait { kYes, kNo };
@@ -92,10 +112,21 @@ public:
     bool Commit(const std::vector<std::string>& previousEntries, const std::optional<FinalFile>& finalFile,
                 std::string& error);
 
+    // Moves each file of the staged tree "<staging folder>/<stagedRoot>" into the same relative place
+    // in the target, merging folders that exist there (see CommitFiles above), and removes the staging
+    // folder with the files moved aside. Refused before anything moves (false, the staging folder
+    // removed) when a staged file would replace a folder, a staged folder meets something that is no
+    // folder, a link on the way is not trusted, or a place is on another file system. After the
+    // journal a failure is finished by the next Begin or Recover, as with Commit.
+    bool CommitFiles(const std::string& stagedRoot, std::string& error);
+
     // Removes the staging folder (as the destructor does) and releases the lock.
     void Abandon();
 
 private:
+    // Flushes the staged files, writes the first journal step and runs the swap (Commit's common part).
+    bool JournalAndRun(Journal& journal, std::string& error);
+
     int mTargetFd = -1;
     int mStagingFd = -1;
     std::string mTarget;

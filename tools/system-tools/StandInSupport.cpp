@@ -1,6 +1,5 @@
 #include "StandInSupport.h"
 
-#include "FileUtils.h"
 #include "KeyValueLines.h"
 
 #include <Poco/Checksum.h>
@@ -52,46 +51,6 @@ std::uint32_t Crc32(const std::string& data)
 std::string ErrnoText(const std::string& what)
 {
     return what + ": " + std::strerror(errno);
-}
-
-bool CopyFileInto(const fs::path& source, const fs::path& target, mode_t mode, std::string& error)
-{
-    std::ifstream in(source.string(), std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    const std::string bytes = content.str();
-    std::string reason;
-    if ((!in && !bytes.empty()) || !FileUtils::WriteFileAtomically(target.string(), bytes, mode & 0777, reason)) {
-        error = "cannot install " + target.string() + (reason.empty() ? "" : " (" + reason + ")");
-        return false;
-    }
-    return true;
-}
-
-// Whether `path` may be used as a folder to install into; a link is accepted when root or
-// `trustedUid` owns it and it leads to a folder.
-bool UsableFolder(const fs::path& path, unsigned trustedUid, std::string& error)
-{
-    struct stat info;
-    if (lstat(path.c_str(), &info) != 0) {
-        error = ErrnoText(path.string());
-        return false;
-    }
-    if (S_ISLNK(info.st_mode)) {
-        if (info.st_uid != 0 && info.st_uid != trustedUid) {
-            error = path.string() + " is a symbolic link of another user";
-            return false;
-        }
-        if (stat(path.c_str(), &info) != 0) {
-            error = ErrnoText(path.string());
-            return false;
-        }
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        error = path.string() + " is not a folder";
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -284,34 +243,6 @@ bool AddFolder(StoredZipWriter& zip, const std::string& folder, const std::strin
             std::ostringstream content;
             content << in.rdbuf();
             zip.AddFile(name, content.str(), info.st_mode & 0777);
-        } else {
-            error = child.string() + " is neither a folder nor a regular file";
-            return false;
-        }
-    }
-    return true;
-}
-
-bool InstallTree(const std::string& source, const std::string& destination, unsigned trustedUid, std::string& error)
-{
-    if (!UsableFolder(destination, trustedUid, error))
-        return false;
-    std::vector<Child> children;
-    if (!SortedChildren(source, children, error))
-        return false;
-    for (const auto& [child, info] : children) {
-        const fs::path target = fs::path(destination) / child.filename();
-        if (S_ISDIR(info.st_mode)) {
-            struct stat existing;
-            if (lstat(target.c_str(), &existing) != 0 && mkdir(target.c_str(), info.st_mode & 0777) != 0) {
-                error = ErrnoText("cannot create " + target.string());
-                return false;
-            }
-            if (!InstallTree(child.string(), target.string(), trustedUid, error))
-                return false;
-        } else if (S_ISREG(info.st_mode)) {
-            if (!CopyFileInto(child, target, info.st_mode, error))
-                return false;
         } else {
             error = child.string() + " is neither a folder nor a regular file";
             return false;

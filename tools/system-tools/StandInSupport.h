@@ -51,10 +51,4 @@ private:
 // (sorted, so the archive is the same for the same tree). Links and special files are refused.
 bool AddFolder(StoredZipWriter& zip, const std::string& folder, const std::string& prefix, std::string& error);
 
-// Copies the tree `source` (folders and regular files only) into the existing folder `destination`.
-// Existing folders are reused; a symbolic link on the way is followed only when it belongs to root
-// or to `trustedUid`. Files are written beside their final name and renamed into place, so an
-// existing file or link there is replaced, never written through. Set-id bits are dropped.
-bool InstallTree(const std::string& source, const std::string& destination, unsigned trustedUid, std::string& error);
-
 }  // namespace Vandrel::SystemTools

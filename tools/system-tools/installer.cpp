@@ -4,16 +4,23 @@
 // taken relative to the root folder named by "target-root=" in installer.conf beside this tool
 // ("/" without it), so tests can install into a folder of their own. Prints the installer's usual
 // progress lines; exit status 0 when the install succeeded, 1 otherwise.
+//
+// The payload is installed as one staged swap of its files (StagedSwap::Swap::CommitFiles): the
+// package is extracted into a staging folder inside the target volume, flushed once, journaled, and
+// each file renamed into place with the old one moved aside; so a kill or a crash leaves the files of
+// exactly the old or exactly the new release once the next run has finished what the journal lists,
+// and removes what a killed run left behind. "swap-kill-after-step=N" in installer.conf stops the
+// process right after journal step N (tests only: the file is root's, and the helper runs this tool
+// with a clean environment).
 
+#include "StagedSwap.h"
 #include "StandInSupport.h"
 #include "resources/ZipExtractor.h"
 
-#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <iostream>
 
 namespace fs = boost::filesystem;
@@ -25,27 +32,6 @@ int Fail(const std::string& reason)
     std::cout << "installer: The install failed. (" << reason << ")" << std::endl;
     return 1;
 }
-
-// A folder of its own for the package's content, removed when the install ends.
-class Staging {
-public:
-    Staging()
-    {
-        std::string pattern = (fs::temp_directory_path() / "vandrel-installer-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr)
-            mPath = pattern;
-    }
-    ~Staging()
-    {
-        boost::system::error_code ec;
-        if (!mPath.empty())
-            fs::remove_all(mPath, ec);
-    }
-    const std::string& Path() const { return mPath; }
-
-private:
-    std::string mPath;
-};
 
 }  // namespace
 
@@ -71,24 +57,30 @@ int main(int argc, char** argv)
     const std::string root = configured != settings.end() && !configured->second.empty() ? configured->second : "/";
     if (root.front() != '/')
         return Fail("target-root must be an absolute path");
+    if (const auto kill = settings.find("swap-kill-after-step"); kill != settings.end())
+        Vandrel::StagedSwap::KillAfterStepSetting().Set(kill->second);
     struct stat rootInfo;
     if (stat(root.c_str(), &rootInfo) != 0 || !S_ISDIR(rootInfo.st_mode))
         return Fail(root + " is not a folder");
 
     std::cout << "installer: Package name is " << fs::path(package).stem().string() << std::endl;
     std::cout << "installer: Installing at base path " << target << std::endl;
-    Staging staging;
-    if (staging.Path().empty())
-        return Fail("cannot create a staging folder");
+    const std::string destination = (fs::path(root) / fs::path(target).relative_path()).lexically_normal().string();
     std::string error;
-    if (!Vandrel::UpdateManager::ExtractZipArchive(package, staging.Path(), error))
+    std::string recovered;
+    Vandrel::StagedSwap::Swap swap;
+    const bool begun = swap.Begin(destination, recovered, error);
+    if (!recovered.empty())
+        std::cout << "installer: " << recovered << std::endl;
+    if (!begun)
         return Fail(error);
-    const std::string payload = staging.Path() + "/payload";
+    if (!Vandrel::UpdateManager::ExtractZipArchive(package, swap.StagingPath(), error))
+        return Fail(error);
+    const std::string payload = swap.StagingPath() + "/payload";
     struct stat payloadInfo;
     if (lstat(payload.c_str(), &payloadInfo) != 0 || !S_ISDIR(payloadInfo.st_mode))
         return Fail("the package has no payload folder");
-    const std::string destination = (fs::path(root) / fs::path(target).relative_path()).lexically_normal().string();
-    if (!Vandrel::SystemTools::InstallTree(payload, destination, rootInfo.st_uid, error))
+    if (!swap.CommitFiles("payload", error))
         return Fail(error);
     std::cout << "installer: The install was successful." << std::endl;
     return 0;

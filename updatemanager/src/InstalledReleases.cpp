@@ -10,9 +10,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace fs = boost::filesystem;
 namespace pt = boost::property_tree;
@@ -24,6 +26,7 @@ namespace {
 constexpr unsigned kRecordMode = 0600;
 const char* const kRecordFolder = "installed";
 const char* const kCounterFolder = "statement-counters";
+const char* const kNoteFolder = "installing";
 
 std::string DefaultStateFolder()
 {
@@ -75,10 +78,13 @@ std::string InstalledReleasePath(const std::string& stateFolder, const ProductKe
            EscapedFileName(product.mSku) + ".json";
 }
 
-std::optional<InstalledRelease> ReadInstalledRelease(const ProductKey& product, std::string& error)
+namespace {
+
+// The record in the file `path`; none when there is no such file or it is not a record (the reason in
+// `error`).
+std::optional<InstalledRelease> ReadRecordFile(const std::string& path, std::string& error)
 {
     error.clear();
-    const std::string path = InstalledReleasePath(StateFolderSetting().Get(), product);
     boost::system::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec)))
         return std::nullopt;
@@ -109,6 +115,13 @@ std::optional<InstalledRelease> ReadInstalledRelease(const ProductKey& product, 
         }
     }
     return release;
+}
+
+}  // namespace
+
+std::optional<InstalledRelease> ReadInstalledRelease(const ProductKey& product, std::string& error)
+{
+    return ReadRecordFile(InstalledReleasePath(StateFolderSetting().Get(), product), error);
 }
 
 std::string InstalledReleaseJson(const InstalledRelease& release)
@@ -217,6 +230,79 @@ bool WriteStatementCounter(const ProductKey& product, std::uint64_t counter, std
         return false;
     }
     return true;
+}
+
+namespace {
+
+std::string InstallTargetNotePath(const ProductKey& product)
+{
+    return StateFolderSetting().Get() + "/" + kNoteFolder + "/" + EscapedFileName(product.mType) + "-" +
+           EscapedFileName(product.mSku);
+}
+
+// The regular files directly in `folder`, sorted; none when it cannot be read.
+std::vector<fs::path> FilesIn(const fs::path& folder)
+{
+    std::vector<fs::path> files;
+    boost::system::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (fs::is_regular_file(it->symlink_status(ec)))
+            files.push_back(it->path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+}  // namespace
+
+bool NoteInstallTarget(const ProductKey& product, const std::string& target, std::string& error)
+{
+    const fs::path path = InstallTargetNotePath(product);
+    boost::system::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) {
+        error = "cannot create " + path.parent_path().string() + ": " + ec.message();
+        return false;
+    }
+    fs::permissions(path.parent_path(), fs::owner_all, ec);
+    if (!FileUtils::WriteFileAtomically(path.string(), target + "\n", kRecordMode, error)) {
+        error = "cannot write " + path.string() + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+void RemoveInstallTargetNote(const std::string& note)
+{
+    boost::system::error_code ec;
+    FileUtils::RemoveRegularFile(note, FileUtils::Links::kRemove, ec);
+}
+
+std::string InstallTargetNote(const ProductKey& product)
+{
+    return InstallTargetNotePath(product);
+}
+
+std::vector<InstallLocation> RecordedInstallLocations()
+{
+    std::vector<InstallLocation> locations;
+    const fs::path state = StateFolderSetting().Get();
+    std::string ignored;
+    for (const fs::path& file : FilesIn(state / kRecordFolder)) {
+        if (file.extension() != ".json")
+            continue;
+        const auto release = ReadRecordFile(file.string(), ignored);
+        if (release && !release->mLocation.empty() && release->mLocation.front() == '/')
+            locations.push_back({release->mLocation, ""});
+    }
+    for (const fs::path& file : FilesIn(state / kNoteFolder)) {
+        std::ifstream in(file.string());
+        std::string target;
+        if (std::getline(in, target) && !target.empty() && target.front() == '/')
+            locations.push_back({target, file.string()});
+        else
+            locations.push_back({"", file.string()});
+    }
+    return locations;
 }
 
 bool IsOnDisk(const InstalledRelease& release)

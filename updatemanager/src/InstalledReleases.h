@@ -74,6 +74,25 @@ std::uint64_t ReadStatementCounter(const ProductKey& product, std::string& error
 // Records `counter` for `product` atomically (folders 0700). False with the reason in `error`.
 bool WriteStatementCounter(const ProductKey& product, std::uint64_t counter, std::string& error);
 
+// A folder that an install of some product went into (a record's location) or was swapping into when
+// it was cut short (a note, see NoteInstallTarget), so that a start can finish what was cut short there.
+struct InstallLocation {
+    std::string mFolder;  // absolute; empty for a note that names none
+    std::string mNote;    // the note's file; empty for a record's location
+};
+
+// The locations of all readable records under the state folder, then the folders of all notes.
+std::vector<InstallLocation> RecordedInstallLocations();
+
+// Notes in "<state folder>/installing/<type>-<escaped SKU>" that an install of `product` is about to
+// swap into `target`: until its record names that folder, this is how a start after a kill finds the
+// swap. False with the reason in `error`.
+bool NoteInstallTarget(const ProductKey& product, const std::string& target, std::string& error);
+// The note file of `product`.
+std::string InstallTargetNote(const ProductKey& product);
+// Removes the note file `note` (none there is fine).
+void RemoveInstallTargetNote(const std::string& note);
+
 // Whether what the record describes is still on disk: its location exists and, when entries are
 // listed, at least one of them does. A record without a location counts as present. A product its
 // user deleted is then installed again instead of being taken for up to date.

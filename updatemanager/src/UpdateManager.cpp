@@ -5,6 +5,7 @@
 #include "UpdateManager.h"
 
 #include "FileUtils.h"
+#include "InstalledReleases.h"
 #include "StagedSwap.h"
 #include "UpdateManagerMessages.h"
 #include "logger/LogCategories.h"
@@ -41,19 +42,30 @@ UpdateManager::UpdateManager(const std::string& scannerFilePath, const std::stri
     }
     mDownloadDirectory = FileUtils::ExpandHome(kDefaultDownloadDirectory);
     FinishCutShortInstall(mDownloadDirectory);
+    // A zip install may go into a folder of its own: every folder a record names, or that an install
+    // noted before it began its swap, is looked at too. A note has done its work once its folder is
+    // recovered (or is gone); a record stays.
+    for (const InstallLocation& location : RecordedInstallLocations()) {
+        const bool finished = location.mFolder.empty() || FinishCutShortInstall(location.mFolder);
+        if (finished && !location.mNote.empty())
+            RemoveInstallTargetNote(location.mNote);
+    }
 }
 
-void UpdateManager::FinishCutShortInstall(const std::string& folder)
+bool UpdateManager::FinishCutShortInstall(const std::string& folder)
 {
     boost::system::error_code ec;
     if (!fs::is_directory(folder, ec))
-        return;
+        return true;
     std::string done;
     std::string reason;
-    if (!StagedSwap::Recover(folder, StagedSwap::Wait::kNo, done, reason))
+    if (!StagedSwap::Recover(folder, StagedSwap::Wait::kNo, done, reason)) {
         Log(LogCategory::kUpdateManager, error, "Cannot finish an install cut short in '", folder, "': ", reason);
-    else if (!done.empty())
+        return false;
+    }
+    if (!done.empty())
         Log(LogCategory::kUpdateManager, info, "In '", folder, "': ", done);
+    return true;
 }
 
 UpdateManager::~UpdateManager()

@@ -248,8 +248,9 @@ private:
     // Creates the installer file's folder (one level) when it is missing.
     bool CreateDownloadFolder(const boost::filesystem::path& file);
     // Finishes a staged install that was cut short in `folder` (StagedSwap::Recover, not waiting for
-    // another process that installs there) and removes its leftovers; logs what it did.
-    void FinishCutShortInstall(const std::string& folder);
+    // another process that installs there) and removes its leftovers; logs what it did. False when
+    // what was left there could not be finished (a folder that is not there is nothing to finish).
+    bool FinishCutShortInstall(const std::string& folder);
     // In sequential mode, when `key` heads the queue: removes it and starts the next download
     // that can start (entries that cannot are dropped, so the queue never stalls).
     void AdvanceQueue(const ProductKey& key);

@@ -1,6 +1,7 @@
 // The install jobs end to end: the stand-in system tools, and the real helper program on a socket of
 // the test, which runs the stand-in installer into a root folder of the test.
 
+#include "FileTree.h"
 #include "HelperCommands.h"
 #include "HelperOverrides.h"
 #include "HelperProcess.h"
@@ -31,6 +32,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 using namespace Vandrel;
@@ -417,6 +419,100 @@ TEST_F(InstallerJobsTest, SilentPackageWithOddPathReachesTheInstallerAsOneWord)
     EXPECT_EQ(Installed("Product"), "5.0");
     EXPECT_FALSE(fs::exists(mDir.Path() / "PWNED"));
     EXPECT_FALSE(fs::exists(fs::path("/") / "PWNED"));
+}
+
+namespace {
+
+using Files = std::map<std::string, std::string>;  // relative path -> content
+
+// A package whose payload holds `files`.
+std::string PackageOf(const Files& files)
+{
+    StoredZipWriter zip;
+    zip.AddDirectory("payload/");
+    for (const auto& [name, content] : files)
+        zip.AddFile("payload/" + name, content);
+    return zip.Bytes();
+}
+
+// The regular files below `root` (relative path -> content), links and folders left out.
+Files FilesBelow(const fs::path& root)
+{
+    Files files;
+    for (const auto& [name, content] : TestSupport::ReadTree(root))
+        if (name.back() != '/' && content.rfind("-> ", 0) != 0)
+            files[name] = content;
+    return files;
+}
+
+}  // namespace
+
+// Package 2 is installed over package 1 through the helper, and the stand-in installer is killed right
+// after a journal step of its swap. Each file is then exactly its old or its new self; the next
+// install (of a package touching one other file) first finishes the swap, so the volume holds exactly
+// package 2, the other products' files and the new file, and nothing of the swap.
+TEST_F(InstallerJobsTest, PackageInstallKilledAfterEachJournalStepIsFinishedByTheNextInstall)
+{
+    const Files package1{
+        {"usr/local/bin/product", "product 1"},
+        {"usr/local/share/product/data", "data 1"},
+    };
+    const Files package2{
+        {"usr/local/bin/product", "product 2"},
+        {"usr/local/lib/product/plugin.so", "plugin 2"},  // its folder is new: it moves in whole
+        {"usr/local/share/product/data", "data 2"},
+    };
+    const Files package3{{"usr/local/share/doc/other.txt", "package 3"}};
+    const Files foreign{{"usr/local/bin/other-product", "another product's"}};
+    struct KillPoint {
+        int step;
+        const char* done;
+    };
+    const KillPoint killPoints[] = {
+        {1, "staged and flushed"},
+        {2, "bin/product exchanged"},
+        {3, "lib/product moved in"},
+        {4, "share/product/data exchanged"},
+        {5, "every file moved, the old ones not yet removed"},
+    };
+    const fs::path root = mDir.Path() / "root";
+    int release = 0;  // rises with each install: the helper installs no release twice, nor an older one
+    const auto install = [this, &release](const Files& package, const std::string& settings) {
+        WriteSetting("installer.conf", "target-root=" + mDir.Str() + "/root\n" + settings);
+        const std::string file = mDir.WriteFile("downloads/Product.pkg", PackageOf(package));
+        ++release;
+        mMaker.SignStatement(file, TestSupport::TestStatement("soft", "product", std::to_string(release) + ".0",
+                                                              static_cast<std::uint64_t>(release)));
+        Installer& installer = MakeInstaller(file, true);
+        installer.RunInstall();
+        return installer.GetStatus();
+    };
+    for (const KillPoint& kill : killPoints) {
+        const std::string at = "killed after step " + std::to_string(kill.step) + " (" + kill.done + ")";
+        fs::remove_all(root);
+        for (const auto& [name, content] : foreign)
+            mDir.WriteFile("root/" + name, content);
+        ASSERT_EQ(install(package1, ""), kInstallComplete) << at;
+
+        EXPECT_EQ(install(package2, "swap-kill-after-step=" + std::to_string(kill.step) + "\n"), kError) << at;
+        for (const auto& [name, content] : FilesBelow(root)) {
+            if (name.rfind(".vandrel", 0) == 0 || name.rfind("..vandrel", 0) == 0)
+                continue;  // the swap's own: the journal (and its temporary file) and the staging folder
+            const auto old = package1.find(name);
+            const auto wanted = package2.find(name);
+            EXPECT_TRUE((old != package1.end() && old->second == content) ||
+                        (wanted != package2.end() && wanted->second == content) || foreign.count(name) != 0)
+                << at << ": " << name;
+        }
+
+        ASSERT_EQ(install(package3, ""), kInstallComplete) << at;
+        Files expected = foreign;
+        expected.insert(package2.begin(), package2.end());
+        expected.insert(package3.begin(), package3.end());
+        EXPECT_EQ(FilesBelow(root), expected) << at;
+        for (fs::directory_iterator it(root), end; it != end; ++it)
+            EXPECT_EQ(it->path().filename().string().find("vandrel"), std::string::npos) << at << ": " << it->path();
+    }
 }
 
 TEST_F(InstallerJobsTest, UninstallerRunsThroughTheHelperWithItsPathAsOneWord)

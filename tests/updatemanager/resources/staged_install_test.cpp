@@ -1,6 +1,7 @@
 // Zip installs as one staged swap: what an upgrade leaves in the target, links planted there,
 // leftovers of a killed install, and a file system that fills up.
 
+#include "FileTree.h"
 #include "InstalledReleases.h"
 #include "LogCapture.h"
 #include "LogThreshold.h"
@@ -19,37 +20,23 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <map>
 
 using namespace Vandrel;
 using namespace Vandrel::UpdateManager;
 using SystemTools::StoredZipWriter;
 using TestSupport::ReadFile;
+using TestSupport::ReadTree;
 using TestSupport::TempDir;
+using TestSupport::Tree;
 namespace fs = boost::filesystem;
 
 namespace {
-
-using Tree = std::map<std::string, std::string>;  // relative path -> content ("/" ends a folder)
-
-// Every file and folder below `root`, links shown as "-> target".
-Tree ReadTree(const fs::path& root)
-{
-    Tree tree;
-    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
-        const std::string name = fs::relative(it->path(), root).string();
-        if (fs::is_symlink(it->symlink_status()))
-            tree[name] = "-> " + fs::read_symlink(it->path()).string();
-        else if (fs::is_directory(it->symlink_status()))
-            tree[name + "/"] = "";
-        else
-            tree[name] = ReadFile(it->path().string());
-    }
-    return tree;
-}
 
 std::string Zip(const Tree& files)
 {
@@ -63,12 +50,13 @@ class StagedInstallTest : public testing::Test {
 protected:
     StagedInstallTest() { fs::create_directories(mTarget); }
 
-    // Installs `archive` as release `version` of the product into the target; the installer's result.
-    bool Install(const std::string& version, const std::string& archive)
+    // Installs `archive` as release `version` of the product into `target` (by default the target);
+    // the installer's result.
+    bool Install(const std::string& version, const std::string& archive, const fs::path& target = {})
     {
         const std::string file = mDir.WriteFile("downloads/Product-" + version + ".zip", archive);
         Installer installer(mKey, "", file, fs::path(), kUnknown, "", version);
-        installer.SetInstallDirectory(mTarget.string());
+        installer.SetInstallDirectory((target.empty() ? mTarget : target).string());
         return installer.Unzip(file);
     }
 
@@ -78,11 +66,12 @@ protected:
         return ReadInstalledRelease(mKey, error);
     }
 
-    // Names in the target that belong to an install in progress (staging folders, journals).
-    std::vector<std::string> Leftovers() const
+    // Names in `folder` (by default the target) that belong to an install in progress (staging
+    // folders, journals).
+    std::vector<std::string> Leftovers(const fs::path& folder = {}) const
     {
         std::vector<std::string> names;
-        for (fs::directory_iterator it(mTarget), end; it != end; ++it)
+        for (fs::directory_iterator it(folder.empty() ? mTarget : folder), end; it != end; ++it)
             if (it->path().filename().string().rfind(".vandrel", 0) == 0 ||
                 it->path().filename().string().rfind("..vandrel", 0) == 0)
                 names.push_back(it->path().filename().string());
@@ -168,6 +157,51 @@ TEST_F(StagedInstallTest, LeftoversOfAKilledInstallAreRemovedAtTheNextStartAndIn
     ASSERT_TRUE(Install("1.0.0", Zip(kRelease1)));
     EXPECT_TRUE(Leftovers().empty());
     EXPECT_EQ(ReadFile((mTarget / "App/bin/tool").string()), "tool 1");
+}
+
+// An install killed half way through its swap, in the folder the record names (an upgrade) and in a
+// folder no record names yet (a first install there): the update manager's start finishes both, so
+// the record and the folder agree on 2.0.0 before anything reads them, and nothing of the swap stays.
+TEST_F(StagedInstallTest, StartFinishesASwapCutShortWhereverTheProductIsInstalled)
+{
+    const fs::path other = mDir.Path() / "other";
+    struct Row {
+        const char* desc;
+        fs::path target;
+    };
+    const Row rows[] = {{"the recorded folder", mTarget}, {"a new folder", other}};
+    for (const Row& row : rows) {
+        fs::remove_all(mTarget);
+        fs::remove_all(other);
+        fs::create_directories(row.target);
+        fs::create_directories(mTarget);
+        std::string error;
+        ASSERT_TRUE(RemoveInstalledRelease(mKey, error)) << error;
+        ASSERT_TRUE(Install("1.0.0", Zip(kRelease1)));
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            StagedSwap::KillAfterStepSetting().Set("2");  // the first entry has moved
+            Install("2.0.0", Zip(kRelease2), row.target);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << row.desc;
+        EXPECT_FALSE(Leftovers(row.target).empty()) << row.desc;
+        {
+            TestSupport::ScopedHome home((mDir.Path() / "home").string());
+            using Manager = Vandrel::UpdateManager::UpdateManager;
+            Manager manager("", "http://127.0.0.1:1", "mac", Manager::kSequential);
+        }
+        EXPECT_EQ(ReadFile((row.target / "App/bin/tool").string()), "tool 2") << row.desc;
+        EXPECT_EQ(ReadFile((row.target / "README").string()), "readme 2") << row.desc;
+        EXPECT_TRUE(Leftovers(row.target).empty()) << row.desc;
+        ASSERT_TRUE(Record()) << row.desc;
+        EXPECT_EQ(Record()->mVersion, "2.0.0") << row.desc;
+        EXPECT_EQ(Record()->mLocation, row.target.string()) << row.desc;
+        EXPECT_FALSE(fs::exists(InstallTargetNote(mKey))) << row.desc;
+    }
 }
 
 // A small file system of its own (tmpfs, which needs root; skipped otherwise). A release that does not

@@ -196,9 +196,11 @@ bool Installer::Unzip(const fs::path& file)
     // The entries the previous release put into this same folder; a release recorded elsewhere owns
     // nothing here.
     std::vector<std::string> previousEntries;
+    bool recordedHere = false;
     if (!mProductKey.mSku.empty()) {
         if (const auto previous = ReadInstalledRelease(mProductKey, reason)) {
-            if (fs::path(previous->mLocation).lexically_normal() == location)
+            recordedHere = fs::path(previous->mLocation).lexically_normal() == location;
+            if (recordedHere)
                 previousEntries = previous->mEntries;
         } else if (!reason.empty()) {
             Log(LogCategory::kInstall, warning, "Ignoring the installed-release record: ", reason);
@@ -218,9 +220,20 @@ bool Installer::Unzip(const fs::path& file)
                                        InstalledReleaseJson(release), 0600};
         return record;
     };
+    // Until the swap's last step writes the record, the record names the previous release's folder (or
+    // there is none); a note names this one, so that a start after a kill finishes the swap here too.
+    std::string note;
+    if (!mProductKey.mSku.empty() && !mLatestVersion.empty() && !recordedHere) {
+        if (NoteInstallTarget(mProductKey, location.string(), reason))
+            note = InstallTargetNote(mProductKey);
+        else
+            Log(LogCategory::kInstall, warning, "The install folder is not noted: ", reason);
+    }
     std::string recovered;
     reason.clear();
     const bool installed = InstallZipStaged(file, target, previousEntries, makeRecord, recovered, reason);
+    if (installed && !note.empty())
+        RemoveInstallTargetNote(note);
     if (!recovered.empty())
         Log(LogCategory::kInstall, info, "In ", LogQuoted(target.string()), ": ", recovered);
     if (installed)

@@ -1,0 +1,176 @@
+// A staged swap of files laid over shared folders (Swap::CommitFiles): what it merges, replaces and
+// moves in whole, what it refuses before anything moves, and a journal cut short at each step.
+
+#include "FileTree.h"
+#include "StagedSwap.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+using namespace Vandrel;
+using TestSupport::ReadFile;
+using TestSupport::ReadTree;
+using TestSupport::TempDir;
+using TestSupport::Tree;
+namespace fs = boost::filesystem;
+
+namespace {
+
+class StagedFilesTest : public testing::Test {
+protected:
+    StagedFilesTest()
+    {
+        mDir.WriteFile("root/usr/local/bin/tool", "tool 1");
+        mDir.WriteFile("root/usr/local/bin/other", "another product's");
+        mDir.WriteFile("root/usr/local/share/product/data", "data 1");
+    }
+
+    fs::path Root() const { return mDir.Path() / "root"; }
+
+    // Stages `files` (relative path -> content) under "payload" and commits them; the result.
+    bool Install(const Tree& files, std::string& error)
+    {
+        StagedSwap::Swap swap;
+        std::string recovered;
+        if (!swap.Begin(Root().string(), recovered, error))
+            return false;
+        for (const auto& [name, content] : files) {
+            const fs::path path = fs::path(swap.StagingPath()) / "payload" / name;
+            fs::create_directories(path.parent_path());
+            std::ofstream(path.string()) << content;
+        }
+        return swap.CommitFiles("payload", error);
+    }
+
+    TempDir mDir;
+};
+
+const Tree kRelease2{
+    {"usr/local/bin/tool", "tool 2"},
+    {"usr/local/share/product/data", "data 2"},
+    {"usr/local/lib/product/plugin.so", "plugin 2"},
+};
+
+}  // namespace
+
+TEST_F(StagedFilesTest, FilesReplaceTheirOldSelvesFoldersMergeAndMissingFoldersMoveInWhole)
+{
+    // A link in place of a file is replaced as the link; a trusted link on the way is followed.
+    mDir.WriteFile("elsewhere/tool", "what the link leads to");
+    fs::remove(Root() / "usr/local/bin/tool");
+    fs::create_symlink(mDir.Path() / "elsewhere/tool", Root() / "usr/local/bin/tool");
+    fs::rename(Root() / "usr/local/share", mDir.Path() / "root/real-share");
+    fs::create_symlink("../../real-share", Root() / "usr/local/share");
+
+    std::string error;
+    ASSERT_TRUE(Install(kRelease2, error)) << error;
+    EXPECT_EQ(ReadTree(Root()), (Tree{
+                                    {"real-share/", ""},
+                                    {"real-share/product/", ""},
+                                    {"real-share/product/data", "data 2"},
+                                    {"usr/", ""},
+                                    {"usr/local/", ""},
+                                    {"usr/local/bin/", ""},
+                                    {"usr/local/bin/other", "another product's"},
+                                    {"usr/local/bin/tool", "tool 2"},
+                                    {"usr/local/lib/", ""},
+                                    {"usr/local/lib/product/", ""},
+                                    {"usr/local/lib/product/plugin.so", "plugin 2"},
+                                    {"usr/local/share", "-> ../../real-share"},
+                                }));
+    EXPECT_EQ(ReadFile((mDir.Path() / "elsewhere/tool").string()), "what the link leads to");
+}
+
+// Each case is refused before anything moves: the target is as it was and the staging folder gone.
+TEST_F(StagedFilesTest, WhatAMoveCouldNotDoIsRefusedBeforeAnythingMoves)
+{
+    struct Row {
+        const char* desc;
+        std::function<void()> arrange;
+        Tree files;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"a file over a folder",
+         [] {},
+         {{"usr/local/bin/tool", "2"}, {"usr/local/share/product", "a file"}},
+         "cannot replace the folder usr/local/share/product with a file"},
+        {"a folder over a file", [] {}, {{"usr/local/bin/tool/inner", "2"}}, "usr/local/bin/tool is not a folder"},
+        {"a name of the swap's own",
+         [] {},
+         {{".vandrel-swap.journal", "x"}},
+         "the staged entry .vandrel-swap.journal cannot be installed"},
+        {"a link of another user on the way",
+         [this] {
+             fs::rename(Root() / "usr/local/share", mDir.Path() / "share");
+             fs::create_symlink(mDir.Path() / "share", Root() / "usr/local/share");
+             ASSERT_EQ(lchown((Root() / "usr/local/share").c_str(), 4242, 4242), 0);
+         },
+         {{"usr/local/bin/tool", "2"}, {"usr/local/share/product/data", "2"}},
+         "usr/local/share is a symbolic link of another user"},
+    };
+    for (const Row& row : rows) {
+        if (std::string(row.desc).find("another user") != std::string::npos && geteuid() != 0)
+            continue;  // only root gives a link away
+        fs::remove_all(Root());
+        fs::remove_all(mDir.Path() / "share");
+        mDir.WriteFile("root/usr/local/bin/tool", "tool 1");
+        mDir.WriteFile("root/usr/local/share/product/data", "data 1");
+        row.arrange();
+        const Tree before = ReadTree(Root());
+        std::string error;
+        EXPECT_FALSE(Install(row.files, error)) << row.desc;
+        EXPECT_EQ(error, row.reason) << row.desc;
+        EXPECT_EQ(ReadTree(Root()), before) << row.desc;
+    }
+}
+
+// A child process commits with the kill hook at step N; whatever it left, the next Begin finishes it:
+// exactly the new files, and nothing of the swap's own.
+TEST_F(StagedFilesTest, ASwapKilledAfterEachJournalStepIsFinishedByTheNextRun)
+{
+    const Tree before = ReadTree(Root());
+    const int steps = static_cast<int>(kRelease2.size()) + 2;
+    for (int step = 1; step <= steps; ++step) {
+        fs::remove_all(Root());
+        for (const auto& [name, content] : before)
+            if (name.back() != '/')
+                mDir.WriteFile("root/" + name, content);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            StagedSwap::KillAfterStepSetting().Set(std::to_string(step));
+            std::string error;
+            Install(kRelease2, error);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << step;
+        // Each file is exactly its old or its new self.
+        for (const auto& [name, content] : kRelease2) {
+            const std::string now = ReadFile((Root() / name).string());
+            EXPECT_TRUE(now == content ||
+                        (before.count(name) != 0 ? now == before.at(name) : !fs::exists(Root() / name)))
+                << "step " << step << ", " << name;
+        }
+        std::string done;
+        std::string error;
+        ASSERT_TRUE(StagedSwap::Recover(Root().string(), StagedSwap::Wait::kYes, done, error)) << error;
+        Tree expected = before;
+        expected["usr/local/lib/"] = "";
+        expected["usr/local/lib/product/"] = "";
+        for (const auto& [name, content] : kRelease2)
+            expected[name] = content;
+        EXPECT_EQ(ReadTree(Root()), expected) << "step " << step << ": " << done;
+    }
+}
