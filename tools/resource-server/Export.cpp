@@ -139,21 +139,23 @@ std::string ReleaseJson(const Release& release)
     return JsonText(tree);
 }
 
-// A name beside OUT that does not exist yet: PREFIX followed by six random letters.
+// A name in the folder that does not exist yet: `prefix` followed by six random letters.
 std::string FreshName(int folderFd, const std::string& prefix)
 {
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device device;
     std::mt19937 generator(device());
     std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
-    for (;;) {
-        std::string name = prefix;
+    std::string name;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = prefix;
         for (int i = 0; i < 6; ++i)
             name += kLetters[pick(generator)];
         struct stat info {};
         if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-            return name;
+            break;
     }
+    return name;  // when none was free, making the link there fails and says why
 }
 
 // Copies the release folder's served files into `tree` and writes the metadata that the answers are
@@ -240,6 +242,8 @@ ExportStatus Export(const ExportOptions& options, const std::function<void(const
     }
 
     const fs::path parent = out.parent_path();
+    boost::system::error_code made;
+    fs::create_directories(parent, made);  // a failure shows when the folder is opened
     const Fd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parentFd.Get() < 0) {
         error = "cannot open the folder " + parent.string() + ": " + std::strerror(errno);

@@ -17,8 +17,8 @@
 // a symbolic link to it, is replaced by rename, so that a web server serving OUT sees the previous
 // tree or the new one, never a part. The previous tree (when OUT pointed at a tree export made) is
 // removed afterwards, and so are trees that an interrupted export left. OUT must be missing or a
-// symbolic link: a real folder there is left alone and the export refused. Exports to one OUT are
-// serialised by a lock file ".NAME.export-lock" beside it.
+// symbolic link: a real folder there is left alone and the export refused. Missing folders above OUT
+// are created. Exports to one OUT are serialised by a lock file ".NAME.export-lock" beside it.
 //
 // The answers are built from the copied files, so they describe the bytes served. Copies keep the
 // modification time of their source, so a web server's validators (ETag, Last-Modified) do not change
