@@ -11,6 +11,8 @@
 #include "TestSigningKey.h"
 
 #include <Poco/DateTime.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Zip/Compress.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -26,6 +28,8 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+
+#include <unistd.h>
 
 using Vandrel::TestSupport::ChildProcess;
 using Vandrel::TestSupport::Md5;
@@ -136,8 +140,9 @@ protected:
     std::unique_ptr<ChildProcess> StartUpdater(const std::string& sku, const std::string& server,
                                                const std::vector<std::string>& environment = {})
     {
-        std::vector<std::string> argv{UPDATER_APP,     "--product-sku",     sku,  "--server",   server,
-                                      "--release-key", mMaker.publicKeyHex, "--", ARGV_RECORDER};
+        const std::string& key = mReleaseKey.empty() ? mMaker.publicKeyHex : mReleaseKey;
+        std::vector<std::string> argv{UPDATER_APP, "--product-sku", sku, "--server", server, "--release-key", key,
+                                      "--",        ARGV_RECORDER};
         argv.insert(argv.end(), kRelaunchArguments.begin(), kRelaunchArguments.end());
         // A runtime folder of the test's own: the lock of the product is not shared with other tests.
         std::vector<std::string> variables{"HOME=" + Home().string(), "RECORD_FILE=" + Record(),
@@ -237,6 +242,7 @@ protected:
 
     TempDir mDir;
     TestSigningKey mMaker{mDir.Str(), "maker"};
+    std::string mReleaseKey;  // the key the updater trusts, when not the maker's
     std::string mZip;
     std::unique_ptr<ChildProcess> mServer;
     std::string mServerUrl;
@@ -589,3 +595,193 @@ TEST_P(KilledInstallTest, KillAfterEachJournalStepLeavesOneReleaseAndTheNextRunC
 }
 
 INSTANTIATE_TEST_SUITE_P(JournalSteps, KilledInstallTest, ::testing::Range(1, kUpgradeSteps + 1));
+
+namespace {
+
+// The nginx program, when installed.
+std::optional<std::string> NginxProgram()
+{
+    for (const char* path : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"}) {
+        if (::access(path, X_OK) == 0)
+            return std::string(path);
+    }
+    return std::nullopt;
+}
+
+// A loopback port that nothing listens on right now.
+unsigned short FreePort()
+{
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    return socket.address().port();
+}
+
+// The updater against nginx serving a tree that `resource-server export` wrote, with the server block
+// of tools/resource-server/nginx.conf (its port and root replaced) in a configuration of the test's
+// own: pid, logs and temporary folders in the test's folder, one worker. As root, nginx's workers run
+// as another user (nobody), so the tree must be readable by others, as export makes it.
+class NginxEndToEndTest : public UpdaterEndToEndTest {
+protected:
+    void SetUp() override
+    {
+        if (!NginxProgram())
+            GTEST_SKIP() << "nginx is not installed";
+        UpdaterEndToEndTest::SetUp();
+    }
+
+    fs::path NginxFolder() const { return mDir.Path() / "nginx"; }
+
+    // Runs a program of the build to its end; its status and what it printed.
+    std::pair<int, std::string> RunTool(const std::vector<std::string>& argv)
+    {
+        ChildProcess process(argv, {}, mDir.Str(), "tool" + std::to_string(++mTools));
+        const int status = process.Wait(std::chrono::seconds(120)).value_or(-1);
+        return {status, process.Output() + process.Errors()};
+    }
+
+    // Exports `releases` and serves it with nginx on a free port; the server's address. `http` is added
+    // to the http block (limit_rate, ...). A port taken between its choice and nginx's start is given
+    // up for another.
+    std::string ServeWithNginx(const fs::path& releases, const std::string& http = "")
+    {
+        const fs::path catalog = mDir.Path() / "site/catalog";
+        fs::create_directories(catalog.parent_path());
+        fs::create_directories(NginxFolder() / "temp");
+        // The workers (another user, when the test runs as root) pass through the test's folders to the tree.
+        for (const fs::path& folder : {mDir.Path(), catalog.parent_path()})
+            fs::permissions(folder, fs::add_perms | fs::others_exe | fs::group_exe);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const unsigned short port = FreePort();
+            const std::string url = "http://127.0.0.1:" + std::to_string(port);
+            const auto [status, output] = RunTool(
+                {RESOURCE_SERVER, "export", "--root", releases.string(), "--out", catalog.string(), "--base-url", url});
+            EXPECT_EQ(status, 0) << output;
+            WriteNginxConfiguration(port, catalog, http);
+            const std::string folder = NginxFolder().string();
+            mNginx = std::make_unique<ChildProcess>(
+                std::vector<std::string>{*NginxProgram(), "-p", folder + "/", "-e", folder + "/error.log", "-c",
+                                         folder + "/nginx.conf"},
+                std::vector<std::string>{}, folder, "nginx" + std::to_string(attempt));
+            if (WaitUntilListening(port)) {
+                mServerUrl = url;
+                return url;
+            }
+            mNginx->Stop();
+        }
+        ADD_FAILURE() << "nginx did not start: " << ReadFile((NginxFolder() / "error.log").string());
+        return "";
+    }
+
+    void WriteNginxConfiguration(unsigned short port, const fs::path& catalog, const std::string& http) const
+    {
+        std::string site = ReadFile(NGINX_SITE);
+        const std::pair<std::string, std::string> replacements[] = {
+            {"    listen 80;\n", "    listen 127.0.0.1:" + std::to_string(port) + ";\n"},
+            {"    root /srv/vandrel/catalog;\n", "    root " + catalog.string() + ";\n"}};
+        for (const auto& [from, to] : replacements) {
+            const std::size_t at = site.find(from);
+            ASSERT_NE(at, std::string::npos) << "the example nginx.conf has no line " << from;
+            site.replace(at, from.size(), to);
+        }
+        const std::string folder = NginxFolder().string();
+        std::ostringstream conf;
+        conf << "daemon off;\nworker_processes 1;\npid " << folder << "/nginx.pid;\nerror_log " << folder
+             << "/error.log info;\nevents { worker_connections 64; }\nhttp {\n"
+             << "    log_format e2e '$request_method $uri $status $body_bytes_sent range=\"$http_range\" "
+                "if_range=\"$http_if_range\" type=\"$sent_http_content_type\"';\n"
+             << "    access_log " << folder << "/access.log e2e;\n";
+        for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+            conf << "    " << temp << "_temp_path " << folder << "/temp/" << temp << ";\n";
+        conf << http << "\n" << site << "}\n";
+        mDir.WriteFile("nginx/nginx.conf", conf.str());
+    }
+
+    // Whether nginx accepts connections on `port` before it ends (a port taken) or a minute passes.
+    bool WaitUntilListening(unsigned short port)
+    {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < limit && !mNginx->Wait(std::chrono::seconds(0))) {
+            try {
+                Poco::Net::StreamSocket socket;
+                socket.connect(Poco::Net::SocketAddress("127.0.0.1", port));
+                return true;
+            } catch (const Poco::Exception&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        return false;
+    }
+
+    // nginx's access log lines for paths that end with `suffix`.
+    std::vector<std::string> Requests(const std::string& suffix) const
+    {
+        std::vector<std::string> found;
+        std::istringstream lines(ReadFile((NginxFolder() / "access.log").string()));
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t end = line.find(' ', line.find(' ') + 1);
+            if (end != std::string::npos && end >= suffix.size() &&
+                line.compare(end - suffix.size(), suffix.size(), suffix) == 0)
+                found.push_back(line);
+        }
+        return found;
+    }
+
+    std::unique_ptr<ChildProcess> mNginx;
+    int mTools = 0;
+};
+
+}  // namespace
+
+// The README's steps for a newcomer: make a key, publish two releases with it, export, serve with
+// nginx, and run the updater, which installs the newer release (its signed statement verified).
+TEST_F(NginxEndToEndTest, PublishedExportedAndServedByNginxTheNewerReleaseIsInstalled)
+{
+    const std::string keyFile = mDir.Str() + "/release.pem";
+    const auto [made, publicKey] = RunTool({SIGN_RELEASE, "--new-key", keyFile});
+    ASSERT_EQ(made, 0) << publicKey;
+    mReleaseKey = publicKey.substr(0, 64);
+    const fs::path releases = mDir.Path() / "published";
+    fs::create_directories(releases);
+    const std::string older = mDir.WriteFile("build/E2E-1.0.0.zip", MakeZip({{"SampleHost/VERSION", "1.0.0"}}));
+    const std::string newer = mDir.WriteFile("build/" + kInstallerName, mZip);
+    const std::string notes = mDir.WriteFile("build/notes.html", "<p>Faster</p>");
+    for (const auto& [version, file] : {std::pair<std::string, std::string>{"1.0.0", older}, {kVersion, newer}}) {
+        const auto [status, output] =
+            RunTool({RESOURCE_SERVER, "publish", "--root", releases.string(), "--sku", kSku, "--version", version,
+                     "--name", "E2E Sample", "--notes", notes, "--key", keyFile, file});
+        ASSERT_EQ(status, 0) << output;
+    }
+    const std::string server = ServeWithNginx(releases);
+    ASSERT_FALSE(server.empty());
+
+    EXPECT_EQ(RunUpdater(kSku, server), 0) << mUpdaterOutput;
+    ExpectInstalledAndRelaunched();
+    const auto answers = Requests("/latest");
+    ASSERT_FALSE(answers.empty());
+    EXPECT_NE(answers[0].find(" 200 "), std::string::npos) << answers[0];
+    EXPECT_NE(answers[0].find("type=\"application/json\""), std::string::npos) << answers[0];
+    const auto installers = Requests("/" + kInstallerName);
+    ASSERT_EQ(installers.size(), 1u);
+    EXPECT_NE(installers[0].find(" 200 " + std::to_string(mZip.size())), std::string::npos) << installers[0];
+}
+
+// A download ended half-way through nginx (throttled so that the first run is slow enough to end) is
+// resumed by the next run with a Range request that names the file's ETag, answered by 206.
+TEST_F(NginxEndToEndTest, DownloadEndedHalfWayIsResumedThroughNginx)
+{
+    ASSERT_FALSE(ServeWithNginx(mDir.Path() / "releases", "    limit_rate 50k;\n").empty());
+    const std::uintmax_t kept = RunUpdaterUntilHalfDownloaded();
+    ASSERT_GE(kept, mZip.size() / 2);
+    ASSERT_LT(kept, mZip.size());
+    ASSERT_TRUE(fs::exists(Downloads() / (kInstallerName + ".partial")));
+    const std::size_t firstRun = Requests("/" + kInstallerName).size();
+
+    EXPECT_EQ(RunUpdater(kSku, mServerUrl), 0) << mUpdaterOutput;
+    ExpectInstalledAndRelaunched();
+    const auto requests = Requests("/" + kInstallerName);
+    ASSERT_EQ(requests.size(), firstRun + 1) << ReadFile((NginxFolder() / "access.log").string());
+    const std::string& resumed = requests.back();
+    EXPECT_NE(resumed.find(" 206 "), std::string::npos) << resumed;
+    EXPECT_NE(resumed.find("range=\"bytes=" + std::to_string(kept - 32768) + "-\""), std::string::npos) << resumed;
+    EXPECT_EQ(resumed.find("if_range=\"-\""), std::string::npos) << resumed;
+    EXPECT_FALSE(fs::exists(Downloads() / (kInstallerName + ".partial")));
+}

@@ -1,8 +1,8 @@
 #include "ResourceServer.h"
 
+#include "Answers.h"
 #include "ByteRange.h"
 #include "KeysDocument.h"
-#include "ReleaseStatement.h"
 
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
@@ -18,8 +18,6 @@
 #include <Poco/Timestamp.h>
 #include <Poco/URI.h>
 
-#include <boost/property_tree/json_parser.hpp>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -30,7 +28,6 @@
 #include <set>
 #include <sstream>
 
-using boost::property_tree::ptree;
 using Poco::Net::HTTPResponse;
 using Poco::Net::HTTPServerRequest;
 using Poco::Net::HTTPServerResponse;
@@ -74,16 +71,6 @@ struct ServerState {
 namespace {
 
 constexpr const char* kResourcesPrefix = "api";
-constexpr const char* kFilesPrefix = "files";
-
-// Percent-encodes one path segment of a URL.
-std::string EncodeSegment(const std::string& segment)
-{
-    std::string encoded;
-    Poco::URI::encode(segment, "/?#[]@!$&'()*+,;=:%", encoded);
-    return encoded;
-}
-
 bool IsHostHeader(const std::string& host)
 {
     return !host.empty() && host.size() < 256 && std::all_of(host.begin(), host.end(), [](unsigned char c) {
@@ -181,93 +168,12 @@ private:
     void SendAnswer(const HTTPServerRequest& request, HTTPServerResponse& response, const std::string& type,
                     const std::string& ids, const std::string& platform)
     {
-        const std::string base = BaseUrl(request);
-        ptree list;
-        std::set<std::string> answered;
-        std::istringstream idStream(ids);
-        for (std::string id; std::getline(idStream, id, ';');) {
-            const auto release = mState->folder.FindLatest(type, id, platform);
-            if (!release || !answered.insert(release->folder).second)
-                continue;
-            const auto facts = mState->checksums.Get(release->installer);
-            if (!facts) {
-                mState->Log("passing over " + release->installer.string() +
-                            ": it cannot be read or changed while it was hashed");
-                continue;
-            }
-            ptree element = Element(*release, *facts, base);
-            AddStatement(*release, element);
-            list.push_back({"", element});
-        }
-        std::string body = R"({"resources": []})";
-        if (!list.empty()) {
-            ptree answer;
-            answer.add_child("resources", list);
-            std::ostringstream out;
-            boost::property_tree::write_json(out, answer, false);
-            body = out.str();
-        }
+        const Answer answer = BuildAnswer(mState->folder, mState->checksums, type, ids, platform, BaseUrl(request),
+                                          [this](const std::string& line) { mState->Log(line); });
         response.setContentType("application/json");
-        response.setContentLength64(body.size());
-        LogRequest(request, 200, " (" + std::to_string(list.size()) + " of " + ids + ")");
-        response.send() << body;
-    }
-
-    // The maker's signed statement beside the installer, when there is one: "statement" (base64) and
-    // "statement_signature" (hex). Either file missing or too large: neither member.
-    void AddStatement(const Release& release, ptree& element) const
-    {
-        const std::string name = release.installerName + Signing::kStatementSuffix;
-        const auto statement = mState->folder.ResolveFile({release.type, release.folder, release.version, name});
-        const auto signature = mState->folder.ResolveFile(
-            {release.type, release.folder, release.version, name + Signing::kSignatureSuffix});
-        if (!statement || !signature)
-            return;
-        const std::string bytes = ReadSmallFile(*statement, Signing::kMaxStatementBytes);
-        const std::string signatureBytes = ReadSmallFile(*signature, 64);
-        if (bytes.empty() || signatureBytes.size() != 64)
-            return;
-        element.put("statement", Signing::ToBase64(bytes));
-        element.put("statement_signature", Signing::ToHex(signatureBytes));
-    }
-
-    // The file's bytes when it holds at most `limit`; "" otherwise.
-    static std::string ReadSmallFile(const boost::filesystem::path& file, std::size_t limit)
-    {
-        std::ifstream in(file.string(), std::ios::binary);
-        std::string bytes(limit + 1, '\0');
-        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        const auto count = static_cast<std::size_t>(in.gcount());
-        return count > limit ? std::string() : bytes.substr(0, count);
-    }
-
-    static ptree Element(const Release& release, const FileFacts& facts, const std::string& base)
-    {
-        ptree element;
-        element.put("product_sku", release.sku);
-        if (!release.productId.empty())
-            element.put("product_id", release.productId);
-        element.put("name", release.name);
-        element.put("version", release.version);
-        element.put("permalink", base + "/" + kFilesPrefix + "/" + EncodeSegment(release.type) + "/" +
-                                     EncodeSegment(release.folder) + "/" + EncodeSegment(release.version) + "/" +
-                                     EncodeSegment(release.installerName));
-        if (!release.productPage.empty())
-            element.put("links.product_page.href", release.productPage);
-        element.put("resources_site_link", base + "/");
-        if (!release.releaseNotesHtml.empty())
-            element.put("release_notes_html", release.releaseNotesHtml);
-        const std::pair<const char*, const std::string*> bounds[] = {
-            {"platform_min_version", &release.platformMinVersion},
-            {"platform_max_version", &release.platformMaxVersion},
-            {"platform_display_version", &release.platformDisplayVersion}};
-        for (const auto& [key, value] : bounds) {
-            if (!value->empty())
-                element.put(key, *value);
-        }
-        element.put("size", std::to_string(facts.size));
-        element.put("checksum", facts.checksum);
-        return element;
+        response.setContentLength64(answer.body.size());
+        LogRequest(request, 200, " (" + std::to_string(answer.count) + " of " + ids + ")");
+        response.send() << answer.body;
     }
 
     void SendFile(const HTTPServerRequest& request, HTTPServerResponse& response, const boost::filesystem::path& file)

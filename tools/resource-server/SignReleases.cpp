@@ -7,6 +7,33 @@
 
 namespace Vandrel::ResourceServer {
 
+bool SignRelease(const Release& release, const std::string& privateKeyPath, const SignOptions& options,
+                 std::string& platform, std::string& error)
+{
+    const std::int64_t now = options.now > 0 ? options.now : static_cast<std::int64_t>(std::time(nullptr));
+    const std::string path = release.installer.string();
+    if (!Signing::SignFile(privateKeyPath, path, path + Signing::kSignatureSuffix, error))
+        return false;
+    Signing::ReleaseStatement statement;
+    statement.mType = release.type;
+    statement.mProductSku = release.sku;
+    statement.mProductId = release.productId;
+    statement.mPlatform = release.platform.empty() ? options.platform : release.platform;
+    statement.mVersion = release.version;
+    if (!Signing::DescribeInstaller(path, statement, error))
+        return false;
+    statement.mPublished = now;
+    if (options.expiryDays > 0)
+        statement.mExpires = now + static_cast<std::int64_t>(options.expiryDays) * 86400;
+    statement.mCounter = options.counter > 0 ? options.counter : static_cast<std::uint64_t>(now);
+    if (!Signing::WriteSignedStatement(privateKeyPath, statement, path + Signing::kStatementSuffix, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    platform = statement.mPlatform;
+    return true;
+}
+
 bool SignReleases(const ReleaseFolder& folder, const std::string& privateKeyPath, const SignOptions& options,
                   const std::function<void(const std::string&)>& report, std::size_t& signedCount, std::string& error)
 {
@@ -15,31 +42,17 @@ bool SignReleases(const ReleaseFolder& folder, const std::string& privateKeyPath
     Signing::PublicKey publicKey{};
     if (!Signing::PublicKeyOf(privateKeyPath, publicKey, error))
         return false;
-    const std::int64_t now = options.now > 0 ? options.now : static_cast<std::int64_t>(std::time(nullptr));
+    // One signing time for the whole run.
+    SignOptions run = options;
+    run.now = options.now > 0 ? options.now : static_cast<std::int64_t>(std::time(nullptr));
     for (const Release& release : folder.AllReleases()) {
-        const std::string path = release.installer.string();
-        if (!Signing::SignFile(privateKeyPath, path, path + Signing::kSignatureSuffix, error))
+        std::string platform;
+        if (!SignRelease(release, privateKeyPath, run, platform, error))
             return false;
-        Signing::ReleaseStatement statement;
-        statement.mType = release.type;
-        statement.mProductSku = release.sku;
-        statement.mProductId = release.productId;
-        statement.mPlatform = release.platform.empty() ? options.platform : release.platform;
-        statement.mVersion = release.version;
-        if (!Signing::DescribeInstaller(path, statement, error))
-            return false;
-        statement.mPublished = now;
-        if (options.expiryDays > 0)
-            statement.mExpires = now + static_cast<std::int64_t>(options.expiryDays) * 86400;
-        statement.mCounter = options.counter > 0 ? options.counter : static_cast<std::uint64_t>(now);
-        if (!Signing::WriteSignedStatement(privateKeyPath, statement, path + Signing::kStatementSuffix, error)) {
-            error = path + ": " + error;
-            return false;
-        }
         ++signedCount;
         if (report)
-            report("signed " + path + " and its statement (" + release.sku + " " + release.version + ", " +
-                   statement.mPlatform + ")");
+            report("signed " + release.installer.string() + " and its statement (" + release.sku + " " +
+                   release.version + ", " + platform + ")");
     }
     return true;
 }

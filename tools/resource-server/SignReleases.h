@@ -25,6 +25,12 @@ struct SignOptions {
     std::int64_t now = 0;          // the signing time in seconds since 1970; 0: the clock's
 };
 
+// Signs the installer of `release` (its resolved path, names and platform as ReleaseFolder reads them) and
+// writes its statement; `platform` receives the platform stated. False with the reason in `error`; the
+// key is not checked beforehand.
+bool SignRelease(const Release& release, const std::string& privateKeyPath, const SignOptions& options,
+                 std::string& platform, std::string& error);
+
 // Signs every installer of `folder` with the PEM private key at `privateKeyPath` and writes its
 // statement. `report` gets one line per file signed (may be empty). False with the reason in `error`
 // at the first file that cannot be signed; `signedCount` counts the installers signed until then.
