@@ -5,6 +5,7 @@
 #include "Md5.h"
 #include "ResourceServer.h"
 #include "SignReleases.h"
+#include "ScopedSetting.h"
 #include "TempDir.h"
 #include "TestContent.h"
 #include "TestSigningKey.h"
@@ -24,11 +25,13 @@
 #include <chrono>
 #include <set>
 #include <sstream>
+#include <functional>
 
 using namespace Vandrel::ResourceServer;
 using Vandrel::TestSupport::ChildProcess;
 using Vandrel::TestSupport::Md5;
 using Vandrel::TestSupport::ReadFile;
+using Vandrel::TestSupport::ScopedSetting;
 using Vandrel::TestSupport::TempDir;
 using Vandrel::TestSupport::TestContent;
 using Vandrel::TestSupport::TestSigningKey;
@@ -600,4 +603,58 @@ TEST(ResourceServerProgramTest, HelpPrintsTheManualAndUsageKeepsTheServerAndSign
           "       resource-server publish --root FOLDER --sku SKU",
           "       resource-server export --root FOLDER --out DIR --base-url URL\n"})
         EXPECT_NE(bad.Errors().find(line), std::string::npos) << line << bad.Errors();
+}
+
+// Answers are kept while the folder stays as it is, and every change shows in the very next answer:
+// releases added, removed or renamed into place, metadata edited in place, an installer replaced, and
+// releases written into folders that appeared after the server started.
+TEST_F(ResourceServerTest, KeptAnswersFollowEveryChangeOfTheFolder)
+{
+    const ScopedSetting<std::chrono::milliseconds> keepLong(AnswerMaxAgeSetting(), std::chrono::hours(1));
+    ResourceServer server(Options());
+    const auto latest = [&](const std::string& ids) {
+        return Fetch(server.Port(), "/api/resources/soft/" + ids + "/mac/latest").body;
+    };
+    EXPECT_NE(latest("A1;42").find(R"("1.10")"), std::string::npos);
+    EXPECT_EQ(latest("New"), R"({"resources": []})");
+    for (int i = 0; i < 3; ++i)
+        latest("A1;42");
+    EXPECT_EQ(server.AnswersBuilt(), 2u);
+
+    TempDir staging;
+    staging.WriteFile("3.0/A1-3.0.zip", "staged");
+    const std::string replaced = TestContent(mA1.size(), 5);
+    struct Step {
+        const char* desc;
+        std::function<void()> change;
+        std::string ids, present, absent;
+    } steps[] = {
+        {"a release added", [&] { mRoot.WriteFile("soft/A1/1.11/A1-1.11.zip", "newer"); }, "A1;42", R"("1.11")",
+         R"("1.10")"},
+        {"that release removed", [&] { fs::remove_all(mRoot.Path() / "soft/A1/1.11"); }, "A1;42", R"("1.10")",
+         R"("1.11")"},
+        {"release.json edited in place", [&] { mRoot.WriteFile("soft/A1/2.1/release.json", "{}"); }, "A1;42",
+         R"("2.1")", R"("1.10")"},
+        {"release.json limits it again", [&] { mRoot.WriteFile("soft/A1/2.1/release.json", R"({"platform": "win"})"); },
+         "A1;42", R"("1.10")", R"("2.1")"},
+        {"product.json edited in place",
+         [&] {
+             mRoot.WriteFile("soft/Beta/product.json", R"({"product_sku": "B2", "product_id": "42", "name": "G"})");
+         },
+         "A1;42", R"("G")", R"("Beta")"},
+        {"a release renamed into place", [&] { fs::rename(staging.Path() / "3.0", mRoot.Path() / "soft/A1/3.0"); },
+         "A1;42", R"("3.0")", R"("2.1")"},
+        {"the installer rewritten", [&] { mRoot.WriteFile("soft/A1/3.0/A1-3.0.zip", replaced); }, "A1;42",
+         Md5(replaced), Md5("staged")},
+        {"a product folder made", [&] { mRoot.WriteFile("soft/New/1.0/N.zip", "n"); }, "New", R"("1.0")", "[]"},
+        {"a release in the new product", [&] { mRoot.WriteFile("soft/New/1.1/N.zip", "n"); }, "New", R"("1.1")",
+         R"("1.0")"},
+        {"the product removed", [&] { fs::remove_all(mRoot.Path() / "soft/New"); }, "New", "[]", "N.zip"},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        const std::string body = latest(step.ids);
+        EXPECT_NE(body.find(step.present), std::string::npos) << step.desc << ": " << body;
+        EXPECT_EQ(body.find(step.absent), std::string::npos) << step.desc << ": " << body;
+    }
 }

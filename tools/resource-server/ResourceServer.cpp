@@ -1,5 +1,6 @@
 #include "ResourceServer.h"
 
+#include "AnswerCache.h"
 #include "Answers.h"
 #include "ByteRange.h"
 #include "KeysDocument.h"
@@ -36,7 +37,10 @@ namespace Vandrel::ResourceServer {
 
 // What the connection threads share with the server object.
 struct ServerState {
-    explicit ServerState(const ServerOptions& opts) : options(opts), folder(opts.root, opts.log) {}
+    explicit ServerState(const ServerOptions& opts)
+        : options(opts), folder(opts.root, opts.log), answers(folder.Root(), AnswerMaxAgeSetting(), opts.log)
+    {
+    }
 
     void Log(const std::string& line) const
     {
@@ -60,6 +64,7 @@ struct ServerState {
 
     ServerOptions options;
     ReleaseFolder folder;
+    AnswerCache answers;
     ChecksumCache checksums;
     unsigned short port = 0;
     std::mutex mutex;
@@ -168,12 +173,16 @@ private:
     void SendAnswer(const HTTPServerRequest& request, HTTPServerResponse& response, const std::string& type,
                     const std::string& ids, const std::string& platform)
     {
-        const Answer answer = BuildAnswer(mState->folder, mState->checksums, type, ids, platform, BaseUrl(request),
-                                          [this](const std::string& line) { mState->Log(line); });
+        const std::string base = BaseUrl(request);
+        // Everything the answer is made of besides the folder; "\n" appears in none of the parts.
+        const std::string key = type + '\n' + ids + '\n' + platform + '\n' + base;
+        const auto answer = mState->answers.Get(key, [&] {
+            return BuildAnswer(mState->folder, mState->checksums, type, ids, platform, base,
+                               [this](const std::string& line) { mState->Log(line); });
+        });
         response.setContentType("application/json");
-        response.setContentLength64(answer.body.size());
-        LogRequest(request, 200, " (" + std::to_string(answer.count) + " of " + ids + ")");
-        response.send() << answer.body;
+        LogRequest(request, 200, " (" + std::to_string(answer->count) + " of " + ids + ")");
+        response.sendBuffer(answer->body.data(), answer->body.size());
     }
 
     void SendFile(const HTTPServerRequest& request, HTTPServerResponse& response, const boost::filesystem::path& file)
@@ -265,21 +274,41 @@ private:
     std::shared_ptr<ServerState> mState;
 };
 
+// Poco's server gives each connection a thread of its own for as long as the connection lasts, idle
+// keep-alive time included. Connections past the threads wait in a queue, unanswered, until a thread
+// is free; connections past the queue are closed before their request is read (the client sees the
+// connection reset). So the pool holds a thread for every connection that a busy crowd of clients
+// keeps open (threads that wait for a request cost memory, not time), the queue takes every
+// connection beyond that, and a connection is closed after kMaxKeepAliveRequests answers (with
+// "Connection: close" on the last) so that queued connections get their turn. The listen backlog
+// holds connections that arrive faster than the acceptor takes them.
+constexpr int kMaxThreads = 1024;
+constexpr int kMaxQueued = 8192;
+constexpr int kMaxKeepAliveRequests = 1000;
+constexpr int kListenBacklog = 1024;
+
 }  // namespace
 
 ResourceServer::ResourceServer(const ServerOptions& options) : mState(std::make_shared<ServerState>(options))
 {
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress(options.host, options.port));
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress(options.host, options.port), kListenBacklog);
     mPort = socket.address().port();
     mState->port = mPort;
     auto* params = new Poco::Net::HTTPServerParams;
-    params->setMaxThreads(32);
-    params->setMaxQueued(64);
+    params->setMaxThreads(kMaxThreads);
+    params->setMaxQueued(kMaxQueued);
     params->setKeepAlive(true);
+    params->setMaxKeepAliveRequests(kMaxKeepAliveRequests);
     params->setTimeout(Poco::Timespan(30, 0));
-    mPool = std::make_unique<Poco::ThreadPool>(2, 32);
+    mPool = std::make_unique<Poco::ThreadPool>(2, kMaxThreads);
     mServer = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(mState), *mPool, socket, params);
     mServer->start();
+}
+
+ProcessSetting<std::chrono::milliseconds>& AnswerMaxAgeSetting()
+{
+    static ProcessSetting<std::chrono::milliseconds> setting(std::chrono::seconds(10));
+    return setting;
 }
 
 ResourceServer::~ResourceServer()
@@ -290,6 +319,11 @@ ResourceServer::~ResourceServer()
 ChecksumCache& ResourceServer::Checksums()
 {
     return mState->checksums;
+}
+
+std::uint64_t ResourceServer::AnswersBuilt() const
+{
+    return mState->answers.BuildCount();
 }
 
 void ResourceServer::Stop()

@@ -16,15 +16,21 @@
 //
 // Every answer carries Content-Length. The "permalink" of a release points back at this server,
 // under the host name the request was sent to. Installer sizes and checksums are computed once per
-// version of a file (ChecksumCache).
+// version of a file (ChecksumCache). The bytes of each "latest" answer are kept until the folder
+// changes (AnswerCache: a change made before a request is never answered from what was kept; one
+// the folder watch cannot see lives at most AnswerMaxAgeSetting()).
 //
-// Threads: Poco's acceptor thread and a pool of connection threads run the handlers; the object
+// Threads: Poco's acceptor thread and a pool of connection threads run the handlers, one thread per
+// open connection (up to 1024; connections past that wait in a queue of 8192, are answered in turn,
+// and each connection is closed after 1000 answers so that waiting ones get a thread); the object
 // is created, stopped and destroyed on its owner's thread. Stop() (also called by the destructor)
 // wakes throttled transfers and ends every connection.
 
 #include "ChecksumCache.h"
+#include "ProcessSetting.h"
 #include "ReleaseFolder.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +54,11 @@ struct ServerOptions {
     std::function<void(const std::string&)> log;  // one line per request and per warning; may be empty
 };
 
+// How long the server keeps an answer to "what is the latest release" at most (10 s by default). A
+// change of the folder that the server is told of drops the kept answers at once (AnswerCache.h); this
+// bounds how long an answer outlives a change that goes unnoticed (a network file system).
+ProcessSetting<std::chrono::milliseconds>& AnswerMaxAgeSetting();
+
 struct ServerState;
 
 class ResourceServer {
@@ -61,6 +72,8 @@ public:
 
     unsigned short Port() const { return mPort; }
     ChecksumCache& Checksums();
+    // How many answers to "what is the latest release" were built rather than taken from the cache.
+    std::uint64_t AnswersBuilt() const;
     void Stop();
 
 private:

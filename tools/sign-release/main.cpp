@@ -18,6 +18,7 @@
 //                                    disk image carries its own); published now, the counter is the time
 //                                    in seconds unless given, the platform "mac" unless given, no expiry
 //                                    unless given
+//   sign-release --help              prints the manual page (NAME, SYNOPSIS, ... EXAMPLES)
 //
 // KEY.pem and ROOT.pem are Ed25519 private keys (--new-key, or openssl genpkey -algorithm ed25519).
 // Exit status: 0 done, 1 a signature, key or document could not be made or checked, 2 a bad command line.
@@ -55,6 +56,67 @@ const char* const kMoreUsage =
     "       sign-release --check-keys-document ROOT_KEY FILE\n"
     "       sign-release --statement KEY.pem FILE --type TYPE --sku SKU --version VERSION [--product-id ID]\n"
     "                    [--platform WORD] [--counter N] [--expiry-days DAYS]\n";
+// What `--help` prints: a manual page in plain text.
+const char* const kHelp =
+    "NAME\n"
+    "    sign-release - make the maker's release keys, sign installers and the keys document\n"
+    "\n"
+    "SYNOPSIS\n"
+    "    sign-release KEY.pem FILE...\n"
+    "    sign-release --public KEY.pem\n"
+    "    sign-release --new-key KEY.pem\n"
+    "    sign-release --keys-document ROOT.pem OUT --version N --expires TIME [--key KEY UNTIL]...\n"
+    "    sign-release --check-keys-document ROOT_KEY FILE\n"
+    "    sign-release --statement KEY.pem FILE --type TYPE --sku SKU --version VERSION [--product-id ID]\n"
+    "                 [--platform WORD] [--counter N] [--expiry-days DAYS]\n"
+    "    sign-release --help\n"
+    "\n"
+    "DESCRIPTION\n"
+    "    The Vandrel updater installs a release only when its detached Ed25519 signature verifies with\n"
+    "    one of the maker's release keys. sign-release makes those keys, signs installers with them\n"
+    "    and writes the keys document, signed by the root key, that lists which release keys are\n"
+    "    valid until when.\n"
+    "\n"
+    "    With KEY.pem and one or more FILEs it writes FILE.sig (the 64 raw signature bytes) beside\n"
+    "    each FILE. Times are UTC in the form YYYY-MM-DDTHH:MM:SSZ. KEY.pem and ROOT.pem are Ed25519\n"
+    "    private keys in PEM form (made with --new-key, or openssl genpkey -algorithm ed25519).\n"
+    "\n"
+    "OPTIONS\n"
+    "    --public KEY.pem\n"
+    "        Print the public key of the private key KEY.pem as 64 hex digits.\n"
+    "    --new-key KEY.pem\n"
+    "        Make a key pair: write the private key to KEY.pem (mode 0600, never over an existing\n"
+    "        file) and print the public key.\n"
+    "    --keys-document ROOT.pem OUT --version N --expires TIME [--key KEY UNTIL]...\n"
+    "        Write the keys document OUT, version N (from 1 on), valid until TIME, listing each release\n"
+    "        KEY (64 hex digits or a PEM public-key file) with the time UNTIL which it is valid, and\n"
+    "        its signature OUT.sig made with the root key ROOT.pem.\n"
+    "    --check-keys-document ROOT_KEY FILE\n"
+    "        Verify FILE and FILE.sig with the root public key ROOT_KEY (64 hex digits or a PEM\n"
+    "        public-key file) and print the document's version, expiry and keys.\n"
+    "    --statement KEY.pem FILE --type TYPE --sku SKU --version VERSION [--product-id ID]\n"
+    "                [--platform WORD] [--counter N] [--expiry-days DAYS]\n"
+    "        Write the signed release statement FILE.statement and its signature FILE.statement.sig\n"
+    "        for the installer FILE: a package that goes into a disk image carries its own, made\n"
+    "        before the image is built. Published now; the counter is the time in seconds unless\n"
+    "        given, the platform \"mac\" unless given, no expiry unless given.\n"
+    "    -h, --help\n"
+    "        Print this text and exit.\n"
+    "\n"
+    "EXIT STATUS\n"
+    "    0   done\n"
+    "    1   a signature, key or document could not be made or checked\n"
+    "    2   a bad command line (the usage is printed on standard error)\n"
+    "\n"
+    "EXAMPLES\n"
+    "    Make a root key and a release key, list the release key for a year, sign an installer:\n"
+    "        sign-release --new-key root.pem\n"
+    "        sign-release --new-key release.pem\n"
+    "        sign-release --keys-document root.pem releases/keys.txt --version 1 \\\n"
+    "            --expires 2031-01-01T00:00:00Z --key \"$(sign-release --public release.pem)\" 2030-01-01T00:00:00Z\n"
+    "        sign-release release.pem releases/soft/APP/2.0.0/App-2.0.0.zip\n"
+    "    Check what a served keys document lists:\n"
+    "        sign-release --check-keys-document \"$(sign-release --public root.pem)\" releases/keys.txt\n";
 // A public-key file (PEM) is small; a larger one is not read.
 constexpr std::streamsize kMaxKeyFileBytes = 4096;
 
@@ -247,6 +309,10 @@ int CheckKeysDocument(const std::string& rootKeyWord, const std::string& path)
 int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        std::cout << kHelp;
+        return 0;
+    }
     if (args.size() == 2 && args[0] == "--public") {
         Signing::PublicKey key{};
         std::string error;
