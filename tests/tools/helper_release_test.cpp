@@ -34,7 +34,8 @@ protected:
         description.allowedUids = {getuid()};
         description.rootKeys = {mRoot.publicKeyHex};
         description.stateFolder = StateFolder();
-        description.installerPath = mDir.WriteFile("tools/installer", "#!/bin/sh\ncat \"$5\" > '" + Installed() + "'\n");
+        description.installerPath =
+            mDir.WriteFile("tools/installer", "#!/bin/sh\ncat \"$5\" > '" + Installed() + "'\n");
         chmod(description.installerPath.c_str(), 0755);
         mInstaller = description.installerPath;
         auto helper = std::make_unique<TestSupport::HelperProcess>(HELPER_PROGRAM, description, mDir.Str());
@@ -52,8 +53,8 @@ protected:
             document.mKeys.push_back({key, document.mExpires});
         fs::create_directories(mDir.Path() / folder);
         std::string error;
-        EXPECT_TRUE(Signing::WriteSignedKeysDocument(mRoot.privateKeyPath, document, mDir.Str() + "/" + folder + "/keys.txt",
-                                                     error))
+        EXPECT_TRUE(Signing::WriteSignedKeysDocument(mRoot.privateKeyPath, document,
+                                                     mDir.Str() + "/" + folder + "/keys.txt", error))
             << error;
     }
 
@@ -159,8 +160,7 @@ TEST_F(HelperReleaseTest, OnlyAStatedNewerReleaseOfTheNamedProductInstallsAndIsR
                              &mRevoked);
          },
          "refused: no valid statement App-3.0-revoked.pkg.statement: "},
-        {"no statement",
-         [&] { return mDir.WriteFile("pkgs/App-3.0-bare.pkg", "version three"); },
+        {"no statement", [&] { return mDir.WriteFile("pkgs/App-3.0-bare.pkg", "version three"); },
          "refused: no valid statement App-3.0-bare.pkg.statement: none is beside the package or passed with the "
          "command"},
         {"a statement that is a link to a good one",
@@ -200,8 +200,7 @@ TEST_F(HelperReleaseTest, TheKeysDocumentVersionOnlyGrowsAndTheStatementMayComeW
     auto helper = Start();
     RawClient client(mDir.Str() + "/run/helper.sock");
     const std::string package = Released("App-1.0.pkg", "version one", TestStatement("soft", "APP", "1.0", 1));
-    EXPECT_EQ(Install(client, package),
-              "refused: no valid keys document: none was passed and none is kept");
+    EXPECT_EQ(Install(client, package), "refused: no valid keys document: none was passed and none is kept");
 
     // Version 3 lists the release key and is kept; version 2 (which still lists the revoked key) is then
     // refused, beside a package or with the command.
@@ -224,8 +223,8 @@ TEST_F(HelperReleaseTest, TheKeysDocumentVersionOnlyGrowsAndTheStatementMayComeW
     fs::remove(mDir.Path() / "pkgs/keys.txt");
     const std::string bare = mDir.WriteFile("bare/App-2.0.pkg", "version two");
     mRelease.SignStatement(bare, TestStatement("soft", "APP", "2.0", 2));
-    const std::string statement = " -statement " + Signing::ToBase64(TestSupport::ReadFile(bare + ".statement")) +
-                                  " " + Signing::ToHex(TestSupport::ReadFile(bare + ".statement.sig"));
+    const std::string statement = " -statement " + Signing::ToBase64(TestSupport::ReadFile(bare + ".statement")) + " " +
+                                  Signing::ToHex(TestSupport::ReadFile(bare + ".statement.sig"));
     fs::remove(bare + ".statement");
     EXPECT_EQ(Install(client, bare, statement), "ok");
     EXPECT_EQ(TestSupport::ReadFile(Installed()), "version two");

@@ -187,9 +187,9 @@ bool RootRecords::Installed(const std::string& type, const std::string& sku, std
     InstalledRelease record;
     if (text->compare(0, versionKey.size(), versionKey) != 0 || counterAt == std::string::npos ||
         text->back() != '\n' ||
-        !stlutils::ParseDecimal(text->substr(counterAt + counterKey.size(),
-                                             text->size() - 1 - counterAt - counterKey.size()),
-                                UINT64_MAX, record.counter)) {
+        !stlutils::ParseDecimal(
+            text->substr(counterAt + counterKey.size(), text->size() - 1 - counterAt - counterKey.size()), UINT64_MAX,
+            record.counter)) {
         error = "the record " + name + " is damaged";
         return false;
     }

@@ -3,6 +3,7 @@
 #include "Answers.h"
 #include "ByteRange.h"
 #include "KeysDocument.h"
+#include "ReleaseStatement.h"
 
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
@@ -125,8 +126,9 @@ public:
             return SendText(request, response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "Only GET and HEAD\n");
         }
         if (segments.size() == 6 && segments[0] == kResourcesPrefix && segments[1] == "resources" &&
-            segments[5] == "latest")
-            return SendAnswer(request, response, segments[2], segments[3], segments[4]);
+            (segments[5] == "latest" || Signing::IsChannelName(segments[5])))
+            return SendAnswer(request, response, segments[2], segments[3], segments[4],
+                              segments[5] == "latest" ? std::string() : segments[5]);
         if (segments.size() == 1 &&
             (segments[0] == Signing::kKeysDocumentName ||
              segments[0] == std::string(Signing::kKeysDocumentName) + Signing::kSignatureSuffix)) {
@@ -166,10 +168,11 @@ private:
     }
 
     void SendAnswer(const HTTPServerRequest& request, HTTPServerResponse& response, const std::string& type,
-                    const std::string& ids, const std::string& platform)
+                    const std::string& ids, const std::string& platform, const std::string& channel)
     {
-        const Answer answer = BuildAnswer(mState->folder, mState->checksums, type, ids, platform, BaseUrl(request),
-                                          [this](const std::string& line) { mState->Log(line); });
+        const Answer answer = BuildAnswer(
+            mState->folder, mState->checksums, type, ids, platform, BaseUrl(request),
+            [this](const std::string& line) { mState->Log(line); }, channel);
         response.setContentType("application/json");
         response.setContentLength64(answer.body.size());
         LogRequest(request, 200, " (" + std::to_string(answer.count) + " of " + ids + ")");

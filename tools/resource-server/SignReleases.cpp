@@ -2,6 +2,7 @@
 
 #include "ReleaseSignature.h"
 #include "ReleaseStatement.h"
+#include "Rollout.h"
 #include "resources/Check.h"
 
 #include <ctime>
@@ -21,7 +22,20 @@ bool SignReleases(const ReleaseFolder& folder, const std::string& privateKeyPath
         const std::string path = release.installer.string();
         if (!Signing::SignFile(privateKeyPath, path, path + Signing::kSignatureSuffix, error))
             return false;
+        // A staged rollout (or a critical mark) survives a new signing run: it is the maker's decision
+        // about this release, kept in the statement signed before.
+        Signing::ReleaseStatement before;
+        std::string ignored;
+        const bool hadStatement = ReadOwnStatement(path, publicKey, before, ignored) &&
+                                  before.mVersion == release.version && before.mInstaller == release.installerName;
         Signing::ReleaseStatement statement;
+        if (hadStatement) {
+            statement.mCritical = before.mCritical;
+            statement.mRolloutStart = before.mRolloutStart;
+            statement.mRolloutSeconds = before.mRolloutSeconds;
+            statement.mRolloutShare = before.mRolloutShare;
+        }
+        statement.mChannel = release.channel;
         statement.mType = release.type;
         statement.mProductSku = release.sku;
         statement.mProductId = release.productId;
@@ -47,7 +61,8 @@ bool SignReleases(const ReleaseFolder& folder, const std::string& privateKeyPath
         ++signedCount;
         if (report)
             report("signed " + path + " and its statement (" + release.sku + " " + release.version + ", " +
-                   statement.mPlatform + ")");
+                   statement.mPlatform + (statement.mChannel.empty() ? "" : ", channel " + statement.mChannel) +
+                   (Signing::HasRollout(statement) ? ", rollout kept" : "") + ")");
     }
     return true;
 }

@@ -5,7 +5,9 @@
 // ReleaseStatement.h), replacing older ones, so that the server hands them out with the release.
 //
 // The statement's publication time is the time of signing; its counter is that time in seconds unless
-// one is given, so that it grows from one signing run to the next without any record kept. A statement
+// one is given, so that it grows from one signing run to the next without any record kept. The
+// statement names the release's channel (release.json), and keeps the rollout and critical mark of
+// the statement signed before for the same installer, when that one verifies with the same key. A statement
 // with an expiry must be signed again before it expires (a run over the whole folder renews all).
 //
 // A plain function, run on the caller's thread.

@@ -2,6 +2,7 @@
 //
 //   resource-server --root FOLDER [--host HOST] [--port PORT] [--rate BYTES] [--drop-after BYTES]
 //   resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]
+//   resource-server rollout ... (--halt | --complete)   see Rollout.h
 //
 // The sign command writes "<installer>.sig" and the signed statement "<installer>.statement" (with
 // its ".sig") beside the installer of every release and exits: 0 when
@@ -13,6 +14,7 @@
 // served, 4 when the address cannot be listened on.
 
 #include "ResourceServer.h"
+#include "Rollout.h"
 #include "SignReleases.h"
 #include "stlutils.h"
 
@@ -34,6 +36,8 @@ namespace {
 constexpr const char* kUsage =
     "Usage: resource-server --root FOLDER [--host HOST] [--port PORT] [--rate BYTES] [--drop-after BYTES]\n"
     "       resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]\n"
+    "       resource-server rollout --root FOLDER --key PRIVATE.pem --product PRODUCT --version VERSION\n"
+    "                               [--type TYPE] (--halt | --complete)\n"
     "  --root FOLDER       the release folder to serve\n"
     "  --host HOST         the address to listen on (default 127.0.0.1)\n"
     "  --port PORT         the port to listen on; 0 picks a free one (default 8080)\n"
@@ -221,6 +225,8 @@ int Serve(ServerOptions options)
 
 int main(int argc, char* argv[])
 {
+    if (argc > 1 && std::string(argv[1]) == "rollout")
+        return RunRolloutCommand(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr);
     CommandLine line;
     std::string problem;
     if (!ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), line, problem))
