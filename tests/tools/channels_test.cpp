@@ -2,6 +2,8 @@
 // re-signed statements that halt or complete a rollout.
 
 #include "Answers.h"
+#include "ChildProcess.h"
+#include "Export.h"
 #include "Md5.h"
 #include "ReleaseFolder.h"
 #include "ResourceServer.h"
@@ -15,6 +17,7 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/StreamCopier.h>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
 #include <gtest/gtest.h>
@@ -26,6 +29,7 @@ using namespace Vandrel::ResourceServer;
 using Vandrel::TestSupport::ReadFile;
 using Vandrel::TestSupport::TempDir;
 using Vandrel::TestSupport::TestSigningKey;
+namespace fs = boost::filesystem;
 
 namespace {
 
@@ -272,4 +276,84 @@ TEST(ChannelsTest, AReleaseUnderARolloutComesWithTheReleaseBeforeInItsView)
     EXPECT_NE(body.find(R"("version":"2.0")"), std::string::npos) << body;
     EXPECT_EQ(get("/api/resources/soft/P/mac/Beta", body), 404);
     EXPECT_EQ(get("/api/resources/soft/P/mac/stable", body), 404);
+}
+
+// The maker's commands end to end: publish a stable release, a beta and a stable one under a rollout;
+// export writes each channel's answer (the rolled-out release with the one before); halting and
+// completing re-sign the statement, and the next export answers without the release before.
+TEST(ChannelsTest, PublishExportAndRolloutCommands)
+{
+    TempDir dir;
+    const TestSigningKey maker(dir.Str(), "maker");
+    fs::create_directories(dir.Path() / "releases");
+    int runs = 0;
+    const auto run = [&](const std::string& command, std::vector<std::string> arguments) {
+        std::vector<std::string> argv{RESOURCE_SERVER, command, "--root", dir.Str() + "/releases"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        TestSupport::ChildProcess process(argv, {}, dir.Str(), command + std::to_string(++runs));
+        const int status = process.Wait(std::chrono::seconds(60)).value_or(-1);
+        EXPECT_EQ(status, 0) << process.Output() << process.Errors();
+        return process.Output() + process.Errors();
+    };
+    for (const char* version : {"1.0", "1.1", "2.0"})
+        dir.WriteFile(std::string("in/P-") + version + ".zip", version);
+    run("publish", {"--sku", "P", "--version", "1.0", "--key", maker.privateKeyPath, dir.Str() + "/in/P-1.0.zip"});
+    run("publish", {"--sku", "P", "--version", "1.1", "--channel", "beta", "--key", maker.privateKeyPath,
+                    dir.Str() + "/in/P-1.1.zip"});
+    run("publish", {"--sku", "P", "--version", "2.0", "--rollout", "4", "--key", maker.privateKeyPath,
+                    dir.Str() + "/in/P-2.0.zip"});
+
+    const auto exported = [&](const std::string& selector) {
+        ExportOptions options;
+        options.root = dir.Str() + "/releases";
+        options.out = dir.Str() + "/catalog";
+        options.baseUrl = "http://h";
+        std::string error;
+        EXPECT_EQ(Export(options, {}, error), ExportStatus::kExported) << error;
+        std::istringstream body(ReadFile(dir.Str() + "/catalog/api/resources/soft/P/mac/" + selector));
+        boost::property_tree::ptree tree;
+        boost::property_tree::read_json(body, tree);
+        return tree.get_child("resources").front().second;
+    };
+    const auto statement = [](const boost::property_tree::ptree& element, const std::string& path) {
+        std::string bytes;
+        EXPECT_TRUE(Signing::FromBase64(element.get(path, ""), bytes));
+        Signing::ReleaseStatement read;
+        std::string error;
+        EXPECT_TRUE(Signing::ParseReleaseStatement(bytes, read, error)) << error;
+        return read;
+    };
+    boost::property_tree::ptree latest = exported("latest");
+    EXPECT_EQ(latest.get("version", ""), "2.0");
+    EXPECT_EQ(latest.get("previous.version", ""), "1.0");
+    EXPECT_EQ(statement(latest, "statement").mRolloutSeconds, 4u * 86400);
+    EXPECT_FALSE(Signing::HasRollout(statement(latest, "previous.statement")));
+    const boost::property_tree::ptree beta = exported("beta");
+    EXPECT_EQ(beta.get("version", ""), "2.0");
+    EXPECT_EQ(beta.get("previous.version", ""), "1.1");
+    EXPECT_EQ(statement(beta, "previous.statement").mChannel, "beta");
+
+    const std::vector<std::string> release{"--key", maker.privateKeyPath, "--product", "P", "--version", "2.0"};
+    std::vector<std::string> halt = release;
+    halt.push_back("--halt");
+    const Signing::ReleaseStatement running = statement(latest, "statement");
+    EXPECT_NE(run("rollout", halt).find("halted the rollout of P 2.0 at "), std::string::npos);
+    latest = exported("latest");
+    const Signing::ReleaseStatement halted = statement(latest, "statement");
+    EXPECT_EQ(halted.mRolloutShare, Signing::RolloutShare(running, halted.mPublished));  // the share at the halt
+    EXPECT_GT(halted.mCounter, running.mCounter);
+    EXPECT_EQ(latest.get("previous.version", ""), "1.0");
+    std::vector<std::string> complete = release;
+    complete.push_back("--complete");
+    run("rollout", complete);
+    latest = exported("latest");
+    EXPECT_FALSE(Signing::HasRollout(statement(latest, "statement")));
+    EXPECT_EQ(latest.count("previous"), 0u);
+
+    // A bad command line names its problem and changes nothing.
+    TestSupport::ChildProcess bad({RESOURCE_SERVER, "rollout", "--root", dir.Str() + "/releases", "--key",
+                                   maker.privateKeyPath, "--product", "P", "--version", "2.0", "--halt", "--complete"},
+                                  {}, dir.Str(), "bad");
+    EXPECT_EQ(bad.Wait(std::chrono::seconds(60)), 2);
+    EXPECT_NE(bad.Errors().find("one of --halt and --complete"), std::string::npos) << bad.Errors();
 }

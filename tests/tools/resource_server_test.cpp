@@ -1,8 +1,10 @@
 #include "ByteRange.h"
 #include "ChildProcess.h"
+#include "Export.h"
 #include "KeysDocument.h"
 #include "Md5.h"
 #include "ResourceServer.h"
+#include "SignReleases.h"
 #include "TempDir.h"
 #include "TestContent.h"
 #include "TestSigningKey.h"
@@ -15,14 +17,18 @@
 #include <Poco/StreamCopier.h>
 
 #include <boost/filesystem/operations.hpp>
+#include <boost/property_tree/json_parser.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
+#include <sstream>
 
 using namespace Vandrel::ResourceServer;
 using Vandrel::TestSupport::ChildProcess;
 using Vandrel::TestSupport::Md5;
+using Vandrel::TestSupport::ReadFile;
 using Vandrel::TestSupport::TempDir;
 using Vandrel::TestSupport::TestContent;
 using Vandrel::TestSupport::TestSigningKey;
@@ -476,4 +482,84 @@ TEST_F(ResourceServerTest, KeysDocumentMadeBySignReleaseIsServedFromTheTop)
     fs::remove(document);
     fs::create_symlink(outside.Path() / "keys.txt", document);
     EXPECT_EQ(Fetch(server.Port(), "/keys.txt").status, 404);
+}
+
+// The exported tree answers as the server does, byte for byte, for each product under every id it is
+// known by and every platform word, and serves the same files under the permalinks: releases passed
+// over, signed statements, product pages, platform bounds and release notes included.
+TEST_F(ResourceServerTest, ExportedTreeHoldsTheServersAnswersAndFiles)
+{
+    TempDir keys;
+    const TestSigningKey key(keys.Str());
+    std::size_t count = 0;
+    std::string error;
+    ASSERT_TRUE(SignReleases(ReleaseFolder(mRoot.Path()), key.privateKeyPath, {}, {}, count, error)) << error;
+    mRoot.WriteFile("keys.txt", "a keys document");
+    mRoot.WriteFile("keys.txt.sig", "its signature");
+
+    ResourceServer server(Options());
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+    TempDir site;
+    ExportOptions options;
+    options.root = mRoot.Str();
+    options.out = site.Str() + "/catalog";
+    options.baseUrl = base + "/";
+    ASSERT_EQ(Export(options, {}, error), ExportStatus::kExported) << error;
+    const fs::path tree = site.Path() / "catalog";
+
+    std::set<std::string> permalinks;
+    for (const char* id : {"A1", "Beta", "B2", "42"}) {
+        for (const char* platform : {"mac", "win"}) {
+            const std::string path = std::string("/api/resources/soft/") + id + "/" + platform + "/latest";
+            const Answer live = Fetch(server.Port(), path);
+            ASSERT_EQ(live.status, 200) << path;
+            EXPECT_NE(live.body.find("\"version\""), std::string::npos) << path << ": " << live.body;
+            EXPECT_EQ(ReadFile((tree / path).string()), live.body) << path;
+            boost::property_tree::ptree answer;
+            std::istringstream in(live.body);
+            boost::property_tree::read_json(in, answer);
+            for (const auto& [unused, element] : answer.get_child("resources"))
+                permalinks.insert(element.get<std::string>("permalink").substr(base.size()));
+        }
+    }
+    EXPECT_EQ(permalinks.size(), 3u);  // A1 1.10 (mac), A1 2.1 (win), Beta 3.0.1
+    for (const std::string& permalink : permalinks) {
+        for (const char* suffix : {"", ".sig", ".statement", ".statement.sig"})
+            EXPECT_EQ(ReadFile((tree / (permalink + suffix)).string()), Fetch(server.Port(), permalink + suffix).body)
+                << permalink << suffix;
+    }
+    EXPECT_EQ(ReadFile((tree / "keys.txt").string()), "a keys document");
+    EXPECT_EQ(ReadFile((tree / "keys.txt.sig").string()), "its signature");
+    // What the server passes over is not exported; everything exported is readable by a web server's workers.
+    EXPECT_FALSE(fs::exists(tree / "files/soft/A1/notes"));
+    EXPECT_FALSE(fs::exists(tree / "files/soft/A1/2.0"));
+    for (fs::recursive_directory_iterator it(tree), end; it != end; ++it)
+        EXPECT_EQ(fs::status(it->path()).permissions() & 0755, fs::is_directory(it->path()) ? 0755 : 0644)
+            << it->path();
+}
+
+// --help prints the manual; a bad command line still prints the usage text with the server's and the
+// sign command's lines as they always were.
+TEST(ResourceServerProgramTest, HelpPrintsTheManualAndUsageKeepsTheServerAndSignLines)
+{
+    TempDir dir;
+    ChildProcess help({RESOURCE_SERVER, "publish", "--help"}, {}, dir.Str(), "help");
+    ASSERT_EQ(help.Wait(std::chrono::seconds(60)), 0);
+    std::size_t at = 0;
+    for (const char* section : {"NAME\n", "SYNOPSIS\n", "DESCRIPTION\n", "OPTIONS\n", "EXIT STATUS\n", "EXAMPLES\n"}) {
+        const std::size_t found = help.Output().find(section, at);
+        ASSERT_NE(found, std::string::npos) << section << help.Output();
+        at = found;
+    }
+    ChildProcess bad({RESOURCE_SERVER, "--bad"}, {}, dir.Str(), "bad");
+    ASSERT_EQ(bad.Wait(std::chrono::seconds(60)), 2);
+    for (const char* line :
+         {"Usage: resource-server --root FOLDER [--host HOST] [--port PORT] [--rate BYTES] [--drop-after BYTES]\n",
+          "       resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] "
+          "[--platform WORD]\n",
+          "  --drop-after BYTES  cut the first transfer of each file after this many bytes\n",
+          "  --platform WORD     sign: the platform of releases whose release.json names none (default mac)\n",
+          "       resource-server publish --root FOLDER --sku SKU",
+          "       resource-server export --root FOLDER --out DIR --base-url URL\n"})
+        EXPECT_NE(bad.Errors().find(line), std::string::npos) << line << bad.Errors();
 }

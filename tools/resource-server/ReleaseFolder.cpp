@@ -295,6 +295,7 @@ std::vector<Release> ReleaseFolder::AllReleases() const
                 base.sku = meta.get("product_sku", base.folder);
                 base.productId = meta.get("product_id", "");
                 base.name = meta.get("name", base.sku);
+                base.productPage = meta.get("product_page", "");
             } catch (const std::exception& e) {
                 Warn(std::string("passing over ") + product.string() + ": " + e.what());
                 continue;

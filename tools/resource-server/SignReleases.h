@@ -25,7 +25,18 @@ struct SignOptions {
     std::uint64_t counter = 0;     // the statements' counter; 0: the signing time in seconds
     std::string platform = "mac";  // the platform of a release whose release.json names none
     std::int64_t now = 0;          // the signing time in seconds since 1970; 0: the clock's
+    // A staged rollout from the signing time over this many days (0: none), and the critical mark.
+    // With neither, a release keeps the rollout and mark of the statement signed before for it (when
+    // that one verifies with the same key).
+    std::uint64_t rolloutDays = 0;
+    bool critical = false;
 };
+
+// Signs the installer of `release` (its resolved path, names and platform as ReleaseFolder reads them) and
+// writes its statement; `platform` receives the platform stated. False with the reason in `error`; the
+// key is not checked beforehand.
+bool SignRelease(const Release& release, const std::string& privateKeyPath, const SignOptions& options,
+                 std::string& platform, std::string& error);
 
 // Signs every installer of `folder` with the PEM private key at `privateKeyPath` and writes its
 // statement. `report` gets one line per file signed (may be empty). False with the reason in `error`

@@ -2,7 +2,10 @@
 //
 //   resource-server --root FOLDER [--host HOST] [--port PORT] [--rate BYTES] [--drop-after BYTES]
 //   resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]
-//   resource-server rollout ... (--halt | --complete)   see Rollout.h
+//   resource-server publish --root FOLDER --sku SKU --version V [options] INSTALLER   (see Publish.h)
+//   resource-server export --root FOLDER --out DIR --base-url URL                     (see Export.h)
+//   resource-server rollout --root FOLDER --key PRIVATE.pem ... (--halt | --complete)  (see Rollout.h)
+//   resource-server --help                                                            (the manual)
 //
 // The sign command writes "<installer>.sig" and the signed statement "<installer>.statement" (with
 // its ".sig") beside the installer of every release and exits: 0 when
@@ -11,8 +14,11 @@
 // The first line on standard output is the port it listens on (useful with --port 0); request and
 // warning lines go to standard error. Runs until SIGINT, SIGTERM or SIGHUP.
 // Exit status: 0 after a signal, 2 for a bad command line, 3 for a release folder that cannot be
-// served, 4 when the address cannot be listened on.
+// served, 4 when the address cannot be listened on. Publish and export add 6 (the version exists),
+// 7 (the version is not newer than the latest) and 8 (a file cannot be read or written).
 
+#include "Export.h"
+#include "Publish.h"
 #include "ResourceServer.h"
 #include "Rollout.h"
 #include "SignReleases.h"
@@ -36,6 +42,10 @@ namespace {
 constexpr const char* kUsage =
     "Usage: resource-server --root FOLDER [--host HOST] [--port PORT] [--rate BYTES] [--drop-after BYTES]\n"
     "       resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]\n"
+    "       resource-server publish --root FOLDER --sku SKU [--type TYPE] --version V [--name NAME] [--product-id ID]\n"
+    "               [--notes FILE] [--platform WORD] [--min-os V] [--max-os V] [--key PRIVATE.pem] [--expires DAYS]\n"
+    "               [--replace] [--allow-older] [--channel NAME] [--rollout DAYS] [--critical] INSTALLER\n"
+    "       resource-server export --root FOLDER --out DIR --base-url URL\n"
     "       resource-server rollout --root FOLDER --key PRIVATE.pem --product PRODUCT --version VERSION\n"
     "                               [--type TYPE] (--halt | --complete)\n"
     "  --root FOLDER       the release folder to serve\n"
@@ -47,9 +57,114 @@ constexpr const char* kUsage =
     "  --expiry-days DAYS  sign: the statements expire DAYS days after signing (default: never)\n"
     "  --counter N         sign: the statements' counter (default: the signing time in seconds)\n"
     "  --platform WORD     sign: the platform of releases whose release.json names none (default mac)\n"
+    "  publish: --sku, --version and --type (default soft) name the release; --name and --product-id go into\n"
+    "  product.json; --notes FILE becomes its release notes; --platform, --min-os and --max-os limit it;\n"
+    "  --key signs it (--expires DAYS: its statement expires); --replace and --allow-older let it replace a\n"
+    "  published version or be older than the latest; --channel puts it into a channel, --rollout DAYS\n"
+    "  rolls it out over DAYS days and --critical sends it to everyone at once (both need --key).\n"
+    "  export: writes the static tree of FOLDER to DIR (a symbolic link), with permalinks under URL.\n"
     "The port is printed on the first line of standard output. The sign command writes\n"
     "<installer>.sig and the signed statement <installer>.statement (with its .sig) beside the\n"
-    "installer of every release of the folder.\n";
+    "installer of every release of the folder.\n"
+    "resource-server --help shows the manual.\n";
+
+// The manual that --help prints.
+constexpr const char* kManual =
+    "NAME\n"
+    "    resource-server - serve, publish and export an updater's release folder\n"
+    "\n"
+    "SYNOPSIS\n"
+    "    resource-server --root FOLDER [--host HOST] [--port PORT] [--rate BYTES] [--drop-after BYTES]\n"
+    "    resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]\n"
+    "    resource-server publish --root FOLDER --sku SKU [--type TYPE] --version V [--name NAME]\n"
+    "                    [--product-id ID] [--notes FILE] [--platform WORD] [--min-os V] [--max-os V]\n"
+    "                    [--key PRIVATE.pem] [--expires DAYS] [--replace] [--allow-older]\n"
+    "                    [--channel NAME] [--rollout DAYS] [--critical] INSTALLER\n"
+    "    resource-server rollout --root FOLDER --key PRIVATE.pem --product PRODUCT --version VERSION\n"
+    "                    [--type TYPE] (--halt | --complete)\n"
+    "    resource-server export --root FOLDER --out DIR --base-url URL\n"
+    "    resource-server --help\n"
+    "\n"
+    "DESCRIPTION\n"
+    "    A release folder holds TYPE/PRODUCT/VERSION/INSTALLER, with optional product.json,\n"
+    "    release.json and release-notes.html (see the README). Without a command the program serves\n"
+    "    it: GET /api/resources/TYPE/IDS/PLATFORM/latest answers with the latest release of each\n"
+    "    product, /files/TYPE/PRODUCT/VERSION/FILE serves the installers (with Range requests), and\n"
+    "    /keys.txt the maker's keys document. The port is printed on the first line of standard\n"
+    "    output and one line per request goes to standard error; it runs until SIGINT, SIGTERM or\n"
+    "    SIGHUP.\n"
+    "\n"
+    "    sign writes <installer>.sig and the signed release statement <installer>.statement (with its\n"
+    "    .sig) beside the installer of every release of the folder.\n"
+    "\n"
+    "    publish puts INSTALLER into the folder as release VERSION of the product SKU, writes its\n"
+    "    release.json (and release-notes.html), signs it when a key is given, and prints what it did.\n"
+    "    The release is built in a temporary folder and renamed into place, so a server reading the\n"
+    "    folder never sees half a release, and a publish that is interrupted leaves no release behind.\n"
+    "\n"
+    "    export writes a static tree for any web server: the answer for each product and platform\n"
+    "    (api/resources/TYPE/ID/PLATFORM/latest, by SKU and by product id, byte for byte what the\n"
+    "    server would answer), the files under files/, and keys.txt. DIR is a symbolic link that is\n"
+    "    switched to the new tree at once; the previous tree is removed. A request about several\n"
+    "    products at once (IDS \"A;B\") needs the server itself.\n"
+    "\n"
+    "OPTIONS\n"
+    "  Serving\n"
+    "    --root FOLDER       the release folder to serve (required)\n"
+    "    --host HOST         the address to listen on (default 127.0.0.1)\n"
+    "    --port PORT         the port to listen on; 0 picks a free one (default 8080)\n"
+    "    --rate BYTES        send each file at most this many bytes per second\n"
+    "    --drop-after BYTES  cut the first transfer of each file after this many bytes\n"
+    "  sign\n"
+    "    --root FOLDER       the release folder (required)\n"
+    "    --key PRIVATE.pem   the maker's Ed25519 private key (required)\n"
+    "    --expiry-days DAYS  the statements expire DAYS days after signing (default: never)\n"
+    "    --counter N         the statements' counter (default: the signing time in seconds)\n"
+    "    --platform WORD     the platform of releases whose release.json names none (default mac)\n"
+    "  publish\n"
+    "    --root FOLDER       the release folder (required; must exist)\n"
+    "    --sku SKU           the product's folder name (required)\n"
+    "    --type TYPE         the product type (default soft)\n"
+    "    --version V         the release's version, up to four numbers: 2.1.0 (required)\n"
+    "    --name NAME         the product's name, written into product.json with its first release\n"
+    "    --product-id ID     the product id, written into product.json with its first release\n"
+    "    --notes FILE        the release notes (HTML), at most 1 MiB\n"
+    "    --platform WORD     the one platform the release is for (default: every platform)\n"
+    "    --min-os V          the oldest system version the release runs on\n"
+    "    --max-os V          the newest system version the release runs on\n"
+    "    --key PRIVATE.pem   sign the release with the maker's Ed25519 private key\n"
+    "    --expires DAYS      with --key: the statement expires DAYS days after signing\n"
+    "    --replace           replace the release of the same version\n"
+    "    --allow-older       publish a version that is not newer than the latest\n"
+    "    --channel NAME      the release channel (lowercase letters, digits, '-'; default: stable)\n"
+    "    --rollout DAYS      with --key: a staged rollout, from none to every installation in DAYS days\n"
+    "    --critical          with --key: every installation takes the release at once\n"
+    "    INSTALLER           the installer file (.zip, .dmg or .pkg); its file name is kept\n"
+    "  export\n"
+    "    --root FOLDER       the release folder (required)\n"
+    "    --out DIR           the symbolic link to the exported tree; a real folder there is refused\n"
+    "    --base-url URL      where the tree is served, e.g. https://updates.example.com\n"
+    "  rollout\n"
+    "    --product, --version and --type (default soft) name the release; --halt freezes its rollout's\n"
+    "    share where it stands, --complete ends the rollout (every installation); either re-signs the\n"
+    "    release's statement with --key\n"
+    "\n"
+    "EXIT STATUS\n"
+    "    0  served until a signal; signed, published or exported\n"
+    "    2  a bad command line or a name that is not a plain name\n"
+    "    3  a release folder that cannot be read\n"
+    "    4  an address that cannot be listened on\n"
+    "    5  a key or installer that cannot be used for signing\n"
+    "    6  publish: the version is published already (see --replace)\n"
+    "    7  publish: the version is not newer than the latest (see --allow-older)\n"
+    "    8  publish, export: a file cannot be read or written, or DIR is not a symbolic link\n"
+    "\n"
+    "EXAMPLES\n"
+    "    sign-release --new-key release.pem\n"
+    "    resource-server publish --root releases --sku DEMO-SAMPLE --version 2.0.0 --name \"Sample Host\" \\\n"
+    "        --key release.pem SampleHost-2.0.0.zip\n"
+    "    resource-server export --root releases --out /srv/vandrel/catalog --base-url https://updates.example.com\n"
+    "    resource-server --root releases --port 8080\n";
 
 bool ReadCount(const std::string& text, std::uint64_t max, std::uint64_t& value)
 {
@@ -62,23 +177,72 @@ int Usage(const std::string& problem)
     return 2;
 }
 
-// What the words after the program name ask for: the server with its options, or the sign command
-// with its folder (in options.root) and key.
+enum class Command { kServe, kSign, kPublish, kExport };
+
+// What the words after the program name ask for: the server with its options, or a command with its
+// folder (in options.root) and its own options.
 struct CommandLine {
-    bool sign = false;      // the first word is "sign"
-    bool help = false;      // "--help" or "-h": print the usage text, nothing else
-    ServerOptions options;  // port 8080 unless given
-    std::string key;        // sign: the private key file
-    SignOptions signing;    // sign: expiry, counter and default platform of the statements
+    Command command = Command::kServe;
+    bool help = false;          // "--help" or "-h": print the manual, nothing else
+    ServerOptions options;      // port 8080 unless given
+    std::string key;            // sign: the private key file
+    SignOptions signing;        // sign: expiry, counter and default platform of the statements
+    PublishOptions publishing;  // publish (root and key are copied in once read)
+    ExportOptions exporting;    // export (root is copied in once read)
 };
 
-// Whether `word` (without any "=value") names an option of the command.
-bool IsOption(const std::string& word, bool sign)
+// Whether `word` (without any "=value") names an option of the command that takes a value.
+bool IsOption(const std::string& word, Command command)
 {
-    if (sign)
+    switch (command) {
+    case Command::kSign:
         return word == "--root" || word == "--key" || word == "--expiry-days" || word == "--counter" ||
                word == "--platform";
+    case Command::kPublish:
+        return word == "--root" || word == "--sku" || word == "--type" || word == "--version" || word == "--name" ||
+               word == "--product-id" || word == "--notes" || word == "--platform" || word == "--min-os" ||
+               word == "--max-os" || word == "--key" || word == "--expires" || word == "--channel" ||
+               word == "--rollout";
+    case Command::kExport:
+        return word == "--root" || word == "--out" || word == "--base-url";
+    case Command::kServe:
+        break;
+    }
     return word == "--root" || word == "--host" || word == "--port" || word == "--rate" || word == "--drop-after";
+}
+
+// Stores the value of a publish or export option (all but --expires are texts).
+bool SetCommandOption(const std::string& word, const std::string& value, CommandLine& line, std::string& problem)
+{
+    PublishOptions& publish = line.publishing;
+    const std::pair<const char*, std::string*> texts[] = {{"--sku", &publish.sku},
+                                                          {"--type", &publish.type},
+                                                          {"--version", &publish.version},
+                                                          {"--name", &publish.name},
+                                                          {"--product-id", &publish.productId},
+                                                          {"--notes", &publish.notes},
+                                                          {"--min-os", &publish.minOs},
+                                                          {"--max-os", &publish.maxOs},
+                                                          {"--channel", &publish.channel},
+                                                          {"--out", &line.exporting.out},
+                                                          {"--base-url", &line.exporting.baseUrl}};
+    for (const auto& [name, target] : texts) {
+        if (word == name) {
+            *target = value;
+            return true;
+        }
+    }
+    if (word == "--platform") {
+        publish.platform = value;
+    } else if (word == "--expires" || word == "--rollout") {
+        std::uint64_t number = 0;
+        if (!ReadCount(value, 36500, number) || number == 0) {
+            problem = word + " must be a positive number, not " + value;
+            return false;
+        }
+        (word == "--expires" ? publish.expiryDays : publish.rolloutDays) = number;
+    }
+    return true;
 }
 
 // Stores the value of the option `word`; false with the problem when a number does not read.
@@ -89,6 +253,8 @@ bool SetOption(const std::string& word, const std::string& value, CommandLine& l
         line.options.root = value;
     } else if (word == "--key") {
         line.key = value;
+    } else if (line.command == Command::kPublish || line.command == Command::kExport) {
+        return SetCommandOption(word, value, line, problem);
     } else if (word == "--platform") {
         line.signing.platform = value;
     } else if (word == "--expiry-days" || word == "--counter") {
@@ -114,16 +280,71 @@ bool SetOption(const std::string& word, const std::string& value, CommandLine& l
     return true;
 }
 
+// What a complete command line still lacks; empty when nothing.
+std::string Missing(const CommandLine& line, bool hasInstaller)
+{
+    if (line.options.root.empty())
+        return "--root is required";
+    switch (line.command) {
+    case Command::kSign:
+        if (line.key.empty())
+            return "sign needs --key";
+        if (line.signing.platform.empty())
+            return "--platform needs a word";
+        break;
+    case Command::kPublish:
+        if (line.publishing.sku.empty() || line.publishing.version.empty())
+            return "publish needs --sku and --version";
+        if (!hasInstaller)
+            return "publish needs the installer file";
+        if (line.publishing.expiryDays > 0 && line.key.empty())
+            return "--expires needs --key";
+        if ((line.publishing.rolloutDays > 0 || line.publishing.critical) && line.key.empty())
+            return "--rollout and --critical need --key";
+        break;
+    case Command::kExport:
+        if (line.exporting.out.empty() || line.exporting.baseUrl.empty())
+            return "export needs --out and --base-url";
+        break;
+    case Command::kServe:
+        break;
+    }
+    return "";
+}
+
 // Reads the words after the program name. An option takes its value from "--option=value" or from
-// the next word. Reading stops at the first help option (line.help) or at the first problem: false,
-// with the problem for the usage text, also when --root, or the key of the sign command, is missing.
+// the next word; publish also takes the flags --replace and --allow-older and one installer file
+// (after "--" even one whose name starts with "-"). Reading stops at the first help option
+// (line.help) or at the first problem: false, with the problem for the usage text, also when a
+// required option is missing.
 bool ParseCommandLine(const std::vector<std::string>& words, CommandLine& line, std::string& problem)
 {
     line = CommandLine();
     line.options.port = 8080;
-    line.sign = !words.empty() && words[0] == "sign";
-    for (std::size_t i = line.sign ? 1 : 0; i < words.size(); ++i) {
+    const std::pair<const char*, Command> commands[] = {
+        {"sign", Command::kSign}, {"publish", Command::kPublish}, {"export", Command::kExport}};
+    for (const auto& [name, command] : commands) {
+        if (!words.empty() && words[0] == name)
+            line.command = command;
+    }
+    const bool publish = line.command == Command::kPublish;
+    bool hasInstaller = false;
+    bool optionsEnded = false;
+    for (std::size_t i = line.command == Command::kServe ? 0 : 1; i < words.size(); ++i) {
         std::string word = words[i];
+        if (publish && (optionsEnded || word.empty() || word[0] != '-')) {
+            if (hasInstaller) {
+                problem = "publish takes one installer file, not also " + word;
+                return false;
+            }
+            line.publishing.installer = word;
+            hasInstaller = true;
+            continue;
+        }
+        if (publish && word == "--") {
+            optionsEnded = true;
+            continue;
+        }
         std::string value;
         const std::size_t equals = word.find('=');
         const bool hasValue = word.rfind("--", 0) == 0 && equals != std::string::npos;
@@ -135,7 +356,13 @@ bool ParseCommandLine(const std::vector<std::string>& words, CommandLine& line, 
             line.help = true;
             return true;
         }
-        if (!IsOption(word, line.sign)) {
+        if (publish && !hasValue && (word == "--replace" || word == "--allow-older" || word == "--critical")) {
+            (word == "--replace"    ? line.publishing.replace
+             : word == "--critical" ? line.publishing.critical
+                                    : line.publishing.allowOlder) = true;
+            continue;
+        }
+        if (!IsOption(word, line.command)) {
             problem = "unknown option " + word;
             return false;
         }
@@ -149,13 +376,30 @@ bool ParseCommandLine(const std::vector<std::string>& words, CommandLine& line, 
         if (!SetOption(word, value, line, problem))
             return false;
     }
-    if (line.options.root.empty())
-        problem = "--root is required";
-    else if (line.sign && line.key.empty())
-        problem = "sign needs --key";
-    else if (line.sign && line.signing.platform.empty())
-        problem = "--platform needs a word";
+    line.publishing.root = line.exporting.root = line.options.root;
+    line.publishing.key = line.key;
+    problem = Missing(line, hasInstaller);
     return problem.empty();
+}
+
+int PublishRelease(const PublishOptions& options)
+{
+    std::string error;
+    const PublishStatus status = Publish(
+        options, [](const std::string& line) { std::cout << line << std::endl; }, error);
+    if (status != PublishStatus::kPublished)
+        std::cerr << "resource-server: cannot publish: " << error << std::endl;
+    return static_cast<int>(status);
+}
+
+int ExportTree(const ExportOptions& options)
+{
+    std::string error;
+    const ExportStatus status = Export(
+        options, [](const std::string& line) { std::cout << line << std::endl; }, error);
+    if (status != ExportStatus::kExported)
+        std::cerr << "resource-server: cannot export: " << error << std::endl;
+    return static_cast<int>(status);
 }
 
 int Sign(const std::string& root, const std::string& key, const SignOptions& options)
@@ -232,8 +476,18 @@ int main(int argc, char* argv[])
     if (!ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), line, problem))
         return Usage(problem);
     if (line.help) {
-        std::cout << kUsage;
+        std::cout << kManual;
         return 0;
     }
-    return line.sign ? Sign(line.options.root, line.key, line.signing) : Serve(line.options);
+    switch (line.command) {
+    case Command::kSign:
+        return Sign(line.options.root, line.key, line.signing);
+    case Command::kPublish:
+        return PublishRelease(line.publishing);
+    case Command::kExport:
+        return ExportTree(line.exporting);
+    case Command::kServe:
+        break;
+    }
+    return Serve(line.options);
 }

@@ -1,0 +1,346 @@
+// resource-server publish and export, run as a maker runs them: what lands in the release folder and
+// the exported tree, what is refused, and what an interrupted publish leaves.
+#include "Publish.h"
+#include "ChildProcess.h"
+#include "Export.h"
+#include "Md5.h"
+#include "ReleaseFolder.h"
+#include "ReleaseStatement.h"
+#include "TempDir.h"
+#include "TestContent.h"
+#include "TestSigningKey.h"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+
+using namespace Vandrel::ResourceServer;
+using Vandrel::TestSupport::ChildProcess;
+using Vandrel::TestSupport::Md5;
+using Vandrel::TestSupport::ReadFile;
+using Vandrel::TestSupport::TempDir;
+using Vandrel::TestSupport::TestContent;
+using Vandrel::TestSupport::TestSigningKey;
+namespace fs = boost::filesystem;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string output;
+    std::string errors;
+};
+
+// Every file below `folder` (relative path -> content), links and folders left out.
+std::map<std::string, std::string> Files(const fs::path& folder)
+{
+    std::map<std::string, std::string> files;
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
+        if (fs::is_regular_file(it->symlink_status()))
+            files[fs::relative(it->path(), folder).string()] = ReadFile(it->path().string());
+    }
+    return files;
+}
+
+// A release folder with the product APP published at 1.0 (no key), and installers to publish.
+class PublishTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(Root());
+        mDir.WriteFile("in/App-1.0.zip", "one");
+        mDir.WriteFile("in/App-2.0.zip", TestContent(50000, 2));
+        mDir.WriteFile("in/notes.html", "<p>Faster</p>");
+        ASSERT_EQ(RunPublish({"--sku", "APP", "--version", "1.0", In("App-1.0.zip")}).status, 0);
+    }
+
+    fs::path Root() const { return mDir.Path() / "releases"; }
+    std::string In(const std::string& name) const { return (mDir.Path() / "in" / name).string(); }
+
+    Outcome Resource(const std::string& command, const std::vector<std::string>& arguments,
+                     const std::vector<std::string>& environment = {})
+    {
+        std::vector<std::string> argv{RESOURCE_SERVER, command, "--root", Root().string()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        ChildProcess process(argv, environment, mDir.Str(), command + std::to_string(++mRuns));
+        Outcome run;
+        run.status = process.Wait(std::chrono::seconds(60)).value_or(-1);
+        run.output = process.Output();
+        run.errors = process.Errors();
+        return run;
+    }
+    Outcome RunPublish(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {})
+    {
+        return Resource("publish", arguments, environment);
+    }
+
+    std::optional<Release> Latest(const std::string& platform = "mac") const
+    {
+        return ReleaseFolder(Root()).FindLatest("soft", "APP", platform);
+    }
+
+    // The entries of the product folder whose names start with ".".
+    std::vector<std::string> Leftovers() const
+    {
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(Root() / "soft/APP"), end; it != end; ++it) {
+            if (it->path().filename().string()[0] == '.')
+                names.push_back(it->path().filename().string());
+        }
+        return names;
+    }
+
+    TempDir mDir;
+    int mRuns = 0;
+};
+
+}  // namespace
+
+// A first release with its product metadata, then a signed one: the release folder holds what the
+// server needs, the statement verifies with the maker's key and describes the copied installer.
+TEST_F(PublishTest, PublishWritesTheReleaseItsMetadataAndItsSignedStatement)
+{
+    const TestSigningKey maker(mDir.Str(), "maker");
+    const Outcome run =
+        RunPublish({"--sku", "APP", "--version", "2.0", "--notes", In("notes.html"), "--platform", "mac", "--min-os",
+                    "12.0", "--key", maker.privateKeyPath, "--expires", "30", In("App-2.0.zip")});
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_NE(run.output.find("published soft/APP 2.0: "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("MD5 " + Md5(TestContent(50000, 2))), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("signed App-2.0.zip"), std::string::npos) << run.output;
+
+    const auto latest = Latest();
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->version, "2.0");
+    EXPECT_EQ(latest->installerName, "App-2.0.zip");
+    EXPECT_EQ(latest->releaseNotesHtml, "<p>Faster</p>");
+    EXPECT_EQ(latest->platformMinVersion, "12.0");
+    EXPECT_EQ(latest->platform, "mac");
+    EXPECT_EQ(Latest("win")->version, "1.0");  // 2.0 is for mac only
+    const std::string installer = latest->installer.string();
+    EXPECT_EQ(ReadFile(installer), TestContent(50000, 2));
+
+    Vandrel::Signing::ReleaseStatement statement;
+    std::string error;
+    ASSERT_TRUE(Vandrel::Signing::VerifyReleaseStatement({maker.publicKey}, ReadFile(installer + ".statement"),
+                                                         ReadFile(installer + ".statement.sig"), statement, error))
+        << error;
+    EXPECT_EQ(statement.mProductSku, "APP");
+    EXPECT_EQ(statement.mVersion, "2.0");
+    EXPECT_EQ(statement.mPlatform, "mac");
+    EXPECT_EQ(statement.mInstaller, "App-2.0.zip");
+    EXPECT_EQ(statement.mMd5, Md5(TestContent(50000, 2)));
+    ASSERT_TRUE(statement.mExpires);
+    EXPECT_EQ(*statement.mExpires - statement.mPublished, 30 * 86400);
+    EXPECT_TRUE(Vandrel::Signing::VerifyDetachedSignature({maker.publicKey}, installer, installer + ".sig", error))
+        << error;
+    // A web server's workers run as another user: everything published is readable by all.
+    for (const auto& [name, content] : Files(Root()))
+        EXPECT_EQ(fs::status(Root() / name).permissions() & 0644, 0644) << name;
+    EXPECT_TRUE(Leftovers().empty());
+
+    // A product's first release with a name and id writes product.json; the statement names the id.
+    const Outcome other = RunPublish({"--sku", "NEW", "--name", "New Thing", "--product-id", "77", "--version", "0.1",
+                                      "--key", maker.privateKeyPath, In("App-1.0.zip")});
+    ASSERT_EQ(other.status, 0) << other.errors;
+    const auto found = ReleaseFolder(Root()).FindLatest("soft", "77", "mac");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->name, "New Thing");
+    const std::string path = found->installer.string();
+    ASSERT_TRUE(Vandrel::Signing::VerifyReleaseStatement({maker.publicKey}, ReadFile(path + ".statement"),
+                                                         ReadFile(path + ".statement.sig"), statement, error))
+        << error;
+    EXPECT_EQ(statement.mProductId, "77");
+}
+
+// Each refusal has its own status and message and leaves the release folder exactly as it was.
+TEST_F(PublishTest, RefusalsLeaveTheReleaseFolderUnchanged)
+{
+    mDir.WriteFile("in/App.sig", "x");
+    mDir.WriteFile("in/not-a-key.pem", "x");
+    fs::create_directories(mDir.Path() / "in/folder.zip");
+    mDir.WriteFile("outside/keep.txt", "keep");
+    fs::create_symlink(mDir.Path() / "outside", Root() / "linked");
+    const std::string zip = In("App-2.0.zip");
+    struct Row {
+        const char* desc;
+        std::vector<std::string> arguments;
+        int status;
+        std::string error;
+    } rows[] = {
+        {"the same version", {"--sku", "APP", "--version", "1.0", zip}, 6, "is published already; --replace"},
+        {"the same version spelt otherwise", {"--sku", "APP", "--version", "1.0.0", zip}, 6, "already, as 1.0"},
+        {"an older version", {"--sku", "APP", "--version", "0.9", zip}, 7, "not newer than the latest, 1.0"},
+        {"replacing an old version", {"--sku", "APP", "--version", "0.9", "--replace", zip}, 7, "not newer"},
+        {"a SKU with a slash", {"--sku", "../x", "--version", "2.0", zip}, 2, "the SKU \"../x\" is not a plain name"},
+        {"a hidden SKU", {"--sku", ".APP", "--version", "2.0", zip}, 2, "not a plain name"},
+        {"two ids in a SKU", {"--sku", "A;B", "--version", "2.0", zip}, 2, "not a plain name"},
+        {"a type of ..", {"--sku", "APP", "--type", "..", "--version", "2.0", zip}, 2, "the type \"..\""},
+        {"a type that is a link", {"--sku", "APP", "--type", "linked", "--version", "2.0", zip}, 8, "is not a folder"},
+        {"a version that is none", {"--sku", "APP", "--version", "2.0-beta", zip}, 2, "is not a version"},
+        {"a version with a slash", {"--sku", "APP", "--version", "2/0", zip}, 2, "not a plain name"},
+        {"a signature as installer", {"--sku", "APP", "--version", "2.0", In("App.sig")}, 2, "uses for itself"},
+        {"a missing installer", {"--sku", "APP", "--version", "2.0", In("none.zip")}, 8, "cannot read the installer"},
+        {"a folder as installer", {"--sku", "APP", "--version", "2.0", In("folder.zip")}, 8, "cannot read"},
+        {"missing notes", {"--sku", "APP", "--version", "2.0", "--notes", In("none.html"), zip}, 8, "cannot read"},
+        {"a key that is none",
+         {"--sku", "APP", "--version", "2.0", "--key", In("not-a-key.pem"), zip},
+         5,
+         "cannot publish"},
+        {"an expiry without key", {"--sku", "APP", "--version", "2.0", "--expires", "3", zip}, 2, "--expires needs"},
+        {"two installers", {"--sku", "APP", "--version", "2.0", zip, zip}, 2, "one installer file"},
+        {"no version", {"--sku", "APP", zip}, 2, "publish needs --sku and --version"},
+    };
+    const auto before = Files(Root());
+    for (const Row& row : rows) {
+        const Outcome run = RunPublish(row.arguments);
+        EXPECT_EQ(run.status, row.status) << row.desc << ": " << run.errors;
+        EXPECT_NE(run.errors.find(row.error), std::string::npos) << row.desc << ": " << run.errors;
+        EXPECT_EQ(Files(Root()), before) << row.desc;
+        EXPECT_TRUE(Leftovers().empty()) << row.desc;
+    }
+    // The product had no product.json: an id is written with its first release only, so a later one
+    // naming an id is refused once product.json exists.
+    ASSERT_EQ(RunPublish({"--sku", "IDS", "--product-id", "5", "--version", "1.0", zip}).status, 0);
+    const Outcome renamed = RunPublish({"--sku", "IDS", "--product-id", "6", "--version", "2.0", zip});
+    EXPECT_EQ(renamed.status, 2);
+    EXPECT_NE(renamed.errors.find("names the product_id \"5\" already, not \"6\""), std::string::npos)
+        << renamed.errors;
+    EXPECT_EQ(RunPublish({"--sku", "IDS", "--product-id", "5", "--version", "2.0", zip}).status, 0);
+    EXPECT_EQ(ReadFile((mDir.Path() / "outside/keep.txt").string()), "keep");
+    EXPECT_EQ(fs::directory_iterator(mDir.Path() / "outside")->path().filename(), "keep.txt");
+}
+
+TEST_F(PublishTest, ReplaceAndAllowOlderPublishWhatIsOtherwiseRefused)
+{
+    ASSERT_EQ(RunPublish({"--sku", "APP", "--version", "2.0", In("App-2.0.zip")}).status, 0);
+    mDir.WriteFile("in/App-2.0b.zip", "fixed");
+    const Outcome replaced = RunPublish({"--sku", "APP", "--version", "2.0", "--replace", In("App-2.0b.zip")});
+    ASSERT_EQ(replaced.status, 0) << replaced.errors;
+    EXPECT_NE(replaced.output.find("replaced soft/APP 2.0"), std::string::npos) << replaced.output;
+    // The replaced release is gone whole: its installer is no second file beside the new one.
+    EXPECT_EQ(
+        Files(Root() / "soft/APP/2.0"),
+        (std::map<std::string, std::string>{
+            {"App-2.0b.zip", "fixed"}, {"release.json", ReadFile((Root() / "soft/APP/2.0/release.json").string())}}));
+    EXPECT_EQ(ReadFile(Latest()->installer.string()), "fixed");
+
+    ASSERT_EQ(RunPublish({"--sku", "APP", "--version", "1.5", "--allow-older", In("App-1.0.zip")}).status, 0);
+    EXPECT_EQ(Latest()->version, "2.0");
+    ASSERT_EQ(RunPublish({"--sku", "APP", "--version", "1.0", "--replace", "--allow-older", In("App-2.0.zip")}).status,
+              0);
+    EXPECT_EQ(ReadFile((Root() / "soft/APP/1.0/App-2.0.zip").string()), TestContent(50000, 2));
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+namespace {
+
+class KilledPublishTest : public PublishTest, public ::testing::WithParamInterface<int> {};
+
+}  // namespace
+
+// A publish killed after each step before the rename: no release of 2.0 is seen, only a hidden
+// temporary folder that the server passes over. The next publish removes the leftover and succeeds.
+TEST_P(KilledPublishTest, KilledPublishLeavesNoHalfReleaseAndTheNextOneSucceeds)
+{
+    const int step = GetParam();
+    const TestSigningKey maker(mDir.Str(), "maker");
+    const std::vector<std::string> arguments{
+        "--sku",          "APP", "--version", "2.0", "--key", maker.privateKeyPath, "--notes", In("notes.html"),
+        In("App-2.0.zip")};
+    const Outcome killed =
+        RunPublish(arguments, {std::string(kPublishKillAfterStepVariable) + "=" + std::to_string(step)});
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.errors;
+    EXPECT_EQ(Leftovers().size(), 1u);
+    EXPECT_EQ(ReleaseFolder(Root()).AllReleases().size(), 1u);
+    EXPECT_EQ(Latest()->version, "1.0");
+
+    const Outcome next = RunPublish(arguments);
+    ASSERT_EQ(next.status, 0) << next.errors;
+    EXPECT_NE(next.output.find("left by an interrupted publish"), std::string::npos) << next.output;
+    EXPECT_TRUE(Leftovers().empty());
+    EXPECT_EQ(Latest()->version, "2.0");
+    const std::string installer = (Root() / "soft/APP/2.0/App-2.0.zip").string();
+    EXPECT_EQ(ReadFile(installer), TestContent(50000, 2));
+    std::string error;
+    EXPECT_TRUE(Vandrel::Signing::VerifyDetachedSignature({maker.publicKey}, installer, installer + ".sig", error))
+        << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KilledPublishTest, ::testing::Range(1, 4));
+
+// A replace killed once the new release is in place (the old one not yet removed) has swapped the
+// release whole.
+TEST_F(PublishTest, ReplaceKilledAfterTheExchangeServesTheNewReleaseWhole)
+{
+    const Outcome killed = RunPublish({"--sku", "APP", "--version", "1.0", "--replace", In("App-2.0.zip")},
+                                      {std::string(kPublishKillAfterStepVariable) + "=4"});
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.errors;
+    EXPECT_EQ(Latest()->installerName, "App-2.0.zip");
+    ASSERT_EQ(Leftovers().size(), 1u);
+    EXPECT_EQ(Files(Root() / "soft/APP" / Leftovers()[0]).count("App-1.0.zip"), 1u);
+    ASSERT_EQ(RunPublish({"--sku", "APP", "--version", "2.0", In("App-1.0.zip")}).status, 0);
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+// Export switches its link to each new tree whole and removes the trees it made before; it never
+// touches a real folder in the link's place.
+TEST_F(PublishTest, ExportSwitchesTheLinkAndRemovesTheTreesItMade)
+{
+    const fs::path out = mDir.Path() / "site/catalog";
+    fs::create_directories(out.parent_path());
+    fs::create_directories(mDir.Path() / "site/.catalog.export.stale/api");  // left by a killed export
+    const std::vector<std::string> arguments{"--out", out.string(), "--base-url", "http://127.0.0.1:9/"};
+    const Outcome first = Resource("export", arguments);
+    ASSERT_EQ(first.status, 0) << first.errors;
+    ASSERT_TRUE(fs::is_symlink(out));
+    const fs::path firstTree = fs::canonical(out);
+    EXPECT_FALSE(fs::exists(mDir.Path() / "site/.catalog.export.stale"));
+    const std::string answer = ReadFile((out / "api/resources/soft/APP/mac/latest").string());
+    EXPECT_NE(answer.find(R"("permalink":"http:\/\/127.0.0.1:9\/files\/soft\/APP\/1.0\/App-1.0.zip")"),
+              std::string::npos)
+        << answer;
+    EXPECT_EQ(ReadFile((out / "files/soft/APP/1.0/App-1.0.zip").string()), "one");
+    const std::time_t copied = fs::last_write_time(out / "files/soft/APP/1.0/App-1.0.zip");
+    EXPECT_EQ(copied, fs::last_write_time(Root() / "soft/APP/1.0/App-1.0.zip"));
+
+    ASSERT_EQ(RunPublish({"--sku", "APP", "--version", "2.0", In("App-2.0.zip")}).status, 0);
+    const Outcome second = Resource("export", arguments);
+    ASSERT_EQ(second.status, 0) << second.errors;
+    EXPECT_NE(fs::canonical(out), firstTree);
+    EXPECT_FALSE(fs::exists(firstTree));
+    EXPECT_NE(ReadFile((out / "api/resources/soft/APP/mac/latest").string()).find("\"2.0\""), std::string::npos);
+    // An unchanged file keeps its validators from one export to the next.
+    EXPECT_EQ(fs::last_write_time(out / "files/soft/APP/1.0/App-1.0.zip"), copied);
+    // The tree holds what is served: no metadata files.
+    EXPECT_FALSE(fs::exists(out / "files/soft/APP/2.0/release.json"));
+    EXPECT_FALSE(fs::exists(out / "files/soft/APP/product.json"));
+
+    mDir.WriteFile("site/real/keep.txt", "keep");
+    struct Row {
+        const char* desc;
+        std::vector<std::string> arguments;
+        int status;
+        std::string error;
+    } rows[] = {
+        {"a real folder", {"--out", mDir.Str() + "/site/real", "--base-url", "http://h"}, 8, "not a symbolic link"},
+        {"no scheme", {"--out", out.string(), "--base-url", "127.0.0.1:9"}, 2, "is not an http or https URL"},
+        {"no host", {"--out", out.string(), "--base-url", "https:///x"}, 2, "is not an http"},
+        {"a query", {"--out", out.string(), "--base-url", "http://h/?a"}, 2, "is not an http"},
+        {"no base", {"--out", out.string()}, 2, "export needs --out and --base-url"},
+    };
+    const fs::path current = fs::canonical(out);
+    for (const Row& row : rows) {
+        const Outcome run = Resource("export", row.arguments);
+        EXPECT_EQ(run.status, row.status) << row.desc << ": " << run.errors;
+        EXPECT_NE(run.errors.find(row.error), std::string::npos) << row.desc << ": " << run.errors;
+    }
+    EXPECT_EQ(ReadFile(mDir.Str() + "/site/real/keep.txt"), "keep");
+    EXPECT_EQ(fs::canonical(out), current);
+}

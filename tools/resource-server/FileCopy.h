@@ -1,0 +1,24 @@
+#pragma once
+// FileCopy: copies a regular file into an open folder, for publish (the installer) and export (every
+// served file).
+//
+// A plain function, run on the caller's thread.
+
+#include <string>
+
+namespace Vandrel::ResourceServer {
+
+// Copies the regular file `source` (a link to one is followed) to the new entry `name` of the folder
+// open as `folderFd`, created exclusively with permissions `mode` (the umask does not apply) and
+// flushed to disk. With `keepTime` the copy gets the source's modification time, so that validators
+// derived from it (an HTTP server's ETag) stay the same from one copy to the next. False with the
+// reason in `error`; a partial copy is removed.
+bool CopyFileInto(const std::string& source, int folderFd, const std::string& name, unsigned mode, bool keepTime,
+                  std::string& error);
+
+// Creates the folder `name` in the folder open as `folderFd` (permissions `mode`, whatever the umask)
+// unless a folder of that name exists, and opens it without following a link. The descriptor is the
+// caller's; -1 with the reason in `error`.
+int MakeFolderAt(int folderFd, const std::string& name, unsigned mode, std::string& error);
+
+}  // namespace Vandrel::ResourceServer

@@ -1,0 +1,422 @@
+#include "Publish.h"
+
+#include "FileCopy.h"
+#include "FileUtils.h"
+#include "JsonFile.h"
+#include "LocalProduct.h"
+#include "ReleaseFolder.h"
+#include "ReleaseSignature.h"
+#include "ReleaseStatement.h"
+#include "SignReleases.h"
+#include "resources/Check.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/property_tree/json_parser.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+namespace fs = boost::filesystem;
+using boost::property_tree::ptree;
+
+namespace Vandrel::ResourceServer {
+
+namespace {
+
+constexpr std::size_t kMaxNotesBytes = 1 << 20;
+
+// The test hook (see the header): dies right after step `step` when asked to.
+void KillPoint(int step)
+{
+    const char* wanted = std::getenv(kPublishKillAfterStepVariable);
+    if (wanted != nullptr && std::to_string(step) == wanted)
+        std::raise(SIGKILL);
+}
+
+// Closes a descriptor when it goes.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : mFd(fd) {}
+    ~Fd()
+    {
+        if (mFd >= 0)
+            ::close(mFd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return mFd; }
+
+private:
+    int mFd;
+};
+
+bool IsSuffix(const std::string& name, const std::string& suffix)
+{
+    return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A name that may become a folder or file name of the layout and a segment of the server's paths:
+// plain, not hidden (temporary folders are hidden), no ";" (it separates ids in requests), no control
+// byte.
+bool IsLayoutName(const std::string& name)
+{
+    return ReleaseFolder::IsPlainName(name) && name[0] != '.' && name.find(';') == std::string::npos &&
+           std::none_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+// The names of the entries of the open folder `folderFd`.
+std::vector<std::string> Entries(int folderFd)
+{
+    std::vector<std::string> names;
+    const int copy = ::dup(folderFd);
+    if (copy < 0)
+        return names;
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+        ::close(copy);
+        return names;
+    }
+    ::rewinddir(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+bool IsFolderAt(int folderFd, const std::string& name)
+{
+    struct stat info {};
+    return ::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string JsonText(const ptree& tree)
+{
+    std::ostringstream out;
+    boost::property_tree::write_json(out, tree);
+    return out.str();
+}
+
+bool ReadSmallFile(const std::string& path, std::size_t limit, std::string& bytes, std::string& error)
+{
+    const Fd fd(FileUtils::OpenRegularFileAt(AT_FDCWD, path, FileUtils::FinalLink::kFollow, error));
+    if (fd.Get() < 0) {
+        error = "cannot read " + path + ": " + error;
+        return false;
+    }
+    bytes.clear();
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = "cannot read " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (n == 0)
+            return true;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > limit) {
+            error = path + " is larger than " + std::to_string(limit) + " bytes";
+            return false;
+        }
+    }
+}
+
+// Checks every name of the options; false with the problem.
+bool CheckNames(const PublishOptions& options, const std::string& installerName, std::string& error)
+{
+    const std::pair<const char*, const std::string*> names[] = {{"the type", &options.type},
+                                                                {"the SKU", &options.sku},
+                                                                {"the version", &options.version},
+                                                                {"the installer's file name", &installerName}};
+    for (const auto& [what, name] : names) {
+        if (!IsLayoutName(*name)) {
+            error = std::string(what) + " \"" + *name +
+                    "\" is not a plain name (no \"/\", \"\\\", \";\" or control bytes, not starting with \".\")";
+            return false;
+        }
+    }
+    for (const auto& [what, name] : {std::pair<const char*, const std::string*>{"the product id", &options.productId},
+                                     std::pair<const char*, const std::string*>{"the platform", &options.platform}}) {
+        if (!name->empty() && !IsLayoutName(*name)) {
+            error = std::string(what) + " \"" + *name + "\" is not a plain name";
+            return false;
+        }
+    }
+    if (!options.channel.empty() && !Signing::IsChannelName(options.channel)) {
+        error = "the channel \"" + options.channel +
+                "\" is not a channel name (lowercase letters, digits and '-', "
+                "not \"stable\" or \"latest\")";
+        return false;
+    }
+    if (UpdateManager::LocalProduct::StringVersionToInt(options.version) == 0 ||
+        options.version.find_first_not_of("0123456789.") != std::string::npos) {
+        error = "the version \"" + options.version + "\" is not a version (up to four numbers joined by \".\")";
+        return false;
+    }
+    if (installerName == kProductFile || installerName == kReleaseFile || installerName == kReleaseNotesFile ||
+        IsSuffix(installerName, Signing::kSignatureSuffix) || IsSuffix(installerName, ".statement")) {
+        error = "the installer's file name \"" + installerName + "\" is one the release folder uses for itself";
+        return false;
+    }
+    return true;
+}
+
+// The product's metadata: what product.json says, and whether it must be written.
+struct Product {
+    std::string sku;
+    std::string productId;
+    std::optional<std::string> write;  // the text of a product.json to write
+};
+
+bool ReadProduct(const PublishOptions& options, int productFd, const fs::path& productPath, Product& product,
+                 std::string& error)
+{
+    product.sku = options.sku;
+    product.productId = options.productId;
+    struct stat info {};
+    if (::fstatat(productFd, kProductFile, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (!options.name.empty() || !options.productId.empty()) {
+            ptree tree;
+            tree.put("name", options.name.empty() ? options.sku : options.name);
+            tree.put("product_sku", options.sku);
+            if (!options.productId.empty())
+                tree.put("product_id", options.productId);
+            product.write = JsonText(tree);
+        }
+        return true;
+    }
+    ptree tree;
+    try {
+        UpdateManager::ReadJsonFile((productPath / kProductFile).string(), tree);
+    } catch (const std::exception& e) {
+        error = (productPath / kProductFile).string() + " cannot be read: " + e.what();
+        return false;
+    }
+    product.sku = tree.get("product_sku", options.sku);
+    product.productId = tree.get("product_id", "");
+    const std::pair<const char*, const std::string*> given[] = {{"name", &options.name},
+                                                                {"product_id", &options.productId}};
+    for (const auto& [key, value] : given) {
+        const std::string recorded = tree.get(key, "");
+        if (!value->empty() && *value != recorded) {
+            error = (productPath / kProductFile).string() + " names the " + key + " \"" + recorded +
+                    "\" already, not \"" + *value + "\"; change that file to rename the product";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+PublishStatus Publish(const PublishOptions& options, const std::function<void(const std::string&)>& report,
+                      std::string& error)
+{
+    const auto say = [&report](const std::string& line) {
+        if (report)
+            report(line);
+    };
+    const std::string installerName = fs::path(options.installer).filename().string();
+    if (!CheckNames(options, installerName, error))
+        return PublishStatus::kBadInput;
+
+    std::unique_ptr<ReleaseFolder> folder;
+    try {
+        folder = std::make_unique<ReleaseFolder>(options.root);
+    } catch (const ReleaseFolderError& e) {
+        error = e.what();
+        return PublishStatus::kBadRoot;
+    }
+    if (!options.key.empty()) {
+        Signing::PublicKey publicKey{};
+        if (!Signing::PublicKeyOf(options.key, publicKey, error))
+            return PublishStatus::kCannotSign;
+    }
+    std::string notes;
+    if (!options.notes.empty() && !ReadSmallFile(options.notes, kMaxNotesBytes, notes, error))
+        return PublishStatus::kFailed;
+    {
+        const Fd probe(FileUtils::OpenRegularFileAt(AT_FDCWD, options.installer, FileUtils::FinalLink::kFollow, error));
+        if (probe.Get() < 0) {
+            error = "cannot read the installer " + options.installer + ": " + error;
+            return PublishStatus::kFailed;
+        }
+    }
+
+    const fs::path productPath = folder->Root() / options.type / options.sku;
+    const Fd rootFd(::open(folder->Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (rootFd.Get() < 0) {
+        error = "cannot open " + folder->Root().string() + ": " + std::strerror(errno);
+        return PublishStatus::kBadRoot;
+    }
+    const Fd typeFd(MakeFolderAt(rootFd.Get(), options.type, 0755, error));
+    if (typeFd.Get() < 0)
+        return PublishStatus::kFailed;
+    const Fd productFd(MakeFolderAt(typeFd.Get(), options.sku, 0755, error));
+    if (productFd.Get() < 0)
+        return PublishStatus::kFailed;
+    if (::flock(productFd.Get(), LOCK_EX) != 0) {
+        error = "cannot lock " + productPath.string() + ": " + std::strerror(errno);
+        return PublishStatus::kFailed;
+    }
+
+    // What an interrupted publish left; the versions published so far.
+    const std::uint64_t wanted = UpdateManager::LocalProduct::StringVersionToInt(options.version);
+    std::string latest;
+    std::uint64_t latestNumber = 0;
+    bool exists = false;
+    for (const std::string& name : Entries(productFd.Get())) {
+        if (name.rfind(kPublishTemporaryPrefix, 0) == 0) {
+            boost::system::error_code ignored;
+            fs::remove_all(productPath / name, ignored);
+            say("removed " + (productPath / name).string() + ", left by an interrupted publish");
+            continue;
+        }
+        const std::uint64_t number = UpdateManager::LocalProduct::StringVersionToInt(name);
+        if (number == 0 || !IsFolderAt(productFd.Get(), name))
+            continue;
+        if (number == wanted && name != options.version) {
+            error = options.type + "/" + options.sku + " has the version " + options.version + " already, as " + name;
+            return PublishStatus::kExists;
+        }
+        if (name == options.version) {
+            exists = true;
+        } else if (number > latestNumber) {
+            latestNumber = number;
+            latest = name;
+        }
+    }
+    if (exists && !options.replace) {
+        error =
+            options.type + "/" + options.sku + " " + options.version + " is published already; --replace replaces it";
+        return PublishStatus::kExists;
+    }
+    if (latestNumber >= wanted && !options.allowOlder) {
+        error = options.type + "/" + options.sku + " " + options.version + " is not newer than the latest, " + latest +
+                "; --allow-older publishes it all the same";
+        return PublishStatus::kNotNewer;
+    }
+    Product product;
+    if (!ReadProduct(options, productFd.Get(), productPath, product, error))
+        return PublishStatus::kBadInput;
+
+    // The release, built in a temporary folder beside its final place.
+    std::string temporaryPath = (productPath / (std::string(kPublishTemporaryPrefix) + "XXXXXX")).string();
+    if (::mkdtemp(temporaryPath.data()) == nullptr) {
+        error = "cannot create a folder in " + productPath.string() + ": " + std::strerror(errno);
+        return PublishStatus::kFailed;
+    }
+    const std::string temporaryName = fs::path(temporaryPath).filename().string();
+    const auto fail = [&](PublishStatus status) {
+        boost::system::error_code ignored;
+        fs::remove_all(temporaryPath, ignored);
+        return status;
+    };
+    const Fd releaseFd(::open(temporaryPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (releaseFd.Get() < 0 || ::fchmod(releaseFd.Get(), 0755) != 0) {
+        error = "cannot open " + temporaryPath + ": " + std::strerror(errno);
+        return fail(PublishStatus::kFailed);
+    }
+    if (!CopyFileInto(options.installer, releaseFd.Get(), installerName, 0644, false, error))
+        return fail(PublishStatus::kFailed);
+    KillPoint(1);
+
+    ptree release;
+    release.put("installer", installerName);
+    if (!options.platform.empty())
+        release.put("platform", options.platform);
+    if (!options.channel.empty())
+        release.put("channel", options.channel);
+    if (!options.minOs.empty())
+        release.put("platform_min_version", options.minOs);
+    if (!options.maxOs.empty())
+        release.put("platform_max_version", options.maxOs);
+    if (!FileUtils::WriteFileAtomicallyAt(releaseFd.Get(), kReleaseFile, JsonText(release), 0644, error) ||
+        (!options.notes.empty() &&
+         !FileUtils::WriteFileAtomicallyAt(releaseFd.Get(), kReleaseNotesFile, notes, 0644, error))) {
+        error = "cannot write the release's metadata: " + error;
+        return fail(PublishStatus::kFailed);
+    }
+    KillPoint(2);
+
+    if (!options.key.empty()) {
+        Release signing;
+        signing.type = options.type;
+        signing.folder = options.sku;
+        signing.sku = product.sku;
+        signing.productId = product.productId;
+        signing.version = options.version;
+        signing.installerName = installerName;
+        signing.installer = fs::path(temporaryPath) / installerName;
+        signing.platform = options.platform;
+        signing.channel = options.channel;
+        SignOptions signOptions;
+        signOptions.expiryDays = options.expiryDays;
+        signOptions.rolloutDays = options.rolloutDays;
+        signOptions.critical = options.critical;
+        std::string platform;
+        if (!SignRelease(signing, options.key, signOptions, platform, error)) {
+            error = "cannot sign: " + error;
+            return fail(PublishStatus::kCannotSign);
+        }
+        for (const std::string& name : {installerName + Signing::kSignatureSuffix, installerName + ".statement",
+                                        installerName + ".statement" + Signing::kSignatureSuffix})
+            ::fchmodat(releaseFd.Get(), name.c_str(), 0644, 0);
+        say("signed " + installerName + " and its statement (" + product.sku + " " + options.version + ", " + platform +
+            (options.expiryDays ? ", expires in " + std::to_string(options.expiryDays) + " days" : "") +
+            (options.channel.empty() ? "" : ", channel " + options.channel) +
+            (options.rolloutDays ? ", rolled out over " + std::to_string(options.rolloutDays) + " days" : "") +
+            (options.critical ? ", critical" : "") + ")");
+    }
+    KillPoint(3);
+
+    if (product.write) {
+        if (!FileUtils::WriteFileAtomicallyAt(productFd.Get(), kProductFile, *product.write, 0644, error)) {
+            error = "cannot write " + (productPath / kProductFile).string() + ": " + error;
+            return fail(PublishStatus::kFailed);
+        }
+        say("wrote " + (productPath / kProductFile).string());
+    }
+    if (::fsync(releaseFd.Get()) != 0) {
+        error = "cannot flush " + temporaryPath + ": " + std::strerror(errno);
+        return fail(PublishStatus::kFailed);
+    }
+    const unsigned flags = exists ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+    if (::renameat2(productFd.Get(), temporaryName.c_str(), productFd.Get(), options.version.c_str(), flags) != 0) {
+        error = "cannot move the release into place as " + (productPath / options.version).string() + ": " +
+                std::strerror(errno);
+        return fail(errno == EEXIST ? PublishStatus::kExists : PublishStatus::kFailed);
+    }
+    KillPoint(4);
+    if (exists) {
+        boost::system::error_code ignored;
+        fs::remove_all(temporaryPath, ignored);
+    }
+    ::fsync(productFd.Get());
+
+    const std::string path = (productPath / options.version / installerName).string();
+    say(std::string(exists ? "replaced " : "published ") + options.type + "/" + options.sku + " " + options.version +
+        ": " + path + " (" + std::to_string(UpdateManager::Check::ComputeSize(path)) + " bytes, MD5 " +
+        UpdateManager::Check::ComputeChecksum(path) + ")" +
+        (options.platform.empty() ? "" : " for " + options.platform));
+    return PublishStatus::kPublished;
+}
+
+}  // namespace Vandrel::ResourceServer
