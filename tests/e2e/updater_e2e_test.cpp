@@ -602,7 +602,7 @@ INSTANTIATE_TEST_SUITE_P(JournalSteps, KilledInstallTest, ::testing::Range(1, kU
 TEST_F(UpdaterEndToEndTest, StagedRolloutReachesTheLowBucketAndEveryoneOnceCompleted)
 {
     const std::string older = MakeZip({{"SampleHost/VERSION", "1.0.0"}});
-    mDir.WriteFile(ReleasePath("1.0.0"), older);
+    mMaker.Sign(mDir.WriteFile(ReleasePath("1.0.0"), older));
     WriteStatement(mMaker, {}, "1.0.0", older);
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     WriteStatement(mMaker, [now](auto& statement) {

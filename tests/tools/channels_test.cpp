@@ -159,8 +159,9 @@ TEST(ChannelsTest, HaltFreezesTheShareReachedCompleteRemovesTheRolloutEachSigned
         std::string report;
         error.clear();
         EXPECT_EQ(ChangeRollout(folder, maker.privateKeyPath, options, report, error), row.refusal == nullptr);
-        if (row.refusal)
+        if (row.refusal) {
             EXPECT_NE(error.find(row.refusal), std::string::npos) << error;
+        }
         statement = read();
         EXPECT_EQ(statement.mRolloutShare, row.share);
         EXPECT_EQ(statement.mRolloutStart.has_value(), row.scheduled);

@@ -160,12 +160,10 @@ TEST_F(RolloutTest, BucketsBelowTheShareTakeTheReleaseTheOthersThePrevious)
         // Only the statement of the release taken counts: the newer one's counter waits for its turn.
         std::string error;
         const std::uint64_t counter = ReadStatementCounter(ProductKey("APP", "soft"), error);
-        if (row.latest == "3.0")
-            EXPECT_EQ(counter, Statement("3.0").mCounter);
-        else if (row.latest == "2.0" && row.status == kUpdateNeeded)
-            EXPECT_EQ(counter, Statement("2.0").mCounter);
-        else
-            EXPECT_EQ(counter, 0u);
+        const std::uint64_t expected = row.latest == "3.0"                                  ? Statement("3.0").mCounter
+                                       : row.latest == "2.0" && row.status == kUpdateNeeded ? Statement("2.0").mCounter
+                                                                                            : 0;
+        EXPECT_EQ(counter, expected);
     }
 }
 
@@ -264,8 +262,7 @@ TEST_F(RolloutTest, AStableUserNeverTakesABetaABetaUserTakesBetaAndStable)
         const auto requests = mServer.Requests();
         ASSERT_GT(requests.size(), asked);
         EXPECT_EQ(requests[asked].path, std::string("/api/resources/soft/APP/mac/") + row.selector);
-        if (row.latest.empty())
-            EXPECT_TRUE(mLog.Contains("which this installation does not follow"));
+        EXPECT_EQ(mLog.Contains("which this installation does not follow"), row.latest.empty());
     }
 }
 
