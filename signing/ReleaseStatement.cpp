@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -25,7 +26,9 @@ constexpr std::size_t kSignatureBytes = 64;
 
 // The keys in the order they must appear; the order is ascending so that "sorted" is checkable.
 enum Key {
+    kChannel,
     kCounter,
+    kCritical,
     kExpires,
     kInstaller,
     kMd5,
@@ -33,17 +36,23 @@ enum Key {
     kProductId,
     kProductSku,
     kPublished,
+    kRolloutSeconds,
+    kRolloutShare,
+    kRolloutStart,
     kSha256,
     kSize,
     kType,
     kVersion,
     kKeyCount
 };
-const char* const kKeyNames[kKeyCount] = {"counter",     "expires",   "installer", "md5",  "platform", "product_id",
-                                          "product_sku", "published", "sha256",    "size", "type",     "version"};
+const char* const kKeyNames[kKeyCount] = {
+    "channel",       "counter",    "critical",    "expires",   "installer",       "md5",
+    "platform",      "product_id", "product_sku", "published", "rollout_seconds", "rollout_share",
+    "rollout_start", "sha256",     "size",        "type",      "version"};
 bool IsOptional(int key)
 {
-    return key == kExpires || key == kProductId;
+    return key == kChannel || key == kCritical || key == kExpires || key == kProductId || key == kRolloutSeconds ||
+           key == kRolloutShare || key == kRolloutStart;
 }
 
 bool ParseNumber(const std::string& text, std::uint64_t& number)
@@ -128,8 +137,22 @@ bool CheckFields(const ReleaseStatement& s, std::string& error)
         return false;
     }
     if (s.mPublished < 0 || (s.mExpires && *s.mExpires < 0) || FormatUtcTime(s.mPublished).empty() ||
-        (s.mExpires && FormatUtcTime(*s.mExpires).empty())) {
+        (s.mExpires && FormatUtcTime(*s.mExpires).empty()) ||
+        (s.mRolloutStart && (*s.mRolloutStart < 0 || FormatUtcTime(*s.mRolloutStart).empty()))) {
         error = "the statement's times cannot be written";
+        return false;
+    }
+    if (!s.mChannel.empty() && !IsChannelName(s.mChannel)) {
+        error = "the statement's channel is not a channel name (the stable channel is written as none)";
+        return false;
+    }
+    // A schedule needs both its start and its length; one without the other cannot be read either way.
+    if (s.mRolloutStart.has_value() != (s.mRolloutSeconds != 0)) {
+        error = "the statement's rollout_start and rollout_seconds do not come together";
+        return false;
+    }
+    if (s.mRolloutShare && *s.mRolloutShare > kRolloutAll) {
+        error = "the statement's rollout_share is above " + std::to_string(kRolloutAll);
         return false;
     }
     return true;
@@ -144,6 +167,31 @@ bool TakeValue(ReleaseStatement& s, int key, const std::string& value, std::stri
     std::uint64_t number = 0;
     std::int64_t time = 0;
     switch (key) {
+    case kChannel:
+        if (!IsChannelName(value))
+            return bad("a channel name");
+        s.mChannel = value;
+        return true;
+    case kCritical:
+        if (value != "1")
+            return bad("1");
+        s.mCritical = true;
+        return true;
+    case kRolloutSeconds:
+        if (!ParseNumber(value, number) || number == 0)
+            return bad("a number of seconds above 0");
+        s.mRolloutSeconds = number;
+        return true;
+    case kRolloutShare:
+        if (!ParseNumber(value, number) || number > kRolloutAll)
+            return bad("a share from 0 to 10000");
+        s.mRolloutShare = static_cast<std::uint32_t>(number);
+        return true;
+    case kRolloutStart:
+        if (!ParseUtcTime(value, time))
+            return bad("a time (YYYY-MM-DDTHH:MM:SSZ)");
+        s.mRolloutStart = time;
+        return true;
     case kCounter:
         if (!ParseNumber(value, number))
             return bad("a number");
@@ -206,7 +254,9 @@ bool operator==(const ReleaseStatement& a, const ReleaseStatement& b)
     return a.mType == b.mType && a.mProductSku == b.mProductSku && a.mProductId == b.mProductId &&
            a.mPlatform == b.mPlatform && a.mVersion == b.mVersion && a.mInstaller == b.mInstaller &&
            a.mSize == b.mSize && a.mSha256 == b.mSha256 && a.mMd5 == b.mMd5 && a.mPublished == b.mPublished &&
-           a.mExpires == b.mExpires && a.mCounter == b.mCounter;
+           a.mExpires == b.mExpires && a.mCounter == b.mCounter && a.mChannel == b.mChannel &&
+           a.mCritical == b.mCritical && a.mRolloutStart == b.mRolloutStart && a.mRolloutSeconds == b.mRolloutSeconds &&
+           a.mRolloutShare == b.mRolloutShare;
 }
 
 bool ParseReleaseStatement(const std::string& bytes, ReleaseStatement& statement, std::string& error)
@@ -286,7 +336,11 @@ bool FormatReleaseStatement(const ReleaseStatement& s, std::string& bytes, std::
         text += value;
         text += '\n';
     };
+    if (!s.mChannel.empty())
+        add("channel", s.mChannel);
     add("counter", std::to_string(s.mCounter));
+    if (s.mCritical)
+        add("critical", "1");
     if (s.mExpires)
         add("expires", FormatUtcTime(*s.mExpires));
     add("installer", s.mInstaller);
@@ -296,6 +350,12 @@ bool FormatReleaseStatement(const ReleaseStatement& s, std::string& bytes, std::
         add("product_id", s.mProductId);
     add("product_sku", s.mProductSku);
     add("published", FormatUtcTime(s.mPublished));
+    if (s.mRolloutSeconds != 0)
+        add("rollout_seconds", std::to_string(s.mRolloutSeconds));
+    if (s.mRolloutShare)
+        add("rollout_share", std::to_string(*s.mRolloutShare));
+    if (s.mRolloutStart)
+        add("rollout_start", FormatUtcTime(*s.mRolloutStart));
     add("sha256", s.mSha256);
     add("size", std::to_string(s.mSize));
     add("type", s.mType);
@@ -333,6 +393,41 @@ bool VerifyReleaseStatement(const std::vector<PublicKey>& keys, const std::strin
 bool IsExpired(const ReleaseStatement& statement, std::int64_t now)
 {
     return statement.mExpires && *statement.mExpires <= now;
+}
+
+bool IsChannelName(const std::string& name)
+{
+    if (name.empty() || name.size() > 32 || name == "stable" || name == "latest")
+        return false;
+    for (const char c : name) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
+            return false;
+    }
+    return true;
+}
+
+bool HasRollout(const ReleaseStatement& statement)
+{
+    return statement.mRolloutShare.has_value() || statement.mRolloutSeconds != 0;
+}
+
+std::uint32_t RolloutShare(const ReleaseStatement& statement, std::int64_t now)
+{
+    if (statement.mCritical || !HasRollout(statement))
+        return kRolloutAll;
+    if (statement.mRolloutShare)
+        return std::min(*statement.mRolloutShare, kRolloutAll);
+    const std::int64_t start = statement.mRolloutStart.value_or(0);
+    if (now <= start)
+        return 0;
+    const auto elapsed = static_cast<std::uint64_t>(now - start);
+    if (elapsed >= statement.mRolloutSeconds)
+        return kRolloutAll;
+    if (elapsed <= UINT64_MAX / kRolloutAll)
+        return static_cast<std::uint32_t>(elapsed * kRolloutAll / statement.mRolloutSeconds);
+    // Schedules of tens of millions of years: close enough, and never all before the end.
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(elapsed / (statement.mRolloutSeconds / kRolloutAll), kRolloutAll - 1));
 }
 
 struct Sha256::State {

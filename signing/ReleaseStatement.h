@@ -7,7 +7,9 @@
 // Encoding (UTF-8, one canonical form; the signature covers these exact bytes):
 //
 //   vandrel-release-statement 1
+//   channel=beta                          (optional; none: the stable channel)
 //   counter=1717243200
+//   critical=1                            (optional)
 //   expires=2024-07-01T12:00:00Z          (optional)
 //   installer=SampleHost-2.0.0.zip
 //   md5=<32 lowercase hex digits>
@@ -15,6 +17,9 @@
 //   product_id=1234                       (optional)
 //   product_sku=DEMO-SAMPLE
 //   published=2024-06-01T12:00:00Z
+//   rollout_seconds=604800                (optional, with rollout_start)
+//   rollout_share=2500                    (optional)
+//   rollout_start=2024-06-01T12:00:00Z    (optional, with rollout_seconds)
 //   sha256=<64 lowercase hex digits>
 //   size=123456
 //   type=soft
@@ -25,6 +30,17 @@
 // "YYYY-MM-DDTHH:MM:SSZ"; values hold no control bytes and are at most 255 bytes. The whole statement
 // is at most kMaxStatementBytes. Anything else (an unknown key, a repeated one, a missing required one,
 // a key out of order, a bad number or time, trailing bytes) is refused: a reader never guesses.
+//
+// Channels: a release without "channel" belongs to the stable channel; one with it to that channel
+// (a channel name: 1 to 32 bytes of lowercase letters, digits and '-', never "stable" or "latest",
+// which are the stable channel and are written by leaving the key out).
+//
+// Staged rollout: the share of installations that take the release grows linearly from 0 at
+// rollout_start to all of them rollout_seconds later; rollout_share (in hundredths of a percent,
+// 0..10000) freezes the share where the maker halted it and overrides the schedule. Each installation
+// holds a bucket in 0..9999 and takes the release when its bucket is below the share. "critical=1"
+// (the only value) sends the release to every installation at once, whatever the rollout says.
+// Statements without these keys read and write exactly as before they existed.
 //
 // Delivery: the maker writes "<installer>.statement" and its detached Ed25519 signature
 // "<installer>.statement.sig" (64 raw bytes) beside the installer; the resource server passes both in
@@ -49,20 +65,26 @@ extern const char* const kStatementSignatureSuffix;  // ".statement.sig"
 extern const char* const kStatementHeader;           // "vandrel-release-statement 1"
 extern const char* const kNativePlatform;            // "mac": the platform word of the releases this build installs
 constexpr std::size_t kMaxStatementBytes = 4096;
+constexpr std::uint32_t kRolloutAll = 10000;  // a rollout share that reaches every bucket (0..9999)
 
 struct ReleaseStatement {
-    std::string mType;                     // product type: soft, firmware or manual
-    std::string mProductSku;               // never empty
-    std::string mProductId;                // empty: none
-    std::string mPlatform;                 // the platform word the release is for ("mac")
-    std::string mVersion;                  // as the resource answer gives it
-    std::string mInstaller;                // the installer's plain file name
-    std::uint64_t mSize = 0;               // the installer's size in bytes
-    std::string mSha256;                   // 64 lowercase hex digits
-    std::string mMd5;                      // 32 lowercase hex digits
-    std::int64_t mPublished = 0;           // seconds since 1970 (UTC)
-    std::optional<std::int64_t> mExpires;  // seconds since 1970 (UTC); none: no expiry
-    std::uint64_t mCounter = 0;            // grows per product with each statement the maker signs
+    std::string mType;                           // product type: soft, firmware or manual
+    std::string mProductSku;                     // never empty
+    std::string mProductId;                      // empty: none
+    std::string mPlatform;                       // the platform word the release is for ("mac")
+    std::string mVersion;                        // as the resource answer gives it
+    std::string mInstaller;                      // the installer's plain file name
+    std::uint64_t mSize = 0;                     // the installer's size in bytes
+    std::string mSha256;                         // 64 lowercase hex digits
+    std::string mMd5;                            // 32 lowercase hex digits
+    std::int64_t mPublished = 0;                 // seconds since 1970 (UTC)
+    std::optional<std::int64_t> mExpires;        // seconds since 1970 (UTC); none: no expiry
+    std::uint64_t mCounter = 0;                  // grows per product with each statement the maker signs
+    std::string mChannel;                        // empty: the stable channel
+    bool mCritical = false;                      // taken by every installation at once
+    std::optional<std::int64_t> mRolloutStart;   // seconds since 1970 (UTC); set together with mRolloutSeconds
+    std::uint64_t mRolloutSeconds = 0;           // how long the share takes from 0 to all; 0: no schedule
+    std::optional<std::uint32_t> mRolloutShare;  // a frozen share in 1/10000 (0..kRolloutAll)
 
     friend bool operator==(const ReleaseStatement& a, const ReleaseStatement& b);
 };
@@ -81,6 +103,17 @@ bool VerifyReleaseStatement(const std::vector<PublicKey>& keys, const std::strin
 
 // Whether `statement` has an expiry at or before `now` (seconds since 1970).
 bool IsExpired(const ReleaseStatement& statement, std::int64_t now);
+
+// Whether `name` can name a channel other than the stable one in a statement (see above).
+bool IsChannelName(const std::string& name);
+
+// Whether `statement` carries a rollout (a schedule or a frozen share).
+bool HasRollout(const ReleaseStatement& statement);
+
+// The share of installations (in 1/10000) that take the release at `now` (seconds since 1970):
+// kRolloutAll without a rollout or for a critical release; the frozen share when there is one; else
+// 0 before the start, growing linearly (rounded down) to kRolloutAll at the end of the schedule.
+std::uint32_t RolloutShare(const ReleaseStatement& statement, std::int64_t now);
 
 // Incremental SHA-256. Not thread-safe; one object per stream.
 class Sha256 {

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -120,7 +121,7 @@ protected:
         return "releases/soft/" + std::string(kSku) + "/" + version + "/" + InstallerName(version);
     }
 
-    fs::path Home() const { return mDir.Path() / "home"; }
+    fs::path Home() const { return mHome; }
     fs::path Downloads() const { return Home() / "Downloads"; }
     std::string Record() const { return (mDir.Path() / "argv.txt").string(); }
 
@@ -241,6 +242,7 @@ protected:
     }
 
     TempDir mDir;
+    fs::path mHome = mDir.Path() / "home";  // HOME of the updaters started
     TestSigningKey mMaker{mDir.Str(), "maker"};
     std::string mReleaseKey;  // the key the updater trusts, when not the maker's
     std::string mZip;
@@ -784,4 +786,65 @@ TEST_F(NginxEndToEndTest, DownloadEndedHalfWayIsResumedThroughNginx)
     EXPECT_NE(resumed.find("range=\"bytes=" + std::to_string(kept - 32768) + "-\""), std::string::npos) << resumed;
     EXPECT_EQ(resumed.find("if_range=\"-\""), std::string::npos) << resumed;
     EXPECT_FALSE(fs::exists(Downloads() / (kInstallerName + ".partial")));
+}
+
+// Two installations with 1.0.0 installed and different rollout buckets ask one server, whose 2.0.0 is
+// under a rollout that has reached half of the installations: the low bucket takes 2.0.0, the high one
+// stays on 1.0.0 (the answer's release before) without a download. Once the maker completes the
+// rollout, the high bucket takes 2.0.0 too.
+TEST_F(UpdaterEndToEndTest, StagedRolloutReachesTheLowBucketAndEveryoneOnceCompleted)
+{
+    const std::string older = MakeZip({{"SampleHost/VERSION", "1.0.0"}});
+    mMaker.Sign(mDir.WriteFile(ReleasePath("1.0.0"), older));
+    WriteStatement(mMaker, {}, "1.0.0", older);
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    WriteStatement(mMaker, [now](auto& statement) {
+        statement.mCounter = 2;
+        statement.mRolloutStart = now - 86400;
+        statement.mRolloutSeconds = 2 * 86400;
+    });
+    const std::string server = StartServer();
+
+    // Each installation: its home, with its bucket and 1.0.0 recorded as installed in its state folder.
+    const auto installation = [this](const std::string& name, int bucket) {
+        const fs::path home = mDir.Path() / name;
+        fs::create_directories(home / "Downloads");
+        const std::string state = (home / "state/vandrel").string();
+        mDir.WriteFile(name + "/state/vandrel/rollout-bucket", std::to_string(bucket) + "\n");
+        Vandrel::UpdateManager::InstalledRelease installed;
+        installed.mVersion = "1.0.0";
+        mDir.WriteFile(fs::relative(Vandrel::UpdateManager::InstalledReleasePath(
+                                        state, Vandrel::UpdateManager::ProductKey(kSku, "soft")),
+                                    mDir.Path())
+                           .string(),
+                       Vandrel::UpdateManager::InstalledReleaseJson(installed));
+        return home;
+    };
+    const fs::path low = installation("low", 100);
+    const fs::path high = installation("high", 9900);
+    const auto run = [this](const fs::path& home) {
+        mHome = home;
+        fs::remove(Record());
+        const std::size_t before = ServerLogLines();
+        EXPECT_EQ(RunUpdater(
+                      kSku, mServerUrl,
+                      {"XDG_STATE_HOME=" + (home / "state").string(), "XDG_CONFIG_HOME=" + (home / "config").string()}),
+                  0)
+            << mUpdaterOutput;
+        EXPECT_EQ(ReadFile(Record()), kRecorded) << mUpdaterOutput;
+        return FileRequests(before);
+    };
+
+    EXPECT_GT(run(low), 0u);
+    ExpectInstalledAndRelaunched();
+    EXPECT_EQ(run(high), 0u) << mServer->Errors();
+    EXPECT_FALSE(fs::exists(high / "Downloads/SampleHost")) << mUpdaterOutput;
+    EXPECT_NE(mUpdaterOutput.find("not among them yet"), std::string::npos) << mUpdaterOutput;
+
+    ChildProcess complete({RESOURCE_SERVER, "rollout", "--root", (mDir.Path() / "releases").string(), "--key",
+                           mMaker.privateKeyPath, "--product", kSku, "--version", kVersion, "--complete"},
+                          {}, mDir.Str(), "rollout");
+    ASSERT_EQ(complete.Wait(std::chrono::seconds(60)), 0) << complete.Errors();
+    EXPECT_GT(run(high), 0u);
+    ExpectInstalledAndRelaunched();
 }

@@ -69,6 +69,22 @@ TEST(ReleaseStatementTest, WritesOneCanonicalTextAndReadsItBack)
     EXPECT_EQ(bytes.find("product_id="), std::string::npos);
     ASSERT_TRUE(Signing::ParseReleaseStatement(bytes, read, error)) << error;
     EXPECT_EQ(read, bare);
+
+    // Channel, criticality and rollout go in their places of the key order and read back.
+    Signing::ReleaseStatement staged = SampleStatement();
+    staged.mChannel = "beta";
+    staged.mCritical = true;
+    staged.mRolloutStart = 1717243200;
+    staged.mRolloutSeconds = 604800;
+    staged.mRolloutShare = 2500;
+    ASSERT_TRUE(Signing::FormatReleaseStatement(staged, bytes, error)) << error;
+    EXPECT_EQ(bytes, Replaced(Replaced(Replaced(kSampleText, "counter=", "channel=beta\ncounter="),
+                                       "expires=", "critical=1\nexpires="),
+                              "sha256=",
+                              "rollout_seconds=604800\nrollout_share=2500\nrollout_start=2024-06-01T12:00:00Z\n"
+                              "sha256="));
+    ASSERT_TRUE(Signing::ParseReleaseStatement(bytes, read, error)) << error;
+    EXPECT_EQ(read, staged);
 }
 
 TEST(ReleaseStatementTest, RefusesEveryTextButTheCanonicalOne)
@@ -110,6 +126,16 @@ TEST(ReleaseStatementTest, RefusesEveryTextButTheCanonicalOne)
         {"a NUL byte", Replaced(good, "version=2.0.0", std::string("version=2.0\0", 12)), "control byte"},
         {"over-long", Replaced(good, "version=2.0.0", "version=" + std::string(5000, '1')), "longer than"},
         {"a value past 255 bytes", Replaced(good, "version=2.0.0", "version=" + std::string(256, '1')), "too long"},
+        {"the stable channel named", Replaced(good, "counter=", "channel=stable\ncounter="), "channel name"},
+        {"a channel with capitals", Replaced(good, "counter=", "channel=Beta\ncounter="), "channel name"},
+        {"critical other than 1", Replaced(good, "expires=", "critical=yes\nexpires="), "critical is not 1"},
+        {"a share past everyone", Replaced(good, "sha256=", "rollout_share=10001\nsha256="), "share from 0"},
+        {"a schedule of no length",
+         Replaced(good, "sha256=", "rollout_seconds=0\nrollout_start=2024-06-01T12:00:00Z\nsha256="),
+         "rollout_seconds is not"},
+        {"a start without a length", Replaced(good, "sha256=", "rollout_start=2024-06-01T12:00:00Z\nsha256="),
+         "do not come together"},
+        {"a length without a start", Replaced(good, "sha256=", "rollout_seconds=60\nsha256="), "do not come together"},
     };
     for (const Row& row : rows) {
         Signing::ReleaseStatement read;
@@ -159,6 +185,43 @@ TEST(ReleaseStatementTest, VerifiesTheMakersSignatureOverTheExactBytes)
             EXPECT_EQ(read, SampleStatement()) << row.desc;
         }
     }
+}
+
+TEST(ReleaseStatementTest, RolloutShareGrowsFromStartToEndUnlessFrozenOrCritical)
+{
+    const std::int64_t start = 1717243200;
+    const auto statement = [&](std::optional<std::uint32_t> frozen, bool critical, bool scheduled) {
+        Signing::ReleaseStatement s = SampleStatement();
+        s.mRolloutShare = frozen;
+        s.mCritical = critical;
+        if (scheduled) {
+            s.mRolloutStart = start;
+            s.mRolloutSeconds = 1000;
+        }
+        return s;
+    };
+    struct Row {
+        const char* desc;
+        Signing::ReleaseStatement statement;
+        std::int64_t now;
+        std::uint32_t share;
+    };
+    const Row rows[] = {
+        {"no rollout", statement(std::nullopt, false, false), 0, Signing::kRolloutAll},
+        {"before the start", statement(std::nullopt, false, true), start - 1, 0},
+        {"at the start", statement(std::nullopt, false, true), start, 0},
+        {"a tenth through", statement(std::nullopt, false, true), start + 100, 1000},
+        {"rounded down", statement(std::nullopt, false, true), start + 333, 3330},
+        {"one second before the end", statement(std::nullopt, false, true), start + 999, 9990},
+        {"at the end", statement(std::nullopt, false, true), start + 1000, Signing::kRolloutAll},
+        {"long after", statement(std::nullopt, false, true), INT64_MAX, Signing::kRolloutAll},
+        {"halted: the frozen share, also past the schedule's end", statement(2500, false, true), start + 5000, 2500},
+        {"halted at none", statement(0, false, false), start, 0},
+        {"critical before the start", statement(std::nullopt, true, true), start - 1, Signing::kRolloutAll},
+        {"critical over a halt", statement(0, true, false), start, Signing::kRolloutAll},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(Signing::RolloutShare(row.statement, row.now), row.share) << row.desc;
 }
 
 TEST(ReleaseStatementTest, ExpiryHashesAndEncodings)

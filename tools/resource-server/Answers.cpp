@@ -28,21 +28,32 @@ std::string ReadSmallFile(const boost::filesystem::path& file, std::size_t limit
 }
 
 // The maker's signed statement beside the installer, when there is one: "statement" (base64) and
-// "statement_signature" (hex). Either file missing or too large: neither member.
-void AddStatement(const ReleaseFolder& folder, const Release& release, ptree& element)
+// "statement_signature" (hex). Either file missing or too large: neither member. Returns the
+// statement's bytes when it added them, else "".
+std::string AddStatement(const ReleaseFolder& folder, const Release& release, ptree& element)
 {
     const std::string name = release.installerName + Signing::kStatementSuffix;
     const auto statement = folder.ResolveFile({release.type, release.folder, release.version, name});
     const auto signature =
         folder.ResolveFile({release.type, release.folder, release.version, name + Signing::kSignatureSuffix});
     if (!statement || !signature)
-        return;
+        return {};
     const std::string bytes = ReadSmallFile(*statement, Signing::kMaxStatementBytes);
     const std::string signatureBytes = ReadSmallFile(*signature, 64);
     if (bytes.empty() || signatureBytes.size() != 64)
-        return;
+        return {};
     element.put("statement", Signing::ToBase64(bytes));
     element.put("statement_signature", Signing::ToHex(signatureBytes));
+    return bytes;
+}
+
+// Whether the statement `bytes` puts its release under a staged rollout (read without verifying:
+// it only decides whether the answer carries the release before; the updater verifies both).
+bool HasRollout(const std::string& bytes)
+{
+    Signing::ReleaseStatement statement;
+    std::string error;
+    return !bytes.empty() && Signing::ParseReleaseStatement(bytes, statement, error) && Signing::HasRollout(statement);
 }
 
 ptree Element(const Release& release, const FileFacts& facts, const std::string& base)
@@ -85,13 +96,14 @@ std::string EncodeSegment(const std::string& segment)
 
 Answer BuildAnswer(const ReleaseFolder& folder, ChecksumCache& checksums, const std::string& type,
                    const std::string& ids, const std::string& platform, const std::string& baseUrl,
-                   const std::function<void(const std::string&)>& warn)
+                   const std::function<void(const std::string&)>& warn, const std::string& channel)
 {
     ptree list;
     std::set<std::string> answered;
     std::istringstream idStream(ids);
     for (std::string id; std::getline(idStream, id, ';');) {
-        const auto release = folder.FindLatest(type, id, platform);
+        const std::vector<Release> newest = folder.FindNewest(type, id, platform, channel, 2);
+        const Release* release = newest.empty() ? nullptr : &newest.front();
         if (!release || !answered.insert(release->folder).second)
             continue;
         const auto facts = checksums.Get(release->installer);
@@ -102,7 +114,18 @@ Answer BuildAnswer(const ReleaseFolder& folder, ChecksumCache& checksums, const 
             continue;
         }
         ptree element = Element(*release, *facts, baseUrl);
-        AddStatement(folder, *release, element);
+        // A release under a rollout comes with the release before it in the same view, for the
+        // installations the rollout has not reached yet.
+        if (HasRollout(AddStatement(folder, *release, element)) && newest.size() > 1) {
+            if (const auto previousFacts = checksums.Get(newest[1].installer)) {
+                ptree previous = Element(newest[1], *previousFacts, baseUrl);
+                AddStatement(folder, newest[1], previous);
+                element.add_child("previous", previous);
+            } else if (warn) {
+                warn("no previous release with " + release->installer.string() + ": " + newest[1].installer.string() +
+                     " cannot be read or changed while it was hashed");
+            }
+        }
         list.push_back({"", element});
     }
     Answer answer;

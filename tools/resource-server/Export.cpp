@@ -129,6 +129,7 @@ std::string ReleaseJson(const Release& release)
     tree.put("installer", release.installerName);
     const std::pair<const char*, const std::string*> members[] = {
         {"platform", &release.platform},
+        {"channel", &release.channel},
         {"platform_min_version", &release.platformMinVersion},
         {"platform_max_version", &release.platformMaxVersion},
         {"platform_display_version", &release.platformDisplayVersion}};
@@ -159,9 +160,11 @@ std::string FreshName(int folderFd, const std::string& prefix)
 }
 
 // Copies the release folder's served files into `tree` and writes the metadata that the answers are
-// built from; `ids` gets, per product, the ids it is asked for by, and `platforms` the platform words.
+// built from; `ids` gets, per product, the ids it is asked for by, `platforms` the platform words and
+// `channels` the channels releases name (besides stable).
 bool CopyReleases(const ReleaseFolder& folder, int treeFd, std::map<std::string, std::set<std::string>>& ids,
-                  std::set<std::string>& platforms, std::size_t& releases, std::string& error)
+                  std::set<std::string>& platforms, std::set<std::string>& channels, std::size_t& releases,
+                  std::string& error)
 {
     std::set<std::string> products;
     for (const Release& release : folder.AllReleases()) {
@@ -196,6 +199,8 @@ bool CopyReleases(const ReleaseFolder& folder, int treeFd, std::map<std::string,
         }
         if (!release.platform.empty())
             platforms.insert(release.platform);
+        if (!release.channel.empty())
+            channels.insert(release.channel);
         ++releases;
     }
     return true;
@@ -300,8 +305,9 @@ ExportStatus Export(const ExportOptions& options, const std::function<void(const
 
     std::map<std::string, std::set<std::string>> ids;
     std::set<std::string> platforms{UpdateManager::UpdateManager::kNativePlatform};
+    std::set<std::string> channels;
     std::size_t releases = 0;
-    if (!CopyReleases(*folder, treeFd.Get(), ids, platforms, releases, error))
+    if (!CopyReleases(*folder, treeFd.Get(), ids, platforms, channels, releases, error))
         return fail();
     for (const std::string& file : {std::string(Signing::kKeysDocumentName),
                                     std::string(Signing::kKeysDocumentName) + Signing::kSignatureSuffix}) {
@@ -320,6 +326,15 @@ ExportStatus Export(const ExportOptions& options, const std::function<void(const
             const std::string type = product.substr(0, product.find('/'));
             for (const std::string& id : productIds) {
                 for (const std::string& platform : platforms) {
+                    // "latest" for stable, and every channel's view for each product (a product without
+                    // releases of that channel answers its stable releases there).
+                    for (const std::string& channel : channels) {
+                        const Answer answer = BuildAnswer(copy, checksums, type, id, platform, base, say, channel);
+                        if (!WriteInto(treeFd.Get(), {"api", "resources", type, id, platform}, channel, answer.body,
+                                       error))
+                            return fail();
+                        ++answers;
+                    }
                     const Answer answer = BuildAnswer(copy, checksums, type, id, platform, base, say);
                     if (!WriteInto(treeFd.Get(), {"api", "resources", type, id, platform}, "latest", answer.body,
                                    error))

@@ -7,6 +7,8 @@
 //                                             URL; ID is the product folder's name, its SKU and its
 //                                             product id; PLATFORM every platform word a release
 //                                             names and the one the updater sends
+//   api/resources/TYPE/ID/PLATFORM/CHANNEL    the same for the view of each channel that a release
+//                                             of the folder names (ReleaseFolder.h)
 //   files/TYPE/PRODUCT/VERSION/FILE           each release's installer, its signature, its statement
 //                                             and the statement's signature
 //   keys.txt, keys.txt.sig                    the keys document and its signature, when present

@@ -6,6 +6,7 @@
 #include "LocalProduct.h"
 #include "ReleaseFolder.h"
 #include "ReleaseSignature.h"
+#include "ReleaseStatement.h"
 #include "SignReleases.h"
 #include "resources/Check.h"
 
@@ -157,6 +158,12 @@ bool CheckNames(const PublishOptions& options, const std::string& installerName,
             error = std::string(what) + " \"" + *name + "\" is not a plain name";
             return false;
         }
+    }
+    if (!options.channel.empty() && !Signing::IsChannelName(options.channel)) {
+        error = "the channel \"" + options.channel +
+                "\" is not a channel name (lowercase letters, digits and '-', "
+                "not \"stable\" or \"latest\")";
+        return false;
     }
     if (UpdateManager::LocalProduct::StringVersionToInt(options.version) == 0 ||
         options.version.find_first_not_of("0123456789.") != std::string::npos) {
@@ -335,6 +342,8 @@ PublishStatus Publish(const PublishOptions& options, const std::function<void(co
     release.put("installer", installerName);
     if (!options.platform.empty())
         release.put("platform", options.platform);
+    if (!options.channel.empty())
+        release.put("channel", options.channel);
     if (!options.minOs.empty())
         release.put("platform_min_version", options.minOs);
     if (!options.maxOs.empty())
@@ -357,8 +366,11 @@ PublishStatus Publish(const PublishOptions& options, const std::function<void(co
         signing.installerName = installerName;
         signing.installer = fs::path(temporaryPath) / installerName;
         signing.platform = options.platform;
+        signing.channel = options.channel;
         SignOptions signOptions;
         signOptions.expiryDays = options.expiryDays;
+        signOptions.rolloutDays = options.rolloutDays;
+        signOptions.critical = options.critical;
         std::string platform;
         if (!SignRelease(signing, options.key, signOptions, platform, error)) {
             error = "cannot sign: " + error;
@@ -368,7 +380,10 @@ PublishStatus Publish(const PublishOptions& options, const std::function<void(co
                                         installerName + ".statement" + Signing::kSignatureSuffix})
             ::fchmodat(releaseFd.Get(), name.c_str(), 0644, 0);
         say("signed " + installerName + " and its statement (" + product.sku + " " + options.version + ", " + platform +
-            (options.expiryDays ? ", expires in " + std::to_string(options.expiryDays) + " days" : "") + ")");
+            (options.expiryDays ? ", expires in " + std::to_string(options.expiryDays) + " days" : "") +
+            (options.channel.empty() ? "" : ", channel " + options.channel) +
+            (options.rolloutDays ? ", rolled out over " + std::to_string(options.rolloutDays) + " days" : "") +
+            (options.critical ? ", critical" : "") + ")");
     }
     KillPoint(3);
 

@@ -2,6 +2,7 @@
 
 #include "JsonFile.h"
 #include "LocalProduct.h"
+#include "ReleaseStatement.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -134,13 +135,24 @@ std::optional<fs::path> ReleaseFolder::FindProductFolder(const std::string& type
 }
 
 std::optional<Release> ReleaseFolder::FindLatest(const std::string& type, const std::string& id,
-                                                 const std::string& platform) const
+                                                 const std::string& platform, const std::string& channel) const
 {
-    if (!IsPlainName(type) || !IsPlainName(id))
+    std::vector<Release> newest = FindNewest(type, id, platform, channel, 1);
+    if (newest.empty())
         return std::nullopt;
+    return std::move(newest.front());
+}
+
+std::vector<Release> ReleaseFolder::FindNewest(const std::string& type, const std::string& id,
+                                               const std::string& platform, const std::string& channel,
+                                               std::size_t count) const
+{
+    std::vector<Release> found;
+    if (!IsPlainName(type) || !IsPlainName(id))
+        return found;
     const auto productFolder = FindProductFolder(type, id);
     if (!productFolder)
-        return std::nullopt;
+        return found;
 
     Release base;
     base.type = type;
@@ -153,7 +165,7 @@ std::optional<Release> ReleaseFolder::FindLatest(const std::string& type, const 
         base.productPage = product.get("product_page", "");
     } catch (const std::exception& e) {
         Warn(std::string("passing over ") + productFolder->string() + ": " + e.what());
-        return std::nullopt;
+        return found;
     }
 
     // Version folders from the latest down; equal versions (1.2 and 1.2.0) in a fixed order.
@@ -167,15 +179,18 @@ std::optional<Release> ReleaseFolder::FindLatest(const std::string& type, const 
     }
     std::sort(versions.rbegin(), versions.rend());
     for (const auto& [number, name] : versions) {
+        if (found.size() >= count)
+            break;
         const auto folder = Inside(*productFolder / name);
         if (!folder)
             continue;
         Release release = base;
         release.version = name;
-        if (auto found = ReadRelease(*folder, std::move(release), platform))
-            return found;
+        auto read = ReadRelease(*folder, std::move(release), platform);
+        if (read && (read->channel.empty() || read->channel == channel))
+            found.push_back(std::move(*read));
     }
-    return std::nullopt;
+    return found;
 }
 
 std::optional<Release> ReleaseFolder::ReadRelease(const fs::path& versionFolder, Release release,
@@ -192,6 +207,13 @@ std::optional<Release> ReleaseFolder::ReadRelease(const fs::path& versionFolder,
     if (!forPlatform.empty() && !platform.empty() && forPlatform != platform)
         return std::nullopt;
     release.platform = forPlatform;
+    const std::string channel = meta.get("channel", "");
+    if (!channel.empty() && channel != "stable" && !Signing::IsChannelName(channel)) {
+        Warn("passing over " + versionFolder.string() + ": the channel \"" + channel +
+             "\" is not lowercase letters, digits and '-'");
+        return std::nullopt;
+    }
+    release.channel = channel == "stable" ? std::string() : channel;
 
     std::string installerName;
     const auto installer = FindInstaller(versionFolder, meta.get("installer", ""), installerName);

@@ -10,15 +10,19 @@
 //         INSTALLER            the installer file (.zip, .dmg, .pkg, ...)
 //         release.json         optional: "installer" (its file name when the folder holds several
 //                              files), "platform" (the one platform word it is for, else every
-//                              platform), "platform_min_version", "platform_max_version",
-//                              "platform_display_version"
+//                              platform), "channel" (the release channel, e.g. "beta"; none or
+//                              "stable": the stable channel), "platform_min_version",
+//                              "platform_max_version", "platform_display_version"
 //         release-notes.html   optional: the release notes
 //         INSTALLER.sig        optional: the maker's detached signature of the installer
 //         INSTALLER.statement  optional: the maker's release statement (ReleaseStatement.h), and
 //         INSTALLER.statement.sig        its signature; both go into the answer
 //
 // The latest release is the version folder with the highest version by the engine's rules; a
-// folder whose name does not read as a version, or that has no single installer, is passed over.
+// folder whose name does not read as a version, that has no single installer, or whose channel is
+// no channel name (Signing::IsChannelName), is passed over. A channel's view holds the stable
+// releases and those of the channel, so its latest release may be a stable one newer than every
+// release of the channel; the stable view holds the stable releases only.
 // Signature and statement files (".sig", ".statement") are never taken for installers.
 // Nothing outside the root is ever read: names from requests must be plain file names, and every
 // path is resolved (links included) and checked to lie inside the root before it is used.
@@ -61,6 +65,7 @@ struct Release {
     std::string platformMaxVersion;
     std::string platformDisplayVersion;
     std::string platform;  // "platform" of release.json; empty: every platform
+    std::string channel;   // "channel" of release.json; empty: the stable channel
 };
 
 class ReleaseFolder {
@@ -71,10 +76,15 @@ public:
 
     const boost::filesystem::path& Root() const { return mRoot; }
 
-    // The latest release for `platform` of the product of type `type` named `id`: the product folder
-    // of that name, else the product whose product.json names `id` as "product_sku" or "product_id".
-    std::optional<Release> FindLatest(const std::string& type, const std::string& id,
-                                      const std::string& platform) const;
+    // The latest release for `platform` in the view of `channel` ("" for stable) of the product of
+    // type `type` named `id`: the product folder of that name, else the product whose product.json
+    // names `id` as "product_sku" or "product_id".
+    std::optional<Release> FindLatest(const std::string& type, const std::string& id, const std::string& platform,
+                                      const std::string& channel = "") const;
+    // As FindLatest, the `count` latest releases of that view, the latest first (fewer when there are
+    // not so many).
+    std::vector<Release> FindNewest(const std::string& type, const std::string& id, const std::string& platform,
+                                    const std::string& channel, std::size_t count) const;
 
     // The regular file at TYPE/PRODUCT/VERSION/FILE given as four names, resolved inside the root;
     // none when a name is not a plain file name, the file is missing, or it resolves outside.

@@ -4,6 +4,7 @@
 #include "Answers.h"
 #include "ByteRange.h"
 #include "KeysDocument.h"
+#include "ReleaseStatement.h"
 
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
@@ -130,8 +131,9 @@ public:
             return SendText(request, response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "Only GET and HEAD\n");
         }
         if (segments.size() == 6 && segments[0] == kResourcesPrefix && segments[1] == "resources" &&
-            segments[5] == "latest")
-            return SendAnswer(request, response, segments[2], segments[3], segments[4]);
+            (segments[5] == "latest" || Signing::IsChannelName(segments[5])))
+            return SendAnswer(request, response, segments[2], segments[3], segments[4],
+                              segments[5] == "latest" ? std::string() : segments[5]);
         if (segments.size() == 1 &&
             (segments[0] == Signing::kKeysDocumentName ||
              segments[0] == std::string(Signing::kKeysDocumentName) + Signing::kSignatureSuffix)) {
@@ -171,14 +173,15 @@ private:
     }
 
     void SendAnswer(const HTTPServerRequest& request, HTTPServerResponse& response, const std::string& type,
-                    const std::string& ids, const std::string& platform)
+                    const std::string& ids, const std::string& platform, const std::string& channel)
     {
         const std::string base = BaseUrl(request);
         // Everything the answer is made of besides the folder; "\n" appears in none of the parts.
-        const std::string key = type + '\n' + ids + '\n' + platform + '\n' + base;
+        const std::string key = type + '\n' + ids + '\n' + platform + '\n' + base + '\n' + channel;
         const auto answer = mState->answers.Get(key, [&] {
-            return BuildAnswer(mState->folder, mState->checksums, type, ids, platform, base,
-                               [this](const std::string& line) { mState->Log(line); });
+            return BuildAnswer(
+                mState->folder, mState->checksums, type, ids, platform, base,
+                [this](const std::string& line) { mState->Log(line); }, channel);
         });
         response.setContentType("application/json");
         LogRequest(request, 200, " (" + std::to_string(answer->count) + " of " + ids + ")");

@@ -4,6 +4,8 @@
 //
 //   GET /api/resources/TYPE/IDS/PLATFORM/latest   IDS joined by ";"; a JSON object whose "resources"
 //                                                  list holds the latest release of each known product
+//                                                  (Answers.h); a channel's name in place of "latest"
+//                                                  answers that channel's view
 //   GET|HEAD /files/TYPE/PRODUCT/VERSION/FILE      the file, with Range (206) and 416 for a range
 //                                                  past its end; the same path with ".sig"
 //                                                  added serves the installer's signature

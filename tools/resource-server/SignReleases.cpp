@@ -2,6 +2,7 @@
 
 #include "ReleaseSignature.h"
 #include "ReleaseStatement.h"
+#include "Rollout.h"
 
 #include <ctime>
 
@@ -12,9 +13,29 @@ bool SignRelease(const Release& release, const std::string& privateKeyPath, cons
 {
     const std::int64_t now = options.now > 0 ? options.now : static_cast<std::int64_t>(std::time(nullptr));
     const std::string path = release.installer.string();
+    // The rollout and critical mark of the statement signed before for this installer survive a new
+    // signing run: they are the maker's decision about the release. A publish states its own.
+    Signing::ReleaseStatement statement;
+    Signing::PublicKey publicKey{};
+    Signing::ReleaseStatement before;
+    std::string ignored;
+    if (options.rolloutDays > 0 || options.critical) {
+        statement.mCritical = options.critical;
+        if (options.rolloutDays > 0) {
+            statement.mRolloutStart = now;
+            statement.mRolloutSeconds = options.rolloutDays * 86400;
+        }
+    } else if (Signing::PublicKeyOf(privateKeyPath, publicKey, ignored) &&
+               ReadOwnStatement(path, publicKey, before, ignored) && before.mVersion == release.version &&
+               before.mInstaller == release.installerName) {
+        statement.mCritical = before.mCritical;
+        statement.mRolloutStart = before.mRolloutStart;
+        statement.mRolloutSeconds = before.mRolloutSeconds;
+        statement.mRolloutShare = before.mRolloutShare;
+    }
     if (!Signing::SignFile(privateKeyPath, path, path + Signing::kSignatureSuffix, error))
         return false;
-    Signing::ReleaseStatement statement;
+    statement.mChannel = release.channel;
     statement.mType = release.type;
     statement.mProductSku = release.sku;
     statement.mProductId = release.productId;

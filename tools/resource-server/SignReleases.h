@@ -5,7 +5,9 @@
 // ReleaseStatement.h), replacing older ones, so that the server hands them out with the release.
 //
 // The statement's publication time is the time of signing; its counter is that time in seconds unless
-// one is given, so that it grows from one signing run to the next without any record kept. A statement
+// one is given, so that it grows from one signing run to the next without any record kept. The
+// statement names the release's channel (release.json), and keeps the rollout and critical mark of
+// the statement signed before for the same installer, when that one verifies with the same key. A statement
 // with an expiry must be signed again before it expires (a run over the whole folder renews all).
 //
 // A plain function, run on the caller's thread.
@@ -23,6 +25,11 @@ struct SignOptions {
     std::uint64_t counter = 0;     // the statements' counter; 0: the signing time in seconds
     std::string platform = "mac";  // the platform of a release whose release.json names none
     std::int64_t now = 0;          // the signing time in seconds since 1970; 0: the clock's
+    // A staged rollout from the signing time over this many days (0: none), and the critical mark.
+    // With neither, a release keeps the rollout and mark of the statement signed before for it (when
+    // that one verifies with the same key).
+    std::uint64_t rolloutDays = 0;
+    bool critical = false;
 };
 
 // Signs the installer of `release` (its resolved path, names and platform as ReleaseFolder reads them) and

@@ -4,6 +4,7 @@
 //   resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]
 //   resource-server publish --root FOLDER --sku SKU --version V [options] INSTALLER   (see Publish.h)
 //   resource-server export --root FOLDER --out DIR --base-url URL                     (see Export.h)
+//   resource-server rollout --root FOLDER --key PRIVATE.pem ... (--halt | --complete)  (see Rollout.h)
 //   resource-server --help                                                            (the manual)
 //
 // The sign command writes "<installer>.sig" and the signed statement "<installer>.statement" (with
@@ -19,6 +20,7 @@
 #include "Export.h"
 #include "Publish.h"
 #include "ResourceServer.h"
+#include "Rollout.h"
 #include "SignReleases.h"
 #include "stlutils.h"
 
@@ -42,8 +44,10 @@ constexpr const char* kUsage =
     "       resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]\n"
     "       resource-server publish --root FOLDER --sku SKU [--type TYPE] --version V [--name NAME] [--product-id ID]\n"
     "               [--notes FILE] [--platform WORD] [--min-os V] [--max-os V] [--key PRIVATE.pem] [--expires DAYS]\n"
-    "               [--replace] [--allow-older] INSTALLER\n"
+    "               [--replace] [--allow-older] [--channel NAME] [--rollout DAYS] [--critical] INSTALLER\n"
     "       resource-server export --root FOLDER --out DIR --base-url URL\n"
+    "       resource-server rollout --root FOLDER --key PRIVATE.pem --product PRODUCT --version VERSION\n"
+    "                               [--type TYPE] (--halt | --complete)\n"
     "  --root FOLDER       the release folder to serve\n"
     "  --host HOST         the address to listen on (default 127.0.0.1)\n"
     "  --port PORT         the port to listen on; 0 picks a free one (default 8080)\n"
@@ -56,7 +60,8 @@ constexpr const char* kUsage =
     "  publish: --sku, --version and --type (default soft) name the release; --name and --product-id go into\n"
     "  product.json; --notes FILE becomes its release notes; --platform, --min-os and --max-os limit it;\n"
     "  --key signs it (--expires DAYS: its statement expires); --replace and --allow-older let it replace a\n"
-    "  published version or be older than the latest.\n"
+    "  published version or be older than the latest; --channel puts it into a channel, --rollout DAYS\n"
+    "  rolls it out over DAYS days and --critical sends it to everyone at once (both need --key).\n"
     "  export: writes the static tree of FOLDER to DIR (a symbolic link), with permalinks under URL.\n"
     "The port is printed on the first line of standard output. The sign command writes\n"
     "<installer>.sig and the signed statement <installer>.statement (with its .sig) beside the\n"
@@ -73,7 +78,10 @@ constexpr const char* kManual =
     "    resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]\n"
     "    resource-server publish --root FOLDER --sku SKU [--type TYPE] --version V [--name NAME]\n"
     "                    [--product-id ID] [--notes FILE] [--platform WORD] [--min-os V] [--max-os V]\n"
-    "                    [--key PRIVATE.pem] [--expires DAYS] [--replace] [--allow-older] INSTALLER\n"
+    "                    [--key PRIVATE.pem] [--expires DAYS] [--replace] [--allow-older]\n"
+    "                    [--channel NAME] [--rollout DAYS] [--critical] INSTALLER\n"
+    "    resource-server rollout --root FOLDER --key PRIVATE.pem --product PRODUCT --version VERSION\n"
+    "                    [--type TYPE] (--halt | --complete)\n"
     "    resource-server export --root FOLDER --out DIR --base-url URL\n"
     "    resource-server --help\n"
     "\n"
@@ -128,11 +136,18 @@ constexpr const char* kManual =
     "    --expires DAYS      with --key: the statement expires DAYS days after signing\n"
     "    --replace           replace the release of the same version\n"
     "    --allow-older       publish a version that is not newer than the latest\n"
+    "    --channel NAME      the release channel (lowercase letters, digits, '-'; default: stable)\n"
+    "    --rollout DAYS      with --key: a staged rollout, from none to every installation in DAYS days\n"
+    "    --critical          with --key: every installation takes the release at once\n"
     "    INSTALLER           the installer file (.zip, .dmg or .pkg); its file name is kept\n"
     "  export\n"
     "    --root FOLDER       the release folder (required)\n"
     "    --out DIR           the symbolic link to the exported tree; a real folder there is refused\n"
     "    --base-url URL      where the tree is served, e.g. https://updates.example.com\n"
+    "  rollout\n"
+    "    --product, --version and --type (default soft) name the release; --halt freezes its rollout's\n"
+    "    share where it stands, --complete ends the rollout (every installation); either re-signs the\n"
+    "    release's statement with --key\n"
     "\n"
     "EXIT STATUS\n"
     "    0  served until a signal; signed, published or exported\n"
@@ -186,7 +201,8 @@ bool IsOption(const std::string& word, Command command)
     case Command::kPublish:
         return word == "--root" || word == "--sku" || word == "--type" || word == "--version" || word == "--name" ||
                word == "--product-id" || word == "--notes" || word == "--platform" || word == "--min-os" ||
-               word == "--max-os" || word == "--key" || word == "--expires";
+               word == "--max-os" || word == "--key" || word == "--expires" || word == "--channel" ||
+               word == "--rollout";
     case Command::kExport:
         return word == "--root" || word == "--out" || word == "--base-url";
     case Command::kServe:
@@ -207,6 +223,7 @@ bool SetCommandOption(const std::string& word, const std::string& value, Command
                                                           {"--notes", &publish.notes},
                                                           {"--min-os", &publish.minOs},
                                                           {"--max-os", &publish.maxOs},
+                                                          {"--channel", &publish.channel},
                                                           {"--out", &line.exporting.out},
                                                           {"--base-url", &line.exporting.baseUrl}};
     for (const auto& [name, target] : texts) {
@@ -217,13 +234,13 @@ bool SetCommandOption(const std::string& word, const std::string& value, Command
     }
     if (word == "--platform") {
         publish.platform = value;
-    } else if (word == "--expires") {
+    } else if (word == "--expires" || word == "--rollout") {
         std::uint64_t number = 0;
         if (!ReadCount(value, 36500, number) || number == 0) {
             problem = word + " must be a positive number, not " + value;
             return false;
         }
-        publish.expiryDays = number;
+        (word == "--expires" ? publish.expiryDays : publish.rolloutDays) = number;
     }
     return true;
 }
@@ -282,6 +299,8 @@ std::string Missing(const CommandLine& line, bool hasInstaller)
             return "publish needs the installer file";
         if (line.publishing.expiryDays > 0 && line.key.empty())
             return "--expires needs --key";
+        if ((line.publishing.rolloutDays > 0 || line.publishing.critical) && line.key.empty())
+            return "--rollout and --critical need --key";
         break;
     case Command::kExport:
         if (line.exporting.out.empty() || line.exporting.baseUrl.empty())
@@ -337,8 +356,10 @@ bool ParseCommandLine(const std::vector<std::string>& words, CommandLine& line, 
             line.help = true;
             return true;
         }
-        if (publish && !hasValue && (word == "--replace" || word == "--allow-older")) {
-            (word == "--replace" ? line.publishing.replace : line.publishing.allowOlder) = true;
+        if (publish && !hasValue && (word == "--replace" || word == "--allow-older" || word == "--critical")) {
+            (word == "--replace"    ? line.publishing.replace
+             : word == "--critical" ? line.publishing.critical
+                                    : line.publishing.allowOlder) = true;
             continue;
         }
         if (!IsOption(word, line.command)) {
@@ -448,6 +469,8 @@ int Serve(ServerOptions options)
 
 int main(int argc, char* argv[])
 {
+    if (argc > 1 && std::string(argv[1]) == "rollout")
+        return RunRolloutCommand(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr);
     CommandLine line;
     std::string problem;
     if (!ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), line, problem))

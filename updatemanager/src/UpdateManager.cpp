@@ -6,6 +6,7 @@
 
 #include "FileUtils.h"
 #include "InstalledReleases.h"
+#include "ReleaseSelection.h"
 #include "StagedSwap.h"
 #include "UpdateManagerMessages.h"
 #include "logger/LogCategories.h"
@@ -29,9 +30,11 @@ const char* const kBackupSuffix = "_backup";
 UpdateManager::UpdateManager(const std::string& scannerFilePath, const std::string& host, const std::string& platform,
                              DownloadMode mode)
     : mScanner(scannerFilePath, platform), mHost(host), mScannerFilePath(scannerFilePath), mOnlineMode(true),
-      mPlatform(platform), mDownloadMode(mode)
+      mPlatform(platform), mChannel(ReadFollowedChannel()), mDownloadMode(mode)
 {
     Log(LogCategory::kUpdateManager, info, Messages::kInitialize);
+    if (!mChannel.empty())
+        Log(LogCategory::kUpdateManager, info, "Following the release channel ", mChannel, " besides stable");
     if (!scannerFilePath.empty() && !mScanner.IsInitialized()) {
         const std::string backup = scannerFilePath + kBackupSuffix;
         boost::system::error_code error;

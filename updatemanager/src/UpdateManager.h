@@ -238,7 +238,14 @@ private:
     // installed one. On success the description's size, MD5 and signed SHA-256 and installer name
     // come from the statement, and the counter is recorded; on failure the reason is logged and the
     // description's release is dropped, so nothing is downloaded or installed. True without keys.
-    bool AcceptReleaseStatement(const ProductKey& key, ProductDescription& description);
+    // The statement must also be of a channel this installation takes (stable, or the one followed).
+    // A release under a staged rollout that has not reached this installation's bucket is replaced by
+    // the answer's "previous" release, checked the same way (once: `mayTakePrevious`), or, without
+    // one, by the installed version (up to date).
+    bool AcceptReleaseStatement(const ProductKey& key, ProductDescription& description, bool mayTakePrevious = true);
+    // The rollout part of AcceptReleaseStatement: the description becomes the previous release when
+    // there is one to take, else the installed release.
+    bool TakePreviousRelease(const ProductKey& key, ProductDescription& description, bool mayTakePrevious);
     // In sequential mode without kSkipQueue: puts `key` at the end of the queue unless it heads it,
     // and tells whether another download heads the queue, so that this one has to wait.
     bool WaitsInQueue(const ProductKey& key, LaunchDownloadFlag flags);
@@ -277,6 +284,8 @@ private:
     std::string mScannerFilePath;
     bool mOnlineMode = true;
     std::string mPlatform;
+    // The channel followed besides stable ("" for none), read from the user's settings at construction.
+    std::string mChannel;
     std::string mDownloadDirectory;
     DownloadMode mDownloadMode;
     DownloadQueue mDownloadQueue;

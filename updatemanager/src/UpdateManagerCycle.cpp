@@ -5,6 +5,7 @@
 
 #include "CTiming.h"
 #include "FileUtils.h"
+#include "ReleaseSelection.h"
 #include "UpdateManagerMessages.h"
 #include "logger/LogCategories.h"
 #include "resources/HttpResourceClient.h"
@@ -171,7 +172,7 @@ void UpdateManager::ProcessProductInfo(const std::vector<LocalProduct>& products
 
 ResourceRequest::Question UpdateManager::MakeQuestion(std::map<std::string, std::vector<std::string>> idsByType) const
 {
-    return ResourceRequest::Question{mHost, mPlatform, std::move(idsByType), mHeaders};
+    return ResourceRequest::Question{mHost, mPlatform, std::move(idsByType), mHeaders, ChannelSelector(mChannel)};
 }
 
 void UpdateManager::GetServerResources(std::map<std::string, std::vector<std::string>>& idsByType)

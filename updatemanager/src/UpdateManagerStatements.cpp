@@ -3,10 +3,11 @@
 #include "UpdateManager.h"
 
 #include "InstalledReleases.h"
+#include "ReleaseSelection.h"
 #include "ReleaseStatement.h"
 #include "logger/LogCategories.h"
 
-#include <ctime>
+#include <cstdio>
 
 namespace Vandrel::UpdateManager {
 
@@ -14,7 +15,8 @@ namespace {
 
 // Why `statement` is not the release to download for `key`; "" when it is.
 std::string RefusalReason(const Signing::ReleaseStatement& statement, const ProductKey& key,
-                          const ProductDescription& description, const std::string& platform, std::uint64_t highest)
+                          const ProductDescription& description, const std::string& platform,
+                          const std::string& channel, std::uint64_t highest)
 {
     if (statement.mProductSku != key.mSku && statement.mProductId != key.mSku)
         return "the statement is for the product " + statement.mProductSku + ", not " + key.mSku;
@@ -24,7 +26,9 @@ std::string RefusalReason(const Signing::ReleaseStatement& statement, const Prod
         return "the statement is for the platform " + statement.mPlatform + ", not " + platform;
     if (statement.mVersion != description.mLatestVersion)
         return "the statement is for the version " + statement.mVersion + ", not " + description.mLatestVersion;
-    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    if (!TakesChannel(channel, statement.mChannel))
+        return "the statement is for the channel " + statement.mChannel + ", which this installation does not follow";
+    const std::int64_t now = ClockSetting().Get();
     if (Signing::IsExpired(statement, now))
         return "the statement expired on " + Signing::FormatUtcTime(*statement.mExpires);
     if (statement.mCounter < highest)
@@ -46,9 +50,29 @@ std::string RefusalReason(const Signing::ReleaseStatement& statement, const Prod
     return {};
 }
 
+// A share in 1/10000 as a percentage ("25.5 %").
+std::string SharePercent(std::uint32_t share)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%u.%02u %%", share / 100, share % 100);
+    return text;
+}
+
+// The description no longer offers a release: the installed version counts as the latest.
+void KeepInstalledRelease(ProductDescription& description)
+{
+    description.mLatestVersion = description.mVersion;
+    description.mPermalink.clear();
+    description.mSize = 0;
+    description.mChecksum.clear();
+    description.mStatement.clear();
+    description.mStatementSignature.clear();
+    description.mPrevious.reset();
+}
+
 }  // namespace
 
-bool UpdateManager::AcceptReleaseStatement(const ProductKey& key, ProductDescription& description)
+bool UpdateManager::AcceptReleaseStatement(const ProductKey& key, ProductDescription& description, bool mayTakePrevious)
 {
     const std::vector<Signing::PublicKey> keys = Signing::TrustedKeysSetting().Get();
     if (keys.empty())
@@ -64,7 +88,19 @@ bool UpdateManager::AcceptReleaseStatement(const ProductKey& key, ProductDescrip
         if (!counterError.empty())
             Log(LogCategory::kUpdateManager, warning, "Release statements of ", key.mSku, " (", key.mType,
                 "): ", counterError);
-        reason = RefusalReason(statement, key, description, mPlatform, highest);
+        reason = RefusalReason(statement, key, description, mPlatform, mChannel, highest);
+        // A staged rollout that has not reached this installation leaves it with the release before;
+        // the newer statement's counter is not recorded, so that the one before stays acceptable.
+        const std::uint32_t share = Signing::RolloutShare(statement, ClockSetting().Get());
+        if (reason.empty() && share < Signing::kRolloutAll) {
+            const std::uint32_t bucket = RolloutBucketSetting().Get();
+            const bool reached = bucket < share;
+            Log(LogCategory::kUpdateManager, info, "The rollout of ", key.mSku, " (", key.mType, ") ",
+                statement.mVersion, statement.mRolloutShare ? " is halted at " : " has reached ", SharePercent(share),
+                " of installations; this one (bucket ", bucket, ") is ", reached ? "among them" : "not among them yet");
+            if (!reached)
+                return TakePreviousRelease(key, description, mayTakePrevious);
+        }
         if (reason.empty() && statement.mCounter > highest && !WriteStatementCounter(key, statement.mCounter, reason))
             reason = "the statement's counter cannot be recorded: " + reason;
     }
@@ -93,6 +129,26 @@ bool UpdateManager::AcceptReleaseStatement(const ProductKey& key, ProductDescrip
         statement.mVersion, " verified: ", statement.mInstaller, ", ", statement.mSize, " bytes, SHA-256 ",
         statement.mSha256);
     return true;
+}
+
+bool UpdateManager::TakePreviousRelease(const ProductKey& key, ProductDescription& description, bool mayTakePrevious)
+{
+    ProductDescription previous = description;
+    // Only one step back: the release before is never itself replaced by one before it.
+    if (!mayTakePrevious || !description.mPrevious || !previous.AddResourceServerInfo(*description.mPrevious)) {
+        Log(LogCategory::kUpdateManager, info,
+            mayTakePrevious ? "The answer holds no usable release before " : "Nothing older is taken in place of ",
+            description.mLatestVersion, " of ", key.mSku, " (", key.mType, "); the installed ", description.mVersion,
+            " stays");
+        KeepInstalledRelease(description);
+        return false;
+    }
+    previous.mPrevious.reset();
+    Log(LogCategory::kUpdateManager, info, "The release before, ", previous.mLatestVersion,
+        ", counts as the latest of ", key.mSku, " (", key.mType, ")");
+    const bool accepted = AcceptReleaseStatement(key, previous, false);
+    description = std::move(previous);
+    return accepted;
 }
 
 }  // namespace Vandrel::UpdateManager

@@ -85,6 +85,11 @@ bool ProductDescription::AddResourceServerInfo(const boost::property_tree::ptree
             mStatement.clear();
         if (!Signing::FromHex(element.get<std::string>("statement_signature", ""), mStatementSignature))
             mStatementSignature.clear();
+        const auto previous = element.get_child_optional("previous");
+        if (previous && !previous->empty())
+            mPrevious = *previous;
+        else
+            mPrevious.reset();
         mSignedSha256.clear();
         mSignedInstaller.clear();
         mStatementSha256.clear();

@@ -9,6 +9,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,7 +30,9 @@ public:
     // nothing changed, when the element names another product ("product_sku" and "product_id"
     // both differ from mSku) or lacks a required member ("product_sku", "version", "permalink",
     // "name" while the product has none, "resources_site_link" without a product-page link).
-    // Every call replaces all server members. Release notes are copied to a local file
+    // Every call replaces all server members. An object member "previous" (the release before this
+    // one, for an installation that a staged rollout has not reached yet) is kept as it is in
+    // mPrevious. Release notes are copied to a local file
     // (WriteReleaseNotes with the program's resources folder).
     bool AddResourceServerInfo(const boost::property_tree::ptree& element);
 
@@ -63,6 +66,8 @@ public:
     std::string mSignedInstaller;
     std::string mStatementSha256;
     std::set<ProductKey> mAliases;
+    // The answer's "previous" element for this release (same members), unread; none when it had none.
+    std::optional<boost::property_tree::ptree> mPrevious;
 };
 
 }  // namespace Vandrel::UpdateManager

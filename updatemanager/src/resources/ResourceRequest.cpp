@@ -16,8 +16,6 @@ namespace Vandrel::UpdateManager {
 
 namespace {
 
-const char* const kLatest = "latest";
-
 // With a root key set, the release keys come from the server's keys document: on success the trusted
 // keys become its unexpired keys and the directly trusted ones; otherwise only the directly trusted
 // ones, and false (the caller then asks for no releases, so nothing is installed). The accepted document
@@ -57,7 +55,8 @@ ResourceRequest::Answers ResourceRequest::Ask(HttpResourceClient& client, const 
         !RefreshReleaseKeys(question.host, question.headers, client.StopFlag()))
         return answers;
     for (const auto& [type, ids] : question.idsByType) {
-        const std::string url = ProductDescription::CreateUrl(question.host, type, ids, question.platform, kLatest);
+        const std::string url =
+            ProductDescription::CreateUrl(question.host, type, ids, question.platform, question.selector);
         pt::ptree answer;
         bool answered = false;
         try {

@@ -36,6 +36,7 @@ public:
         std::string platform;
         IdsByType idsByType;
         Headers headers;
+        std::string selector = "latest";  // the last path segment: "latest" (stable) or a channel
     };
 
     // Asks `question` with `client`, type by type; the failures are logged. A connection failure,

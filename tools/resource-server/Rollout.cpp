@@ -1,0 +1,173 @@
+#include "Rollout.h"
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+namespace Vandrel::ResourceServer {
+
+namespace {
+
+// At most `limit` bytes of `path`: false when it cannot be read or holds more.
+bool ReadAtMost(const std::string& path, std::size_t limit, std::string& bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::string read(limit + 1, '\0');
+    in.read(read.data(), static_cast<std::streamsize>(read.size()));
+    const auto count = static_cast<std::size_t>(in.gcount());
+    if (count > limit || in.bad())
+        return false;
+    bytes = read.substr(0, count);
+    return true;
+}
+
+std::string Percent(std::uint32_t share)
+{
+    std::ostringstream text;
+    text << share / 100 << '.' << (share % 100 < 10 ? "0" : "") << share % 100 << " %";
+    return text.str();
+}
+
+}  // namespace
+
+bool ReadOwnStatement(const std::string& installerPath, const Signing::PublicKey& key,
+                      Signing::ReleaseStatement& statement, std::string& error)
+{
+    const std::string path = installerPath + Signing::kStatementSuffix;
+    std::string bytes;
+    std::string signature;
+    if (!ReadAtMost(path, Signing::kMaxStatementBytes, bytes) ||
+        !ReadAtMost(path + Signing::kSignatureSuffix, 64, signature)) {
+        error = "no readable statement " + path + " with its signature";
+        return false;
+    }
+    if (!Signing::VerifyReleaseStatement({key}, bytes, signature, statement, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+bool ChangeRollout(const ReleaseFolder& folder, const std::string& privateKeyPath, const RolloutOptions& options,
+                   std::string& report, std::string& error)
+{
+    Signing::PublicKey publicKey{};
+    if (!Signing::PublicKeyOf(privateKeyPath, publicKey, error))
+        return false;
+    const std::vector<Release> releases = folder.AllReleases();
+    const auto release = std::find_if(releases.begin(), releases.end(), [&](const Release& r) {
+        return r.type == options.type && r.version == options.version &&
+               (r.folder == options.product || r.sku == options.product ||
+                (!r.productId.empty() && r.productId == options.product));
+    });
+    if (release == releases.end()) {
+        error = "no release " + options.version + " of " + options.type + "/" + options.product;
+        return false;
+    }
+    const std::string installer = release->installer.string();
+    Signing::ReleaseStatement statement;
+    if (!ReadOwnStatement(installer, publicKey, statement, error))
+        return false;
+    if (!Signing::HasRollout(statement)) {
+        error = "the release " + options.version + " of " + options.product + " has no rollout to " +
+                (options.change == RolloutChange::kHalt ? "halt" : "complete");
+        return false;
+    }
+    const std::int64_t now = options.now > 0 ? options.now : static_cast<std::int64_t>(std::time(nullptr));
+    if (options.change == RolloutChange::kHalt) {
+        if (statement.mRolloutShare) {
+            error = "the rollout of " + options.product + " " + options.version + " is halted already, at " +
+                    Percent(*statement.mRolloutShare);
+            return false;
+        }
+        statement.mRolloutShare = Signing::RolloutShare(statement, now);
+        report = "halted the rollout of " + options.product + " " + options.version + " at " +
+                 Percent(*statement.mRolloutShare);
+    } else {
+        statement.mRolloutShare.reset();
+        statement.mRolloutStart.reset();
+        statement.mRolloutSeconds = 0;
+        report = "completed the rollout of " + options.product + " " + options.version + ": every installation";
+    }
+    if (statement.mCounter == UINT64_MAX) {
+        error = "the statement's counter cannot grow";
+        return false;
+    }
+    // A higher counter than the old statement's, so that an updater that saw it takes the new one too.
+    statement.mCounter = std::max<std::uint64_t>(static_cast<std::uint64_t>(now), statement.mCounter + 1);
+    statement.mPublished = now;
+    if (!Signing::WriteSignedStatement(privateKeyPath, statement, installer + Signing::kStatementSuffix, error)) {
+        error = installer + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+const char* const kRolloutUsage =
+    "       resource-server rollout --root FOLDER --key PRIVATE.pem --product PRODUCT --version VERSION\n"
+    "                               [--type TYPE] (--halt | --complete)\n";
+
+int RunRolloutCommand(const std::vector<std::string>& words, std::ostream& out, std::ostream& err)
+{
+    std::string root;
+    std::string key;
+    RolloutOptions options;
+    int changes = 0;
+    std::string problem;
+    for (std::size_t i = 0; i < words.size() && problem.empty(); ++i) {
+        std::string word = words[i];
+        if (word == "--halt" || word == "--complete") {
+            options.change = word == "--halt" ? RolloutChange::kHalt : RolloutChange::kComplete;
+            ++changes;
+            continue;
+        }
+        std::string value;
+        const std::size_t equals = word.find('=');
+        if (word.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = word.substr(equals + 1);
+            word = word.substr(0, equals);
+        } else if (i + 1 < words.size()) {
+            value = words[++i];
+        }
+        std::string* target = word == "--root"      ? &root
+                              : word == "--key"     ? &key
+                              : word == "--product" ? &options.product
+                              : word == "--version" ? &options.version
+                              : word == "--type"    ? &options.type
+                                                    : nullptr;
+        if (target == nullptr)
+            problem = "unknown option " + word;
+        else if (value.empty())
+            problem = word + " needs a value";
+        else
+            *target = value;
+    }
+    if (problem.empty() && (root.empty() || key.empty() || options.product.empty() || options.version.empty()))
+        problem = "rollout needs --root, --key, --product and --version";
+    if (problem.empty() && changes != 1)
+        problem = "rollout needs one of --halt and --complete";
+    if (!problem.empty()) {
+        err << "resource-server: " << problem << "\nUsage:" << kRolloutUsage + 6;
+        return 2;
+    }
+    try {
+        const ReleaseFolder folder(root,
+                                   [&err](const std::string& line) { err << "resource-server: " << line << "\n"; });
+        std::string report;
+        std::string error;
+        if (!ChangeRollout(folder, key, options, report, error)) {
+            err << "resource-server: cannot change the rollout: " << error << std::endl;
+            return 5;
+        }
+        out << "resource-server: " << report << std::endl;
+    } catch (const ReleaseFolderError& e) {
+        err << "resource-server: cannot change the rollout: " << e.what() << std::endl;
+        return 3;
+    }
+    return 0;
+}
+
+}  // namespace Vandrel::ResourceServer
