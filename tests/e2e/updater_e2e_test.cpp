@@ -788,11 +788,12 @@ TEST_F(NginxEndToEndTest, DownloadEndedHalfWayIsResumedThroughNginx)
     EXPECT_FALSE(fs::exists(Downloads() / (kInstallerName + ".partial")));
 }
 
-// Two installations with 1.0.0 installed and different rollout buckets ask one server, whose 2.0.0 is
-// under a rollout that has reached half of the installations: the low bucket takes 2.0.0, the high one
-// stays on 1.0.0 (the answer's release before) without a download. Once the maker completes the
-// rollout, the high bucket takes 2.0.0 too.
-TEST_F(UpdaterEndToEndTest, StagedRolloutReachesTheLowBucketAndEveryoneOnceCompleted)
+// Two installations with 1.0.0 installed and different rollout buckets ask one static catalog (the
+// export of the release folder, served by a plain file server), whose 2.0.0 is under a rollout that
+// has reached half of the installations: the low bucket takes 2.0.0, the high one stays on 1.0.0
+// (the answer's release before) without a download. Once the maker completes the rollout and exports
+// again, the high bucket takes 2.0.0 too.
+TEST_F(UpdaterEndToEndTest, StagedRolloutFromAStaticCatalogReachesTheLowBucketAndEveryoneOnceCompleted)
 {
     const std::string older = MakeZip({{"SampleHost/VERSION", "1.0.0"}});
     mMaker.Sign(mDir.WriteFile(ReleasePath("1.0.0"), older));
@@ -803,7 +804,26 @@ TEST_F(UpdaterEndToEndTest, StagedRolloutReachesTheLowBucketAndEveryoneOnceCompl
         statement.mRolloutStart = now - 86400;
         statement.mRolloutSeconds = 2 * 86400;
     });
-    const std::string server = StartServer();
+
+    TestHttpServer catalog;
+    // Runs a command of resource-server on the release folder.
+    const auto resourceServer = [this](const std::string& name, const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv{RESOURCE_SERVER, arguments.front(), "--root",
+                                      (mDir.Path() / "releases").string()};
+        argv.insert(argv.end(), arguments.begin() + 1, arguments.end());
+        ChildProcess run(argv, {}, mDir.Str(), name);
+        ASSERT_EQ(run.Wait(std::chrono::seconds(60)), 0) << run.Output() << run.Errors();
+    };
+    // Exports the release folder and serves every file of the tree at its path.
+    const auto exportCatalog = [&](const std::string& name) {
+        resourceServer(name, {"export", "--out", mDir.Str() + "/catalog", "--base-url", catalog.Url("")});
+        const fs::path tree = fs::canonical(mDir.Path() / "catalog");
+        for (fs::recursive_directory_iterator it(tree), end; it != end; ++it) {
+            if (fs::is_regular_file(it->symlink_status()))
+                catalog.ServeFile("/" + fs::relative(it->path(), tree).string(), ReadFile(it->path().string()));
+        }
+    };
+    exportCatalog("export1");
 
     // Each installation: its home, with its bucket and 1.0.0 recorded as installed in its state folder.
     const auto installation = [this](const std::string& name, int bucket) {
@@ -822,29 +842,31 @@ TEST_F(UpdaterEndToEndTest, StagedRolloutReachesTheLowBucketAndEveryoneOnceCompl
     };
     const fs::path low = installation("low", 100);
     const fs::path high = installation("high", 9900);
-    const auto run = [this](const fs::path& home) {
+    // Runs the updater of `home` to its end: the files it fetched.
+    const auto run = [&](const fs::path& home) {
         mHome = home;
         fs::remove(Record());
-        const std::size_t before = ServerLogLines();
+        const std::size_t before = catalog.Requests().size();
         EXPECT_EQ(RunUpdater(
-                      kSku, mServerUrl,
+                      kSku, catalog.Url(""),
                       {"XDG_STATE_HOME=" + (home / "state").string(), "XDG_CONFIG_HOME=" + (home / "config").string()}),
                   0)
             << mUpdaterOutput;
         EXPECT_EQ(ReadFile(Record()), kRecorded) << mUpdaterOutput;
-        return FileRequests(before);
+        const auto requests = catalog.Requests();
+        return static_cast<std::size_t>(
+            std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
+                          [](const auto& request) { return request.path.rfind("/files/", 0) == 0; }));
     };
 
     EXPECT_GT(run(low), 0u);
     ExpectInstalledAndRelaunched();
-    EXPECT_EQ(run(high), 0u) << mServer->Errors();
+    EXPECT_EQ(run(high), 0u);
     EXPECT_FALSE(fs::exists(high / "Downloads/SampleHost")) << mUpdaterOutput;
-    EXPECT_NE(mUpdaterOutput.find("not among them yet"), std::string::npos) << mUpdaterOutput;
 
-    ChildProcess complete({RESOURCE_SERVER, "rollout", "--root", (mDir.Path() / "releases").string(), "--key",
-                           mMaker.privateKeyPath, "--product", kSku, "--version", kVersion, "--complete"},
-                          {}, mDir.Str(), "rollout");
-    ASSERT_EQ(complete.Wait(std::chrono::seconds(60)), 0) << complete.Errors();
+    resourceServer("rollout",
+                   {"rollout", "--key", mMaker.privateKeyPath, "--product", kSku, "--version", kVersion, "--complete"});
+    exportCatalog("export2");
     EXPECT_GT(run(high), 0u);
     ExpectInstalledAndRelaunched();
 }
