@@ -125,7 +125,9 @@ FolderWatch::FolderWatch(const fs::path& root, std::function<void(const std::str
 
 FolderWatch::~FolderWatch() = default;
 
-void FolderWatch::WatchTree(const fs::path&, int) {}
+void FolderWatch::WatchTree(const fs::path&, int)
+{
+}
 
 bool FolderWatch::Changed()
 {

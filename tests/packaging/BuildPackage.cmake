@@ -1,0 +1,12 @@
+# Builds the maker's tools package into an empty PACKAGE_DIR, so that exactly one .deb lies there.
+file(REMOVE_RECURSE ${PACKAGE_DIR})
+file(MAKE_DIRECTORY ${PACKAGE_DIR})
+execute_process(COMMAND ${CPACK} -G DEB --config ${CPACK_CONFIG} -B ${PACKAGE_DIR} RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "cpack failed: ${result}")
+endif()
+file(GLOB packages ${PACKAGE_DIR}/*.deb)
+list(LENGTH packages count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "expected one package in ${PACKAGE_DIR}, found: ${packages}")
+endif()
