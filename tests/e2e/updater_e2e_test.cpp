@@ -775,16 +775,18 @@ TEST_F(NginxEndToEndTest, DownloadEndedHalfWayIsResumedThroughNginx)
     ASSERT_GE(kept, mZip.size() / 2);
     ASSERT_LT(kept, mZip.size());
     ASSERT_TRUE(fs::exists(Downloads() / (kInstallerName + ".partial")));
-    const std::size_t firstRun = Requests("/" + kInstallerName).size();
 
     EXPECT_EQ(RunUpdater(kSku, mServerUrl), 0) << mUpdaterOutput;
     ExpectInstalledAndRelaunched();
+    // The cut transfer (nginx logs it once it notices the client gone, so its line may come late) and
+    // the rest, asked for with the validator of the file's version.
     const auto requests = Requests("/" + kInstallerName);
-    ASSERT_EQ(requests.size(), firstRun + 1) << ReadFile((NginxFolder() / "access.log").string());
-    const std::string& resumed = requests.back();
-    EXPECT_NE(resumed.find(" 206 "), std::string::npos) << resumed;
-    EXPECT_NE(resumed.find("range=\"bytes=" + std::to_string(kept - 32768) + "-\""), std::string::npos) << resumed;
-    EXPECT_EQ(resumed.find("if_range=\"-\""), std::string::npos) << resumed;
+    const auto resumed = std::find_if(requests.begin(), requests.end(),
+                                      [](const std::string& line) { return line.find(" 206 ") != std::string::npos; });
+    ASSERT_EQ(requests.size(), 2u) << ReadFile((NginxFolder() / "access.log").string());
+    ASSERT_NE(resumed, requests.end()) << ReadFile((NginxFolder() / "access.log").string());
+    EXPECT_NE(resumed->find("range=\"bytes=" + std::to_string(kept - 32768) + "-\""), std::string::npos) << *resumed;
+    EXPECT_EQ(resumed->find("if_range=\"-\""), std::string::npos) << *resumed;
     EXPECT_FALSE(fs::exists(Downloads() / (kInstallerName + ".partial")));
 }
 
