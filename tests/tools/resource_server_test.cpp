@@ -4,8 +4,8 @@
 #include "KeysDocument.h"
 #include "Md5.h"
 #include "ResourceServer.h"
-#include "SignReleases.h"
 #include "ScopedSetting.h"
+#include "SignReleases.h"
 #include "TempDir.h"
 #include "TestContent.h"
 #include "TestSigningKey.h"
@@ -23,9 +23,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <sstream>
-#include <functional>
 
 using namespace Vandrel::ResourceServer;
 using Vandrel::TestSupport::ChildProcess;
