@@ -34,23 +34,6 @@ namespace Vandrel::ResourceServer {
 
 namespace {
 
-// Closes a descriptor when it goes.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : mFd(fd) {}
-    ~Fd()
-    {
-        if (mFd >= 0)
-            ::close(mFd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return mFd; }
-
-private:
-    int mFd;
-};
-
 // The base URL without a trailing "/"; empty when it is no http or https URL with a host.
 std::string CheckBaseUrl(std::string url)
 {

@@ -45,23 +45,6 @@ void KillPoint(int step)
         std::raise(SIGKILL);
 }
 
-// Closes a descriptor when it goes.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : mFd(fd) {}
-    ~Fd()
-    {
-        if (mFd >= 0)
-            ::close(mFd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return mFd; }
-
-private:
-    int mFd;
-};
-
 bool IsSuffix(const std::string& name, const std::string& suffix)
 {
     return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
