@@ -101,10 +101,7 @@ protected:
         statement.mProductSku = kSku;
         statement.mPlatform = "mac";
         statement.mVersion = version;
-        statement.mInstaller = InstallerName(version);
-        statement.mSize = content.size();
-        statement.mSha256 = Vandrel::Signing::Sha256Hex(content);
-        statement.mMd5 = Md5(content);
+        Vandrel::TestSupport::SetInstaller(statement, InstallerName(version), content);
         statement.mPublished = 1717243200;
         statement.mCounter = 1;
         if (change)

@@ -83,4 +83,12 @@ Signing::ReleaseStatement TestStatement(const std::string& type, const std::stri
     return statement;
 }
 
+void SetInstaller(Signing::ReleaseStatement& statement, const std::string& installer, const std::string& content)
+{
+    statement.mInstaller = installer;
+    statement.mSize = content.size();
+    statement.mSha256 = Signing::Sha256Hex(content);
+    statement.mMd5 = Md5(content);
+}
+
 }  // namespace Vandrel::TestSupport

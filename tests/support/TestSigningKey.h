@@ -40,4 +40,8 @@ void ServeSignedRelease(TestHttpServer& server, const std::string& answerPath, s
 Signing::ReleaseStatement TestStatement(const std::string& type, const std::string& sku, const std::string& version,
                                         std::uint64_t counter);
 
+// Sets the installer's fields of `statement`: its file name `installer`, and the size, SHA-256 and MD5
+// of its bytes `content`.
+void SetInstaller(Signing::ReleaseStatement& statement, const std::string& installer, const std::string& content);
+
 }  // namespace Vandrel::TestSupport

@@ -52,10 +52,7 @@ Signing::ReleaseStatement RolloutStatement(const std::string& version, const std
     s.mProductSku = "P";
     s.mPlatform = "mac";
     s.mVersion = version;
-    s.mInstaller = "P-" + version + ".zip";
-    s.mSize = content.size();
-    s.mSha256 = Signing::Sha256Hex(content);
-    s.mMd5 = TestSupport::Md5(content);
+    TestSupport::SetInstaller(s, "P-" + version + ".zip", content);
     s.mPublished = kStart;
     s.mCounter = kStart;
     s.mRolloutStart = kStart;

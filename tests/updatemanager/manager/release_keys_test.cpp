@@ -5,7 +5,6 @@
 
 #include "InstalledReleases.h"
 #include "KeysDocument.h"
-#include "Md5.h"
 #include "ReleaseStatement.h"
 #include "ScopedSetting.h"
 #include "StandInSupport.h"
@@ -63,10 +62,7 @@ protected:
         statement.mProductSku = "ZIPPY";
         statement.mPlatform = "mac";
         statement.mVersion = "2.0";
-        statement.mInstaller = "Zippy.zip";
-        statement.mSize = zip.Bytes().size();
-        statement.mSha256 = Signing::Sha256Hex(zip.Bytes());
-        statement.mMd5 = TestSupport::Md5(zip.Bytes());
+        TestSupport::SetInstaller(statement, "Zippy.zip", zip.Bytes());
         statement.mPublished = Now() - 60;
         statement.mCounter = ++mCounter;
         ServeSignedRelease(mServer, ResourcePath("ZIPPY"),

@@ -4,7 +4,6 @@
 
 #include "InstalledReleases.h"
 #include "ManagerTestSupport.h"
-#include "Md5.h"
 #include "ReleaseSelection.h"
 #include "ReleaseStatement.h"
 #include "ScopedSetting.h"
@@ -47,10 +46,7 @@ protected:
         s.mProductSku = "APP";
         s.mPlatform = "mac";
         s.mVersion = version;
-        s.mInstaller = "App-" + version + ".zip";
-        s.mSize = content.size();
-        s.mSha256 = Signing::Sha256Hex(content);
-        s.mMd5 = Md5(content);
+        TestSupport::SetInstaller(s, "App-" + version + ".zip", content);
         s.mPublished = kNow - 30 * kDay;
         s.mCounter = LocalProduct::StringVersionToInt(version);  // grows with the version
         if (change)

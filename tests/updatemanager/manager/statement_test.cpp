@@ -39,10 +39,7 @@ protected:
         s.mProductSku = "APP";
         s.mPlatform = "mac";
         s.mVersion = "2.0";
-        s.mInstaller = "App-2.0.zip";
-        s.mSize = mContent.size();
-        s.mSha256 = Signing::Sha256Hex(mContent);
-        s.mMd5 = Md5(mContent);
+        TestSupport::SetInstaller(s, "App-2.0.zip", mContent);
         s.mPublished = static_cast<std::int64_t>(std::time(nullptr)) - 60;
         s.mCounter = 1000;
         return s;
