@@ -29,6 +29,7 @@ enum Key {
     kChannel,
     kCounter,
     kCritical,
+    kDelta,
     kExpires,
     kInstaller,
     kMd5,
@@ -46,13 +47,13 @@ enum Key {
     kKeyCount
 };
 const char* const kKeyNames[kKeyCount] = {
-    "channel",       "counter",    "critical",    "expires",   "installer",       "md5",
-    "platform",      "product_id", "product_sku", "published", "rollout_seconds", "rollout_share",
-    "rollout_start", "sha256",     "size",        "type",      "version"};
+    "channel",       "counter",       "critical",   "delta",       "expires",   "installer",
+    "md5",           "platform",      "product_id", "product_sku", "published", "rollout_seconds",
+    "rollout_share", "rollout_start", "sha256",     "size",        "type",      "version"};
 bool IsOptional(int key)
 {
-    return key == kChannel || key == kCritical || key == kExpires || key == kProductId || key == kRolloutSeconds ||
-           key == kRolloutShare || key == kRolloutStart;
+    return key == kChannel || key == kCritical || key == kDelta || key == kExpires || key == kProductId ||
+           key == kRolloutSeconds || key == kRolloutShare || key == kRolloutStart;
 }
 
 bool ParseNumber(const std::string& text, std::uint64_t& number)
@@ -99,6 +100,60 @@ bool IsPlainFileName(const std::string& name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\\') == std::string::npos;
+}
+
+// A version or file name inside a delta line: no blanks (they separate the fields), nothing unprintable.
+bool IsDeltaWord(const std::string& word)
+{
+    if (word.empty() || !IsPlainValue(word))
+        return false;
+    return word.find(' ') == std::string::npos;
+}
+
+bool CheckDelta(const ReleaseDelta& d, std::string& error)
+{
+    if (!IsDeltaWord(d.mFromVersion)) {
+        error = "a delta's from-version is empty or holds a blank or control byte";
+        return false;
+    }
+    if (!IsDeltaWord(d.mFile) || !IsPlainFileName(d.mFile)) {
+        error = "a delta's file is not a plain file name without blanks";
+        return false;
+    }
+    if (!IsLowerHex(d.mFromSha256, 64) || !IsLowerHex(d.mSha256, 64)) {
+        error = "a delta's SHA-256 is not 64 lowercase hex digits";
+        return false;
+    }
+    if (d.mSize == 0) {
+        error = "a delta's size is 0";
+        return false;
+    }
+    return true;
+}
+
+std::string FormatDelta(const ReleaseDelta& d)
+{
+    return d.mFromVersion + " " + d.mFromSha256 + " " + std::to_string(d.mSize) + " " + d.mSha256 + " " + d.mFile;
+}
+
+bool ParseDelta(const std::string& value, ReleaseDelta& delta, std::string& error)
+{
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    while (words.size() < 6) {
+        const std::size_t blank = value.find(' ', at);
+        words.push_back(value.substr(at, blank == std::string::npos ? std::string::npos : blank - at));
+        if (blank == std::string::npos)
+            break;
+        at = blank + 1;
+    }
+    std::uint64_t size = 0;
+    if (words.size() != 5 || !ParseNumber(words[2], size)) {
+        error = "the statement's delta is not \"FROM-VERSION FROM-SHA256 SIZE SHA256 FILE\"";
+        return false;
+    }
+    delta = ReleaseDelta{words[0], words[1], size, words[3], words[4]};
+    return CheckDelta(delta, error);
 }
 
 // What every statement must satisfy, whether read or about to be written.
@@ -155,6 +210,15 @@ bool CheckFields(const ReleaseStatement& s, std::string& error)
         error = "the statement's rollout_share is above " + std::to_string(kRolloutAll);
         return false;
     }
+    for (std::size_t i = 0; i < s.mDeltas.size(); ++i) {
+        if (!CheckDelta(s.mDeltas[i], error))
+            return false;
+        // One delta per release it starts from, in ascending order: one canonical text per statement.
+        if (i > 0 && !(s.mDeltas[i - 1].mFromVersion < s.mDeltas[i].mFromVersion)) {
+            error = "the statement's deltas are not in ascending order of their from-version";
+            return false;
+        }
+    }
     return true;
 }
 
@@ -172,6 +236,13 @@ bool TakeValue(ReleaseStatement& s, int key, const std::string& value, std::stri
             return bad("a channel name");
         s.mChannel = value;
         return true;
+    case kDelta: {
+        ReleaseDelta delta;
+        if (!ParseDelta(value, delta, error))
+            return false;
+        s.mDeltas.push_back(delta);
+        return true;
+    }
     case kCritical:
         if (value != "1")
             return bad("1");
@@ -256,7 +327,7 @@ bool operator==(const ReleaseStatement& a, const ReleaseStatement& b)
            a.mSize == b.mSize && a.mSha256 == b.mSha256 && a.mMd5 == b.mMd5 && a.mPublished == b.mPublished &&
            a.mExpires == b.mExpires && a.mCounter == b.mCounter && a.mChannel == b.mChannel &&
            a.mCritical == b.mCritical && a.mRolloutStart == b.mRolloutStart && a.mRolloutSeconds == b.mRolloutSeconds &&
-           a.mRolloutShare == b.mRolloutShare;
+           a.mRolloutShare == b.mRolloutShare && a.mDeltas == b.mDeltas;
 }
 
 bool ParseReleaseStatement(const std::string& bytes, ReleaseStatement& statement, std::string& error)
@@ -296,7 +367,8 @@ bool ParseReleaseStatement(const std::string& bytes, ReleaseStatement& statement
             error = "the statement has an unknown key \"" + (IsPlainValue(name) ? name : std::string("?")) + "\"";
             return false;
         }
-        if (seen[key]) {
+        // Only delta lines repeat (one per release a delta starts from), next to each other.
+        if (seen[key] && !(key == kDelta && previous == kDelta)) {
             error = std::string("the statement repeats ") + kKeyNames[key];
             return false;
         }
@@ -341,6 +413,8 @@ bool FormatReleaseStatement(const ReleaseStatement& s, std::string& bytes, std::
     add("counter", std::to_string(s.mCounter));
     if (s.mCritical)
         add("critical", "1");
+    for (const ReleaseDelta& delta : s.mDeltas)
+        add("delta", FormatDelta(delta));
     if (s.mExpires)
         add("expires", FormatUtcTime(*s.mExpires));
     add("installer", s.mInstaller);

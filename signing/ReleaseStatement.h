@@ -10,6 +10,7 @@
 //   channel=beta                          (optional; none: the stable channel)
 //   counter=1717243200
 //   critical=1                            (optional)
+//   delta=1.0.0 <from sha256> 5120 <sha256> SampleHost-2.0.0.zip.from-1.0.0.vdelta   (optional, repeated)
 //   expires=2024-07-01T12:00:00Z          (optional)
 //   installer=SampleHost-2.0.0.zip
 //   md5=<32 lowercase hex digits>
@@ -42,6 +43,12 @@
 // (the only value) sends the release to every installation at once, whatever the rollout says.
 // Statements without these keys read and write exactly as before they existed.
 //
+// Deltas: each "delta" line names a file (Delta.h) beside the installer that rebuilds this release's
+// installer from the installer of an earlier release: that release's version, its installer's SHA-256
+// (the delta applies to exactly those bytes), the delta's size and SHA-256, and its plain file name,
+// separated by single blanks. The lines come together, in ascending (byte) order of the from-version,
+// at most one per from-version. Statements without them read and write as before.
+//
 // Delivery: the maker writes "<installer>.statement" and its detached Ed25519 signature
 // "<installer>.statement.sig" (64 raw bytes) beside the installer; the resource server passes both in
 // its answer as the members "statement" (base64 of the bytes) and "statement_signature" (128 hex
@@ -67,6 +74,21 @@ extern const char* const kNativePlatform;            // "mac": the platform word
 constexpr std::size_t kMaxStatementBytes = 4096;
 constexpr std::uint32_t kRolloutAll = 10000;  // a rollout share that reaches every bucket (0..9999)
 
+// One delta the statement lists (see above).
+struct ReleaseDelta {
+    std::string mFromVersion;  // the version whose installer the delta starts from
+    std::string mFromSha256;   // that installer's SHA-256 (64 lowercase hex digits)
+    std::uint64_t mSize = 0;   // the delta file's size in bytes
+    std::string mSha256;       // the delta file's SHA-256
+    std::string mFile;         // its plain file name, beside the installer
+
+    friend bool operator==(const ReleaseDelta& a, const ReleaseDelta& b)
+    {
+        return a.mFromVersion == b.mFromVersion && a.mFromSha256 == b.mFromSha256 && a.mSize == b.mSize &&
+               a.mSha256 == b.mSha256 && a.mFile == b.mFile;
+    }
+};
+
 struct ReleaseStatement {
     std::string mType;                           // product type: soft, firmware or manual
     std::string mProductSku;                     // never empty
@@ -85,6 +107,7 @@ struct ReleaseStatement {
     std::optional<std::int64_t> mRolloutStart;   // seconds since 1970 (UTC); set together with mRolloutSeconds
     std::uint64_t mRolloutSeconds = 0;           // how long the share takes from 0 to all; 0: no schedule
     std::optional<std::uint32_t> mRolloutShare;  // a frozen share in 1/10000 (0..kRolloutAll)
+    std::vector<ReleaseDelta> mDeltas;           // in ascending order of mFromVersion; none: no deltas
 
     friend bool operator==(const ReleaseStatement& a, const ReleaseStatement& b);
 };

@@ -85,11 +85,27 @@ TEST(ReleaseStatementTest, WritesOneCanonicalTextAndReadsItBack)
                               "sha256="));
     ASSERT_TRUE(Signing::ParseReleaseStatement(bytes, read, error)) << error;
     EXPECT_EQ(read, staged);
+
+    // Deltas come together after "critical", one line each, in ascending order of their from-version.
+    Signing::ReleaseStatement withDeltas = SampleStatement();
+    withDeltas.mDeltas = {
+        {"1.0.0", std::string(64, 'b'), 5120, std::string(64, 'c'), "SampleHost-2.0.0.from-1.0.0.vdelta"},
+        {"1.1.0", std::string(64, 'd'), 4096, std::string(64, 'e'), "SampleHost-2.0.0.from-1.1.0.vdelta"}};
+    ASSERT_TRUE(Signing::FormatReleaseStatement(withDeltas, bytes, error)) << error;
+    EXPECT_EQ(bytes, Replaced(kSampleText, "expires=",
+                              "delta=1.0.0 " + std::string(64, 'b') + " 5120 " + std::string(64, 'c') +
+                                  " SampleHost-2.0.0.from-1.0.0.vdelta\n"
+                                  "delta=1.1.0 " +
+                                  std::string(64, 'd') + " 4096 " + std::string(64, 'e') +
+                                  " SampleHost-2.0.0.from-1.1.0.vdelta\nexpires="));
+    ASSERT_TRUE(Signing::ParseReleaseStatement(bytes, read, error)) << error;
+    EXPECT_EQ(read, withDeltas);
 }
 
 TEST(ReleaseStatementTest, RefusesEveryTextButTheCanonicalOne)
 {
     const std::string good = kSampleText;
+    const std::string kHex(64, 'f');
     struct Row {
         const char* desc;
         std::string text;
@@ -136,6 +152,31 @@ TEST(ReleaseStatementTest, RefusesEveryTextButTheCanonicalOne)
         {"a start without a length", Replaced(good, "sha256=", "rollout_start=2024-06-01T12:00:00Z\nsha256="),
          "do not come together"},
         {"a length without a start", Replaced(good, "sha256=", "rollout_seconds=60\nsha256="), "do not come together"},
+        {"a delta of four fields", Replaced(good, "expires=", "delta=1.0.0 " + kHex + " 5 " + kHex + "\nexpires="),
+         "FROM-VERSION FROM-SHA256"},
+        {"a delta of six fields", Replaced(good, "expires=", "delta=1.0.0 " + kHex + " 5 " + kHex + " a b\nexpires="),
+         "FROM-VERSION"},
+        {"a delta in a folder",
+         Replaced(good, "expires=", "delta=1.0.0 " + kHex + " 5 " + kHex + " ../a.vdelta\nexpires="),
+         "plain file name"},
+        {"a delta of no bytes", Replaced(good, "expires=", "delta=1.0.0 " + kHex + " 0 " + kHex + " a\nexpires="),
+         "size is 0"},
+        {"a delta with a short hash", Replaced(good, "expires=", "delta=1.0.0 ab 5 " + kHex + " a\nexpires="),
+         "SHA-256"},
+        {"a blank too many", Replaced(good, "expires=", "delta=1.0.0  " + kHex + " 5 " + kHex + " a\nexpires="),
+         "FROM-VERSION"},
+        {"deltas out of order",
+         Replaced(good, "expires=",
+                  "delta=1.1.0 " + kHex + " 5 " + kHex + " a\ndelta=1.0.0 " + kHex + " 5 " + kHex + " b\nexpires="),
+         "ascending order"},
+        {"two deltas from one version",
+         Replaced(good, "expires=",
+                  "delta=1.0.0 " + kHex + " 5 " + kHex + " a\ndelta=1.0.0 " + kHex + " 5 " + kHex + " b\nexpires="),
+         "ascending order"},
+        {"deltas apart",
+         Replaced(Replaced(good, "expires=", "delta=1.0.0 " + kHex + " 5 " + kHex + " a\nexpires="),
+                  "installer=", "delta=1.1.0 " + kHex + " 5 " + kHex + " b\ninstaller="),
+         "repeats delta"},
     };
     for (const Row& row : rows) {
         Signing::ReleaseStatement read;

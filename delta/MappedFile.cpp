@@ -1,0 +1,101 @@
+#include "MappedFile.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace Vandrel::Delta {
+
+MappedFile::~MappedFile()
+{
+    Close();
+}
+
+void MappedFile::Close()
+{
+    if (mData != nullptr && mSize > 0)
+        ::munmap(mData, mSize);
+    if (mFd >= 0)
+        ::close(mFd);
+    mData = nullptr;
+    mSize = 0;
+    mFd = -1;
+}
+
+bool MappedFile::OpenForReading(const std::string& path, std::string& error)
+{
+    Close();
+    mFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat info {};
+    if (mFd < 0 || ::fstat(mFd, &info) != 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        Close();
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = path + " is not a regular file";
+        Close();
+        return false;
+    }
+    mSize = static_cast<std::size_t>(info.st_size);
+    if (mSize == 0)
+        return true;
+    void* data = ::mmap(nullptr, mSize, PROT_READ, MAP_PRIVATE, mFd, 0);
+    if (data == MAP_FAILED) {
+        error = "cannot map " + path + ": " + std::strerror(errno);
+        mSize = 0;
+        Close();
+        return false;
+    }
+    mData = static_cast<unsigned char*>(data);
+    ::madvise(mData, mSize, MADV_SEQUENTIAL);
+    return true;
+}
+
+bool MappedFile::CreateForWriting(const std::string& path, std::uint64_t size, std::string& error)
+{
+    Close();
+    // Whatever stands at the path is replaced: a link is removed, not followed.
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)))
+        ::unlink(path.c_str());
+    mFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (mFd < 0) {
+        error = "cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (size == 0)
+        return true;
+    const int reserved = ::posix_fallocate(mFd, 0, static_cast<off_t>(size));
+    if (reserved != 0) {
+        error = "cannot reserve " + std::to_string(size) + " bytes for " + path + ": " + std::strerror(reserved);
+        Close();
+        ::unlink(path.c_str());
+        return false;
+    }
+    void* data = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, mFd, 0);
+    if (data == MAP_FAILED) {
+        error = "cannot map " + path + ": " + std::strerror(errno);
+        Close();
+        ::unlink(path.c_str());
+        return false;
+    }
+    mData = static_cast<unsigned char*>(data);
+    mSize = static_cast<std::size_t>(size);
+    return true;
+}
+
+bool MappedFile::Sync(std::string& error)
+{
+    if (mData != nullptr && mSize > 0 && ::msync(mData, mSize, MS_SYNC) != 0) {
+        error = std::string("cannot write the output to disk: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace Vandrel::Delta
