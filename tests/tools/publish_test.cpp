@@ -510,6 +510,16 @@ TEST_F(DeltaPublishTest, UnusableEarlierReleasesAndLargeDeltasAreLeftOut)
     PublishSigned("3.0", 5, {"--deltas", "0"});
     EXPECT_TRUE(Statement("3.0").mDeltas.empty());
     EXPECT_TRUE(DeltaFiles("3.0").empty());
+
+    // A delta's line names its file with blanks between the fields: an installer whose name holds a
+    // blank is published without deltas rather than not at all.
+    mDir.WriteFile("in/App 4.0.zip", Installer(6));
+    const Outcome blank =
+        RunPublish({"--sku", "DELTA", "--version", "4.0", "--key", mMaker.privateKeyPath, In("App 4.0.zip")});
+    ASSERT_EQ(blank.status, 0) << blank.errors;
+    EXPECT_NE(blank.output.find("skipped the delta from 3.0: a statement cannot list it"), std::string::npos)
+        << blank.output;
+    EXPECT_TRUE(DeltaFiles("4.0").empty());
 }
 
 // Signing again (to renew an expiry) keeps the deltas whose files still match the statement, drops
