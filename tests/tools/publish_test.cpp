@@ -2,6 +2,7 @@
 // the exported tree, what is refused, and what an interrupted publish leaves.
 #include "Publish.h"
 #include "ChildProcess.h"
+#include "Delta.h"
 #include "Export.h"
 #include "Md5.h"
 #include "ReleaseFolder.h"
@@ -163,6 +164,7 @@ TEST_F(PublishTest, PublishWritesTheReleaseItsMetadataAndItsSignedStatement)
 TEST_F(PublishTest, RefusalsLeaveTheReleaseFolderUnchanged)
 {
     mDir.WriteFile("in/App.sig", "x");
+    mDir.WriteFile("in/App.vdelta", "x");
     mDir.WriteFile("in/not-a-key.pem", "x");
     fs::create_directories(mDir.Path() / "in/folder.zip");
     mDir.WriteFile("outside/keep.txt", "keep");
@@ -186,6 +188,12 @@ TEST_F(PublishTest, RefusalsLeaveTheReleaseFolderUnchanged)
         {"a version that is none", {"--sku", "APP", "--version", "2.0-beta", zip}, 2, "is not a version"},
         {"a version with a slash", {"--sku", "APP", "--version", "2/0", zip}, 2, "not a plain name"},
         {"a signature as installer", {"--sku", "APP", "--version", "2.0", In("App.sig")}, 2, "uses for itself"},
+        {"a delta as installer", {"--sku", "APP", "--version", "2.0", In("App.vdelta")}, 2, "uses for itself"},
+        {"deltas without key", {"--sku", "APP", "--version", "2.0", "--deltas", "2", zip}, 2, "--deltas needs --key"},
+        {"too many deltas",
+         {"--sku", "APP", "--version", "2.0", "--deltas", "11", zip},
+         2,
+         "--deltas must be a number from 0 to 10"},
         {"a missing installer", {"--sku", "APP", "--version", "2.0", In("none.zip")}, 8, "cannot read the installer"},
         {"a folder as installer", {"--sku", "APP", "--version", "2.0", In("folder.zip")}, 8, "cannot read"},
         {"missing notes", {"--sku", "APP", "--version", "2.0", "--notes", In("none.html"), zip}, 8, "cannot read"},
@@ -273,7 +281,8 @@ TEST_P(KilledPublishTest, KilledPublishLeavesNoHalfReleaseAndTheNextOneSucceeds)
         << error;
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, KilledPublishTest, ::testing::Range(1, 4));
+// Step 5 is the first delta written (from 1.0), before the statement is signed.
+INSTANTIATE_TEST_SUITE_P(Steps, KilledPublishTest, ::testing::Values(1, 2, 3, 5));
 
 // A replace killed once the new release is in place (the old one not yet removed) has swapped the
 // release whole.
@@ -343,4 +352,209 @@ TEST_F(PublishTest, ExportSwitchesTheLinkAndRemovesTheTreesItMade)
     }
     EXPECT_EQ(ReadFile(mDir.Str() + "/site/real/keep.txt"), "keep");
     EXPECT_EQ(fs::canonical(out), current);
+}
+
+namespace {
+
+// Releases of one product whose installers share most of their bytes, as releases of a product do.
+class DeltaPublishTest : public PublishTest {
+protected:
+    DeltaPublishTest() : mMaker(mDir.Str(), "maker") {}
+
+    // The installer of the `n`th release: a common body with one stretch of its own.
+    static std::string Installer(unsigned n)
+    {
+        std::string bytes = TestContent(60000, 3);
+        bytes.replace(10000 + n * 3000, 700, TestContent(700, 20 + n));
+        return bytes;
+    }
+
+    // Publishes the installer `n` as App-VERSION.zip of the product DELTA, signed.
+    Outcome PublishSigned(const std::string& version, unsigned n, const std::vector<std::string>& more = {})
+    {
+        const std::string name = "App-" + version + ".zip";
+        mDir.WriteFile("in/" + name, Installer(n));
+        std::vector<std::string> arguments{"--sku", "DELTA", "--version", version, "--key", mMaker.privateKeyPath};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        arguments.push_back(In(name));
+        const Outcome run = RunPublish(arguments);
+        EXPECT_EQ(run.status, 0) << version << ": " << run.errors;
+        return run;
+    }
+
+    fs::path Installed(const std::string& version) const
+    {
+        return Root() / "soft/DELTA" / version / ("App-" + version + ".zip");
+    }
+
+    Vandrel::Signing::ReleaseStatement Statement(const std::string& version) const
+    {
+        const std::string path = Installed(version).string();
+        Vandrel::Signing::ReleaseStatement statement;
+        std::string error;
+        EXPECT_TRUE(Vandrel::Signing::VerifyReleaseStatement({mMaker.publicKey}, ReadFile(path + ".statement"),
+                                                             ReadFile(path + ".statement.sig"), statement, error))
+            << version << ": " << error;
+        return statement;
+    }
+
+    static std::vector<std::string> FromVersions(const Vandrel::Signing::ReleaseStatement& statement)
+    {
+        std::vector<std::string> versions;
+        for (const auto& delta : statement.mDeltas)
+            versions.push_back(delta.mFromVersion);
+        return versions;
+    }
+
+    // The .vdelta files of the release `version`.
+    std::vector<std::string> DeltaFiles(const std::string& version) const
+    {
+        std::vector<std::string> names;
+        for (const auto& [name, content] : Files(Root() / "soft/DELTA" / version)) {
+            if (fs::path(name).extension() == ".vdelta")
+                names.push_back(name);
+        }
+        return names;
+    }
+
+    TestSigningKey mMaker;
+};
+
+}  // namespace
+
+// A fourth release gets deltas from the three latest before it for its platform and channel; the
+// statement lists them in byte order of their versions (1.10 before 1.8) with the hashes and sizes of
+// the files, each rebuilds exactly the new installer from its release's installer, and the exported
+// tree serves them beside the installer.
+TEST_F(DeltaPublishTest, DeltasFromTheLatestEarlierReleasesRebuildTheNewInstaller)
+{
+    PublishSigned("1.7", 7);
+    PublishSigned("1.8", 8);
+    PublishSigned("1.9", 9);
+    PublishSigned("1.10", 10);
+    PublishSigned("1.10.5", 5, {"--platform", "win"});
+    PublishSigned("1.10.7", 6, {"--channel", "beta"});
+    const Outcome run = PublishSigned("1.11", 11, {"--platform", "mac"});
+    EXPECT_NE(run.output.find("signed App-1.11.zip and its statement (DELTA 1.11, mac, 3 deltas)"), std::string::npos)
+        << run.output;
+
+    const auto statement = Statement("1.11");
+    EXPECT_EQ(FromVersions(statement), (std::vector<std::string>{"1.10", "1.8", "1.9"}));
+    for (const auto& delta : statement.mDeltas) {
+        SCOPED_TRACE(delta.mFromVersion);
+        const std::string from = Installed(delta.mFromVersion).string();
+        const std::string file = (Installed("1.11").parent_path() / delta.mFile).string();
+        EXPECT_EQ(delta.mFile, "App-1.11.zip.from-" + delta.mFromVersion + ".vdelta");
+        EXPECT_EQ(delta.mFromSha256, Vandrel::Signing::Sha256Hex(ReadFile(from)));
+        EXPECT_EQ(delta.mSize, fs::file_size(file));
+        EXPECT_EQ(delta.mSha256, Vandrel::Signing::Sha256Hex(ReadFile(file)));
+        EXPECT_LT(delta.mSize, 60000u / 4);
+        EXPECT_NE(run.output.find("made the delta " + delta.mFile + " from " + delta.mFromVersion + ": " +
+                                  std::to_string(delta.mSize) + " bytes, "),
+                  std::string::npos)
+            << run.output;
+        std::string error;
+        Vandrel::Delta::ApplyOptions apply;
+        apply.maxOutputSize = statement.mSize;
+        apply.referenceSha256 = delta.mFromSha256;
+        ASSERT_TRUE(Vandrel::Delta::ApplyDelta(from, file, mDir.Str() + "/rebuilt", apply, error)) << error;
+        EXPECT_EQ(ReadFile(mDir.Str() + "/rebuilt"), Installer(11));
+        EXPECT_EQ(fs::status(file).permissions() & 0644, 0644);
+    }
+    EXPECT_EQ(DeltaFiles("1.11").size(), 3u);
+    // Each publish before made its own (1.8 from 1.7, 1.10.7 of the beta channel from the stable ones).
+    EXPECT_EQ(FromVersions(Statement("1.8")), (std::vector<std::string>{"1.7"}));
+    EXPECT_EQ(FromVersions(Statement("1.10.7")), (std::vector<std::string>{"1.10", "1.10.5", "1.9"}));
+
+    // A beta release starts from the stable and beta ones; a stable one prefers stable releases and
+    // fills the places left with other channels' (their installations take it too). Neither starts
+    // from the release for another platform.
+    PublishSigned("1.12", 12, {"--platform", "mac", "--channel", "beta"});
+    EXPECT_EQ(FromVersions(Statement("1.12")), (std::vector<std::string>{"1.10", "1.10.7", "1.11"}));
+    PublishSigned("2.0", 13, {"--platform", "mac", "--deltas", "7"});
+    EXPECT_EQ(FromVersions(Statement("2.0")),
+              (std::vector<std::string>{"1.10", "1.10.7", "1.11", "1.12", "1.7", "1.8", "1.9"}));
+
+    // The live server's layout is the export's: the deltas the statement lists go with the release.
+    std::string error;
+    ExportOptions options;
+    options.root = Root().string();
+    options.out = mDir.Str() + "/site/catalog";
+    options.baseUrl = "http://127.0.0.1:9";
+    ASSERT_EQ(Export(options, {}, error), ExportStatus::kExported) << error;
+    mDir.WriteFile("releases/soft/DELTA/1.11/App-1.11.zip.from-0.1.vdelta", "listed nowhere");
+    for (const auto& delta : statement.mDeltas) {
+        EXPECT_EQ(ReadFile(options.out + "/files/soft/DELTA/1.11/" + delta.mFile),
+                  ReadFile((Installed("1.11").parent_path() / delta.mFile).string()));
+    }
+    EXPECT_FALSE(fs::exists(options.out + "/files/soft/DELTA/1.11/App-1.11.zip.from-0.1.vdelta"));
+}
+
+// Earlier releases that cannot serve as a delta's start are skipped, a delta not worth downloading
+// is left out, each with a line, and the release is published all the same; --deltas 0 makes none.
+TEST_F(DeltaPublishTest, UnusableEarlierReleasesAndLargeDeltasAreLeftOut)
+{
+    PublishSigned("1.0", 1);
+    mDir.WriteFile("releases/soft/DELTA/1.1/release-notes.html", "no installer");
+    mDir.WriteFile("releases/soft/DELTA/1.2/release.json", "{not json");
+    mDir.WriteFile("releases/soft/DELTA/1.2/App-1.2.zip", Installer(2));
+    mDir.WriteFile("releases/soft/DELTA/1.3/App-1.3.zip", TestContent(60000, 99));  // nothing in common
+
+    const Outcome run = PublishSigned("2.0", 4);
+    EXPECT_EQ(FromVersions(Statement("2.0")), (std::vector<std::string>{"1.0"}));
+    EXPECT_EQ(DeltaFiles("2.0"), (std::vector<std::string>{"App-2.0.zip.from-1.0.vdelta"}));
+    for (const std::string line : {"soft/DELTA/1.1: no installer file", "soft/DELTA/1.2: ",
+                                   "left out the delta from 1.3: ", "made the delta App-2.0.zip.from-1.0.vdelta"})
+        EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+
+    PublishSigned("3.0", 5, {"--deltas", "0"});
+    EXPECT_TRUE(Statement("3.0").mDeltas.empty());
+    EXPECT_TRUE(DeltaFiles("3.0").empty());
+
+    // A delta's line names its file with blanks between the fields: an installer whose name holds a
+    // blank is published without deltas rather than not at all.
+    mDir.WriteFile("in/App 4.0.zip", Installer(6));
+    const Outcome blank =
+        RunPublish({"--sku", "DELTA", "--version", "4.0", "--key", mMaker.privateKeyPath, In("App 4.0.zip")});
+    ASSERT_EQ(blank.status, 0) << blank.errors;
+    EXPECT_NE(blank.output.find("skipped the delta from 3.0: a statement cannot list it"), std::string::npos)
+        << blank.output;
+    EXPECT_TRUE(DeltaFiles("4.0").empty());
+}
+
+// Signing again (to renew an expiry) keeps the deltas whose files still match the statement, drops
+// one whose bytes were changed, and drops all of a release whose installer no longer is the one they
+// rebuild.
+TEST_F(DeltaPublishTest, SignKeepsTheDeltasThatStillMatch)
+{
+    PublishSigned("1.0", 1);
+    PublishSigned("1.1", 2);
+    PublishSigned("1.2", 3);
+    const auto before = Statement("1.2");
+    ASSERT_EQ(FromVersions(before), (std::vector<std::string>{"1.0", "1.1"}));
+    const fs::path tampered = Installed("1.2").parent_path() / "App-1.2.zip.from-1.0.vdelta";
+    std::string bytes = ReadFile(tampered.string());
+    bytes[bytes.size() / 2] ^= 1;
+    mDir.WriteFile("releases/soft/DELTA/1.2/App-1.2.zip.from-1.0.vdelta", bytes);
+
+    const Outcome signing = Resource("sign", {"--key", mMaker.privateKeyPath, "--expiry-days", "7"});
+    ASSERT_EQ(signing.status, 0) << signing.errors;
+    EXPECT_NE(signing.errors.find("dropped the delta App-1.2.zip.from-1.0.vdelta (from 1.0) from the statement of " +
+                                  Installed("1.2").string() + ": its file's SHA-256 is not the one stated"),
+              std::string::npos)
+        << signing.errors;
+    const auto after = Statement("1.2");
+    EXPECT_TRUE(after.mExpires);
+    EXPECT_EQ(after.mDeltas, (std::vector<Vandrel::Signing::ReleaseDelta>{before.mDeltas[1]}));
+    EXPECT_EQ(FromVersions(Statement("1.1")), (std::vector<std::string>{"1.0"}));
+
+    mDir.WriteFile("releases/soft/DELTA/1.1/App-1.1.zip", Installer(9));
+    const Outcome again = Resource("sign", {"--key", mMaker.privateKeyPath});
+    ASSERT_EQ(again.status, 0) << again.errors;
+    EXPECT_NE(again.errors.find("from the statement of " + Installed("1.1").string() +
+                                ": the installer is not the one it rebuilds any more"),
+              std::string::npos)
+        << again.errors;
+    EXPECT_TRUE(Statement("1.1").mDeltas.empty());
+    EXPECT_EQ(Statement("1.2").mDeltas, after.mDeltas);
 }

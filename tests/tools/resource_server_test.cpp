@@ -256,6 +256,28 @@ TEST_F(ResourceServerTest, IfRangeServesThePartOnlyOfTheSameVersionOfTheFile)
     EXPECT_NE(afterChange.headers["ETag"], etag);
 }
 
+// A delta beside an installer is served like it (ranges, validators) and never taken for a release's
+// installer: the release keeps its one installer, and a folder that holds only a delta is no release.
+TEST_F(ResourceServerTest, DeltasBesideTheInstallerAreServedButNeverTakenForIt)
+{
+    const std::string delta = TestContent(30000, 4);
+    mRoot.WriteFile("soft/A1/1.10/A1-1.10.zip.from-1.9.vdelta", delta);
+    mRoot.WriteFile("soft/A1/2.0/A1-2.0.zip.from-1.10.vdelta", "a delta alone is no release");
+    ResourceServer server(Options());
+    const std::string latest = Fetch(server.Port(), "/api/resources/soft/A1/mac/latest").body;
+    EXPECT_NE(latest.find(R"(1.10\/A1-1.10.zip")"), std::string::npos) << latest;
+
+    const std::string path = "/files/soft/A1/1.10/A1-1.10.zip.from-1.9.vdelta";
+    Answer whole = Fetch(server.Port(), path);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == delta);
+    ASSERT_FALSE(whole.headers["ETag"].empty());
+    Answer part = Fetch(server.Port(), path, "GET", "bytes=20000-", whole.headers["ETag"]);
+    EXPECT_EQ(part.status, 206);
+    EXPECT_TRUE(part.body == delta.substr(20000));
+    EXPECT_EQ(part.headers["Content-Range"], "bytes 20000-29999/30000");
+}
+
 TEST_F(ResourceServerTest, NothingOutsideTheRootIsServed)
 {
     TempDir outside;

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -142,6 +143,28 @@ std::string FreshName(int folderFd, const std::string& prefix)
     return name;  // when none was free, making the link there fails and says why
 }
 
+// The delta files the statement beside the release's installer lists (read as it is: the updater
+// verifies it, the export only needs the names).
+std::vector<std::string> ListedDeltas(const ReleaseFolder& folder, const Release& release)
+{
+    std::vector<std::string> names;
+    const auto path = folder.ResolveFile(
+        {release.type, release.folder, release.version, release.installerName + Signing::kStatementSuffix});
+    if (!path)
+        return names;
+    std::ifstream in(path->string(), std::ios::binary);
+    std::string bytes(Signing::kMaxStatementBytes + 1, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    Signing::ReleaseStatement statement;
+    std::string ignored;
+    if (bytes.size() <= Signing::kMaxStatementBytes && Signing::ParseReleaseStatement(bytes, statement, ignored)) {
+        for (const Signing::ReleaseDelta& delta : statement.mDeltas)
+            names.push_back(delta.mFile);
+    }
+    return names;
+}
+
 // Copies the release folder's served files into `tree` and writes the metadata that the answers are
 // built from; `ids` gets, per product, the ids it is asked for by, `platforms` the platform words and
 // `channels` the channels releases name (besides stable).
@@ -155,10 +178,12 @@ bool CopyReleases(const ReleaseFolder& folder, int treeFd, std::map<std::string,
         const Fd versionFd(MakeFolders(treeFd, versionPath, error));
         if (versionFd.Get() < 0)
             return false;
-        for (const std::string& name :
-             {release.installerName, release.installerName + Signing::kSignatureSuffix,
-              release.installerName + Signing::kStatementSuffix,
-              release.installerName + Signing::kStatementSuffix + Signing::kSignatureSuffix}) {
+        std::vector<std::string> names{release.installerName, release.installerName + Signing::kSignatureSuffix,
+                                       release.installerName + Signing::kStatementSuffix,
+                                       release.installerName + Signing::kStatementSuffix + Signing::kSignatureSuffix};
+        for (const std::string& delta : ListedDeltas(folder, release))
+            names.push_back(delta);
+        for (const std::string& name : names) {
             const auto file = folder.ResolveFile({release.type, release.folder, release.version, name});
             if (!file)
                 continue;

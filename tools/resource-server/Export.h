@@ -9,8 +9,9 @@
 //                                             names and the one the updater sends
 //   api/resources/TYPE/ID/PLATFORM/CHANNEL    the same for the view of each channel that a release
 //                                             of the folder names (ReleaseFolder.h)
-//   files/TYPE/PRODUCT/VERSION/FILE           each release's installer, its signature, its statement
-//                                             and the statement's signature
+//   files/TYPE/PRODUCT/VERSION/FILE           each release's installer, its signature, its statement,
+//                                             the statement's signature and the delta files the
+//                                             statement lists
 //   keys.txt, keys.txt.sig                    the keys document and its signature, when present
 //
 // A request for several products at once ("A;B") needs the resource server itself.

@@ -1,5 +1,6 @@
 #include "Publish.h"
 
+#include "Delta.h"
 #include "FileCopy.h"
 #include "FileUtils.h"
 #include "JsonFile.h"
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iomanip>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -154,7 +156,8 @@ bool CheckNames(const PublishOptions& options, const std::string& installerName,
         return false;
     }
     if (installerName == kProductFile || installerName == kReleaseFile || installerName == kReleaseNotesFile ||
-        IsSuffix(installerName, Signing::kSignatureSuffix) || IsSuffix(installerName, ".statement")) {
+        IsSuffix(installerName, Signing::kSignatureSuffix) || IsSuffix(installerName, ".statement") ||
+        IsSuffix(installerName, kDeltaSuffix)) {
         error = "the installer's file name \"" + installerName + "\" is one the release folder uses for itself";
         return false;
     }
@@ -207,6 +210,111 @@ bool ReadProduct(const PublishOptions& options, int productFd, const fs::path& p
     return true;
 }
 
+// The releases of the product that deltas start from (see the header), the latest first.
+std::vector<Release> DeltaSources(const ReleaseFolder& folder, const PublishOptions& options)
+{
+    const auto number = [](const Release& release) {
+        return UpdateManager::LocalProduct::StringVersionToInt(release.version);
+    };
+    const std::uint64_t wanted = UpdateManager::LocalProduct::StringVersionToInt(options.version);
+    std::vector<Release> preferred;
+    std::vector<Release> others;
+    for (Release& release : folder.ProductReleases(options.type, options.sku)) {
+        if (number(release) >= wanted ||
+            (!release.platform.empty() && !options.platform.empty() && release.platform != options.platform))
+            continue;
+        if (release.channel.empty() || release.channel == options.channel)
+            preferred.push_back(std::move(release));
+        else if (options.channel.empty())
+            others.push_back(std::move(release));
+    }
+    const auto latestFirst = [&number](const Release& a, const Release& b) {
+        return number(a) != number(b) ? number(a) > number(b) : a.version > b.version;
+    };
+    std::sort(preferred.begin(), preferred.end(), latestFirst);
+    std::sort(others.begin(), others.end(), latestFirst);
+    preferred.insert(preferred.end(), others.begin(), others.end());
+    if (preferred.size() > options.deltas)
+        preferred.resize(options.deltas);
+    return preferred;
+}
+
+// Whether a statement can list `delta` with a size up to `sizeBound` (its from-version and file name
+// hold no blanks, its line is not too long); the reason in `error` otherwise.
+bool CanList(Signing::ReleaseDelta delta, std::uint64_t sizeBound, std::string& error)
+{
+    Signing::ReleaseStatement probe;
+    probe.mType = probe.mProductSku = probe.mPlatform = probe.mVersion = probe.mInstaller = "x";
+    probe.mSize = probe.mCounter = 1;
+    probe.mSha256 = delta.mFromSha256 = delta.mSha256 = std::string(64, '0');
+    probe.mMd5 = std::string(32, '0');
+    delta.mSize = std::max<std::uint64_t>(sizeBound, 1);
+    probe.mDeltas = {delta};
+    std::string bytes;
+    return Signing::FormatReleaseStatement(probe, bytes, error);
+}
+
+std::string Percent(std::uint64_t part, std::uint64_t whole)
+{
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(1) << (whole == 0 ? 100.0 : 100.0 * part / whole) << " %";
+    return text.str();
+}
+
+// Makes the deltas from the installers of `sources` to the installer `installerName` in the release's
+// temporary folder and returns those worth listing, in ascending (byte) order of their from-version.
+std::vector<Signing::ReleaseDelta> MakeDeltas(const std::vector<Release>& sources, int releaseFd,
+                                              const std::string& releasePath, const std::string& installerName,
+                                              const std::function<void(const std::string&)>& say)
+{
+    std::vector<Signing::ReleaseDelta> deltas;
+    const std::string target = releasePath + "/" + installerName;
+    const std::uint64_t installerSize = UpdateManager::Check::ComputeSize(target);
+    bool first = true;
+    for (const Release& source : sources) {
+        Signing::ReleaseDelta delta;
+        delta.mFromVersion = source.version;
+        delta.mFile = DeltaFileName(installerName, source.version);
+        const std::string path = releasePath + "/" + delta.mFile;
+        const std::string skip = "skipped the delta from " + source.version + ": ";
+        std::string error;
+        if (!CanList(delta, installerSize, error)) {
+            say(skip + "a statement cannot list it: " + error);
+            continue;
+        }
+        if (!Signing::Sha256OfFile(source.installer.string(), delta.mFromSha256, error) ||
+            !Delta::MakeDelta(source.installer.string(), target, path, Delta::MakeOptions(), error)) {
+            say(skip + error);
+            ::unlinkat(releaseFd, delta.mFile.c_str(), 0);
+            continue;
+        }
+        if (first)
+            KillPoint(5);
+        first = false;
+        delta.mSize = UpdateManager::Check::ComputeSize(path);
+        if (delta.mSize * 100 >= installerSize * kMaxDeltaPercent) {
+            say("left out the delta from " + source.version + ": " + std::to_string(delta.mSize) + " bytes, " +
+                Percent(delta.mSize, installerSize) + " of the installer, is not below " +
+                std::to_string(kMaxDeltaPercent) + " %");
+            ::unlinkat(releaseFd, delta.mFile.c_str(), 0);
+            continue;
+        }
+        if (!Signing::Sha256OfFile(path, delta.mSha256, error) ||
+            ::fchmodat(releaseFd, delta.mFile.c_str(), 0644, 0) != 0) {
+            say(skip + (error.empty() ? std::string(std::strerror(errno)) : error));
+            ::unlinkat(releaseFd, delta.mFile.c_str(), 0);
+            continue;
+        }
+        say("made the delta " + delta.mFile + " from " + source.version + ": " + std::to_string(delta.mSize) +
+            " bytes, " + Percent(delta.mSize, installerSize) + " of the installer");
+        deltas.push_back(std::move(delta));
+    }
+    std::sort(deltas.begin(), deltas.end(), [](const Signing::ReleaseDelta& a, const Signing::ReleaseDelta& b) {
+        return a.mFromVersion < b.mFromVersion;
+    });
+    return deltas;
+}
+
 }  // namespace
 
 PublishStatus Publish(const PublishOptions& options, const std::function<void(const std::string&)>& report,
@@ -222,10 +330,14 @@ PublishStatus Publish(const PublishOptions& options, const std::function<void(co
 
     std::unique_ptr<ReleaseFolder> folder;
     try {
-        folder = std::make_unique<ReleaseFolder>(options.root);
+        folder = std::make_unique<ReleaseFolder>(options.root, say);
     } catch (const ReleaseFolderError& e) {
         error = e.what();
         return PublishStatus::kBadRoot;
+    }
+    if (options.deltas > kMaxDeltas) {
+        error = "at most " + std::to_string(kMaxDeltas) + " deltas can be made, not " + std::to_string(options.deltas);
+        return PublishStatus::kBadInput;
     }
     if (!options.key.empty()) {
         Signing::PublicKey publicKey{};
@@ -339,6 +451,11 @@ PublishStatus Publish(const PublishOptions& options, const std::function<void(co
     }
     KillPoint(2);
 
+    // Deltas only make sense when a signed statement lists them.
+    std::vector<Signing::ReleaseDelta> deltas;
+    if (!options.key.empty() && options.deltas > 0)
+        deltas = MakeDeltas(DeltaSources(*folder, options), releaseFd.Get(), temporaryPath, installerName, say);
+
     if (!options.key.empty()) {
         Release signing;
         signing.type = options.type;
@@ -354,19 +471,21 @@ PublishStatus Publish(const PublishOptions& options, const std::function<void(co
         signOptions.expiryDays = options.expiryDays;
         signOptions.rolloutDays = options.rolloutDays;
         signOptions.critical = options.critical;
-        std::string platform;
-        if (!SignRelease(signing, options.key, signOptions, platform, error)) {
+        signOptions.deltas = deltas;
+        Signing::ReleaseStatement statement;
+        if (!SignRelease(signing, options.key, signOptions, statement, error, say)) {
             error = "cannot sign: " + error;
             return fail(PublishStatus::kCannotSign);
         }
         for (const std::string& name : {installerName + Signing::kSignatureSuffix, installerName + ".statement",
                                         installerName + ".statement" + Signing::kSignatureSuffix})
             ::fchmodat(releaseFd.Get(), name.c_str(), 0644, 0);
-        say("signed " + installerName + " and its statement (" + product.sku + " " + options.version + ", " + platform +
+        say("signed " + installerName + " and its statement (" + product.sku + " " + options.version + ", " +
+            statement.mPlatform +
             (options.expiryDays ? ", expires in " + std::to_string(options.expiryDays) + " days" : "") +
             (options.channel.empty() ? "" : ", channel " + options.channel) +
             (options.rolloutDays ? ", rolled out over " + std::to_string(options.rolloutDays) + " days" : "") +
-            (options.critical ? ", critical" : "") + ")");
+            (options.critical ? ", critical" : "") + DeltaCount(statement) + ")");
     }
     KillPoint(3);
 

@@ -11,6 +11,16 @@
 // removes what an interrupted one left. product.json is written for a product's first release when
 // a name or a product id is given.
 //
+// A signed release gets deltas (Delta.h) from the installers of the product's latest earlier releases,
+// written into the temporary folder as "<installer>.from-<from-version>.vdelta" and listed in the
+// statement, so that an updater that kept one of those installers downloads only the delta. The
+// from-releases are the highest versions below the new one that an installation which may take the new
+// release could have installed: releases for a platform the new one is also for (a release for every
+// platform matches any), and of the stable channel or the new release's channel; for a stable release,
+// releases of other channels fill the places that stable ones leave. A delta that is not smaller than
+// kMaxDeltaPercent of the installer is left out, and a from-release whose installer cannot be read is
+// skipped, each with a report line; neither fails the publish.
+//
 // Every name (type, SKU, version, product id, platform, the installer's file name) must be a plain
 // name that does not start with "."; the type and product folders are opened without following
 // links, so nothing is written outside the root. Publishes of one product are serialised by a lock
@@ -18,11 +28,13 @@
 //
 // Test hook: when the environment variable VANDREL_PUBLISH_KILL_AFTER_STEP holds a number N, the
 // process kills itself (SIGKILL) right after step N: 1 the installer copied into the temporary
-// folder, 2 the metadata written, 3 signed, 4 renamed into place (the replaced release not yet
-// removed). Unset (the normal case) it does nothing.
+// folder, 2 the metadata written, 5 the first delta written (after step 2, before the other deltas and
+// step 3), 3 signed, 4 renamed into place (the replaced release not yet removed). Unset (the normal
+// case) it does nothing.
 //
 // A plain function, run on the caller's thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,6 +44,10 @@ namespace Vandrel::ResourceServer {
 inline constexpr const char* kPublishKillAfterStepVariable = "VANDREL_PUBLISH_KILL_AFTER_STEP";
 // The temporary folders of publishes under way (or interrupted) start with this.
 inline constexpr const char* kPublishTemporaryPrefix = ".publish.";
+// Deltas made by default, and at most; a delta at least this share of the installer's size is left out.
+inline constexpr std::size_t kDefaultDeltas = 3;
+inline constexpr std::size_t kMaxDeltas = 10;
+inline constexpr std::uint64_t kMaxDeltaPercent = 90;
 
 struct PublishOptions {
     std::string root;
@@ -52,6 +68,8 @@ struct PublishOptions {
     std::uint64_t rolloutDays = 0;  // with a key: a staged rollout over this many days from now; 0: none
     bool critical = false;          // with a key: the statement marks the release critical
     std::string installer;          // the installer file to publish
+    // With a key: deltas are made from this many earlier releases (0..kMaxDeltas).
+    std::size_t deltas = kDefaultDeltas;
 };
 
 // The outcomes; their values are the program's exit statuses.

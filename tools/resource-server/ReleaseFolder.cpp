@@ -43,9 +43,10 @@ bool IsMetadataName(const std::string& name)
     return name == kProductFile || name == kReleaseFile || name == kReleaseNotesFile;
 }
 
-bool IsSignatureName(const std::string& name)
+// Files that accompany an installer: its signature, statement and deltas.
+bool IsCompanionName(const std::string& name)
 {
-    for (const std::string suffix : {".sig", ".statement"}) {
+    for (const std::string suffix : {".sig", ".statement", kDeltaSuffix}) {
         if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
             return true;
     }
@@ -83,6 +84,11 @@ ReleaseFolder::ReleaseFolder(const fs::path& root, std::function<void(const std:
     fs::directory_iterator probe(mRoot, error);
     if (error)
         throw ReleaseFolderError("the release folder " + root.string() + " cannot be read: " + error.message());
+}
+
+std::string DeltaFileName(const std::string& installerName, const std::string& fromVersion)
+{
+    return installerName + ".from-" + fromVersion + kDeltaSuffix;
 }
 
 bool ReleaseFolder::IsPlainName(const std::string& name)
@@ -239,7 +245,7 @@ std::optional<fs::path> ReleaseFolder::FindInstaller(const fs::path& versionFold
         boost::system::error_code error;
         for (fs::directory_iterator it(versionFolder, error), end; !error && it != end; it.increment(error)) {
             const std::string name = it->path().filename().string();
-            if (name[0] != '.' && !IsMetadataName(name) && !IsSignatureName(name) &&
+            if (name[0] != '.' && !IsMetadataName(name) && !IsCompanionName(name) &&
                 fs::is_regular_file(it->path(), error))
                 candidates.push_back(name);
         }
@@ -286,32 +292,48 @@ std::vector<Release> ReleaseFolder::AllReleases() const
 {
     std::vector<Release> releases;
     for (const fs::path& type : SubFolders(mRoot)) {
-        for (const fs::path& product : SubFolders(type)) {
-            Release base;
-            base.type = type.filename().string();
-            base.folder = product.filename().string();
-            try {
-                const ptree meta = ReadMetadata(product / kProductFile);
-                base.sku = meta.get("product_sku", base.folder);
-                base.productId = meta.get("product_id", "");
-                base.name = meta.get("name", base.sku);
-                base.productPage = meta.get("product_page", "");
-            } catch (const std::exception& e) {
-                Warn(std::string("passing over ") + product.string() + ": " + e.what());
-                continue;
-            }
-            for (const fs::path& version : SubFolders(product)) {
-                const auto folder = Inside(version);
-                if (!folder || UpdateManager::LocalProduct::StringVersionToInt(version.filename().string()) == 0)
-                    continue;
-                Release release = base;
-                release.version = version.filename().string();
-                if (auto found = ReadRelease(*folder, std::move(release), ""))
-                    releases.push_back(std::move(*found));
-            }
-        }
+        for (const fs::path& product : SubFolders(type))
+            ReadProductReleases(product, type.filename().string(), releases);
     }
     return releases;
+}
+
+std::vector<Release> ReleaseFolder::ProductReleases(const std::string& type, const std::string& folder) const
+{
+    std::vector<Release> releases;
+    boost::system::error_code error;
+    if (!IsPlainName(type) || !IsPlainName(folder))
+        return releases;
+    if (const auto product = Inside(mRoot / type / folder); product && fs::is_directory(*product, error))
+        ReadProductReleases(mRoot / type / folder, type, releases);
+    return releases;
+}
+
+void ReleaseFolder::ReadProductReleases(const fs::path& product, const std::string& type,
+                                        std::vector<Release>& releases) const
+{
+    Release base;
+    base.type = type;
+    base.folder = product.filename().string();
+    try {
+        const ptree meta = ReadMetadata(product / kProductFile);
+        base.sku = meta.get("product_sku", base.folder);
+        base.productId = meta.get("product_id", "");
+        base.name = meta.get("name", base.sku);
+        base.productPage = meta.get("product_page", "");
+    } catch (const std::exception& e) {
+        Warn(std::string("passing over ") + product.string() + ": " + e.what());
+        return;
+    }
+    for (const fs::path& version : SubFolders(product)) {
+        const auto folder = Inside(version);
+        if (!folder || UpdateManager::LocalProduct::StringVersionToInt(version.filename().string()) == 0)
+            continue;
+        Release release = base;
+        release.version = version.filename().string();
+        if (auto found = ReadRelease(*folder, std::move(release), ""))
+            releases.push_back(std::move(*found));
+    }
 }
 
 std::optional<fs::path> ReleaseFolder::ResolveFile(const std::vector<std::string>& names) const

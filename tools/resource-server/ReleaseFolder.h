@@ -17,13 +17,15 @@
 //         INSTALLER.sig        optional: the maker's detached signature of the installer
 //         INSTALLER.statement  optional: the maker's release statement (ReleaseStatement.h), and
 //         INSTALLER.statement.sig        its signature; both go into the answer
+//         INSTALLER.from-V.vdelta        optional: a delta (Delta.h) that rebuilds the installer from
+//                              the installer of release V; the statement lists it
 //
 // The latest release is the version folder with the highest version by the engine's rules; a
 // folder whose name does not read as a version, that has no single installer, or whose channel is
 // no channel name (Signing::IsChannelName), is passed over. A channel's view holds the stable
 // releases and those of the channel, so its latest release may be a stable one newer than every
 // release of the channel; the stable view holds the stable releases only.
-// Signature and statement files (".sig", ".statement") are never taken for installers.
+// Signature, statement and delta files (".sig", ".statement", ".vdelta") are never taken for installers.
 // Nothing outside the root is ever read: names from requests must be plain file names, and every
 // path is resolved (links included) and checked to lie inside the root before it is used.
 //
@@ -43,6 +45,11 @@ namespace Vandrel::ResourceServer {
 constexpr const char* kProductFile = "product.json";
 constexpr const char* kReleaseFile = "release.json";
 constexpr const char* kReleaseNotesFile = "release-notes.html";
+// The ending of delta files; publish names them "<installer>.from-<from-version>.vdelta".
+constexpr const char* kDeltaSuffix = ".vdelta";
+
+// The name of the delta file that rebuilds `installerName` from the installer of `fromVersion`.
+std::string DeltaFileName(const std::string& installerName, const std::string& fromVersion);
 
 // A release folder that cannot be served (missing, not a folder, unreadable).
 class ReleaseFolderError : public std::runtime_error {
@@ -98,6 +105,9 @@ public:
 
     // Every release below the root, whatever platform it is for (`platform` tells), in a fixed order.
     std::vector<Release> AllReleases() const;
+    // Every release of the product folder TYPE/FOLDER (named by its folder, not by SKU or id), whatever
+    // platform or channel it is for, in the order of their folder names; none when the folder is missing.
+    std::vector<Release> ProductReleases(const std::string& type, const std::string& folder) const;
 
     // Not empty, not "." or "..", and free of "/", "\" and NUL.
     static bool IsPlainName(const std::string& name);
@@ -107,6 +117,8 @@ private:
     std::optional<boost::filesystem::path> FindProductFolder(const std::string& type, const std::string& id) const;
     std::optional<boost::filesystem::path> FindInstaller(const boost::filesystem::path& versionFolder,
                                                          const std::string& named, std::string& installerName) const;
+    void ReadProductReleases(const boost::filesystem::path& productFolder, const std::string& type,
+                             std::vector<Release>& releases) const;
     std::optional<Release> ReadRelease(const boost::filesystem::path& versionFolder, Release base,
                                        const std::string& platform) const;
     void Warn(const std::string& text) const;

@@ -10,13 +10,21 @@
 // the statement signed before for the same installer, when that one verifies with the same key. A statement
 // with an expiry must be signed again before it expires (a run over the whole folder renews all).
 //
+// The deltas that statement lists (files "<installer>.from-V.vdelta" beside the installer, see
+// ReleaseStatement.h) are kept too, each only while its file is still there with the size and SHA-256
+// stated and the installer is still the one it rebuilds; any other is dropped from the new statement
+// with a report line. A publish states the deltas it made instead.
+//
 // A plain function, run on the caller's thread.
 
 #include "ReleaseFolder.h"
+#include "ReleaseStatement.h"
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace Vandrel::ResourceServer {
 
@@ -30,16 +38,23 @@ struct SignOptions {
     // that one verifies with the same key).
     std::uint64_t rolloutDays = 0;
     bool critical = false;
+    // The deltas the statement lists, in ascending (byte) order of their from-version. None: those of
+    // the statement signed before that still match (see above).
+    std::optional<std::vector<Signing::ReleaseDelta>> deltas;
 };
 
 // Signs the installer of `release` (its resolved path, names and platform as ReleaseFolder reads them) and
-// writes its statement; `platform` receives the platform stated. False with the reason in `error`; the
-// key is not checked beforehand.
+// writes its statement; `statement` receives what was stated. `report` gets one line per delta dropped
+// (may be empty). False with the reason in `error`; the key is not checked beforehand.
 bool SignRelease(const Release& release, const std::string& privateKeyPath, const SignOptions& options,
-                 std::string& platform, std::string& error);
+                 Signing::ReleaseStatement& statement, std::string& error,
+                 const std::function<void(const std::string&)>& report = {});
+
+// ", N deltas" when `statement` lists any, else nothing: the end of a "signed ..." report line.
+std::string DeltaCount(const Signing::ReleaseStatement& statement);
 
 // Signs every installer of `folder` with the PEM private key at `privateKeyPath` and writes its
-// statement. `report` gets one line per file signed (may be empty). False with the reason in `error`
+// statement. `report` gets one line per file signed and per delta dropped (may be empty). False with the reason in `error`
 // at the first file that cannot be signed; `signedCount` counts the installers signed until then.
 bool SignReleases(const ReleaseFolder& folder, const std::string& privateKeyPath, const SignOptions& options,
                   const std::function<void(const std::string&)>& report, std::size_t& signedCount, std::string& error);

@@ -44,7 +44,7 @@ constexpr const char* kUsage =
     "       resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]\n"
     "       resource-server publish --root FOLDER --sku SKU [--type TYPE] --version V [--name NAME] [--product-id ID]\n"
     "               [--notes FILE] [--platform WORD] [--min-os V] [--max-os V] [--key PRIVATE.pem] [--expires DAYS]\n"
-    "               [--replace] [--allow-older] [--channel NAME] [--rollout DAYS] [--critical] INSTALLER\n"
+    "               [--replace] [--allow-older] [--channel NAME] [--rollout DAYS] [--critical] [--deltas N] INSTALLER\n"
     "       resource-server export --root FOLDER --out DIR --base-url URL\n"
     "       resource-server rollout --root FOLDER --key PRIVATE.pem --product PRODUCT --version VERSION\n"
     "                               [--type TYPE] (--halt | --complete)\n"
@@ -61,7 +61,8 @@ constexpr const char* kUsage =
     "  product.json; --notes FILE becomes its release notes; --platform, --min-os and --max-os limit it;\n"
     "  --key signs it (--expires DAYS: its statement expires); --replace and --allow-older let it replace a\n"
     "  published version or be older than the latest; --channel puts it into a channel, --rollout DAYS\n"
-    "  rolls it out over DAYS days and --critical sends it to everyone at once (both need --key).\n"
+    "  rolls it out over DAYS days and --critical sends it to everyone at once (both need --key); with --key,\n"
+    "  deltas from the N latest earlier releases (default 3, 0 for none) are made and listed.\n"
     "  export: writes the static tree of FOLDER to DIR (a symbolic link), with permalinks under URL.\n"
     "The port is printed on the first line of standard output. The sign command writes\n"
     "<installer>.sig and the signed statement <installer>.statement (with its .sig) beside the\n"
@@ -79,7 +80,7 @@ constexpr const char* kManual =
     "    resource-server publish --root FOLDER --sku SKU [--type TYPE] --version V [--name NAME]\n"
     "                    [--product-id ID] [--notes FILE] [--platform WORD] [--min-os V] [--max-os V]\n"
     "                    [--key PRIVATE.pem] [--expires DAYS] [--replace] [--allow-older]\n"
-    "                    [--channel NAME] [--rollout DAYS] [--critical] INSTALLER\n"
+    "                    [--channel NAME] [--rollout DAYS] [--critical] [--deltas N] INSTALLER\n"
     "    resource-server rollout --root FOLDER --key PRIVATE.pem --product PRODUCT --version VERSION\n"
     "                    [--type TYPE] (--halt | --complete)\n"
     "    resource-server export --root FOLDER --out DIR --base-url URL\n"
@@ -89,24 +90,34 @@ constexpr const char* kManual =
     "    A release folder holds TYPE/PRODUCT/VERSION/INSTALLER, with optional product.json,\n"
     "    release.json and release-notes.html (see the README). Without a command the program serves\n"
     "    it: GET /api/resources/TYPE/IDS/PLATFORM/latest answers with the latest release of each\n"
-    "    product, /files/TYPE/PRODUCT/VERSION/FILE serves the installers (with Range requests), and\n"
-    "    /keys.txt the maker's keys document. The port is printed on the first line of standard\n"
-    "    output and one line per request goes to standard error; it runs until SIGINT, SIGTERM or\n"
-    "    SIGHUP.\n"
+    "    product, /files/TYPE/PRODUCT/VERSION/FILE serves the installers and the files beside them\n"
+    "    (signatures, statements, deltas; with Range requests), and /keys.txt the maker's keys\n"
+    "    document. The port is printed on the first line of standard output and one line per request\n"
+    "    goes to standard error; it runs until SIGINT, SIGTERM or SIGHUP.\n"
     "\n"
     "    sign writes <installer>.sig and the signed release statement <installer>.statement (with its\n"
-    "    .sig) beside the installer of every release of the folder.\n"
+    "    .sig) beside the installer of every release of the folder. The deltas the statement it replaces\n"
+    "    lists are kept while their files still have the size and SHA-256 stated; any other is dropped\n"
+    "    with a line on standard error.\n"
     "\n"
     "    publish puts INSTALLER into the folder as release VERSION of the product SKU, writes its\n"
     "    release.json (and release-notes.html), signs it when a key is given, and prints what it did.\n"
     "    The release is built in a temporary folder and renamed into place, so a server reading the\n"
     "    folder never sees half a release, and a publish that is interrupted leaves no release behind.\n"
+    "    A signed release also gets deltas, INSTALLER.from-V.vdelta, that rebuild INSTALLER from the\n"
+    "    installer of each of the latest earlier releases V for its platform (stable ones and those of\n"
+    "    its channel first), and its statement lists them, so that an updater that kept one of those\n"
+    "    installers downloads only the delta. A delta that is not below 90 % of the installer's size\n"
+    "    is left out, and an earlier release whose installer cannot be read is skipped; both are\n"
+    "    reported, neither fails the publish. One line per delta made gives its size and its share of\n"
+    "    the installer.\n"
     "\n"
     "    export writes a static tree for any web server: the answer for each product and platform\n"
     "    (api/resources/TYPE/ID/PLATFORM/latest, by SKU and by product id, byte for byte what the\n"
-    "    server would answer), the files under files/, and keys.txt. DIR is a symbolic link that is\n"
-    "    switched to the new tree at once; the previous tree is removed. A request about several\n"
-    "    products at once (IDS \"A;B\") needs the server itself.\n"
+    "    server would answer), the files under files/ (installers, signatures, statements and the\n"
+    "    deltas the statements list), and keys.txt. DIR is a symbolic link that is switched to the\n"
+    "    new tree at once; the previous tree is removed. A request about several products at once\n"
+    "    (IDS \"A;B\") needs the server itself.\n"
     "\n"
     "OPTIONS\n"
     "  Serving\n"
@@ -139,6 +150,8 @@ constexpr const char* kManual =
     "    --channel NAME      the release channel (lowercase letters, digits, '-'; default: stable)\n"
     "    --rollout DAYS      with --key: a staged rollout, from none to every installation in DAYS days\n"
     "    --critical          with --key: every installation takes the release at once\n"
+    "    --deltas N          with --key: make deltas from the N latest earlier releases (default 3,\n"
+    "                        at most 10; 0: none)\n"
     "    INSTALLER           the installer file (.zip, .dmg or .pkg); its file name is kept\n"
     "  export\n"
     "    --root FOLDER       the release folder (required)\n"
@@ -188,6 +201,7 @@ struct CommandLine {
     std::string key;            // sign: the private key file
     SignOptions signing;        // sign: expiry, counter and default platform of the statements
     PublishOptions publishing;  // publish (root and key are copied in once read)
+    bool deltasGiven = false;   // publish: --deltas was given
     ExportOptions exporting;    // export (root is copied in once read)
 };
 
@@ -202,7 +216,7 @@ bool IsOption(const std::string& word, Command command)
         return word == "--root" || word == "--sku" || word == "--type" || word == "--version" || word == "--name" ||
                word == "--product-id" || word == "--notes" || word == "--platform" || word == "--min-os" ||
                word == "--max-os" || word == "--key" || word == "--expires" || word == "--channel" ||
-               word == "--rollout";
+               word == "--rollout" || word == "--deltas";
     case Command::kExport:
         return word == "--root" || word == "--out" || word == "--base-url";
     case Command::kServe:
@@ -234,6 +248,14 @@ bool SetCommandOption(const std::string& word, const std::string& value, Command
     }
     if (word == "--platform") {
         publish.platform = value;
+    } else if (word == "--deltas") {
+        std::uint64_t number = 0;
+        if (!ReadCount(value, kMaxDeltas, number)) {
+            problem = "--deltas must be a number from 0 to " + std::to_string(kMaxDeltas) + ", not " + value;
+            return false;
+        }
+        publish.deltas = static_cast<std::size_t>(number);
+        line.deltasGiven = true;
     } else if (word == "--expires" || word == "--rollout") {
         std::uint64_t number = 0;
         if (!ReadCount(value, 36500, number) || number == 0) {
@@ -301,6 +323,8 @@ std::string Missing(const CommandLine& line, bool hasInstaller)
             return "--expires needs --key";
         if ((line.publishing.rolloutDays > 0 || line.publishing.critical) && line.key.empty())
             return "--rollout and --critical need --key";
+        if (line.deltasGiven && line.publishing.deltas > 0 && line.key.empty())
+            return "--deltas needs --key";
         break;
     case Command::kExport:
         if (line.exporting.out.empty() || line.exporting.baseUrl.empty())
