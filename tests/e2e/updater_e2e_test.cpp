@@ -529,11 +529,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedReleaseTest,
 
 namespace {
 
-// The release before kRelease: a plugin and a top-level entry that the next release no longer ships.
+// The release before kRelease: a plugin and a top-level entry that the next release no longer ships, and
+// a payload that the next release extends (so a delta between them is small).
 const std::map<std::string, std::string> kPreviousRelease{
     {"Legacy/readme.txt", "only in 1.0.0"},
     {"SampleHost/VERSION", "1.0.0"},
-    {"SampleHost/payload.bin", TestContent(200000, 5)},
+    {"SampleHost/payload.bin", kRelease.at("SampleHost/payload.bin").substr(0, 250000)},
     {"SampleHost/plugins/dropped.so", "a plugin 2.0.0 dropped"},
 };
 
@@ -638,6 +639,7 @@ protected:
                                               delta.string(), {}, error))
             << error;
         const std::string bytes = ReadFile(delta.string());
+        EXPECT_LT(bytes.size(), mZip.size() / 4);
         mDir.WriteFile(fs::relative(current / "release.json", mDir.Path()).string(),
                        R"({"installer": ")" + kInstallerName + R"("})");
         WriteStatement(mMaker, [&](Vandrel::Signing::ReleaseStatement& statement) {

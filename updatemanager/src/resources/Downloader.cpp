@@ -542,7 +542,6 @@ void BackgroundDownloader::SetProgressScale(double base, double span)
 {
     mProgressBase = base;
     mProgressSpan = span;
-    mProgress.store(base);
 }
 
 void BackgroundDownloader::StoreProgress(double fraction)

@@ -117,7 +117,7 @@ private:
     // `reason` when the whole installer is to be fetched instead (the delta and a rebuilt file are
     // then removed).
     State RebuildFromDelta(const Data& data, std::string& reason);
-    // Progress from here on is `base` + `span` times the fraction of the current step.
+    // Progress stored from here on is `base` + `span` times the fraction of the current step.
     void SetProgressScale(double base, double span);
     void StoreProgress(double fraction);
     State StateAfterBrokenTransfer() const;
