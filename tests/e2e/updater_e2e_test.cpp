@@ -1,6 +1,7 @@
 // The built updater, started as a host product would start it, against a resource server, with a
 // temporary HOME: what lands in ~/Downloads, what is installed, and what is relaunched.
 #include "ChildProcess.h"
+#include "Delta.h"
 #include "InstalledReleases.h"
 #include "JsonFile.h"
 #include "Md5.h"
@@ -24,6 +25,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -119,6 +121,8 @@ protected:
     }
 
     fs::path Home() const { return mHome; }
+    // XDG_STATE_HOME for updaters that are given one.
+    fs::path StateHome() const { return mDir.Path() / "state"; }
     fs::path Downloads() const { return Home() / "Downloads"; }
     std::string Record() const { return (mDir.Path() / "argv.txt").string(); }
 
@@ -229,6 +233,21 @@ protected:
             ASSERT_NO_THROW(Vandrel::UpdateManager::ReadJsonFile(confirmFile.string(), confirm));
             EXPECT_EQ(confirm.get("checksum", ""), Md5(mZip));
         }
+    }
+
+    // The files of the product's entries in the download folder (relative path -> content).
+    std::map<std::string, std::string> Product() const
+    {
+        std::map<std::string, std::string> files;
+        for (const char* entry : {"Legacy", "SampleHost"}) {
+            boost::system::error_code ec;
+            if (!fs::exists(fs::symlink_status(Downloads() / entry, ec)))
+                continue;
+            for (fs::recursive_directory_iterator it(Downloads() / entry), end; it != end; ++it)
+                if (fs::is_regular_file(it->symlink_status()))
+                    files[fs::relative(it->path(), Downloads()).string()] = ReadFile(it->path().string());
+        }
+        return files;
     }
 
     void ExpectNothingInstalledNorRelaunched() const
@@ -463,8 +482,6 @@ public:
     }
 
 protected:
-    fs::path StateHome() const { return mDir.Path() / "state"; }
-
     // GETs of the installer, whichever server answered them.
     std::size_t InstallerFetches() const
     {
@@ -512,11 +529,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedReleaseTest,
 
 namespace {
 
-// The release before kRelease: a plugin and a top-level entry that the next release no longer ships.
+// The release before kRelease: a plugin and a top-level entry that the next release no longer ships, and
+// a payload that the next release extends (so a delta between them is small).
 const std::map<std::string, std::string> kPreviousRelease{
     {"Legacy/readme.txt", "only in 1.0.0"},
     {"SampleHost/VERSION", "1.0.0"},
-    {"SampleHost/payload.bin", TestContent(200000, 5)},
+    {"SampleHost/payload.bin", kRelease.at("SampleHost/payload.bin").substr(0, 250000)},
     {"SampleHost/plugins/dropped.so", "a plugin 2.0.0 dropped"},
 };
 
@@ -526,21 +544,6 @@ constexpr int kUpgradeSteps = 4;
 
 class KilledInstallTest : public UpdaterEndToEndTest, public ::testing::WithParamInterface<int> {
 protected:
-    // The files of the product's entries in the download folder (relative path -> content).
-    std::map<std::string, std::string> Product() const
-    {
-        std::map<std::string, std::string> files;
-        for (const char* entry : {"Legacy", "SampleHost"}) {
-            boost::system::error_code ec;
-            if (!fs::exists(fs::symlink_status(Downloads() / entry, ec)))
-                continue;
-            for (fs::recursive_directory_iterator it(Downloads() / entry), end; it != end; ++it)
-                if (fs::is_regular_file(it->symlink_status()))
-                    files[fs::relative(it->path(), Downloads()).string()] = ReadFile(it->path().string());
-        }
-        return files;
-    }
-
     std::vector<std::string> Leftovers() const
     {
         std::vector<std::string> names;
@@ -594,6 +597,109 @@ TEST_P(KilledInstallTest, KillAfterEachJournalStepLeavesOneReleaseAndTheNextRunC
 }
 
 INSTANTIATE_TEST_SUITE_P(JournalSteps, KilledInstallTest, ::testing::Range(1, kUpgradeSteps + 1));
+
+namespace {
+
+// 1.0.0 installed by a first run, which keeps its installer; then 2.0.0 is published with a delta from
+// it beside its installer, and a second run updates. How each case spoils the delta before that run.
+struct DeltaCase {
+    const char* name;
+    const char* fromVersion;                                          // what the statement says the delta is made from
+    void (*spoil)(const fs::path& delta, const fs::path& stateHome);  // stateHome: XDG_STATE_HOME
+    bool deltaFetched;                                                // the delta is asked for
+    bool usesDelta;                                                   // the whole installer is not
+};
+
+class DeltaEndToEndTest : public UpdaterEndToEndTest, public ::testing::WithParamInterface<DeltaCase> {
+protected:
+    static constexpr const char* kDeltaName = "E2E-1.0.0-2.0.0.delta";
+
+    std::vector<std::string> Environment() const { return {"XDG_STATE_HOME=" + StateHome().string()}; }
+
+    // Installs 1.0.0 with a first run, then publishes 2.0.0 with the delta (its statement lists it
+    // made from `fromVersion`); returns the delta's path in the release folder.
+    fs::path PublishDeltaAfterFirstInstall(const std::string& fromVersion)
+    {
+        const fs::path current = mDir.Path() / "releases/soft" / kSku / kVersion;
+        const fs::path aside = mDir.Path() / "later";
+        fs::rename(current, aside);
+        const std::string previous = MakeZip(kPreviousRelease);
+        const fs::path previousPath = mDir.WriteFile(ReleasePath("1.0.0"), previous);
+        mMaker.Sign(previousPath.string());
+        WriteStatement(mMaker, {}, "1.0.0", previous);
+        StartServer();
+        EXPECT_EQ(RunUpdater(kSku, mServerUrl, Environment()), 0) << mUpdaterOutput;
+        EXPECT_EQ(Product(), kPreviousRelease) << mUpdaterOutput;
+        fs::remove(Record());
+
+        fs::rename(aside, current);
+        const fs::path delta = current / kDeltaName;
+        std::string error;
+        EXPECT_TRUE(Vandrel::Delta::MakeDelta(previousPath.string(), (current / kInstallerName).string(),
+                                              delta.string(), {}, error))
+            << error;
+        const std::string bytes = ReadFile(delta.string());
+        EXPECT_LT(bytes.size(), mZip.size() / 4);
+        mDir.WriteFile(fs::relative(current / "release.json", mDir.Path()).string(),
+                       R"({"installer": ")" + kInstallerName + R"("})");
+        WriteStatement(mMaker, [&](Vandrel::Signing::ReleaseStatement& statement) {
+            statement.mDeltas.push_back({fromVersion, Vandrel::Signing::Sha256Hex(previous), bytes.size(),
+                                         Vandrel::Signing::Sha256Hex(bytes), kDeltaName});
+        });
+        return delta;
+    }
+
+    // The server's log lines that answered a GET of the delta, from line `from` on.
+    std::size_t DeltaRequests(std::size_t from) const
+    {
+        std::istringstream lines(mServer->Errors());
+        std::string line;
+        std::size_t found = 0;
+        for (std::size_t i = 0; std::getline(lines, line); ++i)
+            found += i >= from && line.find(": GET /files/") != std::string::npos &&
+                     line.find(std::string(kDeltaName) + " ") != std::string::npos;
+        return found;
+    }
+};
+
+}  // namespace
+
+// Whatever happens to the delta, 2.0.0 ends installed exactly as a full download installs it; only a
+// usable delta spares the download of the whole installer.
+TEST_P(DeltaEndToEndTest, UpdateFromTheKeptInstallerUsesTheDeltaOrFallsBackToTheWholeInstaller)
+{
+    const DeltaCase& c = GetParam();
+    const fs::path delta = PublishDeltaAfterFirstInstall(c.fromVersion);
+    if (c.spoil != nullptr)
+        c.spoil(delta, StateHome());
+    const std::size_t firstRunLines = ServerLogLines();
+
+    EXPECT_EQ(RunUpdater(kSku, mServerUrl, Environment()), 0) << mUpdaterOutput;
+    ExpectInstalledAndRelaunched();
+    EXPECT_EQ(Product(), kRelease) << mUpdaterOutput;
+    EXPECT_EQ(InstallerRequests(firstRunLines).size(), c.usesDelta ? 0u : 1u) << mServer->Errors();
+    EXPECT_EQ(DeltaRequests(firstRunLines), c.deltaFetched ? 1u : 0u) << mServer->Errors();
+    EXPECT_FALSE(fs::exists(Downloads() / (kInstallerName + ".delta")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeltaEndToEndTest,
+                         ::testing::Values(DeltaCase{"Delta", "1.0.0", nullptr, true, true},
+                                           DeltaCase{
+                                               "CorruptedDelta", "1.0.0",
+                                               [](const fs::path& delta, const fs::path&) {
+                                                   std::string bytes = ReadFile(delta.string());
+                                                   bytes[bytes.size() / 2] ^= 0x40;
+                                                   std::ofstream(delta.string(), std::ios::binary | std::ios::trunc)
+                                                       << bytes;
+                                               },
+                                               true, false},
+                                           DeltaCase{"NoKeptInstaller", "1.0.0",
+                                                     [](const fs::path&, const fs::path& state) {
+                                                         fs::remove_all(state / "vandrel/installers");
+                                                     },
+                                                     false, false},
+                                           DeltaCase{"DeltaFromAnotherVersion", "0.9.0", nullptr, false, false}),
+                         [](const ::testing::TestParamInfo<DeltaCase>& info) { return std::string(info.param.name); });
 
 namespace {
 

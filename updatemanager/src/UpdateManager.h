@@ -223,9 +223,9 @@ private:
     // uniquely named probe file can be created in it and removed.
     static bool ProbeDirectory(const std::string& directory);
     // Stops the product's download, waits for its worker, deletes the installer file, its confirm
-    // file, its signature and its partial-download record, and recomputes the status. False when a
-    // file could not be deleted.
-    bool DeleteDownload(ProductModel& product);
+    // file, its signature, its partial-download record and (unless `keepDelta`) a delta downloaded for
+    // it with its record, and recomputes the status. False when a file could not be deleted.
+    bool DeleteDownload(ProductModel& product, bool keepDelta = false);
     // Deletes the product's download unless it is (part of) the release its description announces.
     // False when it could not be deleted.
     bool KeepOnlyThisRelease(ProductModel& product);
@@ -250,7 +250,9 @@ private:
     // and tells whether another download heads the queue, so that this one has to wait.
     bool WaitsInQueue(const ProductKey& key, LaunchDownloadFlag flags);
     // Starts the product's downloader on its installer's URL and file (with the description's
-    // checksum and size and the installer's resume offset); status "download in progress".
+    // checksum and size and the installer's resume offset), with the delta that rebuilds the
+    // installer from the one kept after the last install when the verified statement lists one made
+    // from it (KeptInstallers.h); status "download in progress".
     void StartDownloader(ProductModel& product);
     // Creates the installer file's folder (one level) when it is missing.
     bool CreateDownloadFolder(const boost::filesystem::path& file);

@@ -3,12 +3,20 @@
 #include "UpdateManager.h"
 
 #include "FileUtils.h"
+#include "InstalledReleases.h"
+#include "KeptInstallers.h"
 #include "ReleaseSignature.h"
 #include "UpdateManagerMessages.h"
 #include "logger/LogCategories.h"
 #include "resources/PartialDownload.h"
 
 #include <boost/filesystem/operations.hpp>
+
+#include <Poco/URI.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 
 namespace fs = boost::filesystem;
 
@@ -53,6 +61,70 @@ bool RemoveDownloadedFile(const fs::path& path, const std::string& productName)
     Log(LogCategory::kUpdateManager, error, "Could not delete the download of ", productName, ": ", path.string(),
         " is not a regular file (", KindOfSpecialFile(type), "); it is left as it is");
     return false;
+}
+
+// A delta is downloaded beside the installer's file, under its name with this suffix.
+const char* const kDeltaSuffix = ".delta";
+
+fs::path DeltaFileOf(const fs::path& installerFile)
+{
+    return installerFile.string() + kDeltaSuffix;
+}
+
+// The URL of the file `name` in the folder of `installerUrl` (its last path segment replaced; no
+// query or fragment).
+std::string SiblingUrl(const std::string& installerUrl, const std::string& name)
+{
+    Poco::URI uri(installerUrl);
+    std::string path = uri.getPath();
+    path = path.substr(0, path.rfind('/') + 1) + name;
+    uri.setPath(path);
+    uri.setQuery("");
+    uri.setFragment("");
+    return uri.toString();
+}
+
+// The delta the product's download takes instead of the whole installer, when its verified statement
+// lists one made from the installer kept after the last install. None when there is no such delta
+// (logged with the reason when the statement lists deltas) or a download of the whole installer has
+// begun already.
+std::optional<BackgroundDownloader::Data::DeltaPart> DeltaFor(const ProductKey& key, const ProductModel& product)
+{
+    const ProductDescription& description = product.mDescription;
+    const Installer& installer = product.mInstaller;
+    if (description.mSignedSha256.empty() || description.mSignedDeltas.empty())
+        return std::nullopt;
+    const std::string release = key.mSku + " (" + key.mType + ") " + description.mLatestVersion;
+    boost::system::error_code ec;
+    if (fs::exists(fs::symlink_status(installer.GetFile(), ec))) {
+        Log(LogCategory::kUpdateManager, info, "The download of the whole installer of ", release,
+            " goes on; no delta is used");
+        return std::nullopt;
+    }
+    std::string error;
+    const auto installed = ReadInstalledRelease(key, error);
+    std::string reason;
+    const auto choice = ChooseDelta(key, installed ? installed->mVersion : "", description.mSignedDeltas, reason);
+    if (!choice) {
+        Log(LogCategory::kUpdateManager, info, "The whole installer of ", release, " is downloaded: ", reason);
+        return std::nullopt;
+    }
+    BackgroundDownloader::Data::DeltaPart part;
+    try {
+        part.url = SiblingUrl(installer.GetDownloadURL(), choice->mDelta.mFile);
+    } catch (const std::exception& e) {
+        Log(LogCategory::kUpdateManager, info, "The whole installer of ", release, " is downloaded: no URL for ",
+            choice->mDelta.mFile, " (", e.what(), ")");
+        return std::nullopt;
+    }
+    part.file = DeltaFileOf(installer.GetFile());
+    part.size = static_cast<std::int64_t>(std::min<std::uint64_t>(choice->mDelta.mSize, INT64_MAX));
+    part.sha256 = choice->mDelta.mSha256;
+    part.reference = choice->mReference;
+    part.referenceSha256 = choice->mKept.mSha256;
+    Log(LogCategory::kUpdateManager, info, "The installer of ", release, " is rebuilt from the kept installer of ",
+        choice->mKept.mVersion, " and the delta ", choice->mDelta.mFile, " (", choice->mDelta.mSize, " bytes)");
+    return part;
 }
 
 }  // namespace
@@ -135,6 +207,7 @@ void UpdateManager::StartDownloader(ProductModel& product)
     data.sha256 = product.mDescription.mSignedSha256;
     data.expectedSize = static_cast<std::int64_t>(product.mDescription.mSize);
     data.startingPosition = installer.GetStartingPosition();
+    data.delta = DeltaFor(installer.GetProductKey(), product);
     product.mDownloader->StartDownload(data);
     installer.SetStatus(kDownloadInProgress);
 }
@@ -205,7 +278,7 @@ bool UpdateManager::CancelDownload(const std::string& skuOrId, const std::string
     return CancelDownload(ProductKey(skuOrId, type));
 }
 
-bool UpdateManager::DeleteDownload(ProductModel& product)
+bool UpdateManager::DeleteDownload(ProductModel& product, bool keepDelta)
 {
     Installer& installer = product.mInstaller;
     if (StatusIsWithInstallThread(installer.GetStatus()))
@@ -223,11 +296,15 @@ bool UpdateManager::DeleteDownload(ProductModel& product)
             const bool fileRemoved = RemoveDownloadedFile(installer.GetFile(), name);
             const bool confirmRemoved = RemoveDownloadedFile(installer.GetConfirmFile(), name);
             const bool recordRemoved = RemoveDownloadedFile(PartialRecordPath(installer.GetFile()), name);
+            // A delta being downloaded for the release stays while nothing of the installer is there.
+            const fs::path delta = DeltaFileOf(installer.GetFile());
+            const bool deltaRemoved = keepDelta || (RemoveDownloadedFile(delta, name) &&
+                                                    RemoveDownloadedFile(PartialRecordPath(delta), name));
             // The signature is removed only when it is a regular file; a link at its name stays.
             const fs::path signature = installer.GetFile().string() + Signing::kSignatureSuffix;
             if (FileUtils::RemoveRegularFile(signature, FileUtils::Links::kLeave) == FileUtils::Removal::kLeftAlone)
                 Log(LogCategory::kUpdateManager, warning, "Left ", signature.string(), " alone: not a regular file");
-            if (!fileRemoved || !confirmRemoved || !recordRemoved)
+            if (!fileRemoved || !confirmRemoved || !recordRemoved || !deltaRemoved)
                 return false;
         }
         installer.ComputeStatus(product.mDescription.mVersion, product.mDescription.mLatestVersion);
@@ -253,8 +330,9 @@ bool UpdateManager::KeepOnlyThisRelease(ProductModel& product)
     if (present)
         Log(LogCategory::kUpdateManager, info, "The download ", installer.GetFile().string(), " is not the release ",
             description.mLatestVersion, " of ", description.mName, "; it is deleted");
-    // Also when no file is there: what may be left beside it belongs to no download.
-    return DeleteDownload(product);
+    // Also when no file is there: what may be left beside it belongs to no download (a partial delta
+    // is bound to its release by its own record, and resumed).
+    return DeleteDownload(product, !present);
 }
 
 bool UpdateManager::IsDownloading(const ProductKey& requested) const

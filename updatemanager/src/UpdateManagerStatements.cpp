@@ -125,6 +125,7 @@ bool UpdateManager::AcceptReleaseStatement(const ProductKey& key, ProductDescrip
     description.mSignedSha256 = statement.mSha256;
     description.mSignedInstaller = statement.mInstaller;
     description.mStatementSha256 = Signing::Sha256Hex(description.mStatement);
+    description.mSignedDeltas = statement.mDeltas;
     Log(LogCategory::kUpdateManager, info, "The maker's statement for ", key.mSku, " (", key.mType, ") ",
         statement.mVersion, " verified: ", statement.mInstaller, ", ", statement.mSize, " bytes, SHA-256 ",
         statement.mSha256);

@@ -11,6 +11,9 @@
 #include "resources/Check.h"
 #include "resources/PartialDownload.h"
 
+#include "Delta.h"
+#include "ReleaseSignature.h"
+
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -20,6 +23,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -790,4 +794,47 @@ TEST_F(BackgroundDownloaderTest, RefusedRangeFallsBackToTheWholeFileOrItsVerific
     mServer.Route("/Setup.dmg", nothingPastTheEnd);
     std::ofstream(mFile.string(), std::ios::binary) << TestContent(mContent.size(), 5);
     EXPECT_EQ(Download("/Setup.dmg", Md5(mContent)), BackgroundDownloader::kFailed);
+}
+
+// A download with a delta: stopped half-way through the delta, it is resumed by the next start like any
+// download and rebuilds the installer, which is verified as a downloaded one; the delta then goes.
+TEST_F(BackgroundDownloaderTest, DeltaIsResumedAfterAStopAndRebuildsTheInstaller)
+{
+    const std::string reference = mDir.WriteFile("kept/Setup-1.dmg", TestContent(300000, 2));
+    mContent = TestContent(300000, 2).substr(0, 150000) + TestContent(150000, 3);
+    const std::string target = mDir.WriteFile("work/target", mContent);
+    const fs::path made = mDir.Path() / "work/delta";
+    std::string error;
+    ASSERT_TRUE(Vandrel::Delta::MakeDelta(reference, target, made.string(), {}, error)) << error;
+    const std::string delta = ReadFile(made.string());
+    ASSERT_GT(delta.size(), 2u * BackgroundDownloader::kResumeBackOff);
+
+    BackgroundDownloader::Data data = Request("/Setup.dmg", Md5(mContent));
+    data.sha256 = Vandrel::Signing::Sha256Hex(mContent);
+    data.delta = BackgroundDownloader::Data::DeltaPart{mServer.Url("/Setup.delta"),
+                                                       mFile.string() + ".delta",
+                                                       static_cast<std::int64_t>(delta.size()),
+                                                       Vandrel::Signing::Sha256Hex(delta),
+                                                       reference,
+                                                       Vandrel::Signing::Sha256Hex(TestContent(300000, 2))};
+    Reply stalled = Reply::Text(200, delta);
+    stalled.stallAfter = delta.size() - 1000;
+    mServer.Route("/Setup.delta", stalled);
+    EXPECT_EQ(RunUntilStalled(data), BackgroundDownloader::kStopped);
+    EXPECT_GT(Check::ComputeSize(data.delta->file), 0);
+    EXPECT_FALSE(fs::exists(mFile));
+    const double stoppedAt = mDownloader.GetProgress();
+    EXPECT_GT(stoppedAt, 0.0);
+    EXPECT_LT(stoppedAt, double(delta.size()) / double(delta.size() + mContent.size()));
+
+    mServer.ServeFile("/Setup.delta", delta);
+    EXPECT_EQ(Run(mDownloader, data), BackgroundDownloader::kCompleted);
+    EXPECT_TRUE(ReadFile(mFile.string()) == mContent);
+    EXPECT_EQ(mDownloader.GetComputedChecksum(), Md5(mContent));
+    EXPECT_EQ(mDownloader.GetProgress(), 1.0);
+    EXPECT_FALSE(fs::exists(data.delta->file));
+    EXPECT_FALSE(fs::exists(PartialRecordPath(data.delta->file)));
+    const auto requests = mServer.Requests();
+    EXPECT_TRUE(std::none_of(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/Setup.dmg"; }));
+    EXPECT_TRUE(requests.back().path == "/Setup.dmg.sig" && requests[requests.size() - 2].HasHeader("Range"));
 }

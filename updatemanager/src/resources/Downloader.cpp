@@ -9,6 +9,8 @@
 #include "resources/HttpUrlsAndHeaders.h"
 #include "resources/PartialDownload.h"
 
+#include "Delta.h"
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 
@@ -79,12 +81,14 @@ void BackgroundDownloader::StartDownload(const Data& data)
     }
 
     mState.store(kIdle);
+    mShownState.store(kIdle);
     mStopRequested.store(false);
     mContinue.test_and_set();
     if (boost::algorithm::istarts_with(request.url, "ftp")) {
         // No FTP transfer exists; refuse it at once rather than leave a download that never ends.
         Log(LogCategory::kDownload, error, "Cannot download ", WithoutUserInfo(request.url), " : FTP is not supported");
         mState.store(kFailed);
+        mShownState.store(kFailed);
         return;
     }
     mWorker = std::async(std::launch::async, [this, request] { HttpDownload(request); });
@@ -109,7 +113,7 @@ void BackgroundDownloader::Wait()
 
 bool BackgroundDownloader::HasStopped() const
 {
-    const State state = mState.load();
+    const State state = mShownState.load();
     return state != kIdle && state != kRunning;
 }
 
@@ -127,6 +131,28 @@ BackgroundDownloader::State BackgroundDownloader::StateAfterBrokenTransfer() con
 }
 
 void BackgroundDownloader::HttpDownload(const Data& data)
+{
+    mShownState.store(kRunning);
+    SetProgressScale(0.0, 1.0);
+    bool whole = true;
+    if (data.delta) {
+        std::string reason;
+        const State state = RebuildFromDelta(data, reason);
+        whole = state == kFailed;
+        if (whole) {
+            Log(LogCategory::kDownload, warning, "The delta for ", data.file.string(), " is not used (", reason,
+                "); downloading the whole installer");
+            SetProgressScale(0.0, 1.0);
+        }
+        mState.store(state);
+    }
+    if (whole)
+        Fetch(data, true);
+    // Shown last: the owner reads the checksum and extension once it sees kCompleted.
+    mShownState.store(mState.load());
+}
+
+void BackgroundDownloader::Fetch(const Data& data, bool withSignature)
 {
     const fs::path& file = data.file;
     // Nothing of this transfer is written yet: an error before the resume offset is known (a URL
@@ -162,7 +188,7 @@ void BackgroundDownloader::HttpDownload(const Data& data)
         if (mState.load() == kRunning) {
             Log(LogCategory::kDownload, info, "Download complete (", file, ")");
             const State checked = CheckDownload(data, file);
-            mState.store(checked == kCompleted ? FetchSignature(url, file) : checked);
+            mState.store(checked == kCompleted && withSignature ? FetchSignature(url, file) : checked);
         }
         mHasher.reset();
     } catch (const std::exception& e) {
@@ -177,6 +203,80 @@ void BackgroundDownloader::HttpDownload(const Data& data)
     std::string problem;
     if ((final == kCompleted || final == kFailed) && !RemovePartialRecord(file, problem))
         Log(LogCategory::kDownload, error, "Cannot remove ", PartialRecordPath(file).string(), " : ", problem);
+}
+
+BackgroundDownloader::State BackgroundDownloader::RebuildFromDelta(const Data& data, std::string& reason)
+{
+    const Data::DeltaPart& delta = *data.delta;
+    const double deltaShare = data.expectedSize > 0 && delta.size > 0
+                                  ? double(delta.size) / (double(delta.size) + double(data.expectedSize))
+                                  : 0.5;
+    // The delta is one more download: bounded by its signed size, resumed from its partial file,
+    // verified by its signed SHA-256 (it has no MD5).
+    Data part;
+    part.url = delta.url;
+    part.file = delta.file;
+    part.sha256 = delta.sha256;
+    part.expectedSize = delta.size;
+    boost::system::error_code ec;
+    const fs::file_status status = fs::symlink_status(part.file, ec);
+    if (fs::is_regular_file(status))
+        part.startingPosition = static_cast<std::int64_t>(fs::file_size(part.file, ec));
+    SetProgressScale(0.0, deltaShare);
+    Fetch(part, false);
+    const State fetched = mState.load();
+    if (fetched == kStopped || fetched == kInterrupted)
+        return fetched;
+    const auto removeDelta = [&part] {
+        std::string problem;
+        RemoveDiscardedFile(part.file);
+        if (!RemovePartialRecord(part.file, problem))
+            Log(LogCategory::kDownload, error, "Cannot remove ", PartialRecordPath(part.file).string(), " : ", problem);
+    };
+    if (fetched != kCompleted) {
+        reason = "the delta " + WithoutUserInfo(delta.url) + " could not be downloaded or does not match its statement";
+        removeDelta();
+        return kFailed;
+    }
+
+    // The rebuild writes the installer's file; its share of the progress is the rest.
+    mState.store(kRunning);
+    SetProgressScale(deltaShare, 1.0 - deltaShare);
+    Log(LogCategory::kDownload, info, "Rebuilding ", data.file.string(), " from ", delta.reference.string(),
+        " and the delta ", delta.file.string());
+    ::Vandrel::Delta::ApplyOptions options;
+    options.maxOutputSize = data.expectedSize > 0 ? static_cast<std::uint64_t>(data.expectedSize) : 0;
+    options.referenceSha256 = delta.referenceSha256;
+    options.progress = [this](double fraction) {
+        StoreProgress(fraction);
+        return !mStopRequested.load();
+    };
+    std::string problem;
+    std::string ignored;
+    RemovePartialRecord(data.file, ignored);  // a record of an earlier full download does not describe this file
+    if (!::Vandrel::Delta::ApplyDelta(delta.reference.string(), delta.file.string(), data.file.string(), options,
+                                      problem)) {
+        if (mStopRequested.load())
+            return kStopped;  // the verified delta stays, for the next start to rebuild from
+        reason = "the rebuild failed: " + problem;
+        removeDelta();
+        return kFailed;
+    }
+
+    // The rebuilt file is checked exactly as a downloaded one: size, MD5 and signed SHA-256.
+    mTotalLength.store(data.expectedSize);
+    mExtension.clear();  // the confirm file then takes the extension from the file's name
+    const State checked = CheckDownload(data, data.file);
+    removeDelta();
+    if (checked != kCompleted) {
+        reason = "the rebuilt installer does not match the release";
+        RemoveDiscardedFile(data.file);
+        return kFailed;
+    }
+    StoreProgress(1.0);
+    Data request = data;
+    request.url = WithHttpScheme(request.url, SchemeTest::kHttpPrefix);
+    return FetchSignature(CreatePath(request), data.file);
 }
 
 void BackgroundDownloader::TransferOrStartOver(const Data& data, const std::string& url, std::int64_t offset,
@@ -242,9 +342,9 @@ std::int64_t BackgroundDownloader::OpenAtResumeOffset(const Data& data, Download
         return offset;
     }
 
-    mProgress.store(data.expectedSize < 1 || data.startingPosition < 0
-                        ? 0.0
-                        : std::min(1.0, double(data.startingPosition) / double(data.expectedSize)));
+    StoreProgress(data.expectedSize < 1 || data.startingPosition < 0
+                      ? 0.0
+                      : std::min(1.0, double(data.startingPosition) / double(data.expectedSize)));
     mPosition.store(offset);
 
     std::string reason;
@@ -435,7 +535,18 @@ void BackgroundDownloader::RecordPartialFile(const Data& data)
 void BackgroundDownloader::PublishProgress()
 {
     const std::int64_t total = mTotalLength.load();
-    mProgress.store(total > 0 ? double(mPosition.load()) / double(total) : 0.0);
+    StoreProgress(total > 0 ? double(mPosition.load()) / double(total) : 0.0);
+}
+
+void BackgroundDownloader::SetProgressScale(double base, double span)
+{
+    mProgressBase = base;
+    mProgressSpan = span;
+}
+
+void BackgroundDownloader::StoreProgress(double fraction)
+{
+    mProgress.store(mProgressBase + mProgressSpan * std::clamp(fraction, 0.0, 1.0));
 }
 
 BackgroundDownloader::State BackgroundDownloader::CheckDownload(const Data& data, const fs::path& file)
@@ -453,18 +564,20 @@ BackgroundDownloader::State BackgroundDownloader::CheckDownload(const Data& data
         }
     }
     mComputedChecksum.clear();
-    if (data.checksum.empty()) {
+    mComputedSha256.clear();
+    if (data.checksum.empty() && data.sha256.empty()) {
         // A download that cannot be verified is never handed on to be installed.
         Log(LogCategory::kDownload, warning, "No expected checksum for ", file.string(), ". Can't verify download.");
         return kFailed;
     }
-    mComputedChecksum = mHasher ? mHasher->Finish(Check::ComputeSize(file)) : Check::ComputeChecksum(file);
-    Log(LogCategory::kDownload, debug, "Checksum : '", mComputedChecksum, "'. Expected: '", data.checksum, "'");
-    if (mComputedChecksum != data.checksum) {
-        Log(LogCategory::kDownload, error, "Bad checksum for ", file.string());
-        return kFailed;
+    if (!data.checksum.empty()) {
+        mComputedChecksum = mHasher ? mHasher->Finish(Check::ComputeSize(file)) : Check::ComputeChecksum(file);
+        Log(LogCategory::kDownload, debug, "Checksum : '", mComputedChecksum, "'. Expected: '", data.checksum, "'");
+        if (mComputedChecksum != data.checksum) {
+            Log(LogCategory::kDownload, error, "Bad checksum for ", file.string());
+            return kFailed;
+        }
     }
-    mComputedSha256.clear();
     if (data.sha256.empty())
         return result;
     std::string reason;

@@ -12,6 +12,14 @@
 // waits for the previous one. While it transfers, the worker runs a TrailingChecksum thread that
 // hashes the file just behind the written bytes, so the verification ends soon after the last
 // byte. The destructor stops and joins the worker (which joins its hashing thread).
+//
+// With a delta (Data::delta), the worker first downloads the delta file (bounded, resumed and stopped
+// like the installer, checked against its signed size and SHA-256), rebuilds the installer at the
+// file's path from the kept installer (Delta::ApplyDelta), and verifies the result exactly as a
+// downloaded installer. Any failure of that removes the delta and a rebuilt file, logs one line
+// saying why, and downloads the whole installer in the same run. The owner sees one download: the
+// state stays kRunning until the worker ends, and the progress covers the delta's bytes first and the
+// rebuild after them (by size), going back to 0 only when the whole installer is fetched instead.
 
 #include "resources/DownloadFile.h"
 #include "resources/HttpClient.h"
@@ -23,6 +31,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Vandrel::UpdateManager {
@@ -38,6 +47,16 @@ public:
         // file may grow to; a server that sends more fails the download and the file is removed.
         std::int64_t expectedSize = 0;
         std::int64_t startingPosition = 0;  // replaced by the file's size when the file exists
+        // A delta that rebuilds the installer from the one kept after the last install.
+        struct DeltaPart {
+            std::string url;                    // the delta file's URL
+            boost::filesystem::path file;       // where it is downloaded (beside the installer)
+            std::int64_t size = 0;              // its signed size: the most bytes it may have
+            std::string sha256;                 // its signed SHA-256, lower-case hex
+            boost::filesystem::path reference;  // the kept installer it applies to
+            std::string referenceSha256;        // that installer's SHA-256, as its record holds it
+        };
+        std::optional<DeltaPart> delta;
     };
 
     enum State {
@@ -73,7 +92,7 @@ public:
     static std::string CreatePath(const Data& data);
 
     double GetProgress() const { return mProgress.load(); }
-    State GetState() const { return mState.load(); }
+    State GetState() const { return mShownState.load(); }
     std::int64_t GetPosition() const { return mPosition.load(); }
     std::int64_t GetTotalLength() const { return mTotalLength.load(); }
     const std::string& GetComputedChecksum() const { return mComputedChecksum; }
@@ -82,12 +101,25 @@ public:
     const std::string& GetExtension() const { return mExtension; }
 
 protected:
-    // The worker body: one transfer into data.file, then the verification.
+    // The worker body: the delta when there is one, else (or when it fails) one transfer into
+    // data.file, then the verification; the state it ends with is then shown to the owner.
     void HttpDownload(const Data& data);
-    // Verifies a finished transfer: kCompleted or kFailed.
+    // Verifies a finished transfer: kCompleted or kFailed. Without an expected MD5 only a file with
+    // an expected SHA-256 (a delta) can pass.
     State CheckDownload(const Data& data, const boost::filesystem::path& file);
 
 private:
+    // One transfer of data.url into data.file and its verification; with `withSignature`, the
+    // signature of a verified file is fetched too. Leaves the outcome in mState.
+    void Fetch(const Data& data, bool withSignature);
+    // Downloads the delta, rebuilds data.file from it and verifies it. Returns the state the
+    // download ends with (kCompleted, kStopped, kInterrupted), or kFailed with the reason in
+    // `reason` when the whole installer is to be fetched instead (the delta and a rebuilt file are
+    // then removed).
+    State RebuildFromDelta(const Data& data, std::string& reason);
+    // Progress stored from here on is `base` + `span` times the fraction of the current step.
+    void SetProgressScale(double base, double span);
+    void StoreProgress(double fraction);
     State StateAfterBrokenTransfer() const;
     // After a verified download: fetches "<url>.sig" into "<file>.sig" (replaced atomically, never
     // through a link), under the same limits as the installer. A signature that cannot be fetched
@@ -147,7 +179,10 @@ private:
     std::atomic_flag mContinue = ATOMIC_FLAG_INIT;
     std::atomic<bool> mStopRequested{false};  // set by StopDownload; cuts the client's waits short
     std::atomic<double> mProgress{0.0};
-    std::atomic<State> mState{kIdle};
+    std::atomic<State> mState{kIdle};       // the worker's own; steps of a delta are not the download's end
+    std::atomic<State> mShownState{kIdle};  // what GetState shows: kRunning while the worker runs, then its end
+    double mProgressBase = 0.0;             // worker only
+    double mProgressSpan = 1.0;             // worker only
     HttpClient mClient;
     std::atomic<std::int64_t> mPosition{0};
     std::atomic<std::int64_t> mTotalLength{0};

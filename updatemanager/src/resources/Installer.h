@@ -197,6 +197,11 @@ private:
     // After a completed install: the version and statement hash go into the installed-release record
     // (InstalledReleases.h), keeping what else a record there holds. A failure is logged.
     void RecordInstalledRelease() const;
+    // After a completed install of a release whose statement verified: the installer moves into the
+    // product's cache of kept installers (KeptInstallers.h), from which the next release can be rebuilt
+    // with a delta, and its confirm file, signature and partial-download record go. A failure is a
+    // warning; the install stays complete and the download stays where it was.
+    void KeepInstalledInstaller() const;
 
     // ComputeStatus once the versions ask for an update, from the files on disk: "update needed"
     // without the file, "installer available" when the confirm file records the file's size, else

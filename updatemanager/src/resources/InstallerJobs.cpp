@@ -91,6 +91,8 @@ void Installer::RunInstall()
         // here. The status comes last: whoever sees "complete" may end the process at once.
         if (extension != kZipExtension && result == kInstallComplete)
             RecordInstalledRelease();
+        if (result == kInstallComplete)
+            KeepInstalledInstaller();
         mStatus.store(result);
     } catch (const fs::filesystem_error& e) {
         mStatus.store(FailInstall(e));

@@ -6,9 +6,11 @@
 
 #include "FileUtils.h"
 #include "InstalledReleases.h"
+#include "KeptInstallers.h"
 #include "ReleaseSignature.h"
 #include "ReleaseStatement.h"
 #include "logger/LogCategories.h"
+#include "resources/PartialDownload.h"
 
 namespace fs = boost::filesystem;
 
@@ -69,6 +71,29 @@ void Installer::RecordInstalledRelease() const
             mProductKey.mSku, ": ", reason);
     else
         Log(LogCategory::kInstall, info, "Recorded the installed release ", mReleaseVersion, " of ", mProductKey.mSku);
+}
+
+void Installer::KeepInstalledInstaller() const
+{
+    // Deltas are made against the signed installer, so only one installed with its verified statement
+    // (and checked against its signed SHA-256 right before the install) is kept.
+    if (mSignedSha256.empty() || mStatementSha256.empty() || mReleaseVersion.empty() || mProductKey.mSku.empty())
+        return;
+    const KeptInstaller record{mReleaseVersion, mFile.filename().string(), 0, mSignedSha256, mStatementSha256};
+    KeptBy how = KeptBy::kRename;
+    std::string reason;
+    if (!KeepInstaller(mProductKey, mFile, record, how, reason)) {
+        Log(LogCategory::kInstall, warning, "The installer ", LogQuoted(mFile.string()),
+            " is not kept for the next update: ", reason);
+        return;
+    }
+    // The download has left its folder: the files that described it there go too.
+    boost::system::error_code ec;
+    for (const fs::path& path :
+         {GetConfirmFile(), fs::path(mFile.string() + Signing::kSignatureSuffix), PartialRecordPath(mFile)})
+        FileUtils::RemoveRegularFile(path, FileUtils::Links::kLeave, ec);
+    Log(LogCategory::kInstall, info, how == KeptBy::kRename ? "Moved " : "Copied ", LogQuoted(mFile.string()), " to ",
+        LogQuoted(KeptInstallerFolder(mProductKey).string()), " for the next update");
 }
 
 }  // namespace Vandrel::UpdateManager

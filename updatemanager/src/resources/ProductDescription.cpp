@@ -93,6 +93,7 @@ bool ProductDescription::AddResourceServerInfo(const boost::property_tree::ptree
         mSignedSha256.clear();
         mSignedInstaller.clear();
         mStatementSha256.clear();
+        mSignedDeltas.clear();
         mName = name;
         mPermalink = permalink;
         mLatestVersion = version;

@@ -5,6 +5,7 @@
 
 #include "LocalProduct.h"
 #include "ProductKey.h"
+#include "ReleaseStatement.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -65,6 +66,8 @@ public:
     std::string mSignedSha256;
     std::string mSignedInstaller;
     std::string mStatementSha256;
+    // The deltas the verified statement lists (each rebuilds the installer from an older one).
+    std::vector<Signing::ReleaseDelta> mSignedDeltas;
     std::set<ProductKey> mAliases;
     // The answer's "previous" element for this release (same members), unread; none when it had none.
     std::optional<boost::property_tree::ptree> mPrevious;
