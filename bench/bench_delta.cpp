@@ -3,7 +3,7 @@
 //       writes a synthetic product of about SIZE_MiB into OLD_DIR/Product and its next release into
 //       NEW_DIR/Product (see GenerateReleases)
 //   bench_delta make REFERENCE TARGET DELTA [byte-kind] [level=N] [strategy=N] [threads=N] [ldm-min=N]
-//                    [ldm-hash=N] [ldm-bucket=N] [ldm-rate=N]
+//                    [ldm-hash=N] [ldm-bucket=N] [ldm-rate=N] [max-recompress-mib=N]
 //       MakeDelta with the default options, or these; prints seconds= and kind=
 //   bench_delta apply REFERENCE DELTA OUTPUT SHA256 MD5
 //       ApplyDelta, then the SHA-256 and the MD5 of the result (each on its own thread, as a download
@@ -157,7 +157,9 @@ void GenerateReleases(const std::filesystem::path& oldRoot, const std::filesyste
     const std::size_t binaryBytes = static_cast<std::size_t>(17.0 * (1 << 20) * scale);
     for (std::size_t i = 0; i < smallCount; ++i) {
         const std::string name = "Product/Resources/part" + std::to_string(i / 100) + "/file" + std::to_string(i) +
-                                 (i % 3 == 0 ? ".json" : i % 3 == 1 ? ".qml" : ".txt");
+                                 (i % 3 == 0   ? ".json"
+                                  : i % 3 == 1 ? ".qml"
+                                               : ".txt");
         std::string text = Text(random, Uniform(random, 2 << 10, 14 << 10));
         Write(oldRoot / name, text);
         if (i % 20 == 7) {
@@ -217,6 +219,8 @@ int Make(int argc, char* argv[])
             options.ldmBucketSizeLog = value;
         else if (key == "ldm-rate")
             options.ldmHashRateLog = value;
+        else if (key == "max-recompress-mib")
+            options.maxRecompressedBytes = static_cast<std::uint64_t>(value) << 20;
         else {
             std::cerr << "unknown option " << argument << '\n';
             return 2;
@@ -313,7 +317,7 @@ int main(int argc, char* argv[])
         return Apply(argv);
     std::cerr << "usage: bench_delta generate OLD_DIR NEW_DIR SIZE_MiB\n"
                  "       bench_delta make REFERENCE TARGET DELTA [byte-kind] [level=N] [strategy=N] [threads=N]\n"
-                 "                        [ldm-min=N] [ldm-hash=N] [ldm-bucket=N] [ldm-rate=N]\n"
+                 "                        [ldm-min=N] [ldm-hash=N] [ldm-bucket=N] [ldm-rate=N] [max-recompress-mib=N]\n"
                  "       bench_delta apply REFERENCE DELTA OUTPUT SHA256 MD5\n";
     return 2;
 }

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -257,8 +258,8 @@ bool FindDeflateSettings(const unsigned char* raw, std::size_t rawSize, const un
 // zeroed, its data after the archive), and the reference entry of the same name is inflated after the
 // reference, so that the frame matches data against data. False when either file is not a zip or no
 // entry qualifies: the byte kind then serves as well.
-bool PlanZipDelta(const MappedFile& reference, const MappedFile& target, ZipRecipe& recipe, std::string& referenceExtra,
-                  std::string& targetExtra)
+bool PlanZipDelta(const MappedFile& reference, const MappedFile& target, std::uint64_t budget, ZipRecipe& recipe,
+                  std::string& referenceExtra, std::string& targetExtra)
 {
     std::vector<ZipEntry> oldEntries;
     std::vector<ZipEntry> newEntries;
@@ -287,8 +288,9 @@ bool PlanZipDelta(const MappedFile& reference, const MappedFile& target, ZipReci
 
     std::vector<const ZipEntry*> oldToInflate;
     std::vector<std::pair<const ZipEntry*, std::string>> newToDeflate;
+    std::uint64_t recompressed = 0;
     for (const ZipEntry& entry : newEntries) {
-        if (!plausible(entry) || inReference(entry))
+        if (!plausible(entry) || (budget > 0 && entry.mSize > budget - recompressed) || inReference(entry))
             continue;
         std::string raw(entry.mSize, '\0');
         const unsigned char* stored = target.Data() + entry.mDataOffset;
@@ -297,6 +299,7 @@ bool PlanZipDelta(const MappedFile& reference, const MappedFile& target, ZipReci
             !FindDeflateSettings(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), stored,
                                  entry.mCompressedSize, settings))
             continue;
+        recompressed += entry.mSize;
         DeflateStep step{entry.mDataOffset, entry.mCompressedSize, entry.mSize, settings};
         recipe.deflates.push_back(step);
         newToDeflate.emplace_back(&entry, std::move(raw));
@@ -474,8 +477,12 @@ bool RunSteps(std::size_t count, Weight weight, Work work)
     };
     const std::size_t threads = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, count});
     std::vector<std::thread> helpers;
-    for (std::size_t i = 1; i < threads; ++i)
-        helpers.emplace_back(worker);
+    try {
+        for (std::size_t i = 1; i < threads; ++i)
+            helpers.emplace_back(worker);
+    } catch (const std::system_error&) {
+        // Fewer threads then; the steps still all run.
+    }
     worker();
     for (std::thread& helper : helpers)
         helper.join();
@@ -504,7 +511,8 @@ bool MakeDelta(const std::string& referencePath, const std::string& targetPath, 
     ZipRecipe recipe;
     std::string referenceExtra;
     std::string targetExtra;
-    const bool zip = options.zipEntries && PlanZipDelta(reference, target, recipe, referenceExtra, targetExtra);
+    const bool zip = options.zipEntries &&
+                     PlanZipDelta(reference, target, options.maxRecompressedBytes, recipe, referenceExtra, targetExtra);
     std::string expandedReference;
     std::string expandedTarget;
     const unsigned char* prefix = reference.Data();

@@ -69,6 +69,11 @@ struct MakeOptions {
     int ldmHashRateLog = 0;
     // Whether a zip archive may get the zip kind (see above); false: always the byte kind.
     bool zipEntries = true;
+    // The most inflated bytes the rebuild may recompress (entries are taken in archive order while
+    // they fit; the others stay compressed); 0: no limit. Recompressing costs the updater about what
+    // deflating the entries cost the writer (seconds for tens of MB), so it saves time only on links
+    // slower than that; it always saves bytes.
+    std::uint64_t maxRecompressedBytes = 0;
 };
 
 // Writes a delta that rebuilds `targetPath` from `referencePath` to `deltaPath` (atomically: a

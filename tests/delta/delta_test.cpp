@@ -285,6 +285,13 @@ TEST_F(ZipDeltaTest, RebuildsStoredAndDeflatedArchivesExactly)
     const std::string bytes = RoundTrip(oldZip, newZip, bytesOnly);
     EXPECT_EQ(Kind(bytes), 0);
     EXPECT_LT(zip.size() * 2, bytes.size());
+    // A recompression budget leaves the entries beyond it compressed: the text file fits, the library not.
+    Delta::MakeOptions budget;
+    budget.maxRecompressedBytes = 200000;
+    const std::string partial = RoundTrip(oldZip, newZip, budget);
+    EXPECT_EQ(Kind(partial), 1);
+    EXPECT_LT(zip.size(), partial.size());
+    EXPECT_LT(partial.size(), bytes.size());
 
     // The same through Poco's Zip, which deflates with zlib.
     EXPECT_EQ(Kind(RoundTrip(PocoZip(Release(1, true)), PocoZip(Release(2, true)))), 1);
