@@ -6,15 +6,42 @@
 // bytes are the frame's prefix, matched with long-distance matching):
 //
 //   "VDELTA1\n"                      8 bytes of magic
-//   kind                             1 byte: 0 = the bytes of the file as they are
+//   kind                             1 byte: 0 = the bytes of the file as they are, 1 = zip entries
 //   reference size, target size      2 x 8 bytes, little-endian
 //   reference SHA-256                32 bytes: the delta applies to exactly this reference
+//   [zip recipe]                     kind 1 only, see below
 //   zstd frame                       up to the end of the file; its content size is the target size
+//                                    (kind 1: the size of the expanded target)
 //
-// Making a delta reads both files whole (memory-mapped). Rebuilding maps the reference and the output
-// and decompresses straight into the mapped output, so its memory stays small (the decoder's own state)
-// however large the installer. The rebuilt file is not trusted by this module: the caller verifies it
-// against the signed size and hashes of the target before using it.
+// Kind 1 serves zip archives whose entries are deflated. A change inside a deflated entry changes
+// its compressed bytes from there to its end, so the bytes of two releases share little. The zip kind
+// diffs inflated data instead and recompresses it on the rebuild into the maker's exact bytes:
+//   expanded reference = the reference, zeros up to a multiple of 64 KiB, then the inflated data of
+//                        the reference entries listed in the recipe, one after another;
+//   expanded target    = the target with the listed entries' compressed bytes zeroed, zeros up to a
+//                        multiple of 64 KiB, then the inflated data of those entries;
+// and the frame rebuilds the expanded target against the expanded reference. The recipe (numbers
+// little-endian) lists, each list in ascending order of offset and without overlaps:
+//   count (8 bytes), then per reference entry to inflate (raw deflate):
+//       offset of its compressed bytes, their length, the inflated length      3 x 8 bytes
+//   count (8 bytes), then per target entry to recompress:
+//       offset of its compressed bytes, their length, the inflated length      3 x 8 bytes
+//       zlib level, memLevel, strategy, window bits (raw deflate), ending      5 x 1 byte
+//       (ending 0: Z_FINISH at once; 1: a Z_SYNC_FLUSH first, as Poco's Zip writes)
+// The maker lists only target entries whose compressed bytes are not in the reference and that zlib
+// reproduces exactly with some settings (it tries the levels and memory levels), and the reference
+// entries of the same names; other entries stay as they are and cost their compressed size. Every
+// number in a recipe is checked against the files before it is used: a delta cannot make a rebuild
+// read or write outside its files, inflate beyond deflate's largest ratio, or loop.
+// MakeDelta picks kind 1 by itself when both files are well-formed zips (recognised by their bytes)
+// and at least one entry qualifies; anything else gets kind 0.
+//
+// Making a delta reads both files whole (memory-mapped; the zip kind also holds the expanded copies
+// in memory). Rebuilding maps the reference and the output and decompresses straight into the mapped
+// output, so its memory stays small (the decoder's own state) however large the installer; the zip
+// kind lays a scratch file (in the output's folder, unlinked at once) right after each mapping for
+// the inflated data and recompresses the entries on a few threads. The rebuilt file is not trusted by
+// this module: the caller verifies it against the signed size and hashes of the target before using it.
 //
 // Plain functions; thread-safe (each call works on its own files).
 
@@ -27,8 +54,26 @@ namespace Vandrel::Delta {
 extern const char* const kDeltaMagic;  // "VDELTA1\n"
 
 struct MakeOptions {
-    int level = 19;  // zstd level; higher makes smaller deltas, more slowly
-    int threads = 0;  // zstd worker threads; 0: compress on the calling thread
+    // zstd level. On a 200 MB installer (bench/run-delta-bench) 12 made the smallest delta of those
+    // tried, in about 10 s; 9 was 2 % larger, 19 with two workers took 7 minutes for a 4 % larger one
+    // (once long-distance matching has found the reference's runs, a finer search gains little).
+    int level = 12;
+    // zstd worker threads; 0: compress on the calling thread. Workers cut the target into jobs that
+    // each miss some matches: 2 made the delta 4 % larger and was no faster.
+    int threads = 0;
+    // zstd's match finder and its long-distance matcher; 0 leaves the level's choice.
+    int strategy = 0;
+    int ldmMinMatch = 0;
+    int ldmHashLog = 0;
+    int ldmBucketSizeLog = 0;
+    int ldmHashRateLog = 0;
+    // Whether a zip archive may get the zip kind (see above); false: always the byte kind.
+    bool zipEntries = true;
+    // The most inflated bytes the rebuild may recompress (entries are taken in archive order while
+    // they fit; the others stay compressed); 0: no limit. Recompressing costs the updater about what
+    // deflating the entries cost the writer (seconds for tens of MB), so it saves time only on links
+    // slower than that; it always saves bytes.
+    std::uint64_t maxRecompressedBytes = 0;
 };
 
 // Writes a delta that rebuilds `targetPath` from `referencePath` to `deltaPath` (atomically: a

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace Vandrel::Delta {
@@ -93,6 +96,71 @@ bool MappedFile::Sync(std::string& error)
 {
     if (mData != nullptr && mSize > 0 && ::msync(mData, mSize, MS_SYNC) != 0) {
         error = std::string("cannot write the output to disk: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace Vandrel::Delta
+
+namespace Vandrel::Delta {
+
+SplicedMapping::~SplicedMapping()
+{
+    if (mData != nullptr)
+        ::munmap(mData, mMappedSize);
+    if (mScratchFd >= 0)
+        ::close(mScratchFd);
+}
+
+bool SplicedMapping::Map(const MappedFile& file, bool writable, std::size_t alignedSize, std::size_t scratchSize,
+                         const std::string& scratchFolder, std::string& error)
+{
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const auto roundUp = [page](std::size_t n) { return (n + page - 1) / page * page; };
+    if (mData != nullptr || kSpliceAlignment % page != 0 || alignedSize % kSpliceAlignment != 0 ||
+        alignedSize < file.Size() || scratchSize > SIZE_MAX - alignedSize - page) {
+        error = "cannot lay out the rebuild's memory";
+        return false;
+    }
+    const std::size_t fileBytes = roundUp(file.Size());
+    mSize = alignedSize + scratchSize;
+    mMappedSize = std::max(roundUp(mSize), page);
+    const std::size_t scratchBytes = mMappedSize - fileBytes;
+
+    // Reserve the whole stretch first, then lay the file and the scratch file over it in place.
+    void* base = ::mmap(nullptr, mMappedSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) {
+        error = std::string("cannot reserve memory for the rebuild: ") + std::strerror(errno);
+        return false;
+    }
+    mData = static_cast<unsigned char*>(base);
+    if (fileBytes > 0) {
+        const int protection = writable ? PROT_READ | PROT_WRITE : PROT_READ;
+        const int sharing = writable ? MAP_SHARED : MAP_PRIVATE;
+        if (::mmap(mData, fileBytes, protection, sharing | MAP_FIXED, file.Descriptor(), 0) == MAP_FAILED) {
+            error = std::string("cannot map the file for the rebuild: ") + std::strerror(errno);
+            return false;
+        }
+    }
+    if (scratchBytes == 0)
+        return true;
+    std::string name = scratchFolder + "/.delta-scratch-XXXXXX";
+    mScratchFd = ::mkstemp(name.data());
+    if (mScratchFd < 0) {
+        error = "cannot create a scratch file in " + scratchFolder + ": " + std::strerror(errno);
+        return false;
+    }
+    ::unlink(name.c_str());
+    const int reserved = ::posix_fallocate(mScratchFd, 0, static_cast<off_t>(scratchBytes));
+    if (reserved != 0) {
+        error = "cannot reserve " + std::to_string(scratchBytes) + " scratch bytes in " + scratchFolder + ": " +
+                std::strerror(reserved);
+        return false;
+    }
+    if (::mmap(mData + fileBytes, scratchBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, mScratchFd, 0) ==
+        MAP_FAILED) {
+        error = std::string("cannot map the scratch file: ") + std::strerror(errno);
         return false;
     }
     return true;

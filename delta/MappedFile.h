@@ -29,6 +29,7 @@ public:
     const unsigned char* Data() const { return mData; }
     unsigned char* MutableData() { return mData; }
     std::size_t Size() const { return mSize; }
+    int Descriptor() const { return mFd; }
 
 private:
     void Close();
@@ -36,6 +37,37 @@ private:
     int mFd = -1;
     unsigned char* mData = nullptr;
     std::size_t mSize = 0;
+};
+
+// SplicedMapping: one stretch of memory that shows an open file's bytes and, right after them from
+// `alignedSize` on, a scratch area of `scratchSize` bytes, so that a decoder can see both as one
+// buffer without the file being copied. The bytes between the file's end and `alignedSize` read as
+// zeros; the scratch area starts as zeros. The scratch area is a temporary file in `scratchFolder`,
+// unlinked at once (its pages are file pages the system may write out, not the process's memory),
+// gone when the object goes. The file part is writable (and written through to the file) when the
+// file was opened for writing. `alignedSize` must be a multiple of kSpliceAlignment and at least
+// the file's size. One object per splice; not copyable.
+class SplicedMapping {
+public:
+    // Every page size this runs on divides it, so the layout does not depend on the machine.
+    static constexpr std::size_t kSpliceAlignment = 1 << 16;
+
+    SplicedMapping() = default;
+    ~SplicedMapping();
+    SplicedMapping(const SplicedMapping&) = delete;
+    SplicedMapping& operator=(const SplicedMapping&) = delete;
+
+    bool Map(const MappedFile& file, bool writable, std::size_t alignedSize, std::size_t scratchSize,
+             const std::string& scratchFolder, std::string& error);
+
+    unsigned char* Data() { return mData; }
+    std::size_t Size() const { return mSize; }
+
+private:
+    int mScratchFd = -1;
+    unsigned char* mData = nullptr;
+    std::size_t mSize = 0;
+    std::size_t mMappedSize = 0;
 };
 
 }  // namespace Vandrel::Delta

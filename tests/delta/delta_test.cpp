@@ -5,10 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <Poco/DateTime.h>
+#include <Poco/Path.h>
+#include <Poco/Zip/Compress.h>
 #include <boost/filesystem/operations.hpp>
+#include <zlib.h>
 
+#include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 using namespace Vandrel;
 using TestSupport::ReadFile;
@@ -116,6 +123,296 @@ TEST_F(DeltaTest, AStopEndsTheRebuildWithoutOutput)
     EXPECT_FALSE(Delta::ApplyDelta(mOldPath, mDeltaPath, mOutPath, options, error));
     EXPECT_EQ(error, "stopped");
     EXPECT_FALSE(boost::filesystem::exists(mOutPath));
+}
+
+// Text that deflate compresses well and in many blocks, unlike noise.
+std::string Words(std::size_t size, unsigned seed)
+{
+    static const char* const words[] = {"window ", "update ", "return ", "value ", "(index) ", "{\n", "}\n", "42 "};
+    std::mt19937 random(seed);
+    std::string text;
+    while (text.size() < size)
+        text += words[random() % 8];
+    text.resize(size);
+    return text;
+}
+
+// An entry of a zip written by WriteZip: stored, or deflated by zlib with these settings.
+struct ZipFile {
+    std::string name;
+    std::string data;
+    bool deflated = true;
+    int memLevel = 8;
+    int strategy = Z_DEFAULT_STRATEGY;
+};
+
+void Put(std::string& out, std::uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+std::string Deflate(const ZipFile& file)
+{
+    z_stream stream{};
+    deflateInit2(&stream, 6, Z_DEFLATED, -15, file.memLevel, file.strategy);
+    std::string out(deflateBound(&stream, file.data.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(file.data.data()));
+    stream.avail_in = static_cast<uInt>(file.data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// A zip archive of `files` in this order: local headers and data, central directory, end record.
+std::string WriteZip(const std::vector<ZipFile>& files)
+{
+    std::string zip;
+    std::string directory;
+    for (const ZipFile& file : files) {
+        const std::string data = file.deflated ? Deflate(file) : file.data;
+        const auto crc = crc32(0, reinterpret_cast<const Bytef*>(file.data.data()), file.data.size());
+        std::string common;  // version needed .. name length, shared by both headers
+        Put(common, 20, 2);
+        Put(common, 0, 2);
+        Put(common, file.deflated ? 8 : 0, 2);
+        Put(common, 0, 4);
+        Put(common, crc, 4);
+        Put(common, data.size(), 4);
+        Put(common, file.data.size(), 4);
+        Put(common, file.name.size(), 2);
+        Put(common, 0, 2);
+        Put(directory, 0x02014b50, 4);
+        Put(directory, 20, 2);
+        directory += common;
+        Put(directory, 0, 6);  // comment length, disk, internal attributes
+        Put(directory, 0, 4);
+        Put(directory, zip.size(), 4);
+        directory += file.name;
+        Put(zip, 0x04034b50, 4);
+        zip += common + file.name + data;
+    }
+    const std::size_t directoryOffset = zip.size();
+    zip += directory;
+    Put(zip, 0x06054b50, 4);
+    Put(zip, 0, 4);
+    Put(zip, files.size(), 2);
+    Put(zip, files.size(), 2);
+    Put(zip, directory.size(), 4);
+    Put(zip, directoryOffset, 4);
+    Put(zip, 0, 2);
+    return zip;
+}
+
+// The same archive written by Poco's Zip (deflated through zlib), as a maker's tool would.
+std::string PocoZip(const std::vector<ZipFile>& files)
+{
+    std::ostringstream zip;
+    Poco::Zip::Compress compress(zip, true);
+    for (const ZipFile& file : files) {
+        std::istringstream data(file.data);
+        compress.addFile(data, Poco::DateTime(), Poco::Path(file.name), Poco::Zip::ZipCommon::CM_DEFLATE);
+    }
+    compress.close();
+    return zip.str();
+}
+
+class ZipDeltaTest : public ::testing::Test {
+protected:
+    // Makes a delta from `oldZip` to `newZip` and rebuilds it; returns the delta (empty on a failure).
+    std::string RoundTrip(const std::string& oldZip, const std::string& newZip, Delta::MakeOptions options = {})
+    {
+        const std::string oldPath = mDir.WriteFile("old.zip", oldZip);
+        const std::string newPath = mDir.WriteFile("new.zip", newZip);
+        std::string error;
+        if (!Delta::MakeDelta(oldPath, newPath, mDeltaPath, options, error)) {
+            ADD_FAILURE() << error;
+            return "";
+        }
+        if (!Delta::ApplyDelta(oldPath, mDeltaPath, mOutPath, {}, error)) {
+            ADD_FAILURE() << error;
+            return "";
+        }
+        EXPECT_TRUE(ReadFile(mOutPath) == newZip);
+        return ReadFile(mDeltaPath);
+    }
+
+    static char Kind(const std::string& delta) { return delta.size() > 8 ? delta[8] : -1; }
+
+    TestSupport::TempDir mDir;
+    std::string mDeltaPath = mDir.Str() + "/new.delta";
+    std::string mOutPath = mDir.Str() + "/rebuilt.zip";
+};
+
+// Release 1 and release 2 of a small product: a changed text file, a changed library, a removed, a
+// renamed and an added file, and one that stays.
+std::vector<ZipFile> Release(int release, bool deflated)
+{
+    std::string text = Words(200000, 1);
+    std::string library = Words(30000, 2) + NoisyBytes(20000, 3) + Words(60000, 4);
+    if (release == 2) {
+        text.replace(100000, 300, Words(400, 5));
+        library.replace(70000, 2000, Words(2000, 6));
+    }
+    std::vector<ZipFile> files{
+        {"Product/readme.txt", text}, {"Product/lib/core.so", library}, {"Product/same.txt", Words(50000, 7)}};
+    files.push_back(release == 1 ? ZipFile{"Product/old-name.txt", Words(40000, 8)}
+                                 : ZipFile{"Product/new-name.txt", Words(40000, 8)});
+    files.push_back(release == 1 ? ZipFile{"Product/removed.txt", Words(30000, 9)}
+                                 : ZipFile{"Product/added.txt", Words(30000, 10)});
+    for (ZipFile& file : files)
+        file.deflated = deflated;
+    return files;
+}
+
+TEST_F(ZipDeltaTest, RebuildsStoredAndDeflatedArchivesExactly)
+{
+    // Stored entries change in place, so the byte kind is enough.
+    const std::string stored = RoundTrip(WriteZip(Release(1, false)), WriteZip(Release(2, false)));
+    EXPECT_EQ(Kind(stored), 0);
+    EXPECT_LT(stored.size(), 60000u);
+
+    // A change in a deflated entry changes the rest of its stream; the zip kind diffs inflated data.
+    const std::string oldZip = WriteZip(Release(1, true));
+    const std::string newZip = WriteZip(Release(2, true));
+    const std::string zip = RoundTrip(oldZip, newZip);
+    EXPECT_EQ(Kind(zip), 1);
+    Delta::MakeOptions bytesOnly;
+    bytesOnly.zipEntries = false;
+    const std::string bytes = RoundTrip(oldZip, newZip, bytesOnly);
+    EXPECT_EQ(Kind(bytes), 0);
+    EXPECT_LT(zip.size() * 2, bytes.size());
+    // A recompression budget leaves the entries beyond it compressed: the text file fits, the library not.
+    Delta::MakeOptions budget;
+    budget.maxRecompressedBytes = 200000;
+    const std::string partial = RoundTrip(oldZip, newZip, budget);
+    EXPECT_EQ(Kind(partial), 1);
+    EXPECT_LT(zip.size(), partial.size());
+    EXPECT_LT(partial.size(), bytes.size());
+
+    // The same through Poco's Zip, which deflates with zlib.
+    EXPECT_EQ(Kind(RoundTrip(PocoZip(Release(1, true)), PocoZip(Release(2, true)))), 1);
+}
+
+TEST_F(ZipDeltaTest, EntriesZlibDoesNotReproduceStayCompressed)
+{
+    // The text file's new bytes come from settings the maker does not try; the library's do not.
+    std::vector<ZipFile> oldFiles = Release(1, true);
+    std::vector<ZipFile> newFiles = Release(2, true);
+    oldFiles[0].memLevel = newFiles[0].memLevel = 2;
+    oldFiles[0].strategy = newFiles[0].strategy = Z_FILTERED;
+    const std::string delta = RoundTrip(WriteZip(oldFiles), WriteZip(newFiles));
+    EXPECT_EQ(Kind(delta), 1);
+}
+
+TEST_F(ZipDeltaTest, WhatIsNotAWellFormedZipTakesTheByteKind)
+{
+    const std::string zip = WriteZip(Release(2, true));
+    std::string directoryOutside = zip;
+    directoryOutside[directoryOutside.size() - 5] = '\x7f';  // the directory's offset, past the end
+    std::string localHeaderMissing = zip;
+    localHeaderMissing[0] = 'X';
+    const std::pair<const char*, std::string> cases[] = {
+        {"end record cut off", zip.substr(0, zip.size() - 10)},
+        {"directory outside the file", directoryOutside},
+        {"entry without its local header", localHeaderMissing},
+        {"only an end record", std::string("PK\x05\x06", 4) + std::string(18, '\0')},
+    };
+    const std::string oldZip = WriteZip(Release(1, true));
+    for (const auto& [name, target] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Kind(RoundTrip(oldZip, target)), 0);
+    }
+}
+
+// A zip-kind delta whose recipe is edited: every number is checked before it is used, and a delta
+// that fails leaves neither output nor scratch file behind.
+TEST_F(ZipDeltaTest, RefusesHostileRecipesWithoutOutput)
+{
+    std::vector<ZipFile> oldFiles = Release(1, true);
+    std::vector<ZipFile> newFiles = Release(2, true);
+    const std::string oldZip = WriteZip(oldFiles);
+    const std::string delta = RoundTrip(oldZip, WriteZip(newFiles));
+    ASSERT_EQ(Kind(delta), 1);
+    boost::filesystem::remove(mOutPath);
+    // The recipe after the 57-byte header: a count, 24-byte inflate records (offset, compressed size,
+    // size), a count, 29-byte deflate records (the same and level, memLevel, strategy, windowBits, ending).
+    constexpr std::size_t kInflates = 57;
+    std::uint64_t inflateCount = 0;
+    std::memcpy(&inflateCount, delta.data() + kInflates, 8);
+    ASSERT_EQ(inflateCount, 2u);
+    const std::size_t inflate0 = kInflates + 8;
+    const std::size_t inflate1 = inflate0 + 24;
+    const std::size_t deflates = inflate1 + 24;
+    const std::size_t deflate0 = deflates + 8;
+    const std::size_t deflate1 = deflate0 + 29;
+    std::uint64_t deflateCount = 0;
+    std::memcpy(&deflateCount, delta.data() + deflates, 8);
+    ASSERT_EQ(deflateCount, 3u);  // the two changed files and the added one
+    const auto with = [&](std::size_t at, std::uint64_t value, int bytes = 8) {
+        std::string edited = delta;
+        std::string field;
+        Put(field, value, bytes);
+        edited.replace(at, bytes, field);
+        return edited;
+    };
+    const auto get = [&](std::size_t at) {
+        std::uint64_t value = 0;
+        std::memcpy(&value, delta.data() + at, 8);
+        return value;
+    };
+    const std::uint64_t huge = ~std::uint64_t{0};
+    const std::pair<const char*, std::string> cases[] = {
+        {"inflate count past the delta", with(kInflates, 1u << 30)},
+        {"inflate count huge", with(kInflates, huge)},
+        {"deflate count past the delta", with(deflates, 1u << 30)},
+        {"inflate offset past the reference", with(inflate0, oldZip.size() + 1)},
+        {"inflate offset near 2^64", with(inflate0, huge - 4)},
+        {"inflate length past the reference", with(inflate0 + 8, oldZip.size())},
+        {"inflate length near 2^64", with(inflate0 + 8, huge)},
+        {"inflated size beyond any deflate ratio", with(inflate0 + 16, get(inflate0 + 8) * 2000)},
+        {"inflated size larger than the stream", with(inflate0 + 16, get(inflate0 + 16) + 1)},
+        {"inflated size smaller than the stream", with(inflate0 + 16, get(inflate0 + 16) - 1)},
+        {"inflate steps out of order", with(inflate1, get(inflate0))},
+        {"inflate step over the central directory", with(inflate1, oldZip.size() - 100)},
+        {"deflate offset past the target", with(deflate0, huge / 2)},
+        {"deflate length past the target", with(deflate0 + 8, huge - 100)},
+        {"deflate length zero", with(deflate0 + 8, 0)},
+        {"deflate steps overlapping", with(deflate1, get(deflate0) + 1)},
+        {"deflated size changed", with(deflate1 + 16, get(deflate1 + 16) + 1)},
+        {"level 0", with(deflate0 + 24, 0, 1)},
+        {"level 10", with(deflate0 + 24, 10, 1)},
+        {"another level", with(deflate0 + 24, 1, 1)},
+        {"memory level 10", with(deflate0 + 25, 10, 1)},
+        {"strategy 9", with(deflate0 + 26, 9, 1)},
+        {"window 16", with(deflate0 + 27, 16, 1)},
+        {"window 8", with(deflate0 + 27, 8, 1)},
+        {"ending 2", with(deflate0 + 28, 2, 1)},
+        {"another ending", with(deflate0 + 28, 1, 1)},
+        {"recipe cut short", delta.substr(0, deflate1 + 10)},
+    };
+    for (const auto& [name, hostile] : cases) {
+        SCOPED_TRACE(name);
+        mDir.WriteFile("hostile.delta", hostile);
+        std::string error;
+        EXPECT_FALSE(Delta::ApplyDelta(mDir.Str() + "/old.zip", mDir.Str() + "/hostile.delta", mOutPath, {}, error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_FALSE(boost::filesystem::exists(mOutPath));
+    }
+    // A stop during the zip kind's rebuild ends it the same way.
+    Delta::ApplyOptions stop;
+    stop.progress = [](double) { return false; };
+    std::string error;
+    EXPECT_FALSE(Delta::ApplyDelta(mDir.Str() + "/old.zip", mDeltaPath, mOutPath, stop, error));
+    EXPECT_EQ(error, "stopped");
+    EXPECT_FALSE(boost::filesystem::exists(mOutPath));
+    std::size_t leftOver = 0;
+    for (const auto& entry : boost::filesystem::directory_iterator(mDir.Path()))
+        leftOver += entry.path().filename().string().rfind(".delta-scratch", 0) == 0;
+    EXPECT_EQ(leftOver, 0u);
 }
 
 }  // namespace
