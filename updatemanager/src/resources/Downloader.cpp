@@ -266,7 +266,11 @@ BackgroundDownloader::State BackgroundDownloader::RebuildFromDelta(const Data& d
     // The rebuilt file is checked exactly as a downloaded one: size, MD5 and signed SHA-256.
     mTotalLength.store(data.expectedSize);
     mExtension.clear();  // the confirm file then takes the extension from the file's name
+    // The whole file is final: MD5 and SHA-256 are computed side by side in one pass each.
+    if (!data.checksum.empty())
+        mHasher = std::make_unique<Check::TrailingChecksum>(data.file, data.expectedSize, !data.sha256.empty());
     const State checked = CheckDownload(data, data.file);
+    mHasher.reset();
     removeDelta();
     if (checked != kCompleted) {
         reason = "the rebuilt installer does not match the release";
