@@ -869,6 +869,48 @@ TEST_F(NginxEndToEndTest, PublishedExportedAndServedByNginxTheNewerReleaseIsInst
     EXPECT_NE(installers[0].find(" 200 " + std::to_string(mZip.size())), std::string::npos) << installers[0];
 }
 
+// The maker's path with a delta: 1.0.0 published, exported, served by nginx and installed (its installer
+// kept); then 2.0.0 published, which makes the delta from 1.0.0, and exported again. The second run
+// downloads the delta only, never the installer, and installs exactly what a full download installs.
+TEST_F(NginxEndToEndTest, PublishedDeltaIsAllTheNextUpdateDownloads)
+{
+    const std::string keyFile = mDir.Str() + "/release.pem";
+    const auto [made, publicKey] = RunTool({SIGN_RELEASE, "--new-key", keyFile});
+    ASSERT_EQ(made, 0) << publicKey;
+    mReleaseKey = publicKey.substr(0, 64);
+    const fs::path releases = mDir.Path() / "published";
+    fs::create_directories(releases);
+    const auto publish = [&](const std::string& version, const std::string& file) {
+        const auto [status, output] = RunTool({RESOURCE_SERVER, "publish", "--root", releases.string(), "--sku", kSku,
+                                               "--version", version, "--name", "E2E Sample", "--key", keyFile, file});
+        EXPECT_EQ(status, 0) << output;
+        return output;
+    };
+    const std::vector<std::string> environment{"XDG_STATE_HOME=" + StateHome().string()};
+    publish("1.0.0", mDir.WriteFile("build/E2E-1.0.0.zip", MakeZip(kPreviousRelease)));
+    const std::string server = ServeWithNginx(releases);
+    ASSERT_FALSE(server.empty());
+    ASSERT_EQ(RunUpdater(kSku, server, environment), 0) << mUpdaterOutput;
+    ASSERT_EQ(Product(), kPreviousRelease) << mUpdaterOutput;
+    fs::remove(Record());
+
+    const std::string output = publish(kVersion, mDir.WriteFile("build/" + kInstallerName, mZip));
+    EXPECT_NE(output.find("made the delta " + kInstallerName + ".from-1.0.0.vdelta from 1.0.0"), std::string::npos)
+        << output;
+    const auto [exported, exportOutput] = RunTool({RESOURCE_SERVER, "export", "--root", releases.string(), "--out",
+                                                   mDir.Str() + "/site/catalog", "--base-url", server});
+    ASSERT_EQ(exported, 0) << exportOutput;
+
+    EXPECT_EQ(RunUpdater(kSku, server, environment), 0) << mUpdaterOutput;
+    ExpectInstalledAndRelaunched();
+    EXPECT_EQ(Product(), kRelease) << mUpdaterOutput;
+    const std::string log = ReadFile((NginxFolder() / "access.log").string());
+    EXPECT_TRUE(Requests("/" + kInstallerName).empty()) << log;
+    const auto deltas = Requests("/" + kInstallerName + ".from-1.0.0.vdelta");
+    ASSERT_EQ(deltas.size(), 1u) << log;
+    EXPECT_NE(deltas[0].find(" 200 "), std::string::npos) << deltas[0];
+}
+
 // A download ended half-way through nginx (throttled so that the first run is slow enough to end) is
 // resumed by the next run with a Range request that names the file's ETag, answered by 206.
 TEST_F(NginxEndToEndTest, DownloadEndedHalfWayIsResumedThroughNginx)
