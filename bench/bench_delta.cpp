@@ -6,11 +6,13 @@
 //                    [ldm-hash=N] [ldm-bucket=N] [ldm-rate=N] [max-recompress-mib=N]
 //       MakeDelta with the default options, or these; prints seconds= and kind=
 //   bench_delta apply REFERENCE DELTA OUTPUT SHA256 MD5
-//       ApplyDelta, then the SHA-256 and the MD5 of the result (each on its own thread, as a download
-//       verifies), compared with the expected ones; prints the seconds of each step and the peak memory
+//       ApplyDelta, with the SHA-256 and the MD5 of the result hashed side by side right behind it (as
+//       the updater verifies a rebuild), compared with the expected ones; prints the seconds of the
+//       rebuild, of the wait for the hashes after it, and the peak memory
 #include "Delta.h"
 #include "ReleaseStatement.h"
 #include "resources/Check.h"
+#include "resources/TrailingChecksum.h"
 
 #include <sys/resource.h>
 
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -277,17 +280,22 @@ int Apply(char* argv[])
     AnonymousPeak anonymous;
     const auto start = std::chrono::steady_clock::now();
     std::string error;
-    if (!Delta::ApplyDelta(argv[2], argv[3], argv[4], {}, error)) {
+    // As the updater does: MD5 and SHA-256 hashed side by side right behind the rebuild.
+    std::unique_ptr<UpdateManager::Check::TrailingChecksum> hasher;
+    Delta::ApplyOptions options;
+    options.finished = [&](std::uint64_t finished) {
+        if (!hasher)
+            hasher = std::make_unique<UpdateManager::Check::TrailingChecksum>(argv[4], 0, true);
+        hasher->Advance(static_cast<std::int64_t>(finished));
+    };
+    if (!Delta::ApplyDelta(argv[2], argv[3], argv[4], options, error) || !hasher) {
         std::cerr << "ApplyDelta: " << error << '\n';
         return 1;
     }
     const double applySeconds = Seconds(start);
     const auto verifyStart = std::chrono::steady_clock::now();
-    std::string sha256;
-    std::string shaError;
-    std::thread sha([&] { Signing::Sha256OfFile(argv[4], sha256, shaError); });
-    const std::string md5 = UpdateManager::Check::ComputeChecksum(argv[4]);
-    sha.join();
+    const std::string md5 = hasher->Finish(UpdateManager::Check::ComputeSize(argv[4]));
+    const std::string sha256 = hasher->Sha256();
     const double verifySeconds = Seconds(verifyStart);
     const long anonymousKib = anonymous.Stop();
     if (sha256 != argv[5] || md5 != argv[6]) {

@@ -39,8 +39,9 @@ constexpr std::size_t kDeflateRecordBytes = 3 * 8 + 5;
 constexpr std::uint64_t kMaxInflateRatio = 1032;
 constexpr std::uint64_t kMaxEntryBytes = 0xFFFFFFFF;  // zip entries without zip64 sizes
 constexpr std::size_t kAlignment = SplicedMapping::kSpliceAlignment;
-// Input is fed to the decoder in slices of this size, so that progress and stops are seen often.
-constexpr std::size_t kApplySlice = 1 << 20;
+// Input is fed to the decoder in slices of this size, so that progress, stops and finished bytes are
+// seen often: a small delta decodes to much output per byte (a run copied from the reference).
+constexpr std::size_t kApplySlice = 4096;
 
 struct CCtxFree {
     void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
@@ -419,9 +420,10 @@ void PutZipRecipe(std::string& out, const ZipRecipe& recipe)
 }
 
 // Decodes the frame into `out` (which it must fill exactly) against `prefix`, reporting progress as
-// the share of `out` written times `progressScale`. False with the reason in `problem`.
+// the share of `out` written times `progressScale`, and (with `final`: what it writes is the output's
+// final bytes) each slice written as finished. False with the reason in `problem`.
 bool DecodeFrame(const unsigned char* frame, std::size_t frameSize, const unsigned char* prefix, std::size_t prefixSize,
-                 unsigned char* out, std::size_t outSize, const ApplyOptions& options, double progressScale,
+                 unsigned char* out, std::size_t outSize, const ApplyOptions& options, double progressScale, bool final,
                  std::string& problem)
 {
     std::unique_ptr<ZSTD_DCtx, DCtxFree> context(ZSTD_createDCtx());
@@ -446,6 +448,8 @@ bool DecodeFrame(const unsigned char* frame, std::size_t frameSize, const unsign
             problem = "the delta has bytes after its frame";
             return false;
         }
+        if (final && options.finished)
+            options.finished(output.pos);
         const double done = outSize == 0 ? 1.0 : double(output.pos) / double(outSize);
         if (options.progress && !options.progress(done * progressScale)) {
             problem = "stopped";
@@ -497,8 +501,12 @@ std::string FolderOf(const std::string& path)
 
 }  // namespace
 
-bool MakeDelta(const std::string& referencePath, const std::string& targetPath, const std::string& deltaPath,
-               const MakeOptions& options, std::string& error)
+namespace {
+
+// The bytes of a delta from `referencePath` to `targetPath`: the zip kind when `options` allow it and
+// an entry qualifies, else the byte kind. False with the reason in `error`.
+bool BuildDelta(const std::string& referencePath, const std::string& targetPath, const MakeOptions& options,
+                std::string& delta, std::string& error)
 {
     MappedFile reference;
     MappedFile target;
@@ -536,7 +544,7 @@ bool MakeDelta(const std::string& referencePath, const std::string& targetPath, 
         contentSize = expandedTarget.size();
     }
 
-    std::string delta(kDeltaMagic, kMagicBytes);
+    delta.assign(kDeltaMagic, kMagicBytes);
     delta.push_back(static_cast<char>(zip ? kKindZip : kKindBytes));
     PutLittleEndian(delta, reference.Size());
     PutLittleEndian(delta, target.Size());
@@ -571,6 +579,28 @@ bool MakeDelta(const std::string& referencePath, const std::string& targetPath, 
         return false;
     frame.resize(written);
     delta += frame;
+    return true;
+}
+
+}  // namespace
+
+bool MakeDelta(const std::string& referencePath, const std::string& targetPath, const std::string& deltaPath,
+               const MakeOptions& options, std::string& error)
+{
+    std::string delta;
+    if (!BuildDelta(referencePath, targetPath, options, delta, error))
+        return false;
+    // The zip kind costs the rebuild the recompression of its entries; it is kept only where it saves
+    // enough of the byte kind's bytes (archives whose entries zlib does not reproduce gain little).
+    if (delta[kMagicBytes] == static_cast<char>(kKindZip)) {
+        MakeOptions bytesOnly = options;
+        bytesOnly.zipEntries = false;
+        std::string bytes;
+        if (!BuildDelta(referencePath, targetPath, bytesOnly, bytes, error))
+            return false;
+        if (double(delta.size()) > options.zipKindShare * double(bytes.size()))
+            delta.swap(bytes);
+    }
     return FileUtils::WriteFileAtomically(deltaPath, delta, 0644, error);
 }
 
@@ -635,7 +665,7 @@ bool ApplyDelta(const std::string& referencePath, const std::string& deltaPath, 
     std::string problem;
     if (!zip) {
         if (!DecodeFrame(frame, frameSize, reference.Data(), reference.Size(), output.MutableData(), output.Size(),
-                         options, 1.0, problem))
+                         options, 1.0, true, problem))
             return fail(problem);
     } else {
         // The old entries' data is inflated after the reference, the frame decodes the archive and the
@@ -659,7 +689,7 @@ bool ApplyDelta(const std::string& referencePath, const std::string& deltaPath, 
                 starts.size(), [&](std::size_t i) { return recipe.inflates[i].size; }, inflateStep))
             return fail("the delta's zip recipe names an entry that does not inflate");
         if (!DecodeFrame(frame, frameSize, expandedReference.Data(), expandedReference.Size(), expandedOutput.Data(),
-                         expandedOutput.Size(), options, 0.9, problem))
+                         expandedOutput.Size(), options, 0.9, false, problem))
             return fail(problem);
         starts.assign(recipe.deflates.size(), 0);
         for (std::size_t i = 1; i < starts.size(); ++i)
@@ -676,8 +706,10 @@ bool ApplyDelta(const std::string& referencePath, const std::string& deltaPath, 
         if (options.progress && !options.progress(1.0))
             return fail("stopped");
     }
-    if (!output.Sync(problem))
-        return fail(problem);
+    // Not flushed to disk here: like a downloaded installer, the output is verified before it is used
+    // and again right before it is installed, so a write lost to a crash is found then.
+    if (options.finished)
+        options.finished(targetSize);
     return true;
 }
 

@@ -33,8 +33,10 @@
 // entries of the same names; other entries stay as they are and cost their compressed size. Every
 // number in a recipe is checked against the files before it is used: a delta cannot make a rebuild
 // read or write outside its files, inflate beyond deflate's largest ratio, or loop.
-// MakeDelta picks kind 1 by itself when both files are well-formed zips (recognised by their bytes)
-// and at least one entry qualifies; anything else gets kind 0.
+// MakeDelta picks kind 1 by itself when both files are well-formed zips (recognised by their bytes),
+// at least one entry qualifies and the result is at most half the size of the byte kind's delta
+// (MakeOptions::zipKindShare: the recompression is paid on every rebuild, so a small saving is not
+// worth it); anything else gets kind 0.
 //
 // Making a delta reads both files whole (memory-mapped; the zip kind also holds the expanded copies
 // in memory). Rebuilding maps the reference and the output and decompresses straight into the mapped
@@ -69,6 +71,9 @@ struct MakeOptions {
     int ldmHashRateLog = 0;
     // Whether a zip archive may get the zip kind (see above); false: always the byte kind.
     bool zipEntries = true;
+    // The zip kind is kept only when its delta is at most this share of the byte kind's (which is then
+    // made too): its recompression is paid on every rebuild. 1: whenever it is not larger.
+    double zipKindShare = 0.5;
     // The most inflated bytes the rebuild may recompress (entries are taken in archive order while
     // they fit; the others stay compressed); 0: no limit. Recompressing costs the updater about what
     // deflating the entries cost the writer (seconds for tens of MB), so it saves time only on links
@@ -91,6 +96,10 @@ struct ApplyOptions {
     // Called now and then with the fraction done (0..1); returning false stops the rebuild (the
     // output is then removed and the call returns false with "stopped" in `error`).
     std::function<bool(double)> progress;
+    // Called on the rebuilding thread with n when bytes [0, n) of the output hold their final bytes
+    // (a byte delta as it decodes, a zip delta once at its end, always last with the whole size), so
+    // that the caller can hash the output right behind the rebuild instead of reading it again after.
+    std::function<void(std::uint64_t)> finished;
 };
 
 // Rebuilds the target from `referencePath` and the delta at `deltaPath` into `outputPath` (replaced

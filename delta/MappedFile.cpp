@@ -92,15 +92,6 @@ bool MappedFile::CreateForWriting(const std::string& path, std::uint64_t size, s
     return true;
 }
 
-bool MappedFile::Sync(std::string& error)
-{
-    if (mData != nullptr && mSize > 0 && ::msync(mData, mSize, MS_SYNC) != 0) {
-        error = std::string("cannot write the output to disk: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace Vandrel::Delta
 
 namespace Vandrel::Delta {

@@ -23,8 +23,6 @@ public:
     // reserves `size` bytes on disk (a full disk fails here rather than when a page is written) and
     // maps it for writing. False with the reason in `error`.
     bool CreateForWriting(const std::string& path, std::uint64_t size, std::string& error);
-    // Flushes a written mapping to disk. False with the reason in `error`.
-    bool Sync(std::string& error);
 
     const unsigned char* Data() const { return mData; }
     unsigned char* MutableData() { return mData; }

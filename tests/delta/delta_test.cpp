@@ -32,6 +32,33 @@ std::string NoisyBytes(std::size_t size, unsigned seed)
     return bytes;
 }
 
+// Rebuild options that hold the rebuild to its promise about finished bytes: each mark names bytes of
+// the output that already are the target's, the marks only grow, and the last names the whole target.
+class FinishedMarks {
+public:
+    FinishedMarks(std::string outPath, std::string target) : mOutPath(std::move(outPath)), mTarget(std::move(target))
+    {
+        mOptions.finished = [this](std::uint64_t finished) {
+            EXPECT_TRUE(mMarks.empty() || mMarks.back() <= finished);
+            mMarks.push_back(finished);
+            EXPECT_TRUE(ReadFile(mOutPath).substr(0, finished) == mTarget.substr(0, finished)) << finished;
+        };
+    }
+    Delta::ApplyOptions& Options() { return mOptions; }
+    std::size_t Count() const { return mMarks.size(); }
+    void ExpectWholeTarget() const
+    {
+        ASSERT_FALSE(mMarks.empty());
+        EXPECT_EQ(mMarks.back(), mTarget.size());
+    }
+
+private:
+    std::string mOutPath;
+    std::string mTarget;
+    std::vector<std::uint64_t> mMarks;
+    Delta::ApplyOptions mOptions;
+};
+
 class DeltaTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -64,7 +91,8 @@ TEST_F(DeltaTest, RebuildsTheTargetExactlyFromASmallDelta)
     EXPECT_LT(delta.size(), 16u * 1024u);
     std::string error;
     std::vector<double> fractions;
-    Delta::ApplyOptions options;
+    FinishedMarks finished(mOutPath, mNew);
+    Delta::ApplyOptions& options = finished.Options();
     options.maxOutputSize = mNew.size();
     options.referenceSha256 = Signing::Sha256Hex(mOld);
     options.progress = [&](double fraction) {
@@ -75,6 +103,9 @@ TEST_F(DeltaTest, RebuildsTheTargetExactlyFromASmallDelta)
     EXPECT_TRUE(ReadFile(mOutPath) == mNew);
     ASSERT_FALSE(fractions.empty());
     EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+    // A small delta still reports its output in steps, so that hashing can follow the rebuild.
+    finished.ExpectWholeTarget();
+    EXPECT_GT(finished.Count(), 1u);
 }
 
 TEST_F(DeltaTest, RefusesWhatItCannotRebuildAndLeavesNoOutput)
@@ -232,11 +263,13 @@ protected:
             ADD_FAILURE() << error;
             return "";
         }
-        if (!Delta::ApplyDelta(oldPath, mDeltaPath, mOutPath, {}, error)) {
+        FinishedMarks finished(mOutPath, newZip);
+        if (!Delta::ApplyDelta(oldPath, mDeltaPath, mOutPath, finished.Options(), error)) {
             ADD_FAILURE() << error;
             return "";
         }
         EXPECT_TRUE(ReadFile(mOutPath) == newZip);
+        finished.ExpectWholeTarget();
         return ReadFile(mDeltaPath);
     }
 
@@ -288,10 +321,14 @@ TEST_F(ZipDeltaTest, RebuildsStoredAndDeflatedArchivesExactly)
     // A recompression budget leaves the entries beyond it compressed: the text file fits, the library not.
     Delta::MakeOptions budget;
     budget.maxRecompressedBytes = 200000;
+    budget.zipKindShare = 1.0;
     const std::string partial = RoundTrip(oldZip, newZip, budget);
     EXPECT_EQ(Kind(partial), 1);
     EXPECT_LT(zip.size(), partial.size());
     EXPECT_LT(partial.size(), bytes.size());
+    // Saving that little is not worth a recompression on every rebuild: by default the byte kind is made.
+    budget.zipKindShare = Delta::MakeOptions{}.zipKindShare;
+    EXPECT_EQ(RoundTrip(oldZip, newZip, budget), bytes);
 
     // The same through Poco's Zip, which deflates with zlib.
     EXPECT_EQ(Kind(RoundTrip(PocoZip(Release(1, true)), PocoZip(Release(2, true)))), 1);
@@ -304,7 +341,9 @@ TEST_F(ZipDeltaTest, EntriesZlibDoesNotReproduceStayCompressed)
     std::vector<ZipFile> newFiles = Release(2, true);
     oldFiles[0].memLevel = newFiles[0].memLevel = 2;
     oldFiles[0].strategy = newFiles[0].strategy = Z_FILTERED;
-    const std::string delta = RoundTrip(WriteZip(oldFiles), WriteZip(newFiles));
+    Delta::MakeOptions anySaving;
+    anySaving.zipKindShare = 1.0;
+    const std::string delta = RoundTrip(WriteZip(oldFiles), WriteZip(newFiles), anySaving);
     EXPECT_EQ(Kind(delta), 1);
 }
 

@@ -251,11 +251,19 @@ BackgroundDownloader::State BackgroundDownloader::RebuildFromDelta(const Data& d
         StoreProgress(fraction);
         return !mStopRequested.load();
     };
+    // MD5 and SHA-256 are computed right behind the rebuild, side by side, as behind a transfer.
+    options.finished = [this, &data](std::uint64_t finished) {
+        if (!mHasher && !data.checksum.empty())
+            mHasher = std::make_unique<Check::TrailingChecksum>(data.file, 0, !data.sha256.empty());
+        if (mHasher)
+            mHasher->Advance(static_cast<std::int64_t>(finished));
+    };
     std::string problem;
     std::string ignored;
     RemovePartialRecord(data.file, ignored);  // a record of an earlier full download does not describe this file
     if (!::Vandrel::Delta::ApplyDelta(delta.reference.string(), delta.file.string(), data.file.string(), options,
                                       problem)) {
+        mHasher.reset();
         if (mStopRequested.load())
             return kStopped;  // the verified delta stays, for the next start to rebuild from
         reason = "the rebuild failed: " + problem;
@@ -266,9 +274,6 @@ BackgroundDownloader::State BackgroundDownloader::RebuildFromDelta(const Data& d
     // The rebuilt file is checked exactly as a downloaded one: size, MD5 and signed SHA-256.
     mTotalLength.store(data.expectedSize);
     mExtension.clear();  // the confirm file then takes the extension from the file's name
-    // The whole file is final: MD5 and SHA-256 are computed side by side in one pass each.
-    if (!data.checksum.empty())
-        mHasher = std::make_unique<Check::TrailingChecksum>(data.file, data.expectedSize, !data.sha256.empty());
     const State checked = CheckDownload(data, data.file);
     mHasher.reset();
     removeDelta();
