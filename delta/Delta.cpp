@@ -2,6 +2,7 @@
 
 #include "FileUtils.h"
 #include "MappedFile.h"
+#include "ReleaseSignature.h"
 #include "ReleaseStatement.h"
 #include "ZipLayout.h"
 
@@ -62,25 +63,6 @@ std::uint64_t GetLittleEndian(const unsigned char* in)
     for (int i = 7; i >= 0; --i)
         value = (value << 8) | in[i];
     return value;
-}
-
-std::string HexToBytes(const std::string& hex)
-{
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
-std::string BytesToHex(const unsigned char* bytes, std::size_t size)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (std::size_t i = 0; i < size; ++i) {
-        hex.push_back(digits[bytes[i] >> 4]);
-        hex.push_back(digits[bytes[i] & 0x0F]);
-    }
-    return hex;
 }
 
 // The window a frame needs to reach from any byte of the target back to the start of the reference.
@@ -548,7 +530,9 @@ bool BuildDelta(const std::string& referencePath, const std::string& targetPath,
     delta.push_back(static_cast<char>(zip ? kKindZip : kKindBytes));
     PutLittleEndian(delta, reference.Size());
     PutLittleEndian(delta, target.Size());
-    delta += HexToBytes(sha.FinalHex());
+    std::string digest;
+    Signing::FromHex(sha.FinalHex(), digest);
+    delta += digest;
     if (zip)
         PutZipRecipe(delta, recipe);
 
@@ -619,7 +603,7 @@ bool ApplyDelta(const std::string& referencePath, const std::string& deltaPath, 
     const unsigned char* header = delta.Data() + kMagicBytes + 1;
     const std::uint64_t referenceSize = GetLittleEndian(header);
     const std::uint64_t targetSize = GetLittleEndian(header + 8);
-    const std::string referenceSha = BytesToHex(header + 16, kShaBytes);
+    const std::string referenceSha = Signing::ToHex(std::string(reinterpret_cast<const char*>(header + 16), kShaBytes));
     if (options.maxOutputSize > 0 && targetSize > options.maxOutputSize) {
         error = "the delta rebuilds " + std::to_string(targetSize) + " bytes, more than the expected " +
                 std::to_string(options.maxOutputSize);

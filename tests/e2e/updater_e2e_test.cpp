@@ -153,19 +153,21 @@ protected:
         return std::make_unique<ChildProcess>(argv, variables, mDir.Str(), "updater" + std::to_string(++mUpdaters));
     }
 
-    // The server's log lines that answered a GET of the installer itself, from line `from` on.
-    std::vector<std::string> InstallerRequests(std::size_t from = 0) const
+    // The server's log lines that answered a GET of the release file `name`, from line `from` on.
+    std::vector<std::string> RequestsFor(const std::string& name, std::size_t from = 0) const
     {
         std::vector<std::string> found;
         std::istringstream lines(mServer->Errors());
         std::string line;
         for (std::size_t i = 0; std::getline(lines, line); ++i) {
             if (i >= from && line.find(": GET /files/") != std::string::npos &&
-                line.find(kInstallerName + " ") != std::string::npos)
+                line.find(name + " ") != std::string::npos)
                 found.push_back(line);
         }
         return found;
     }
+    // The same for the installer itself.
+    std::vector<std::string> InstallerRequests(std::size_t from = 0) const { return RequestsFor(kInstallerName, from); }
     // The server's log lines for any request under /files/, from line `from` on.
     std::size_t FileRequests(std::size_t from) const
     {
@@ -648,18 +650,6 @@ protected:
         });
         return delta;
     }
-
-    // The server's log lines that answered a GET of the delta, from line `from` on.
-    std::size_t DeltaRequests(std::size_t from) const
-    {
-        std::istringstream lines(mServer->Errors());
-        std::string line;
-        std::size_t found = 0;
-        for (std::size_t i = 0; std::getline(lines, line); ++i)
-            found += i >= from && line.find(": GET /files/") != std::string::npos &&
-                     line.find(std::string(kDeltaName) + " ") != std::string::npos;
-        return found;
-    }
 };
 
 }  // namespace
@@ -678,7 +668,7 @@ TEST_P(DeltaEndToEndTest, UpdateFromTheKeptInstallerUsesTheDeltaOrFallsBackToThe
     ExpectInstalledAndRelaunched();
     EXPECT_EQ(Product(), kRelease) << mUpdaterOutput;
     EXPECT_EQ(InstallerRequests(firstRunLines).size(), c.usesDelta ? 0u : 1u) << mServer->Errors();
-    EXPECT_EQ(DeltaRequests(firstRunLines), c.deltaFetched ? 1u : 0u) << mServer->Errors();
+    EXPECT_EQ(RequestsFor(kDeltaName, firstRunLines).size(), c.deltaFetched ? 1u : 0u) << mServer->Errors();
     EXPECT_FALSE(fs::exists(Downloads() / (kInstallerName + ".delta")));
 }
 
