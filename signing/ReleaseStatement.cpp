@@ -110,6 +110,11 @@ bool IsDeltaWord(const std::string& word)
     return word.find(' ') == std::string::npos;
 }
 
+std::string FormatDelta(const ReleaseDelta& d)
+{
+    return d.mFromVersion + " " + d.mFromSha256 + " " + std::to_string(d.mSize) + " " + d.mSha256 + " " + d.mFile;
+}
+
 bool CheckDelta(const ReleaseDelta& d, std::string& error)
 {
     if (!IsDeltaWord(d.mFromVersion)) {
@@ -128,12 +133,12 @@ bool CheckDelta(const ReleaseDelta& d, std::string& error)
         error = "a delta's size is 0";
         return false;
     }
+    // The whole line is one value: a reader refuses it past kMaxValueBytes, so it is never written so.
+    if (FormatDelta(d).size() > kMaxValueBytes) {
+        error = "a delta's line is longer than " + std::to_string(kMaxValueBytes) + " bytes";
+        return false;
+    }
     return true;
-}
-
-std::string FormatDelta(const ReleaseDelta& d)
-{
-    return d.mFromVersion + " " + d.mFromSha256 + " " + std::to_string(d.mSize) + " " + d.mSha256 + " " + d.mFile;
 }
 
 bool ParseDelta(const std::string& value, ReleaseDelta& delta, std::string& error)

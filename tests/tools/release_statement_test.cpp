@@ -100,6 +100,12 @@ TEST(ReleaseStatementTest, WritesOneCanonicalTextAndReadsItBack)
                                   " SampleHost-2.0.0.from-1.1.0.vdelta\nexpires="));
     ASSERT_TRUE(Signing::ParseReleaseStatement(bytes, read, error)) << error;
     EXPECT_EQ(read, withDeltas);
+
+    // A delta line is one value: one that a reader would refuse as too long is never written.
+    withDeltas.mDeltas.resize(1);
+    withDeltas.mDeltas[0].mFile = std::string(120, 'n') + ".vdelta";
+    EXPECT_FALSE(Signing::FormatReleaseStatement(withDeltas, bytes, error));
+    EXPECT_NE(error.find("longer than 255"), std::string::npos) << error;
 }
 
 TEST(ReleaseStatementTest, RefusesEveryTextButTheCanonicalOne)
