@@ -12,6 +12,17 @@ void ManagerEngine::AddProduct(const ProductKey& key, const std::string& version
     mManager.AddProduct(key, version, installDirectory);
 }
 
+void ManagerEngine::AddProductInBackground(const ProductKey& key, const std::string& version,
+                                           const std::string& installDirectory)
+{
+    mManager.AddProductInBackground(key, version, installDirectory);
+}
+
+bool ManagerEngine::IsAskingServer()
+{
+    return mManager.IsAskingServer();
+}
+
 ProductState ManagerEngine::GetProductState(const ProductKey& key)
 {
     const UpdateManager::ProductModel& product = mManager.GetProduct(key);

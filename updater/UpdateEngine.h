@@ -29,6 +29,14 @@ public:
 
     virtual EventSource<UpdateManager::ProductChangedEvent>& ProductChangedSource() = 0;
     virtual void AddProduct(const ProductKey& key, const std::string& version, const std::string& installDirectory) = 0;
+    // AddProduct without waiting for the server: IsAskingServer() holds until a later ProcessState has
+    // taken the answer in. By default the product is added at once, answer included.
+    virtual void AddProductInBackground(const ProductKey& key, const std::string& version,
+                                        const std::string& installDirectory)
+    {
+        AddProduct(key, version, installDirectory);
+    }
+    virtual bool IsAskingServer() { return false; }
     // Throws std::out_of_range when the product is not in the engine's table.
     virtual ProductState GetProductState(const ProductKey& key) = 0;
     virtual bool LaunchDownload(const ProductKey& key, LaunchDownloadFlag flags) = 0;
@@ -47,6 +55,9 @@ public:
 
     EventSource<UpdateManager::ProductChangedEvent>& ProductChangedSource() override;
     void AddProduct(const ProductKey& key, const std::string& version, const std::string& installDirectory) override;
+    void AddProductInBackground(const ProductKey& key, const std::string& version,
+                                const std::string& installDirectory) override;
+    bool IsAskingServer() override;
     ProductState GetProductState(const ProductKey& key) override;
     bool LaunchDownload(const ProductKey& key, LaunchDownloadFlag flags) override;
     bool LaunchInstall(const ProductKey& key, bool silent, const std::string& installerCmdArg,

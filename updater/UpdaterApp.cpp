@@ -2,7 +2,9 @@
 
 #include "CommandLine.h"
 #include "KeysDocument.h"
+#include "LogFolder.h"
 #include "Relaunch.h"
+#include "RunLog.h"
 #include "logger/CLog.h"
 #include "logger/LogCategories.h"
 
@@ -41,6 +43,11 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
     const std::optional<CommandLine> commandLine = ParseCommandLine(words);
     if (!commandLine)
         PrintUsageAndExit();
+    std::string logProblem;
+    if (!StartLogFile(Platform::UserLogFolder(), logProblem))
+        std::cerr << "No log file is written: " << logProblem << std::endl;
+    Log(LogCategory::kInit, notice, "Updater ", getApplicationVersion().toStdString(), " started for ",
+        commandLine->mSku, commandLine->mServer.empty() ? std::string() : " with the server " + commandLine->mServer);
     // Keys given on the command line join the built-in one: an installer signed by any of them is
     // installed, and with at least one key no unsigned installer is. With a root key they stay trusted
     // beside the keys of the server's keys document, which the update manager reads.
@@ -111,8 +118,11 @@ int main(int argc, char* argv[])
     juce::JUCEApplicationBase::createInstance = &Vandrel::juce_CreateApplication;
     juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
 
-    if (JUCEUpdaterApplication::sShouldRelaunch && !JUCEUpdaterApplication::sRelaunchCommandLine.empty())
+    if (JUCEUpdaterApplication::sShouldRelaunch && !JUCEUpdaterApplication::sRelaunchCommandLine.empty()) {
+        // The process is replaced without ending the logger: what it still holds is written now.
+        Vandrel::CSingleton<Vandrel::CLog>::getInstance().flushWorkerSink();
         Vandrel::Updater::Relaunch(JUCEUpdaterApplication::sRelaunchCommandLine);
+    }
 
     Vandrel::CSingleton<Vandrel::CLog>::getInstance();
     Vandrel::CSingleton<Vandrel::CLog>::releaseInstance();

@@ -22,6 +22,8 @@ const char* const kDownloadingMessage = "Downloading latest version...";
 const char* const kInstallingMessage = "Install in progress...";
 const char* const kUpdateFailedMessage = "Update failed.";
 const char* const kInstallFailedMessage = "Install failed.";
+const char* const kCheckingMessage = "Checking for updates...";
+const char* const kNothingInstalledPrefix = "Nothing was installed: ";
 const char* const kNotFoundPrefix = "Error: Product ";
 const char* const kNotFoundSuffix = " not found";
 const char* const kUnhandledStatusPrefix = "Update status not handled: ";
@@ -38,6 +40,17 @@ constexpr std::int32_t kMaxRetries = 5;
 void PrintDiagnostic(const std::string& text)
 {
     std::cout << text << std::flush;
+}
+
+std::uint64_t ProblemMark()
+{
+    return CSingleton<CLog>::getInstance().problemMark();
+}
+
+// The short form of a problem for the line under "Install failed.": its first clause.
+std::string ShortForm(const std::string& problem)
+{
+    return problem.substr(0, problem.find("; "));
 }
 
 }  // namespace
@@ -74,6 +87,10 @@ UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server, 
 
 UpdaterWindow::~UpdaterWindow()
 {
+    if (mStarted && !mShouldRelaunch)
+        ExplainEnd(mAwaitingAnswer    ? "the window was closed while the server's answer was awaited"
+                   : mInstallLaunched ? "the install failed"
+                                      : "the window was closed before the update was installed");
     stopTimer();
     mEngine->ProductChangedSource().RemoveListener(this);
     // The panel is a member: the document window must let go of it before it is destroyed.
@@ -103,41 +120,83 @@ void UpdaterWindow::Init()
 {
     mPanel.setSize(kPanelWidth, kPanelHeight);
     mRetryCount = 0;
-    mEngine->AddProduct(mProductKey, InstalledVersion(mProductKey), "");
+    mStarted = true;
+    mProblemMark = ProblemMark();
+    mEngine->AddProductInBackground(mProductKey, InstalledVersion(mProductKey), "");
     mEngine->ProductChangedSource().AddListener(this);
+    if (mEngine->IsAskingServer()) {
+        // The timer takes the answer in; the window stays hidden unless the answer is slow.
+        mAwaitingAnswer = true;
+        mShowCheckingAt = std::chrono::steady_clock::now() + kCheckingDelay;
+        mPanel.SetMessage(kCheckingMessage);
+        mPanel.SetProgress(-1.0);
+        startTimer(kTimerIntervalMs);
+        return;
+    }
+    StartUpdate();
+    if (!mShouldQuit)
+        startTimer(kTimerIntervalMs);
+}
 
+void UpdaterWindow::StartUpdate()
+{
     // A download of this release left by an earlier run is kept: a verified one is installed at once
     // (its report arrives during the launch), a partial one is resumed.
     mPanel.SetMessage(kDownloadingMessage);
+    mPanel.SetProgress(0.0);
     try {
         const UpdateStatus status = mEngine->GetProductState(mProductKey).mStatus;
         if (status == UpdateManager::kUpToDate) {
             // Nothing newer than what is installed: the window ends as after an install, and the
             // product that asked for the update comes back.
-            Log(LogCategory::kUpdateManager, info, mProductKey.mSku,
+            Log(LogCategory::kUpdateManager, notice, mProductKey.mSku,
                 " is up to date; nothing is downloaded or installed");
             mShouldRelaunch = true;
             mShouldQuit = true;
             closeButtonPressed();
             return;
         }
-        if (status == UpdateManager::kUnknown || status == UpdateManager::kOsNotSupported ||
-            status == UpdateManager::kError)
-            std::exit(1);
+        if (status == UpdateManager::kUnknown || status == UpdateManager::kError)
+            CannotStart("the server named no release of " + mProductKey.mSku);
+        if (status == UpdateManager::kOsNotSupported)
+            CannotStart("the release of " + mProductKey.mSku + " does not support this system");
+        mProblemMark = ProblemMark();
         if (!mEngine->LaunchDownload(mProductKey,
                                      UpdateManager::UpdateManager::kForce | UpdateManager::UpdateManager::kKeepRelease))
-            std::exit(1);
+            CannotStart("the download of " + mProductKey.mSku + " could not start");
     } catch (const std::out_of_range&) {
-        std::exit(1);
+        CannotStart("the product " + mProductKey.mSku + " is not in the update table");
     }
+    ShowWindow();
+}
 
+void UpdaterWindow::ShowWindow()
+{
+    if (isVisible())
+        return;
     setUsingNativeTitleBar(true);
     centreWithSize(mPanel.getWidth(), mPanel.getHeight());
     setVisible(true);
     setContentNonOwned(&mPanel, true);
     toFront(true);
     setAlwaysOnTop(true);
-    startTimer(kTimerIntervalMs);
+}
+
+void UpdaterWindow::ExplainEnd(const std::string& fallback)
+{
+    if (mEndExplained)
+        return;
+    mEndExplained = true;
+    const std::optional<std::string> problem = CSingleton<CLog>::getInstance().problemSince(mProblemMark);
+    const std::string why = problem && !problem->empty() ? *problem : fallback;
+    Log(LogCategory::kUpdateManager, notice, kNothingInstalledPrefix, why);
+    std::cerr << kNothingInstalledPrefix << why << std::endl;
+}
+
+void UpdaterWindow::CannotStart(const std::string& fallback)
+{
+    ExplainEnd(fallback);
+    std::exit(1);
 }
 
 void UpdaterWindow::Terminate()
@@ -151,6 +210,18 @@ void UpdaterWindow::timerCallback()
     mEngine->ProcessState();
     mEngine->ProcessCompletedInstallers();
 
+    if (mAwaitingAnswer) {
+        if (!mEngine->IsAskingServer()) {
+            mAwaitingAnswer = false;
+            StartUpdate();
+        } else if (!isVisible() && std::chrono::steady_clock::now() >= mShowCheckingAt) {
+            ShowWindow();
+        }
+        if (mShouldQuit)
+            closeButtonPressed();
+        return;
+    }
+
     try {
         const ProductState product = mEngine->GetProductState(mProductKey);
         switch (product.mStatus) {
@@ -160,9 +231,10 @@ void UpdaterWindow::timerCallback()
         case UpdateManager::kDownloadError:
         case UpdateManager::kError:
             if (mInstallLaunched) {
-                mPanel.SetMessage(kInstallFailedMessage);
-                mPanel.ShowManualInstall(true);
+                ShowInstallFailed();
             } else {
+                if (!mShouldQuit)
+                    ExplainEnd("the download of " + mProductKey.mSku + " failed");
                 mShouldQuit = true;
             }
             break;
@@ -183,6 +255,9 @@ void UpdaterWindow::timerCallback()
 
 void UpdaterWindow::notify(const UpdateManager::ProductChangedEvent&)
 {
+    // Until the first answer is taken in, the tick decides what comes next.
+    if (mAwaitingAnswer)
+        return;
     try {
         const ProductState product = mEngine->GetProductState(mProductKey);
         switch (product.mStatus) {
@@ -215,11 +290,10 @@ void UpdaterWindow::notify(const UpdateManager::ProductChangedEvent&)
         case UpdateManager::kDownloadError:
         case UpdateManager::kError:
             if (mInstallLaunched) {
-                mPanel.SetMessage(kInstallFailedMessage);
+                ShowInstallFailed();
                 mPanel.SetProgress(0.0);
-                mPanel.ShowManualInstall(true);
             } else {
-                FailUpdate();
+                FailUpdate("the download of " + mProductKey.mSku + " failed");
             }
             break;
         case UpdateManager::kInstallerAvailable:
@@ -227,6 +301,7 @@ void UpdaterWindow::notify(const UpdateManager::ProductChangedEvent&)
                 mPanel.SetMessage(kInstallingMessage);
                 mPanel.SetProgress(-1.0);
                 mInstallLaunched = true;
+                mProblemMark = ProblemMark();
                 mEngine->LaunchInstall(mProductKey, !mManualInstall, "", "");
             }
             break;
@@ -256,19 +331,31 @@ void UpdaterWindow::RestartOrGiveUp()
     if (restartsSoFar < kMaxRetries && mEngine->LaunchDownload(mProductKey, UpdateManager::UpdateManager::kNormal))
         PauseAfterRetry();
     else
-        FailUpdate();
+        FailUpdate("the download of " + mProductKey.mSku + " broke off " + std::to_string(restartsSoFar + 1) +
+                   " times in a row");
 }
 
-void UpdaterWindow::FailUpdate()
+void UpdaterWindow::FailUpdate(const std::string& fallback)
 {
+    ExplainEnd(fallback);
     mPanel.SetMessage(kUpdateFailedMessage);
     mPanel.SetProgress(0.0);
     mShouldQuit = true;
 }
 
+void UpdaterWindow::ShowInstallFailed()
+{
+    const std::optional<std::string> problem = CSingleton<CLog>::getInstance().problemSince(mProblemMark);
+    mPanel.SetMessage(kInstallFailedMessage);
+    if (mPanel.GetDetail().empty())
+        mPanel.SetDetail(ShortForm(problem.value_or("")));
+    mPanel.ShowManualInstall(true);
+}
+
 void UpdaterWindow::ProductNotFound()
 {
     PrintDiagnostic(kNotFoundPrefix + mProductKey.mSku + kNotFoundSuffix);
+    ExplainEnd("the product " + mProductKey.mSku + " is no longer in the update table");
     mPanel.SetMessage(kUpdateFailedMessage);
     mShouldQuit = true;
 }
@@ -280,6 +367,7 @@ void UpdaterWindow::PauseAfterRetry()
 
 void UpdaterWindow::LaunchManualInstall()
 {
+    mProblemMark = ProblemMark();
     mEngine->Update(mProductKey);
     if (mEngine->LaunchInstall(mProductKey, false, "", "")) {
         setAlwaysOnTop(false);
@@ -300,8 +388,9 @@ void UpdaterWindow::LaunchManualInstall()
     mPanel.ShowManualInstall(false);
     mPanel.SetMessage(kDownloadingMessage);
     mPanel.SetProgress(0.0);
+    mProblemMark = ProblemMark();
     if (!mEngine->LaunchDownload(mProductKey, UpdateManager::UpdateManager::kNormal))
-        FailUpdate();
+        FailUpdate("the download of " + mProductKey.mSku + " could not start again");
 }
 
 void UpdaterWindow::closeButtonPressed()

@@ -6,6 +6,12 @@
 // It ends the application when the work is over and remembers whether the host product is to be
 // started again (read by the application at shutdown).
 //
+// The server's first answer is awaited off the user-interface thread: when it has not come within
+// about a second the window shows "Checking for updates..." with a bar of unknown amount, and its
+// close button ends the run at once. A run that ends without an install (and without finding the
+// product up to date) says why in one line on standard error: "Nothing was installed: " and the
+// newest problem the logger heard of since the run's last step began, or what the window saw.
+//
 // Runs on the user-interface thread only: the timer, the buttons and notify(), which the manager
 // calls from inside its own operations. The download and install workers are only observed
 // through the manager's records. The window owns its panel, its hidden second window, the
@@ -16,6 +22,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,6 +61,9 @@ public:
 
     bool ShouldRelaunch() const { return mShouldRelaunch; }
 
+    // How long the first answer may take before the window shows that it waits for it.
+    static constexpr std::chrono::milliseconds kCheckingDelay{1000};
+
 protected:
     // For tests: the window drives `engine` instead of its own manager.
     UpdaterWindow(const std::string& sku, const std::string& server, std::unique_ptr<UpdateEngine> engine);
@@ -77,11 +87,31 @@ protected:
     // The user asked for the installer to be opened; the download it needed again is then not
     // installed silently.
     bool mManualInstall = false;
+    // The server's first answer has not been taken in yet; the window then shows itself at
+    // mShowCheckingAt.
+    bool mAwaitingAnswer = false;
+    std::chrono::steady_clock::time_point mShowCheckingAt;
+    // The logger's problem mark when the current step (the first answer, the download, the install)
+    // began: a failure is explained by the problems logged after it.
+    std::uint64_t mProblemMark = 0;
+    // Init has run: the window's end is the run's end.
+    bool mStarted = false;
+    // The line saying why nothing was installed has been written.
+    bool mEndExplained = false;
 
 private:
+    // The work after the first answer: starts the download (or ends the run) and shows the window.
+    void StartUpdate();
+    void ShowWindow();
+    // Writes the one line on standard error: the newest problem logged since mProblemMark, else
+    // `fallback`. Only the first call writes.
+    void ExplainEnd(const std::string& fallback);
+    // Ends the process with status 1 after saying why.
+    [[noreturn]] void CannotStart(const std::string& fallback);
     void ProductNotFound();
     void RestartOrGiveUp();
-    void FailUpdate();
+    void FailUpdate(const std::string& fallback);
+    void ShowInstallFailed();
 };
 
 }  // namespace Vandrel::Updater

@@ -25,6 +25,7 @@ void CLogBuffers::StartWorkingThread()
     std::cout << "LOG - START THREAD " << mImagePath << std::endl;
     std::lock_guard<std::mutex> lock(mMutex);
     mStop.store(false);
+    mRunning.store(true);
     mWorker = std::async(std::launch::async, [this] { WorkerLoop(); });
 }
 
@@ -36,6 +37,7 @@ void CLogBuffers::StopWorkingThread()
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mStop.store(true);
+        mRunning.store(false);
         mWorker.get();
     }
     std::cout << "LOG FLUSH DONE " << mImagePath << std::endl;
@@ -94,6 +96,7 @@ void CLogBuffers::WorkerLoop()
             if (slot.mInUse.load(std::memory_order_acquire))
                 DrainSlot(slot, i);
         }
+        OnWorkerPass();
         if (stopRequested)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

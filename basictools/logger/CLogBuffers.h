@@ -6,7 +6,8 @@
 // pass allocates nothing. StopWorkingThread() asks for one last full pass and waits for it.
 // Writers (AppendToSlot) own their slot's write position; the worker owns the read position, which
 // it replaces by an atomic exchange. Start and stop are serialised by a mutex that the worker never
-// takes; the stop flag is atomic.
+// takes; the stop flag is atomic. After draining the slots, each pass calls OnWorkerPass(), where a
+// derived class does its own work on the worker thread (the logger writes its file there).
 
 #include <array>
 #include <atomic>
@@ -37,6 +38,13 @@ public:
     bool AppendToSlot(std::size_t slot, const std::string& text);
 
     const std::string& GetImagePath() const { return mImagePath; }
+    // A worker runs: started and not yet asked to stop.
+    bool IsWorkerRunning() const { return mRunning.load(); }
+
+protected:
+    // Called by the worker once per pass, after the slots are drained, and once more on its last
+    // pass. A derived class that overrides it must stop the worker before its own members go.
+    virtual void OnWorkerPass() {}
 
 private:
     struct Slot {
@@ -51,6 +59,7 @@ private:
     std::string mImagePath;
     std::mutex mMutex;
     std::atomic<bool> mStop{true};
+    std::atomic<bool> mRunning{false};
     std::future<void> mWorker;
     std::unique_ptr<char[]> mData;
     std::array<Slot, kSlotCount> mSlots;

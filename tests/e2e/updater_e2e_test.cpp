@@ -6,6 +6,7 @@
 #include "JsonFile.h"
 #include "Md5.h"
 #include "ReleaseStatement.h"
+#include "SilentPeer.h"
 #include "TempDir.h"
 #include "TestContent.h"
 #include "TestHttpServer.h"
@@ -27,6 +28,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -287,6 +289,31 @@ TEST_F(UpdaterEndToEndTest, UnknownSkuEndsWithStatusOne)
     EXPECT_FALSE(fs::exists(Record()));
 }
 
+// A server that takes the question and never answers: the window shows that it checks, and its close
+// button ends the run at once, saying why nothing was installed. The screen is kept in the build folder.
+TEST_F(UpdaterEndToEndTest, ASilentServerShowsTheCheckingWindowWhichClosesAtOnce)
+{
+    using Vandrel::TestSupport::SilentPeer;
+    const SilentPeer silent(SilentPeer::Mode::kAcceptsSilently);
+    const auto updater = StartUpdater(kSku, "http://127.0.0.1:" + std::to_string(silent.Port()));
+    ASSERT_EQ(Vandrel::Platform::RunProcess({X_WINDOW, "wait", "Auto Update"}).exitStatus, 0)
+        << updater->Output() << updater->Errors();
+    const std::string screenshot = std::string(SCREENSHOT_FOLDER) + "/checking-window.png";
+    EXPECT_EQ(Vandrel::Platform::RunProcess({"import", "-window", "root", screenshot}).exitStatus, 0);
+    EXPECT_FALSE(updater->Wait(std::chrono::seconds(0)));  // still waiting for the answer
+
+    const auto closing = std::chrono::steady_clock::now();
+    ASSERT_EQ(Vandrel::Platform::RunProcess({X_WINDOW, "close", "Auto Update"}).exitStatus, 0);
+    EXPECT_EQ(updater->Wait(kRunLimit), std::optional<int>(0)) << updater->Output() << updater->Errors();
+    std::cout
+        << "the run ended "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closing).count()
+        << " ms after the close\n";
+    EXPECT_EQ(updater->Errors(),
+              "Nothing was installed: the window was closed while the server's answer was awaited\n");
+    EXPECT_FALSE(fs::exists(Record()));
+}
+
 TEST_F(UpdaterEndToEndTest, ConnectionDroppedDuringTheDownloadStillEndsInstalled)
 {
     const std::string server = StartServer({"--drop-after", "100000"});
@@ -420,6 +447,9 @@ struct Refusal {
     int status;       // a download refused once under way closes the window (0), a refused answer ends with 1
     bool relaunched;  // a release that is merely not newer leaves the product up to date
     bool downloads;   // whether the installer may be requested at all
+    // What the one line on standard error and the log file say: null for a run that ends up to date
+    // (no such line), "" where only the line's presence is checked.
+    const char* why;
 };
 
 class RefusedReleaseTest : public UpdaterEndToEndTest, public ::testing::WithParamInterface<Refusal> {
@@ -504,7 +534,22 @@ TEST_P(RefusedReleaseTest, SignedReleaseThatIsNotTheOneAskedForIsNeverInstalled)
 {
     const Refusal& refusal = GetParam();
     const std::string server = (this->*refusal.arrange)();
-    EXPECT_EQ(RunUpdater(kSku, server, {"XDG_STATE_HOME=" + StateHome().string()}), refusal.status) << mUpdaterOutput;
+    const auto updater = StartUpdater(kSku, server, {"XDG_STATE_HOME=" + StateHome().string()});
+    EXPECT_EQ(updater->Wait(kRunLimit), std::optional<int>(refusal.status)) << updater->Output() << updater->Errors();
+    mUpdaterOutput = updater->Output() + updater->Errors();
+
+    // Why nothing was installed: one line on standard error, the refusal in the log file too.
+    const std::string errors = updater->Errors();
+    const std::string log = ReadFile((StateHome() / "vandrel/logs/updater.log").string());
+    if (refusal.why == nullptr) {
+        EXPECT_EQ(errors.find("Nothing was installed"), std::string::npos) << errors;
+    } else {
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+        EXPECT_EQ(errors.rfind("Nothing was installed: ", 0), 0u) << errors;
+        EXPECT_NE(errors.find(refusal.why), std::string::npos) << errors;
+        EXPECT_NE(log.find(refusal.why), std::string::npos) << log;
+        EXPECT_NE(log.find("Nothing was installed: "), std::string::npos) << log;
+    }
 
     EXPECT_FALSE(fs::exists(Downloads() / "SampleHost"));
     EXPECT_FALSE(fs::exists(Downloads() / (kInstallerName + ".confirm")));
@@ -520,14 +565,15 @@ TEST_P(RefusedReleaseTest, SignedReleaseThatIsNotTheOneAskedForIsNeverInstalled)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RefusedReleaseTest,
-                         ::testing::Values(Refusal{"OlderRelease", &RefusedReleaseTest::OlderRelease, 0, true, false},
-                                           Refusal{"AnotherProduct", &RefusedReleaseTest::AnotherProduct, 1, false,
-                                                   false},
-                                           Refusal{"AnotherFile", &RefusedReleaseTest::AnotherFile, 0, false, true},
-                                           Refusal{"Expired", &RefusedReleaseTest::Expired, 1, false, false},
-                                           Refusal{"EndlessBody", &RefusedReleaseTest::EndlessBody, 0, false, true}),
-                         [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedReleaseTest,
+    ::testing::Values(Refusal{"OlderRelease", &RefusedReleaseTest::OlderRelease, 0, true, false, nullptr},
+                      Refusal{"AnotherProduct", &RefusedReleaseTest::AnotherProduct, 1, false, false,
+                              "the statement is for the product OTHER, not E2E"},
+                      Refusal{"AnotherFile", &RefusedReleaseTest::AnotherFile, 0, false, true, ""},
+                      Refusal{"Expired", &RefusedReleaseTest::Expired, 1, false, false, "the statement expired on "},
+                      Refusal{"EndlessBody", &RefusedReleaseTest::EndlessBody, 0, false, true, ""}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 namespace {
 

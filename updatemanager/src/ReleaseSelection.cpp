@@ -92,14 +92,25 @@ ProcessSetting<std::string>& ConfigFolderSetting()
     return setting;
 }
 
+std::string SettingsFilePath()
+{
+    return ConfigFolderSetting().Get() + "/" + kSettingsFileName;
+}
+
+bool ReadSettingsFile(std::string& text, std::string& error)
+{
+    bool missing = false;
+    error.clear();
+    return ReadSmallFile(SettingsFilePath(), text, missing, error);
+}
+
 std::string ReadFollowedChannel()
 {
-    const std::string path = ConfigFolderSetting().Get() + "/" + kSettingsFileName;
+    const std::string path = SettingsFilePath();
     std::string text;
     std::string reason;
-    bool missing = false;
-    if (!ReadSmallFile(path, text, missing, reason)) {
-        if (!missing)
+    if (!ReadSettingsFile(text, reason)) {
+        if (!reason.empty())
             Log(LogCategory::kUpdateManager, error, "Ignored the settings file ", path, ": ", reason,
                 "; following the stable channel");
         return {};

@@ -10,7 +10,8 @@
 //
 //   channel=beta
 //
-// "channel=stable" (or no file, or no such line) is the stable channel. Other keys are ignored. A file
+// "channel=stable" (or no file, or no such line) is the stable channel. Other keys are ignored here
+// (the updater reads "log_level" from the same file). A file
 // that cannot be read, that is not a regular file, that is larger than 4 KiB, that repeats the key or
 // names no channel (Signing::IsChannelName) is logged and ignored as a whole: the stable channel.
 //
@@ -35,6 +36,11 @@ extern const char* const kRolloutBucketFileName;  // "rollout-bucket"
 // The user's settings folder: "$XDG_CONFIG_HOME/vandrel" when that variable holds an absolute path,
 // else "~/.config/vandrel" (HOME as it is). Tests set it.
 ProcessSetting<std::string>& ConfigFolderSetting();
+
+// The path of the settings file, and its text: false when there is no file (`error` empty) or it
+// cannot be used (`error` says why): not a regular file, a link, larger than 4 KiB, unreadable.
+std::string SettingsFilePath();
+bool ReadSettingsFile(std::string& text, std::string& error);
 
 // The channel besides stable that the settings file names: "" for the stable channel alone. Reads the
 // file on each call; what is wrong with it is logged.

@@ -135,6 +135,9 @@ public:
     // reported like the tick's own). False when the product is neither in the scanner definition
     // nor in the table.
     bool UpdateInBackground(const ProductKey& key);
+    // AddProduct without waiting for the server: the product enters the table with its status from
+    // what is on disk, and the question runs as UpdateInBackground's does.
+    void AddProductInBackground(const ProductKey& key, const std::string& version, const std::string& installDirectory);
     // Questions of UpdateInBackground that have not been taken in yet.
     bool IsAskingServer() const { return !mPendingRequests.empty(); }
     // Merges local descriptions into the table and, when online, asks the server about them.
@@ -204,6 +207,9 @@ private:
         std::unique_ptr<ResourceRequest> request;
     };
 
+    // Puts `record` into the table, computes its status and, when online, asks the server about it
+    // on a worker.
+    void AskInBackground(const ProductKey& key, const LocalProduct& record);
     // The local description of `key` (an alias already resolved): from the scanner definition, else
     // from the table. False when it is in neither.
     bool FindLocalDescription(const ProductKey& key, LocalProduct& record);

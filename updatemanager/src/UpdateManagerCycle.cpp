@@ -114,11 +114,22 @@ bool UpdateManager::UpdateInBackground(const ProductKey& requested)
     LocalProduct record;
     if (!FindLocalDescription(key, record))
         return false;
+    AskInBackground(key, record);
+    return true;
+}
+
+void UpdateManager::AddProductInBackground(const ProductKey& key, const std::string& version,
+                                           const std::string& installDirectory)
+{
+    AskInBackground(key, LocalProduct(key, key.mSku, version, installDirectory));
+}
+
+void UpdateManager::AskInBackground(const ProductKey& key, const LocalProduct& record)
+{
     std::map<std::string, std::vector<std::string>> idsByType = AddLocalDescriptions({record});
     UpdateProductStatus(mProducts.find(key));
     if (mOnlineMode && !idsByType.empty())
         mPendingRequests.push_back({{key}, std::make_unique<ResourceRequest>(MakeQuestion(std::move(idsByType)))});
-    return true;
 }
 
 void UpdateManager::ProcessServerAnswers()

@@ -179,12 +179,14 @@ TEST_F(WindowManagerTest, AProductTheServerDoesNotKnowEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Serve(0);
+    // The answer is taken in by the window's timer, which then ends the process.
     EXPECT_EXIT(
         {
             ManagerWindow window("nothing", Host());
             window.Init();
+            RunMessageLoopUntil([] { return false; }, std::chrono::minutes(2));
         },
-        ::testing::ExitedWithCode(1), "");
+        ::testing::ExitedWithCode(1), "Nothing was installed: the server named no release of nothing");
 }
 
 }  // namespace
