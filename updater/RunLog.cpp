@@ -49,7 +49,8 @@ bool StartLogFile(const std::string& folder, std::string& error)
     bool opened = false;
     if (folder.empty()) {
         error = "no home folder is known";
-    } else if (std::unique_ptr<RotatingLogFile> file = RotatingLogFile::Open(folder, kLogFileName, kLogFileLimits, error)) {
+    } else if (std::unique_ptr<RotatingLogFile> file =
+                   RotatingLogFile::Open(folder, kLogFileName, kLogFileLimits, error)) {
         // The logger writes its last lines while the process ends, after every other object of this
         // program may be gone: the sink is never destroyed (the system closes its file).
         log.setWorkerSink(file.release());

@@ -71,6 +71,7 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
     sProductLock = std::make_unique<ProductLock>(commandLine->mSku);
     if (sProductLock->GetOutcome() == ProductLock::Outcome::kHeldByAnother) {
         std::cerr << "Another updater is already updating " << commandLine->mSku << "; this one ends." << std::endl;
+        Log(LogCategory::kInit, notice, "Another updater is already updating ", commandLine->mSku, "; this one ends");
         std::exit(0);
     }
     if (sProductLock->GetOutcome() == ProductLock::Outcome::kUnavailable)

@@ -133,7 +133,7 @@ private:
     std::map<std::string, ELogLevel> mThresholds;
     std::fstream mFile;
     std::chrono::system_clock::time_point mStartTime;
-    mutable std::mutex mStateMutex;  // guards mThresholds, mSink, the queue and the problem
+    mutable std::mutex mStateMutex;  // guards mThresholds, mSink, the queue and the problems
 };
 
 }  // namespace Vandrel

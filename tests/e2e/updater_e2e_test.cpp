@@ -295,6 +295,8 @@ TEST_F(UpdaterEndToEndTest, ASilentServerShowsTheCheckingWindowWhichClosesAtOnce
 {
     using Vandrel::TestSupport::SilentPeer;
     const SilentPeer silent(SilentPeer::Mode::kAcceptsSilently);
+    ChildProcess atoms({X_WINDOW, "hold"}, {}, mDir.Str(), "atoms");
+    ASSERT_EQ(atoms.FirstLine(std::chrono::seconds(60)), std::optional<std::string>("ready"));
     const auto updater = StartUpdater(kSku, "http://127.0.0.1:" + std::to_string(silent.Port()));
     ASSERT_EQ(Vandrel::Platform::RunProcess({X_WINDOW, "wait", "Auto Update"}).exitStatus, 0)
         << updater->Output() << updater->Errors();

@@ -8,6 +8,8 @@
 #include "WindowFixture.h"
 #include "logger/LogCategories.h"
 
+#include <boost/filesystem/operations.hpp>
+
 #include <functional>
 #include <iostream>
 #include <sstream>

@@ -160,6 +160,8 @@ TEST_F(WindowManagerTest, AServerThatNeverAnswersHoldsNeitherTheWindowNorItsEnd)
     TestSupport::LogCapture log;
     auto window = std::make_unique<ManagerWindow>("prod", Host());
     window->Init();
+    // The first answer is taken in by the timer; only the questions after it go unanswered.
+    ASSERT_TRUE(RunMessageLoopUntil([&] { return window->Panel().GetMessage() != "Checking for updates..."; }));
     mServer.Route(resources, Reply::RepeatedInterim("HTTP/1.1 200 OK\r\nContent-", std::chrono::hours(1)));
 
     ASSERT_TRUE(RunMessageLoopUntil([&] { return window->Panel().GetMessage() == "Install failed." && asked() == 2; }))

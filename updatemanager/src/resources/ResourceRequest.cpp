@@ -72,7 +72,7 @@ ResourceRequest::Answers ResourceRequest::Ask(HttpResourceClient& client, const 
             return answers;
         if (!answered) {
             if (client.GetResult() == HttpClient::kResultConnectionFailed) {
-                Log(LogCategory::kUpdateManager, error, Messages::kCouldNotConnect);
+                Log(LogCategory::kUpdateManager, error, Messages::kCouldNotConnect, " (", question.host, ")");
                 return answers;
             }
             Log(LogCategory::kUpdateManager, error, Messages::kCouldNotGetInfo,
