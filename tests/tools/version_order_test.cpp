@@ -96,11 +96,25 @@ TEST(VersionOrderTest, StatedVersionsAreOneToFourNumbersUpTo65535)
         const char* text;
         bool stated;
     } rows[] = {
-        {"1", true},         {"1.2", true},       {"1.2.3.4", true},  {"65535.65535.65535.65535", true},
-        {"0.0", true},       {"01.2", true},      {"1.2.3.4.5", false}, {"65536.0", false},
-        {"", false},         {".1", false},       {"1.", false},      {"1..2", false},
-        {"+1.2", false},     {"1.-1", false},     {"1.2a", false},    {"1. 2", false},
-        {"v1.2", false},     {"1.2\n", false},    {"99999999999999999999.1", false},
+        {"1", true},
+        {"1.2", true},
+        {"1.2.3.4", true},
+        {"65535.65535.65535.65535", true},
+        {"0.0", true},
+        {"01.2", true},
+        {"1.2.3.4.5", false},
+        {"65536.0", false},
+        {"", false},
+        {".1", false},
+        {"1.", false},
+        {"1..2", false},
+        {"+1.2", false},
+        {"1.-1", false},
+        {"1.2a", false},
+        {"1. 2", false},
+        {"v1.2", false},
+        {"1.2\n", false},
+        {"99999999999999999999.1", false},
     };
     for (const Row& row : rows)
         EXPECT_EQ(Signing::IsStatedVersion(row.text), row.stated) << '"' << row.text << '"';
