@@ -43,11 +43,6 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
     const std::optional<CommandLine> commandLine = ParseCommandLine(words);
     if (!commandLine)
         PrintUsageAndExit();
-    std::string logProblem;
-    if (!StartLogFile(Platform::UserLogFolder(), logProblem))
-        std::cerr << "No log file is written: " << logProblem << std::endl;
-    Log(LogCategory::kInit, notice, "Updater ", getApplicationVersion().toStdString(), " started for ",
-        commandLine->mSku, commandLine->mServer.empty() ? std::string() : " with the server " + commandLine->mServer);
     // Keys given on the command line join the built-in one: an installer signed by any of them is
     // installed, and with at least one key no unsigned installer is. With a root key they stay trusted
     // beside the keys of the server's keys document, which the update manager reads.
@@ -65,6 +60,13 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
     keys.insert(keys.end(), direct.begin(), direct.end());
     Signing::DirectKeysSetting().Set(direct);
     Signing::TrustedKeysSetting().Set(keys);
+
+    // The log starts once the command line is known to be good: a bad one only prints the usage.
+    std::string logProblem;
+    if (!StartLogFile(Platform::UserLogFolder(), logProblem))
+        std::cerr << "No log file is written: " << logProblem << std::endl;
+    Log(LogCategory::kInit, notice, "Updater ", getApplicationVersion().toStdString(), " started for ",
+        commandLine->mSku, commandLine->mServer.empty() ? std::string() : " with the server " + commandLine->mServer);
 
     // A second updater for the product would share the first one's download and cut it: it ends
     // at once, and the first one starts the product again when it is done.
