@@ -2,6 +2,7 @@
 // temporary HOME: what lands in ~/Downloads, what is installed, and what is relaunched.
 #include "ChildProcess.h"
 #include "Delta.h"
+#include "Digests.h"
 #include "InstalledReleases.h"
 #include "JsonFile.h"
 #include "Md5.h"
@@ -645,8 +646,8 @@ protected:
         mDir.WriteFile(fs::relative(current / "release.json", mDir.Path()).string(),
                        R"({"installer": ")" + kInstallerName + R"("})");
         WriteStatement(mMaker, [&](Vandrel::Signing::ReleaseStatement& statement) {
-            statement.mDeltas.push_back({fromVersion, Vandrel::Signing::Sha256Hex(previous), bytes.size(),
-                                         Vandrel::Signing::Sha256Hex(bytes), kDeltaName});
+            statement.mDeltas.push_back({fromVersion, Vandrel::Digests::Sha256Hex(previous), bytes.size(),
+                                         Vandrel::Digests::Sha256Hex(bytes), kDeltaName});
         });
         return delta;
     }

@@ -1,6 +1,7 @@
 #include "Publish.h"
 
 #include "Delta.h"
+#include "Digests.h"
 #include "FileCopy.h"
 #include "FileUtils.h"
 #include "JsonFile.h"
@@ -9,6 +10,7 @@
 #include "ReleaseSignature.h"
 #include "ReleaseStatement.h"
 #include "SignReleases.h"
+#include "UniqueFd.h"
 #include "resources/Check.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -98,7 +100,7 @@ std::string JsonText(const ptree& tree)
 
 bool ReadSmallFile(const std::string& path, std::size_t limit, std::string& bytes, std::string& error)
 {
-    const Fd fd(FileUtils::OpenRegularFileAt(AT_FDCWD, path, FileUtils::FinalLink::kFollow, error));
+    const UniqueFd fd(FileUtils::OpenRegularFileAt(AT_FDCWD, path, FileUtils::FinalLink::kFollow, error));
     if (fd.Get() < 0) {
         error = "cannot read " + path + ": " + error;
         return false;
@@ -282,7 +284,7 @@ std::vector<Signing::ReleaseDelta> MakeDeltas(const std::vector<Release>& source
             say(skip + "a statement cannot list it: " + error);
             continue;
         }
-        if (!Signing::Sha256OfFile(source.installer.string(), delta.mFromSha256, error) ||
+        if (!Digests::Sha256OfFile(source.installer.string(), delta.mFromSha256, error) ||
             !Delta::MakeDelta(source.installer.string(), target, path, Delta::MakeOptions(), error)) {
             say(skip + error);
             ::unlinkat(releaseFd, delta.mFile.c_str(), 0);
@@ -299,7 +301,7 @@ std::vector<Signing::ReleaseDelta> MakeDeltas(const std::vector<Release>& source
             ::unlinkat(releaseFd, delta.mFile.c_str(), 0);
             continue;
         }
-        if (!Signing::Sha256OfFile(path, delta.mSha256, error) ||
+        if (!Digests::Sha256OfFile(path, delta.mSha256, error) ||
             ::fchmodat(releaseFd, delta.mFile.c_str(), 0644, 0) != 0) {
             say(skip + (error.empty() ? std::string(std::strerror(errno)) : error));
             ::unlinkat(releaseFd, delta.mFile.c_str(), 0);
@@ -348,7 +350,8 @@ PublishStatus Publish(const PublishOptions& options, const std::function<void(co
     if (!options.notes.empty() && !ReadSmallFile(options.notes, kMaxNotesBytes, notes, error))
         return PublishStatus::kFailed;
     {
-        const Fd probe(FileUtils::OpenRegularFileAt(AT_FDCWD, options.installer, FileUtils::FinalLink::kFollow, error));
+        const UniqueFd probe(
+            FileUtils::OpenRegularFileAt(AT_FDCWD, options.installer, FileUtils::FinalLink::kFollow, error));
         if (probe.Get() < 0) {
             error = "cannot read the installer " + options.installer + ": " + error;
             return PublishStatus::kFailed;
@@ -356,15 +359,15 @@ PublishStatus Publish(const PublishOptions& options, const std::function<void(co
     }
 
     const fs::path productPath = folder->Root() / options.type / options.sku;
-    const Fd rootFd(::open(folder->Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd rootFd(::open(folder->Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (rootFd.Get() < 0) {
         error = "cannot open " + folder->Root().string() + ": " + std::strerror(errno);
         return PublishStatus::kBadRoot;
     }
-    const Fd typeFd(MakeFolderAt(rootFd.Get(), options.type, 0755, error));
+    const UniqueFd typeFd(MakeFolderAt(rootFd.Get(), options.type, 0755, error));
     if (typeFd.Get() < 0)
         return PublishStatus::kFailed;
-    const Fd productFd(MakeFolderAt(typeFd.Get(), options.sku, 0755, error));
+    const UniqueFd productFd(MakeFolderAt(typeFd.Get(), options.sku, 0755, error));
     if (productFd.Get() < 0)
         return PublishStatus::kFailed;
     if (::flock(productFd.Get(), LOCK_EX) != 0) {
@@ -424,7 +427,7 @@ PublishStatus Publish(const PublishOptions& options, const std::function<void(co
         fs::remove_all(temporaryPath, ignored);
         return status;
     };
-    const Fd releaseFd(::open(temporaryPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd releaseFd(::open(temporaryPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (releaseFd.Get() < 0 || ::fchmod(releaseFd.Get(), 0755) != 0) {
         error = "cannot open " + temporaryPath + ": " + std::strerror(errno);
         return fail(PublishStatus::kFailed);
