@@ -3,6 +3,7 @@
 #include "Digests.h"
 #include "FileUtils.h"
 #include "TextCodes.h"
+#include "VersionOrder.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -157,6 +158,10 @@ bool CheckFields(const ReleaseStatement& s, std::string& error)
             error = std::string("the statement's ") + name + " holds a control byte or is too long";
             return false;
         }
+    }
+    if (!IsStatedVersion(s.mVersion)) {
+        error = std::string("the statement's version is not a version (") + kVersionDomain + ")";
+        return false;
     }
     if (!IsPlainFileName(s.mInstaller)) {
         error = "the statement's installer is not a plain file name";
