@@ -233,7 +233,7 @@ protected:
         const fs::path confirmFile = Downloads() / (kInstallerName + ".confirm");
         if (fs::exists(confirmFile)) {
             boost::property_tree::ptree confirm;
-            ASSERT_NO_THROW(Vandrel::UpdateManager::ReadJsonFile(confirmFile.string(), confirm));
+            ASSERT_NO_THROW(Vandrel::ReadJsonFile(confirmFile.string(), confirm));
             EXPECT_EQ(confirm.get("checksum", ""), Md5(mZip));
         }
     }

@@ -196,7 +196,7 @@ bool ReadProduct(const PublishOptions& options, int productFd, const fs::path& p
     }
     ptree tree;
     try {
-        UpdateManager::ReadJsonFile((productPath / kProductFile).string(), tree);
+        ReadJsonFile((productPath / kProductFile).string(), tree);
     } catch (const std::exception& e) {
         error = (productPath / kProductFile).string() + " cannot be read: " + e.what();
         return false;
