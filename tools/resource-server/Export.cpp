@@ -8,7 +8,6 @@
 #include "ReleaseFolder.h"
 #include "ReleaseStatement.h"
 #include "UniqueFd.h"
-#include "UpdateManager.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -313,7 +312,7 @@ ExportStatus Export(const ExportOptions& options, const std::function<void(const
     }
 
     std::map<std::string, std::set<std::string>> ids;
-    std::set<std::string> platforms{UpdateManager::UpdateManager::kNativePlatform};
+    std::set<std::string> platforms{Signing::kNativePlatform};
     std::set<std::string> channels;
     std::size_t releases = 0;
     if (!CopyReleases(*folder, treeFd.Get(), ids, platforms, channels, releases, error))

@@ -11,7 +11,6 @@
 #include "SignReleases.h"
 #include "UniqueFd.h"
 #include "VersionOrder.h"
-#include "resources/Check.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -123,6 +122,14 @@ bool ReadSmallFile(const std::string& path, std::size_t limit, std::string& byte
             return false;
         }
     }
+}
+
+// The MD5 of the published installer for the report; "" when it cannot be read.
+std::string PublishedMd5(const std::string& path)
+{
+    std::string md5;
+    std::string reason;
+    return Digests::Md5OfFile(path, md5, reason) ? md5 : std::string();
 }
 
 // Checks every name of the options; false with the problem.
@@ -274,7 +281,7 @@ std::vector<Signing::ReleaseDelta> MakeDeltas(const std::vector<Release>& source
 {
     std::vector<Signing::ReleaseDelta> deltas;
     const std::string target = releasePath + "/" + installerName;
-    const std::uint64_t installerSize = UpdateManager::Check::ComputeSize(target);
+    const std::uint64_t installerSize = FileUtils::FileSize(target);
     bool first = true;
     for (const Release& source : sources) {
         Signing::ReleaseDelta delta;
@@ -296,7 +303,7 @@ std::vector<Signing::ReleaseDelta> MakeDeltas(const std::vector<Release>& source
         if (first)
             KillPoint(5);
         first = false;
-        delta.mSize = UpdateManager::Check::ComputeSize(path);
+        delta.mSize = FileUtils::FileSize(path);
         if (delta.mSize * 100 >= installerSize * kMaxDeltaPercent) {
             say("left out the delta from " + source.version + ": " + std::to_string(delta.mSize) + " bytes, " +
                 Percent(delta.mSize, installerSize) + " of the installer, is not below " +
@@ -521,8 +528,7 @@ PublishStatus Publish(const PublishOptions& options, const std::function<void(co
 
     const std::string path = (productPath / options.version / installerName).string();
     say(std::string(exists ? "replaced " : "published ") + options.type + "/" + options.sku + " " + options.version +
-        ": " + path + " (" + std::to_string(UpdateManager::Check::ComputeSize(path)) + " bytes, MD5 " +
-        UpdateManager::Check::ComputeChecksum(path) + ")" +
+        ": " + path + " (" + std::to_string(FileUtils::FileSize(path)) + " bytes, MD5 " + PublishedMd5(path) + ")" +
         (options.platform.empty() ? "" : " for " + options.platform));
     return PublishStatus::kPublished;
 }
