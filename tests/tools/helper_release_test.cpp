@@ -4,6 +4,8 @@
 #include "TempDir.h"
 #include "TestSigningKey.h"
 
+#include "TextCodes.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -227,7 +229,7 @@ TEST_F(HelperReleaseTest, TheKeysDocumentVersionOnlyGrowsAndTheStatementMayComeW
     EXPECT_EQ(Install(client, package), "ok");
     EXPECT_EQ(TestSupport::ReadFile(StateFolder() + "/keys.txt"), TestSupport::ReadFile(mDir.Str() + "/v3/keys.txt"));
     const std::string oldKeys = " -keys " + Signing::ToBase64(TestSupport::ReadFile(mDir.Str() + "/v2/keys.txt")) +
-                                " " + Signing::ToHex(TestSupport::ReadFile(mDir.Str() + "/v2/keys.txt.sig"));
+                                " " + TextCodes::ToHex(TestSupport::ReadFile(mDir.Str() + "/v2/keys.txt.sig"));
     const std::string revoked =
         Released("App-2.0.pkg", "version two", TestStatement("soft", "APP", "2.0", 2), &mRevoked);
     const std::string refusal = Install(client, revoked, oldKeys);
@@ -245,7 +247,7 @@ TEST_F(HelperReleaseTest, TheKeysDocumentVersionOnlyGrowsAndTheStatementMayComeW
     const std::string bare = mDir.WriteFile("bare/App-2.0.pkg", "version two");
     mRelease.SignStatement(bare, TestStatement("soft", "APP", "2.0", 2));
     const std::string statement = " -statement " + Signing::ToBase64(TestSupport::ReadFile(bare + ".statement")) + " " +
-                                  Signing::ToHex(TestSupport::ReadFile(bare + ".statement.sig"));
+                                  TextCodes::ToHex(TestSupport::ReadFile(bare + ".statement.sig"));
     fs::remove(bare + ".statement");
     EXPECT_EQ(Install(client, bare, statement), "ok");
     EXPECT_EQ(TestSupport::ReadFile(Installed()), "version two");

@@ -2,6 +2,7 @@
 
 #include "UpdateManager.h"
 
+#include "Digests.h"
 #include "InstalledReleases.h"
 #include "ReleaseSelection.h"
 #include "ReleaseStatement.h"
@@ -105,7 +106,7 @@ bool UpdateManager::AcceptReleaseStatement(const ProductKey& key, ProductDescrip
     description.mChecksum = statement.mMd5;
     description.mSignedSha256 = statement.mSha256;
     description.mSignedInstaller = statement.mInstaller;
-    description.mStatementSha256 = Signing::Sha256Hex(description.mStatement);
+    description.mStatementSha256 = Digests::Sha256Hex(description.mStatement);
     description.mSignedDeltas = statement.mDeltas;
     Log(LogCategory::kUpdateManager, info, "The maker's statement for ", key.mSku, " (", key.mType, ") ",
         statement.mVersion, " verified: ", statement.mInstaller, ", ", statement.mSize, " bytes, SHA-256 ",

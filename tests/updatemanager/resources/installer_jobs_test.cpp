@@ -1,6 +1,7 @@
 // The install jobs end to end: the stand-in system tools, and the real helper program on a socket of
 // the test, which runs the stand-in installer into a root folder of the test.
 
+#include "Digests.h"
 #include "FileTree.h"
 #include "HelperCommands.h"
 #include "HelperOverrides.h"
@@ -692,7 +693,7 @@ TEST_F(RootChecksTest, PackagesAreCheckedAtRootAgainstTheirStatementAndTheHelper
         StatementOf("Product-3.0.pkg", PackageBytes("Product", "3.0"),
                     TestSupport::TestStatement("soft", "product", "3.0", ++mCounter));
     Installer& direct = MakeInstaller(package, true);
-    direct.SetRelease("3.0", Signing::Sha256Hex(PackageBytes("Product", "3.0")), Signing::Sha256Hex(statement.bytes),
+    direct.SetRelease("3.0", Digests::Sha256Hex(PackageBytes("Product", "3.0")), Digests::Sha256Hex(statement.bytes),
                       statement);
     direct.RunInstall();
     EXPECT_EQ(direct.GetStatus(), kInstallComplete) << mHelper->Log();
