@@ -5,6 +5,7 @@
 
 #include "ReleaseFolder.h"
 #include "ReleaseStatement.h"
+#include "StatementCheck.h"
 #include "TempDir.h"
 #include "TestSigningKey.h"
 #include "VersionOrder.h"
@@ -80,6 +81,21 @@ TEST(VersionOrderTest, EveryEndRanksThePairsAlike)
         std::string bytes;
         std::string error;
         EXPECT_EQ(Signing::FormatReleaseStatement(statement, bytes, error), Signing::IsStatedVersion(pair.a)) << error;
+
+        // The helper: release a offered with b installed; the same version again is installed already.
+        Signing::StatementExpectation helper;
+        helper.mType = "soft";
+        helper.mProduct = "APP";
+        helper.mPlatform = "mac";
+        helper.mInstaller = "App.zip";
+        helper.mInstalledVersion = pair.b;
+        const Signing::StatementVerdict verdict = Signing::CheckStatement(statement, helper).mVerdict;
+        if (Signing::StatedVersionRank(pair.a) == 0)
+            EXPECT_EQ(verdict, Signing::StatementVerdict::kRefused);
+        else
+            EXPECT_EQ(verdict, pair.order > 0    ? Signing::StatementVerdict::kTake
+                               : pair.order == 0 ? Signing::StatementVerdict::kInstalled
+                                                 : Signing::StatementVerdict::kNotNewer);
 
         // The server: the latest of the two release folders; one that is no stated version is passed over.
         const TempDir root;

@@ -12,6 +12,7 @@
 #include "resources/PartialDownload.h"
 
 #include "Delta.h"
+#include "Digests.h"
 #include "ReleaseSignature.h"
 
 #include <fcntl.h>
@@ -810,13 +811,13 @@ TEST_F(BackgroundDownloaderTest, DeltaIsResumedAfterAStopAndRebuildsTheInstaller
     ASSERT_GT(delta.size(), 2u * BackgroundDownloader::kResumeBackOff);
 
     BackgroundDownloader::Data data = Request("/Setup.dmg", Md5(mContent));
-    data.sha256 = Vandrel::Signing::Sha256Hex(mContent);
+    data.sha256 = Vandrel::Digests::Sha256Hex(mContent);
     data.delta = BackgroundDownloader::Data::DeltaPart{mServer.Url("/Setup.delta"),
                                                        mFile.string() + ".delta",
                                                        static_cast<std::int64_t>(delta.size()),
-                                                       Vandrel::Signing::Sha256Hex(delta),
+                                                       Vandrel::Digests::Sha256Hex(delta),
                                                        reference,
-                                                       Vandrel::Signing::Sha256Hex(TestContent(300000, 2))};
+                                                       Vandrel::Digests::Sha256Hex(TestContent(300000, 2))};
     Reply stalled = Reply::Text(200, delta);
     stalled.stallAfter = delta.size() - 1000;
     mServer.Route("/Setup.delta", stalled);

@@ -4,6 +4,7 @@
 #include "resources/Installer.h"
 #include "resources/InstallerCommands.h"
 
+#include "Digests.h"
 #include "FileUtils.h"
 #include "InstalledReleases.h"
 #include "KeptInstallers.h"
@@ -29,7 +30,7 @@ bool Installer::MatchesSignedSha256() const
 {
     std::string computed;
     std::string reason;
-    if (Signing::Sha256OfFile(mFile.string(), computed, reason) && computed == mSignedSha256)
+    if (Digests::Sha256OfFile(mFile.string(), computed, reason) && computed == mSignedSha256)
         return true;
     Log(LogCategory::kInstall, error, LogQuoted(mFile.string()),
         " does not have the SHA-256 of the maker's signed statement; it is not installed (",
