@@ -104,14 +104,31 @@ private:
     int mFd;
 };
 
-// The lock on the socket folder: the start-up and shutdown of instances that share it (an instance and
-// the newer one taking over) take turns, so neither changes the other's files halfway.
+// The lock of the socket folder's files: the start-up and shutdown of instances that share the folder
+// (an instance and the newer one taking over) take turns, so neither changes the other's files halfway.
 using FolderLock = ExclusiveLock;
 // The lock held for the whole run of a command, across instances: installs never overlap.
 using InstallLock = ExclusiveLock;
 
-// The install lock's file, in the socket folder.
+// The files of both locks, in the socket folder. Only this user can open them: a lock on anything that
+// others can open (the folder itself) would let any user hold every instance up.
+const char* const kFolderLockName = "folder.lock";
 const char* const kInstallLockName = "install.lock";
+
+// Opens (creating it) the lock file `name` in the folder `folderFd`: a regular file of this user that
+// only this user can open. -1 with errno set.
+int OpenLockFile(int folderFd, const char* name)
+{
+    const int fd = openat(folderFd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    struct stat info {};
+    if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
+                    ((info.st_mode & 077) != 0 && fchmod(fd, 0600) != 0))) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
 
 constexpr std::size_t kMaxLoggedBytes = 300;
 
@@ -194,8 +211,9 @@ HelperServer::~HelperServer()
         close(mListenFd);
     if (mFolderFd >= 0)
         close(mFolderFd);
-    if (mInstallLockFd >= 0)
-        close(mInstallLockFd);
+    for (const int lock : {mFolderLockFd, mInstallLockFd})
+        if (lock >= 0)
+            close(lock);
     for (const int fd : {mStopPipe[0], mStopPipe[1], mSlotPipe[0], mSlotPipe[1]})
         if (fd >= 0)
             close(fd);
@@ -210,9 +228,11 @@ bool HelperServer::OpenSocketFolder(const std::string& folder, std::string& erro
     // afterwards: the pid file, the install lock and the socket are made relative to the checked folder.
     const int parentFd = OpenCheckedFolder(parent.empty() ? "/" : parent, FileRules{true, geteuid()}, error);
     if (parentFd >= 0) {
-        mkdirat(parentFd, leaf.c_str(), 0755);
+        const bool made = mkdirat(parentFd, leaf.c_str(), 0700) == 0;
         mFolderFd = openat(parentFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         close(parentFd);
+        if (made && mFolderFd >= 0)
+            fchmod(mFolderFd, 0755);  // whatever the umask: users reach the socket through it
     }
     struct stat info;
     if (mFolderFd < 0 || fstat(mFolderFd, &info) != 0 || info.st_uid != geteuid() ||
@@ -222,9 +242,10 @@ bool HelperServer::OpenSocketFolder(const std::string& folder, std::string& erro
                 (error.empty() ? "" : " (" + error + ")");
         return false;
     }
-    mInstallLockFd = openat(mFolderFd, kInstallLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (mInstallLockFd < 0) {
-        error = std::string("cannot open the install lock in ") + folder + ": " + std::strerror(errno);
+    mFolderLockFd = OpenLockFile(mFolderFd, kFolderLockName);
+    mInstallLockFd = OpenLockFile(mFolderFd, kInstallLockName);
+    if (mFolderLockFd < 0 || mInstallLockFd < 0) {
+        error = std::string("cannot open the locks in ") + folder + ": " + std::strerror(errno);
         return false;
     }
     return true;
@@ -244,7 +265,7 @@ bool HelperServer::Listen(std::string& error)
     // An instance taking over from one that runs a command waits until that command has ended:
     // installs never overlap, and the running command's client gets its answer.
     const InstallLock waitForRunningCommand(mInstallLockFd);
-    FolderLock lock(mFolderFd);
+    FolderLock lock(mFolderLockFd);
     // The pid file is in place before the socket can be reached: whoever finds the socket answering
     // and then takes over (writing its own pid file) is never overwritten by this start-up.
     if (!mPidName.empty() && !WritePidFile(mFolderFd, mPidName, error))
@@ -475,7 +496,7 @@ void HelperServer::Shutdown()
         shutdown(fd, SHUT_RDWR);
     }
     {
-        FolderLock folderLock(mFolderFd);
+        FolderLock folderLock(mFolderLockFd);
         if (SocketStillOurs())
             unlinkat(mFolderFd, mSocketName.c_str(), 0);
         if (!mPidName.empty() && PidFileIsOurs(mFolderFd, mPidName))

@@ -31,7 +31,9 @@
 // owned by the server: shutting down (and the destructor) waits for them, a connection that runs a
 // command ending once the command has run and its client has the answer.
 // Commands run one at a time, across instances too: an exclusive lock on "install.lock" in the socket
-// folder is held for the whole run, and an instance that takes over the socket waits for it first. RequestStop() may be
+// folder is held for the whole run, and an instance that takes over the socket waits for it first.
+// Start-ups and shutdowns take turns on "folder.lock". Both files are this user's alone (mode 0600), so
+// no other user can take either lock. RequestStop() may be
 // called from a signal handler.
 // The service stops when asked, or when its socket file is removed or replaced by another instance;
 // it then removes its socket and pid file, unless a newer instance has taken them over.
@@ -110,7 +112,8 @@ private:
     std::vector<Signing::PublicKey> mSigningKeys;
     std::vector<Signing::PublicKey> mRootKeys;  // with any, release keys come from a keys document
     int mListenFd = -1;
-    int mFolderFd = -1;       // the socket folder, opened once checked; its lock orders start-ups and shutdowns
+    int mFolderFd = -1;       // the socket folder, opened once checked
+    int mFolderLockFd = -1;   // "folder.lock" in the socket folder: orders start-ups and shutdowns
     std::string mSocketName;  // the socket and pid file, by their names in mFolderFd
     std::string mPidName;
     std::chrono::steady_clock::time_point mRefusalWindow;  // accepting thread only
