@@ -542,8 +542,8 @@ std::string HelperServer::RunCommand(const std::string& commandLine, const Reque
     bool upToDate = false;
     const int file =
         package ? OpenReleasedPackage(argv.back(), naming, requester, records, statement, upToDate, reason)
-                : OpenScript(argv.back(), FileRules{true, mDescription.scriptOwner}, mDescription.scriptFolders,
-                             ReleaseTrust{mSigningKeys, mDescription.maxFileBytes}, reason);
+                : OpenScript(argv.back(), requester, FileRules{true, mDescription.scriptOwner},
+                             mDescription.scriptFolders, ReleaseTrust{mSigningKeys, mDescription.maxFileBytes}, reason);
     if (upToDate) {
         Log(LogCategory::kHelper, info, "Ran nothing for ", shown, ": version ", Printable(statement.mVersion), " of ",
             naming.type, " ", naming.sku, " is installed already");
@@ -638,7 +638,7 @@ int HelperServer::OpenReleasedPackage(const std::string& path, const ReleaseNami
             return -1;
         }
     }
-    return CopyPackage(files, ReleaseTrust{keys, statement.mSize}, statement, error);
+    return CopyPackage(files, ReleaseTrust{keys, mDescription.maxFileBytes}, statement, error);
 }
 
 bool HelperServer::TrustedReleaseKeys(const PackageFiles& files, const ReleaseNaming& naming, RootRecords& records,
