@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <functional>
 
 using namespace Vandrel;
@@ -32,7 +33,8 @@ class HelperTrustTest : public testing::Test {
 protected:
     std::unique_ptr<TestSupport::HelperProcess> Start(const std::vector<std::string>& keys,
                                                       const std::string& beforeRead = "",
-                                                      std::uint64_t maxFileBytes = 1 << 20)
+                                                      std::uint64_t maxFileBytes = 1 << 20,
+                                                      const std::string& program = HELPER_PROGRAM)
     {
         Platform::ServiceDescription description;
         description.socketPath = SocketPath();
@@ -47,7 +49,7 @@ protected:
             mDir.WriteFile("tools/installer", "#!/bin/sh\n" + beforeRead + "\necho \"$5\" > '" + mDir.Str() +
                                                   "/package-path'\ncat \"$5\" > '" + Installed() + "'\n");
         chmod(description.installerPath.c_str(), 0755);
-        auto helper = std::make_unique<TestSupport::HelperProcess>(HELPER_PROGRAM, description, mDir.Str());
+        auto helper = std::make_unique<TestSupport::HelperProcess>(program, description, mDir.Str());
         EXPECT_TRUE(helper->Started()) << helper->Log();
         return helper;
     }
@@ -183,6 +185,34 @@ TEST_F(HelperTrustTest, TheSizeLimitBoundsPackagesAsWellAsScripts)
     };
     for (const Row& row : rows)
         EXPECT_EQ(row.ask(), row.reply) << row.desc;
+}
+
+TEST_F(HelperTrustTest, AnInheritedFileSizeLimitNeitherKillsTheHelperNorCutsAPackageShort)
+{
+    // Started by a shell that set a file-size limit of 64 KiB, on the soft limit alone or on both: the
+    // helper lifts what it may, and a write that still meets the limit is a refusal, never the end of it.
+    const TestSupport::TestSigningKey maker(mDir.Str(), "maker");
+    const std::string bytes(256 << 10, 'p');
+    for (const char* limit : {"ulimit -S -f 128", "ulimit -f 128"}) {
+        const std::string wrapper =
+            mDir.WriteFile("limited.sh", std::string("#!/bin/sh\n") + limit + "\nexec '" HELPER_PROGRAM "' \"$@\"\n");
+        chmod(wrapper.c_str(), 0755);
+        auto helper = Start({maker.publicKeyHex}, "", 1 << 20, wrapper);
+        std::ifstream limits("/proc/" + std::to_string(helper->Pid()) + "/limits");
+        std::string line;
+        while (std::getline(limits, line) && line.rfind("Max file size", 0) != 0) {}
+        const bool lifted = line.find("unlimited") != std::string::npos;
+        RawClient client(SocketPath());
+        const std::string reply = Install(client, Released(maker, "pkgs/large.pkg", bytes));
+        if (lifted) {
+            EXPECT_EQ(reply, "ok") << limit;
+            EXPECT_EQ(TestSupport::ReadFile(Installed()), bytes) << limit;
+        } else {
+            EXPECT_EQ(reply, "refused: cannot copy the file: File too large") << limit;
+        }
+        EXPECT_TRUE(helper->Running()) << limit;
+        EXPECT_EQ(client.Ask("HELLO"), "refused: unknown message") << limit;
+    }
 }
 
 TEST_F(HelperTrustTest, WithoutAKeyEveryPackageAndScriptIsRefused)

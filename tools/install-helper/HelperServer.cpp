@@ -130,45 +130,11 @@ int OpenLockFile(int folderFd, const char* name)
     return fd;
 }
 
-constexpr std::size_t kMaxLoggedBytes = 300;
-
-// `text` with every control byte and every byte from 0x80 up written as \xNN, cut after
-// kMaxLoggedBytes: a peer's text can neither forge lines of the log nor flood it.
+// Log lines quote a peer's text with PrintableText (HelperCommands.h): it can neither forge lines of the
+// log nor flood it.
 std::string Printable(const std::string& text)
 {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (i == kMaxLoggedBytes) {
-            out += "...(" + std::to_string(text.size()) + " bytes)";
-            break;
-        }
-        const char c = text[i];
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7F)
-            out += std::string("\\x") + kHex[byte >> 4] + kHex[byte & 0xF];
-        else
-            out += c;
-    }
-    return out;
-}
-
-// The command line for the log: Printable, with the values of the options that carry signed bytes (a
-// statement, a keys document) replaced by their length, so the line shows what was asked.
-std::string ShownCommand(const std::string& line)
-{
-    std::string shown;
-    int hidden = 0;
-    std::size_t start = 0;
-    while (start <= line.size()) {
-        const std::size_t end = std::min(line.find(' ', start), line.size());
-        const std::string word = line.substr(start, end - start);
-        shown += start == 0 ? "" : " ";
-        shown += hidden > 0 ? "(" + std::to_string(word.size()) + " bytes)" : word;
-        hidden = hidden > 0 ? hidden - 1 : (word == "-statement" || word == "-keys" ? 2 : 0);
-        start = end + 1;
-    }
-    return Printable(shown);
+    return PrintableText(text);
 }
 
 }  // namespace
@@ -567,6 +533,8 @@ std::string HelperServer::RunCommand(const std::string& commandLine, const Reque
                                  reason))
         Log(LogCategory::kHelper, error, "Cannot record version ", Printable(statement.mVersion), " of ", naming.type,
             " ", naming.sku, ": ", reason);
+    if (status == 0 && !package && !naming.type.empty() && !RecordUninstalled(records, naming, reason))
+        Log(LogCategory::kHelper, error, "Cannot record the uninstall of ", naming.type, " ", naming.sku, ": ", reason);
     if (status == 0)
         return IPC::kReplyOk;
     if (status < 0)
@@ -620,7 +588,15 @@ int HelperServer::OpenReleasedPackage(const std::string& path, const ReleaseNami
     std::optional<InstalledRelease> installed;
     if (!records.Installed(naming.type, naming.sku, installed, error))
         return -1;
-    if (installed) {
+    if (installed && installed->version.empty()) {
+        // Uninstalled since: any release whose statement is not older than the one last installed.
+        if (statement.mCounter < installed->counter) {
+            error = "the statement's counter " + std::to_string(statement.mCounter) + " is below " +
+                    std::to_string(installed->counter) + ", the counter of the release of " + naming.type + " " +
+                    naming.sku + " last installed";
+            return -1;
+        }
+    } else if (installed) {
         const int order = CompareVersions(statement.mVersion, installed->version);
         if (order < 0) {
             error = "version " + statement.mVersion + " is older than the installed version " + installed->version +
@@ -681,6 +657,17 @@ bool HelperServer::TrustedReleaseKeys(const PackageFiles& files, const ReleaseNa
     if (keys.empty())
         error = "the keys document lists no current release key";
     return !keys.empty();
+}
+
+bool HelperServer::RecordUninstalled(RootRecords& records, const ReleaseNaming& naming, std::string& error)
+{
+    // The version goes (reinstalling it runs its installer again); the counter stays, so no older
+    // statement than the last one installed is accepted afterwards.
+    std::optional<InstalledRelease> installed;
+    if (!records.Open(mDescription.stateFolder, error) || !records.Installed(naming.type, naming.sku, installed, error))
+        return false;
+    return !installed ||
+           records.RecordInstalled(naming.type, naming.sku, InstalledRelease{"", installed->counter}, error);
 }
 
 bool HelperServer::HasMakersKey() const

@@ -22,7 +22,8 @@
 // for the named product and this package's file name, not expired, for a version not older than the
 // one recorded for the product (RootRecords) and, for a newer one, with a higher counter; the package's
 // bytes must have its size and SHA-256. Once the installer succeeded, the version and counter are
-// recorded. A frame that is too large or malformed closes that connection only, and so
+// recorded; a script command that names its product ("-product") and succeeds clears the recorded
+// version (the counter stays). A frame that is too large or malformed closes that connection only, and so
 // does a connection that sends no complete message within the description's idle timeout. Refused
 // connections are logged a few a second at most.
 //
@@ -104,6 +105,8 @@ private:
     int OpenReleasedPackage(const std::string& path, const ReleaseNaming& naming, const Requester& requester,
                             RootRecords& records, Signing::ReleaseStatement& statement, bool& upToDate,
                             std::string& error);
+    // Clears the recorded version of the product `naming` names, once its uninstaller ran.
+    bool RecordUninstalled(RootRecords& records, const ReleaseNaming& naming, std::string& error);
     // The release keys trusted for the package `files`; false with the reason in `error`.
     bool TrustedReleaseKeys(const PackageFiles& files, const ReleaseNaming& naming, RootRecords& records,
                             std::int64_t now, std::vector<Signing::PublicKey>& keys, std::string& error);
