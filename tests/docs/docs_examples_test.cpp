@@ -90,7 +90,8 @@ TEST(DocsExamples, FormatExamplesReadInTheirCanonicalForm)
             std::string written;
             if (StartsWith(block.text, std::string(Signing::kStatementHeader) + "\n")) {
                 Signing::ReleaseStatement statement;
-                ASSERT_TRUE(Signing::ParseReleaseStatement(block.text, statement, error)) << block.where << ": " << error;
+                ASSERT_TRUE(Signing::ParseReleaseStatement(block.text, statement, error))
+                    << block.where << ": " << error;
                 ASSERT_TRUE(Signing::FormatReleaseStatement(statement, written, error)) << block.where << ": " << error;
                 EXPECT_EQ(written, block.text) << block.where;
                 kinds.insert("statement");
