@@ -119,7 +119,8 @@ std::string ListedVersion(const ReleaseDelta& d, std::uint64_t ownMs)
 {
     if (!d.mAlternative)
         return d.mFromVersion;
-    return d.mFromVersion + kRebuildMark + std::to_string(ownMs) + "," + std::to_string(d.mRebuildMilliseconds.value_or(0));
+    return d.mFromVersion + kRebuildMark + std::to_string(ownMs) + "," +
+           std::to_string(d.mRebuildMilliseconds.value_or(0));
 }
 
 std::string FormatDelta(const ReleaseDelta& d, std::uint64_t ownMs)
@@ -131,8 +132,8 @@ std::string FormatDelta(const ReleaseDelta& d, std::uint64_t ownMs)
 bool CheckDelta(const ReleaseDelta& d, std::uint64_t ownMs, std::string& error)
 {
     if (!IsDeltaWord(d.mFromVersion) || d.mFromVersion.find(kRebuildMark) != std::string::npos) {
-        error = "a delta's from-version is empty or holds a blank, a control byte or \"" + std::string(kRebuildMark) +
-                "\"";
+        error =
+            "a delta's from-version is empty or holds a blank, a control byte or \"" + std::string(kRebuildMark) + "\"";
         return false;
     }
     if (!IsDeltaWord(d.mFile) || !IsPlainFileName(d.mFile)) {

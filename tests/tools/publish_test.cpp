@@ -379,8 +379,8 @@ protected:
     {
         const std::string name = "App-" + version + ".zip";
         mDir.WriteFile("in/" + name, Installer(n));
-        std::vector<std::string> arguments{"--sku", "DELTA",          "--version",    version,
-                                           "--key", mMaker.privateKeyPath, "--link-speed", "1"};
+        std::vector<std::string> arguments{
+            "--sku", "DELTA", "--version", version, "--key", mMaker.privateKeyPath, "--link-speed", "1"};
         arguments.insert(arguments.end(), more.begin(), more.end());
         arguments.push_back(In(name));
         const Outcome run = RunPublish(arguments);

@@ -336,8 +336,8 @@ std::vector<Signing::ReleaseDelta> MakeDeltas(const std::vector<Release>& source
                 ::unlink(kind.path.c_str());
         };
         if (choice.primary < 0) {
-            say("left out the delta from " + source.version + ": at " + speed +
-                " the whole installer is as quick (" + kinds + ")");
+            say("left out the delta from " + source.version + ": at " + speed + " the whole installer is as quick (" +
+                kinds + ")");
             removeAll();
             continue;
         }
