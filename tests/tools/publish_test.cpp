@@ -374,12 +374,14 @@ protected:
         return bytes;
     }
 
-    // Publishes the installer `n` as App-VERSION.zip of the product DELTA, signed.
+    // Publishes the installer `n` as App-VERSION.zip of the product DELTA, signed. The deltas are weighed
+    // at 1 MB/s: there the whole installer takes 60 ms, which a rebuild of these few bytes never nears.
     Outcome PublishSigned(const std::string& version, unsigned n, const std::vector<std::string>& more = {})
     {
         const std::string name = "App-" + version + ".zip";
         mDir.WriteFile("in/" + name, Installer(n));
-        std::vector<std::string> arguments{"--sku", "DELTA", "--version", version, "--key", mMaker.privateKeyPath};
+        std::vector<std::string> arguments{
+            "--sku", "DELTA", "--version", version, "--key", mMaker.privateKeyPath, "--link-speed", "1"};
         arguments.insert(arguments.end(), more.begin(), more.end());
         arguments.push_back(In(name));
         const Outcome run = RunPublish(arguments);

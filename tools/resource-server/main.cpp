@@ -45,7 +45,8 @@ constexpr const char* kUsage =
     "       resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]\n"
     "       resource-server publish --root FOLDER --sku SKU [--type TYPE] --version V [--name NAME] [--product-id ID]\n"
     "               [--notes FILE] [--platform WORD] [--min-os V] [--max-os V] [--key PRIVATE.pem] [--expires DAYS]\n"
-    "               [--replace] [--allow-older] [--channel NAME] [--rollout DAYS] [--critical] [--deltas N] INSTALLER\n"
+    "               [--replace] [--allow-older] [--channel NAME] [--rollout DAYS] [--critical] [--deltas N]\n"
+    "               [--link-speed MBPS] INSTALLER\n"
     "       resource-server export --root FOLDER --out DIR --base-url URL\n"
     "       resource-server rollout --root FOLDER --key PRIVATE.pem --product PRODUCT --version VERSION\n"
     "                               [--type TYPE] (--halt | --complete)\n"
@@ -63,7 +64,8 @@ constexpr const char* kUsage =
     "  --key signs it (--expires DAYS: its statement expires); --replace and --allow-older let it replace a\n"
     "  published version or be older than the latest; --channel puts it into a channel, --rollout DAYS\n"
     "  rolls it out over DAYS days and --critical sends it to everyone at once (both need --key); with --key,\n"
-    "  deltas from the N latest earlier releases (default 3, 0 for none) are made and listed.\n"
+    "  deltas from the N latest earlier releases (default 3, 0 for none) are made and listed, each of the\n"
+    "  kind a user waits least for at --link-speed MBPS (default 20 MB/s).\n"
     "  export: writes the static tree of FOLDER to DIR (a symbolic link), with permalinks under URL.\n"
     "The port is printed on the first line of standard output. The sign command writes\n"
     "<installer>.sig and the signed statement <installer>.statement (with its .sig) beside the\n"
@@ -153,6 +155,10 @@ constexpr const char* kManual =
     "    --critical          with --key: every installation takes the release at once\n"
     "    --deltas N          with --key: make deltas from the N latest earlier releases (default 3,\n"
     "                        at most 10; 0: none)\n"
+    "    --link-speed MBPS   with --key: the download speed in MB/s (1 to 10000, default 20) at which the\n"
+    "                        kind of each delta is chosen by the time a user waits: its bytes, then the\n"
+    "                        rebuild as measured here; another kind that serves other links better is\n"
+    "                        listed beside it\n"
     "    INSTALLER           the installer file (.zip, .dmg or .pkg); its file name is kept\n"
     "  export\n"
     "    --root FOLDER       the release folder (required)\n"
@@ -217,7 +223,7 @@ bool IsOption(const std::string& word, Command command)
         return word == "--root" || word == "--sku" || word == "--type" || word == "--version" || word == "--name" ||
                word == "--product-id" || word == "--notes" || word == "--platform" || word == "--min-os" ||
                word == "--max-os" || word == "--key" || word == "--expires" || word == "--channel" ||
-               word == "--rollout" || word == "--deltas";
+               word == "--rollout" || word == "--deltas" || word == "--link-speed";
     case Command::kExport:
         return word == "--root" || word == "--out" || word == "--base-url";
     case Command::kServe:
@@ -257,6 +263,13 @@ bool SetCommandOption(const std::string& word, const std::string& value, Command
         }
         publish.deltas = static_cast<std::size_t>(number);
         line.deltasGiven = true;
+    } else if (word == "--link-speed") {
+        std::uint64_t number = 0;
+        if (!ReadCount(value, 10000, number) || number == 0) {
+            problem = "--link-speed must be a number of MB/s from 1 to 10000, not " + value;
+            return false;
+        }
+        publish.linkMegabytesPerSecond = static_cast<double>(number);
     } else if (word == "--expires" || word == "--rollout") {
         std::uint64_t number = 0;
         if (!ReadCount(value, 36500, number) || number == 0) {

@@ -232,8 +232,30 @@ std::optional<KeptInstaller> FindKeptInstaller(const ProductKey& product, fs::pa
     return record;
 }
 
+const Signing::ReleaseDelta* PickDeltaKind(const std::vector<const Signing::ReleaseDelta*>& candidates,
+                                           std::uint64_t installerSize, double bytesPerSecond)
+{
+    const Signing::ReleaseDelta* own = nullptr;
+    for (const Signing::ReleaseDelta* delta : candidates) {
+        if (!delta->mAlternative)
+            own = delta;
+    }
+    if (!own || bytesPerSecond <= 0 || !own->mRebuildMilliseconds)
+        return own;
+    const auto wait = [&](const Signing::ReleaseDelta& d) {
+        return double(d.mSize) / bytesPerSecond + double(d.mRebuildMilliseconds.value_or(0)) / 1000.0;
+    };
+    const Signing::ReleaseDelta* best = own;
+    for (const Signing::ReleaseDelta* delta : candidates) {
+        if (delta->mRebuildMilliseconds && wait(*delta) < wait(*best))
+            best = delta;
+    }
+    return installerSize > 0 && wait(*best) >= double(installerSize) / bytesPerSecond ? nullptr : best;
+}
+
 std::optional<DeltaChoice> ChooseDelta(const ProductKey& product, const std::string& installedVersion,
-                                       const std::vector<Signing::ReleaseDelta>& deltas, std::string& reason)
+                                       const std::vector<Signing::ReleaseDelta>& deltas, std::string& reason,
+                                       std::uint64_t installerSize, double bytesPerSecond)
 {
     reason.clear();
     if (deltas.empty()) {
@@ -253,12 +275,22 @@ std::optional<DeltaChoice> ChooseDelta(const ProductKey& product, const std::str
                  (installedVersion.empty() ? std::string("no version") : installedVersion) + " is installed";
         return std::nullopt;
     }
+    std::vector<const Signing::ReleaseDelta*> candidates;
     for (const Signing::ReleaseDelta& delta : deltas) {
         if (delta.mFromVersion == installedVersion && delta.mFromSha256 == kept->mSha256 && IsPlainName(delta.mFile))
-            return DeltaChoice{delta, path, *kept};
+            candidates.push_back(&delta);
     }
-    reason = "no delta is made from the installed " + installedVersion + " (SHA-256 " + kept->mSha256 + ")";
-    return std::nullopt;
+    if (candidates.empty()) {
+        reason = "no delta is made from the installed " + installedVersion + " (SHA-256 " + kept->mSha256 + ")";
+        return std::nullopt;
+    }
+    const Signing::ReleaseDelta* picked = PickDeltaKind(candidates, installerSize, bytesPerSecond);
+    if (!picked) {
+        reason = "at the measured " + std::to_string(static_cast<std::uint64_t>(bytesPerSecond / 1e3)) +
+                 " kB/s the whole installer is quicker than a rebuild from the delta";
+        return std::nullopt;
+    }
+    return DeltaChoice{*picked, path, *kept};
 }
 
 }  // namespace Vandrel::UpdateManager

@@ -62,10 +62,19 @@ struct DeltaChoice {
     KeptInstaller mKept;
 };
 
-// The first of `deltas` made from the installed version `installedVersion` and from the kept installer
-// of `product` (same version, same SHA-256, file of the recorded size). None, with why in `reason`, when
-// there is no kept installer, it is not the installed release, or no delta is made from it.
+// Of `candidates` (the deltas from one installer: the version's own one and perhaps an alternative of
+// another kind), the one a user waits least for at `bytesPerSecond` (its bytes, then the rebuild time
+// the maker measured), or none when the whole installer of `installerSize` bytes is quicker. Without a
+// speed (0) or rebuild times: the version's own delta, the maker's choice.
+const Signing::ReleaseDelta* PickDeltaKind(const std::vector<const Signing::ReleaseDelta*>& candidates,
+                                           std::uint64_t installerSize, double bytesPerSecond);
+
+// The delta (PickDeltaKind at `bytesPerSecond`, 0: not known) of `deltas` made from the installed
+// version `installedVersion` and from the kept installer of `product` (same version, same SHA-256, file
+// of the recorded size). None, with why in `reason`, when there is no kept installer, it is not the
+// installed release, no delta is made from it, or the whole installer is quicker.
 std::optional<DeltaChoice> ChooseDelta(const ProductKey& product, const std::string& installedVersion,
-                                       const std::vector<Signing::ReleaseDelta>& deltas, std::string& reason);
+                                       const std::vector<Signing::ReleaseDelta>& deltas, std::string& reason,
+                                       std::uint64_t installerSize = 0, double bytesPerSecond = 0);
 
 }  // namespace Vandrel::UpdateManager

@@ -20,7 +20,9 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <sstream>
@@ -481,7 +483,29 @@ bool BackgroundDownloader::ExceedsExpectedSize(const Data& data, const std::stri
     return true;
 }
 
+namespace {
+std::atomic<double> gMeasuredBytesPerSecond{0.0};
+}
+
+double BackgroundDownloader::MeasuredBytesPerSecond()
+{
+    return gMeasuredBytesPerSecond.load();
+}
+
 bool BackgroundDownloader::ReceiveBody(const Data& data, DownloadFile& out)
+{
+    // The body's speed, from the answer to its last byte, is kept when it is large enough to tell.
+    const auto start = std::chrono::steady_clock::now();
+    const std::int64_t startPosition = mClient.GetPosition();
+    const bool whole = ReceiveBodyBytes(data, out);
+    const std::int64_t received = mClient.GetPosition() - startPosition;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (received >= kSpeedSampleBytes && seconds > 0)
+        gMeasuredBytesPerSecond.store(double(received) / seconds);
+    return whole;
+}
+
+bool BackgroundDownloader::ReceiveBodyBytes(const Data& data, DownloadFile& out)
 {
     while (mClient.HasBytesToRead()) {
         if (mClient.Read(out) > 0) {

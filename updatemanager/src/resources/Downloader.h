@@ -91,6 +91,11 @@ public:
     // The URL to request: `data.url` as a URI, with kDefaultScheme when it has no scheme.
     static std::string CreatePath(const Data& data);
 
+    // The download speed (bytes per second) of the latest body of at least kSpeedSampleBytes that any
+    // downloader of the process received; 0 before there was one. Deltas are chosen by it.
+    static double MeasuredBytesPerSecond();
+    static constexpr std::int64_t kSpeedSampleBytes = 1 << 20;
+
     double GetProgress() const { return mProgress.load(); }
     State GetState() const { return mShownState.load(); }
     std::int64_t GetPosition() const { return mPosition.load(); }
@@ -162,8 +167,9 @@ private:
     // Writes the body into `out` while it has bytes, publishing position and progress. False when it
     // ended early with its state set: kStopped when a stop was asked for, kFailed (the file to be
     // removed) when the file grew past `data.expectedSize` or a write failed (error line with its
-    // cause).
+    // cause). A body of at least kSpeedSampleBytes leaves its speed for MeasuredBytesPerSecond.
     bool ReceiveBody(const Data& data, DownloadFile& out);
+    bool ReceiveBodyBytes(const Data& data, DownloadFile& out);
     // Whether a resource of `total` bytes (-1: unknown) exceeds the expected size; logs and sets the
     // state kFailed (the file to be removed) when it does.
     bool ExceedsExpectedSize(const Data& data, const std::string& url, std::int64_t total);
