@@ -187,9 +187,9 @@ struct FilePlacer {
 // Copies the release folder's served files into `tree` and writes the metadata that the answers are
 // built from; `ids` gets, per product, the ids it is asked for by, `platforms` the platform words and
 // `channels` the channels releases name (besides stable).
-bool CopyReleases(const ReleaseFolder& folder, int treeFd, FilePlacer& placer, std::map<std::string, std::set<std::string>>& ids,
-                  std::set<std::string>& platforms, std::set<std::string>& channels, std::size_t& releases,
-                  std::string& error)
+bool CopyReleases(const ReleaseFolder& folder, int treeFd, FilePlacer& placer,
+                  std::map<std::string, std::set<std::string>>& ids, std::set<std::string>& platforms,
+                  std::set<std::string>& channels, std::size_t& releases, std::string& error)
 {
     std::set<std::string> products;
     for (const Release& release : folder.AllReleases()) {
@@ -206,8 +206,8 @@ bool CopyReleases(const ReleaseFolder& folder, int treeFd, FilePlacer& placer, s
             const auto file = folder.ResolveFile({release.type, release.folder, release.version, name});
             if (!file)
                 continue;
-            const std::string relative = std::string(kFilesPrefix) + "/" + release.type + "/" + release.folder +
-                                         "/" + release.version + "/" + name;
+            const std::string relative = std::string(kFilesPrefix) + "/" + release.type + "/" + release.folder + "/" +
+                                         release.version + "/" + name;
             if (!placer.Place(file->string(), versionFd.Get(), relative, name, error))
                 return false;
         }
@@ -338,9 +338,10 @@ ExportStatus Export(const ExportOptions& options, const std::function<void(const
     std::size_t releases = 0;
     FilePlacer placer;
     placer.linkSources = options.linkSources;
-    const Fd previousFd(previous.rfind(treePrefix, 0) == 0 && previous.find('/') == std::string::npos
-                            ? ::openat(parentFd.Get(), previous.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                            : -1);
+    const Fd previousFd(
+        previous.rfind(treePrefix, 0) == 0 && previous.find('/') == std::string::npos
+            ? ::openat(parentFd.Get(), previous.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+            : -1);
     placer.previousFd = previousFd.Get();
     if (!CopyReleases(*folder, treeFd.Get(), placer, ids, platforms, channels, releases, error))
         return fail();

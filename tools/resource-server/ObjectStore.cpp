@@ -494,8 +494,8 @@ bool ObjectStore::PutMultipart(const PutRequest& put, std::uint64_t size, std::s
             error = "cannot upload part " + std::to_string(number) + " of " + put.key + ": " + error;
             return abort();
         }
-        complete += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>\"" + Hex(md5) +
-                    "\"</ETag></Part>";
+        complete +=
+            "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>\"" + Hex(md5) + "\"</ETag></Part>";
     }
     complete += "</CompleteMultipartUpload>";
     Request finish;

@@ -39,10 +39,10 @@ struct ObjectStoreOptions {
     std::string endpoint;  // "http(s)://host[:port]": path-style; empty: AWS, virtual-hosted
     std::string region = "us-east-1";
     StoreCredentials credentials;
-    int attempts = 6;                                 // tries per request, the first included
-    std::chrono::milliseconds firstPause{250};        // before the second try; doubles each time
-    std::chrono::milliseconds longestPause{20000};    // the cap of the pause
-    std::uint64_t partSize = 16ull * 1024 * 1024;     // multipart: the smallest part size used
+    int attempts = 6;                               // tries per request, the first included
+    std::chrono::milliseconds firstPause{250};      // before the second try; doubles each time
+    std::chrono::milliseconds longestPause{20000};  // the cap of the pause
+    std::uint64_t partSize = 16ull * 1024 * 1024;   // multipart: the smallest part size used
 };
 
 struct StoredObject {

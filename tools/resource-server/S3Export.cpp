@@ -67,9 +67,8 @@ bool IsBucketName(const std::string& name)
 {
     return name.size() >= 3 && name.size() <= 63 && std::isalnum(static_cast<unsigned char>(name.front())) &&
            std::isalnum(static_cast<unsigned char>(name.back())) &&
-           std::all_of(name.begin(), name.end(), [](unsigned char c) {
-               return std::islower(c) || std::isdigit(c) || c == '.' || c == '-';
-           });
+           std::all_of(name.begin(), name.end(),
+                       [](unsigned char c) { return std::islower(c) || std::isdigit(c) || c == '.' || c == '-'; });
 }
 
 // Removes the stage when the export ends, however it ends.
@@ -157,7 +156,7 @@ ExportStatus ExportToStore(const StoreExportOptions& options, const std::functio
         return ExportStatus::kBadInput;
     }
     storeOptions.endpoint = options.endpoint;
-    storeOptions.region = !options.region.empty()             ? options.region
+    storeOptions.region = !options.region.empty()              ? options.region
                           : !env("AWS_REGION").empty()         ? env("AWS_REGION")
                           : !env("AWS_DEFAULT_REGION").empty() ? env("AWS_DEFAULT_REGION")
                                                                : "us-east-1";
@@ -247,8 +246,8 @@ ExportStatus ExportToStore(const StoreExportOptions& options, const std::functio
     if (summary)
         *summary = done;
     say((options.dryRun ? "would upload " : "uploaded ") + std::to_string(done.uploaded) + " object(s) (" +
-        std::to_string(bytes) + " bytes) to " + where + prefix + ", " + std::to_string(done.unchanged) +
-        " unchanged" + (options.prune ? ", " + std::to_string(done.deleted) + " deleted" : ""));
+        std::to_string(bytes) + " bytes) to " + where + prefix + ", " + std::to_string(done.unchanged) + " unchanged" +
+        (options.prune ? ", " + std::to_string(done.deleted) + " deleted" : ""));
     return ExportStatus::kExported;
 }
 

@@ -36,8 +36,8 @@ struct StoreExportOptions {
     std::string baseUrl;
     bool prune = false;
     bool dryRun = false;
-    unsigned pageSize = 1000;       // keys per listing page
-    ObjectStoreOptions store;       // retries and part size; bucket, endpoint, region and credentials are set here
+    unsigned pageSize = 1000;  // keys per listing page
+    ObjectStoreOptions store;  // retries and part size; bucket, endpoint, region and credentials are set here
 };
 
 // What an export moved, for its last report line and for callers that measure it.

@@ -202,7 +202,8 @@ constexpr const char* kManual =
     "    resource-server publish --root releases --sku DEMO-SAMPLE --version 2.0.0 --name \"Sample Host\" \\\n"
     "        --key release.pem SampleHost-2.0.0.zip\n"
     "    resource-server export --root releases --out /srv/vandrel/catalog --base-url https://updates.example.com\n"
-    "    resource-server export --root releases --to s3://updates-bucket/catalog --base-url https://cdn.example.com/catalog\n"
+    "    resource-server export --root releases --to s3://updates-bucket/catalog --base-url "
+    "https://cdn.example.com/catalog\n"
     "    resource-server --root releases --port 8080\n";
 
 bool ReadCount(const std::string& text, std::uint64_t max, std::uint64_t& value)
@@ -222,13 +223,13 @@ enum class Command { kServe, kSign, kPublish, kExport };
 // folder (in options.root) and its own options.
 struct CommandLine {
     Command command = Command::kServe;
-    bool help = false;          // "--help" or "-h": print the manual, nothing else
-    ServerOptions options;      // port 8080 unless given
-    std::string key;            // sign: the private key file
-    SignOptions signing;        // sign: expiry, counter and default platform of the statements
-    PublishOptions publishing;  // publish (root and key are copied in once read)
-    bool deltasGiven = false;   // publish: --deltas was given
-    ExportOptions exporting;    // export (root is copied in once read)
+    bool help = false;           // "--help" or "-h": print the manual, nothing else
+    ServerOptions options;       // port 8080 unless given
+    std::string key;             // sign: the private key file
+    SignOptions signing;         // sign: expiry, counter and default platform of the statements
+    PublishOptions publishing;   // publish (root and key are copied in once read)
+    bool deltasGiven = false;    // publish: --deltas was given
+    ExportOptions exporting;     // export (root is copied in once read)
     StoreExportOptions storing;  // export --to (root and base URL are copied in once read)
 };
 
