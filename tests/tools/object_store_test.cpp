@@ -43,8 +43,9 @@ Reply StoreError(int status, const std::string& code)
 
 std::string Page(const std::vector<std::string>& keys, const std::string& next)
 {
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-                      "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>bkt</Name>";
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+        "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>bkt</Name>";
     for (const std::string& key : keys)
         xml += "<Contents><Key>" + key + "</Key><Size>" + std::to_string(key.size()) +
                "</Size><ETag>&quot;ABCdef&quot;</ETag></Contents>";
@@ -216,10 +217,11 @@ TEST(ObjectStoreTest, LocationsAndCredentials)
     }
 
     TempDir dir;
-    const std::string file = dir.WriteFile("credentials", "# keys\n[default]\naws_access_key_id = DEF\n"
-                                                          "aws_secret_access_key=defsecret\n\n[ci]\n"
-                                                          "aws_access_key_id=CI\naws_secret_access_key = cisecret\n"
-                                                          "aws_session_token = citoken\n");
+    const std::string file = dir.WriteFile("credentials",
+                                           "# keys\n[default]\naws_access_key_id = DEF\n"
+                                           "aws_secret_access_key=defsecret\n\n[ci]\n"
+                                           "aws_access_key_id=CI\naws_secret_access_key = cisecret\n"
+                                           "aws_session_token = citoken\n");
     dir.WriteFile("home/.aws/credentials", "[default]\naws_access_key_id=HOME\naws_secret_access_key=h\n");
     struct Row {
         const char* desc;
@@ -228,7 +230,9 @@ TEST(ObjectStoreTest, LocationsAndCredentials)
         const char* token;
     } rows[] = {
         {"variables first",
-         {{"AWS_ACCESS_KEY_ID", "ENV"}, {"AWS_SECRET_ACCESS_KEY", "e"}, {"AWS_SESSION_TOKEN", "t"},
+         {{"AWS_ACCESS_KEY_ID", "ENV"},
+          {"AWS_SECRET_ACCESS_KEY", "e"},
+          {"AWS_SESSION_TOKEN", "t"},
           {"AWS_SHARED_CREDENTIALS_FILE", file}},
          "ENV",
          "t"},

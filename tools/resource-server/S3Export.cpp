@@ -164,11 +164,20 @@ ExportStatus ExportToStore(const StoreExportOptions& options, const std::functio
         return ExportStatus::kBadInput;
 
     // The tree, written as a local export writes it.
+    // The stage sits beside the release folder (a hidden name), on its file system, so that its files
+    // can be links to the releases' own; in the temporary folder when no folder can be made there.
     Stage stage;
-    std::string stagePath = ((env("TMPDIR").empty() ? std::string("/tmp") : env("TMPDIR")) + "/vandrel-export.XXXXXX");
+    std::string rootName = options.root;
+    while (rootName.size() > 1 && rootName.back() == '/')
+        rootName.pop_back();
+    const fs::path root = fs::absolute(rootName).lexically_normal();
+    std::string stagePath = (root.parent_path() / ("." + root.filename().string() + ".export-stage.XXXXXX")).string();
     if (::mkdtemp(stagePath.data()) == nullptr) {
-        error = "cannot create a folder for the tree in " + fs::path(stagePath).parent_path().string();
-        return ExportStatus::kFailed;
+        stagePath = (env("TMPDIR").empty() ? std::string("/tmp") : env("TMPDIR")) + "/vandrel-export.XXXXXX";
+        if (::mkdtemp(stagePath.data()) == nullptr) {
+            error = "cannot create a folder for the tree in " + fs::path(stagePath).parent_path().string();
+            return ExportStatus::kFailed;
+        }
     }
     stage.path = stagePath;
     ExportOptions local{options.root, stagePath + "/catalog", options.baseUrl, true};

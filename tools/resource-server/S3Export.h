@@ -2,8 +2,9 @@
 // S3Export: puts the static tree that Export writes (Export.h) into a bucket of an S3-compatible object
 // store under a prefix, for a CDN or the store itself to serve at the base URL:
 //
-// 1. The tree is written into a private stage in the temporary folder (files linked to the release
-//    folder's where the file system allows), and the prefix is listed once.
+// 1. The tree is written into a private stage, a hidden folder beside the release folder (its files
+//    are links to the releases' own; in the temporary folder, as copies, when no folder can be made
+//    there), and the prefix is listed once.
 // 2. Only what changed is sent: an object whose size and ETag match the file's MD5 (or, for a file
 //    sent in parts, the ETag a multipart upload of it with ObjectStore's part size has) is skipped.
 // 3. In an order where no answer ever names a missing object: the files under files/ (installers,
