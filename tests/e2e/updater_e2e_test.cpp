@@ -1239,3 +1239,37 @@ TEST_F(StoreEndToEndTest, ExportEndedHalfWayLeavesNoAnswerNamingAMissingFile)
         EXPECT_NE(answer.find("\"version\":\"" + next + "\""), std::string::npos) << row.desc << ": " << answer;
     }
 }
+
+// A release removed from the folder stays in the bucket until an export with --prune, which deletes its
+// files once the answers no longer name them; --dry-run says what an export would do and does nothing.
+TEST_F(StoreEndToEndTest, PruneDeletesWhatTheCatalogNoLongerHoldsAndDryRunChangesNothing)
+{
+    Publish("1.0.0", mDir.WriteFile("build/E2E-1.0.0.zip", MakeZip(kPreviousRelease)));
+    Publish(kVersion, mDir.WriteFile("build/" + kInstallerName, mZip), {"--deltas", "0"});
+    ASSERT_EQ(RunTool(ExportArguments()).first, 0);
+    fs::remove_all(Published() / "soft" / kSku / "1.0.0");
+    const std::string old = mCatalogUrl + "/files/soft/E2E/1.0.0/E2E-1.0.0.zip";
+    const auto exportWith = [&](const std::vector<std::string>& options) {
+        std::vector<std::string> argv = ExportArguments();
+        argv.insert(argv.end(), options.begin(), options.end());
+        const auto run = RunTool(argv);
+        EXPECT_EQ(run.first, 0) << run.second;
+        return run.second;
+    };
+
+    const std::string dryRun = exportWith({"--dry-run", "--prune"});
+    EXPECT_NE(dryRun.find("would delete s3://updates/catalog/files/soft/E2E/1.0.0/E2E-1.0.0.zip\n"), std::string::npos)
+        << dryRun;
+    EXPECT_EQ(HttpGet(old).first, 200);
+
+    exportWith({});
+    EXPECT_EQ(HttpGet(old).first, 200);
+    ExpectAnswersNameOnlyStoredFiles("without --prune");
+
+    const std::string pruned = exportWith({"--prune"});
+    EXPECT_NE(pruned.find("uploaded 0 object(s) (0 bytes)"), std::string::npos) << pruned;
+    EXPECT_NE(pruned.find(", 4 deleted"), std::string::npos) << pruned;
+    EXPECT_EQ(HttpGet(old).first, 404);
+    EXPECT_EQ(HttpGet(mCatalogUrl + "/files/soft/E2E/2.0.0/" + kInstallerName).first, 200);
+    ExpectAnswersNameOnlyStoredFiles("after --prune");
+}

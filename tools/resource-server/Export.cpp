@@ -381,7 +381,9 @@ ExportStatus Export(const ExportOptions& options, const std::function<void(const
         }
     }
     RemoveMetadata(fs::path(treePath) / kFilesPrefix);
-    if (::syncfs(treeFd.Get()) != 0) {
+    // A private stage is read once and removed: it needs no flush (which waits for every write
+    // pending on the file system, not only the tree's).
+    if (!options.linkSources && ::syncfs(treeFd.Get()) != 0) {
         error = "cannot flush " + treePath + ": " + std::strerror(errno);
         return fail();
     }

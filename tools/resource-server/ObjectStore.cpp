@@ -177,6 +177,7 @@ struct ObjectStore::Request {
     std::string key;    // "" for the bucket itself
     std::string query;  // already encoded, names in order
     const std::string* body = nullptr;
+    bool unsignedPayload = false;  // the body carries Content-MD5
     std::vector<std::string> headers;
 };
 
@@ -270,7 +271,12 @@ bool ObjectStore::SendOnce(const Request& request, Response& response, std::stri
 
     const std::string& body = request.body ? *request.body : std::string();
     std::vector<std::string> headers = request.headers;
-    headers.push_back("x-amz-content-sha256: " + (body.empty() ? kEmptySha256 : Signing::Sha256Hex(body)));
+    // A file's bytes are covered by Content-MD5, which the store checks; the signature need not hash
+    // them a second time. Other bodies (a completion's list of parts) are signed with their hash.
+    headers.push_back(std::string("x-amz-content-sha256: ") + (body.empty() ? kEmptySha256
+                                                               : request.unsignedPayload
+                                                                   ? "UNSIGNED-PAYLOAD"
+                                                                   : Signing::Sha256Hex(body).c_str()));
     if (!mOptions.credentials.sessionToken.empty())
         headers.push_back("x-amz-security-token: " + mOptions.credentials.sessionToken);
     struct curl_slist* list = nullptr;
@@ -430,6 +436,7 @@ bool ObjectStore::PutSingle(const PutRequest& put, std::uint64_t size, std::stri
     request.method = "PUT";
     request.key = put.key;
     request.body = &body;
+    request.unsignedPayload = true;
     request.headers = {"Content-Type: " + put.contentType, "Cache-Control: " + put.cacheControl,
                        "Content-MD5: " + Signing::ToBase64(md5), "x-amz-meta-md5: " + Hex(md5)};
     Response response;
@@ -442,15 +449,11 @@ bool ObjectStore::PutSingle(const PutRequest& put, std::uint64_t size, std::stri
 
 bool ObjectStore::PutMultipart(const PutRequest& put, std::uint64_t size, std::string& error)
 {
-    FileDigests digests;
-    if (!Digests(put.path, digests, error))
-        return false;
     Request start;
     start.method = "POST";
     start.key = put.key;
     start.query = "uploads=";
-    start.headers = {"Content-Type: " + put.contentType, "Cache-Control: " + put.cacheControl,
-                     "x-amz-meta-md5: " + digests.md5};
+    start.headers = {"Content-Type: " + put.contentType, "Cache-Control: " + put.cacheControl};
     Response response;
     if (!Send(start, response, error)) {
         error = "cannot start the upload of " + put.key + ": " + error;
@@ -489,6 +492,7 @@ bool ObjectStore::PutMultipart(const PutRequest& put, std::uint64_t size, std::s
         request.key = put.key;
         request.query = "partNumber=" + std::to_string(number) + "&" + idQuery;
         request.body = &part;
+        request.unsignedPayload = true;
         request.headers = {"Content-MD5: " + Signing::ToBase64(md5)};
         if (!Send(request, response, error)) {
             error = "cannot upload part " + std::to_string(number) + " of " + put.key + ": " + error;

@@ -75,8 +75,9 @@ public:
     // Every object whose key starts with `prefix`, in pages of at most `pageSize` keys.
     bool List(const std::string& prefix, std::vector<StoredObject>& objects, std::string& error,
               unsigned pageSize = 1000);
-    // Uploads the file; above one part's size as a multipart upload (aborted on failure). The object
-    // gets the file's MD5 as the metadata x-amz-meta-md5 besides what the request names.
+    // Uploads the file; above one part's size as a multipart upload (aborted on failure). Each body
+    // carries its Content-MD5, which the store checks; an object sent whole also gets the file's MD5
+    // as the metadata x-amz-meta-md5.
     bool Put(const PutRequest& request, std::string& error);
     bool Delete(const std::string& key, std::string& error);
 
