@@ -1,5 +1,7 @@
 // The object-store client against the scripted loopback server: retries, paged listings, what is
 // signed and sent; and what a stored file's ETag must be.
+#include "Export.h"
+#include "Md5.h"
 #include "ObjectStore.h"
 #include "S3Export.h"
 #include "TempDir.h"
@@ -9,11 +11,16 @@
 #include <Poco/DigestEngine.h>
 #include <Poco/MD5Engine.h>
 
+#include <boost/filesystem/operations.hpp>
+
 #include <gtest/gtest.h>
 
 #include <map>
 
 using namespace Vandrel::ResourceServer;
+namespace fs = boost::filesystem;
+using Vandrel::TestSupport::Md5;
+using Vandrel::TestSupport::ReadFile;
 using Vandrel::TestSupport::RecordedRequest;
 using Vandrel::TestSupport::Reply;
 using Vandrel::TestSupport::TempDir;
@@ -181,6 +188,9 @@ TEST(ObjectStoreTest, DigestsGiveTheETagOfOnePutOrOfTheMultipartUpload)
         EXPECT_EQ(!digests.multipartEtag.empty(), row.multipart) << row.size;
         if (row.size == 2500) {
             EXPECT_EQ(digests.multipartEtag, expectedMultipart);
+            FileDigests parts;
+            ASSERT_TRUE(store.Digests(path, parts, error, true)) << error;
+            EXPECT_EQ(parts.multipartEtag, expectedMultipart);
         }
     }
     // No more than 10000 parts: a larger file gets larger parts.
@@ -258,5 +268,57 @@ TEST(ObjectStoreTest, LocationsAndCredentials)
         } else {
             EXPECT_NE(error.find("no credentials"), std::string::npos) << row.desc;
         }
+    }
+}
+
+// An export whose every object is stored already sends nothing, whether the store gives a file sent
+// in parts the multipart ETag (as S3 does) or its plain MD5 (as some compatible stores do).
+TEST(ObjectStoreTest, ExportSendsNothingWhenTheStoredETagsMatchPlainOrMultipart)
+{
+    TempDir dir;
+    const std::string installer = TestContent(40, 3);
+    dir.WriteFile("releases/soft/APP/1.0/App-1.0.zip", installer);
+    const std::string base = "http://cdn.example.com/p";
+    ExportOptions local{(dir.Path() / "releases").string(), (dir.Path() / "site").string(), base};
+    std::string error;
+    ASSERT_EQ(Export(local, {}, error), ExportStatus::kExported) << error;
+
+    // The listing of what the tree holds, with the installer's ETag as `installerEtag`.
+    const auto listing = [&](const std::string& installerEtag) {
+        std::string xml = "<ListBucketResult>";
+        const fs::path tree = fs::canonical(dir.Path() / "site");
+        for (fs::recursive_directory_iterator it(tree), end; it != end; ++it) {
+            if (!fs::is_regular_file(it->symlink_status()))
+                continue;
+            const std::string content = ReadFile(it->path().string());
+            const std::string key = "p/" + fs::relative(it->path(), tree).generic_string();
+            const bool isInstaller = content == installer;
+            xml += "<Contents><Key>" + key + "</Key><Size>" + std::to_string(content.size()) + "</Size><ETag>\"" +
+                   (isInstaller ? installerEtag : Md5(content)) + "\"</ETag></Contents>";
+        }
+        return xml + "<IsTruncated>false</IsTruncated></ListBucketResult>";
+    };
+    const std::string multipart =
+        Md5(Md5Raw(installer.substr(0, 16)) + Md5Raw(installer.substr(16, 16)) + Md5Raw(installer.substr(32))) + "-3";
+    for (const std::string& etag : {multipart, Md5(installer)}) {
+        TestHttpServer server;
+        server.Route("/bkt/", Reply::Text(200, listing(etag)));
+        StoreExportOptions options;
+        options.root = local.root;
+        options.to = "s3://bkt/p";
+        options.endpoint = server.Url("");
+        options.baseUrl = base;
+        options.store.partSize = 16;
+        StoreExportSummary summary;
+        const std::map<std::string, std::string> env{{"AWS_ACCESS_KEY_ID", "AKID"},
+                                                     {"AWS_SECRET_ACCESS_KEY", "secret"}};
+        const auto getEnv = [&](const char* name) {
+            const auto it = env.find(name);
+            return it == env.end() ? nullptr : it->second.c_str();
+        };
+        ASSERT_EQ(ExportToStore(options, getEnv, {}, error, &summary), ExportStatus::kExported) << etag << error;
+        EXPECT_EQ(summary.uploaded, 0u) << etag;
+        EXPECT_EQ(summary.unchanged, 2u) << etag;  // the installer and its answer
+        EXPECT_EQ(server.RequestCount(), 1u) << etag;
     }
 }

@@ -220,7 +220,7 @@ std::uint64_t ObjectStore::PartSize(std::uint64_t size) const
     return std::max(mOptions.partSize, needed);
 }
 
-bool ObjectStore::Digests(const std::string& path, FileDigests& digests, std::string& error) const
+bool ObjectStore::Digests(const std::string& path, FileDigests& digests, std::string& error, bool partsOnly) const
 {
     std::ifstream in(path, std::ios::binary);
     in.seekg(0, std::ios::end);
@@ -240,11 +240,12 @@ bool ObjectStore::Digests(const std::string& path, FileDigests& digests, std::st
             error = "cannot read " + path;
             return false;
         }
-        whole.update(chunk.data(), chunk.size());
+        if (!partsOnly || !partSize)
+            whole.update(chunk.data(), chunk.size());
         if (partSize)
             partDigests += Md5Bytes(chunk);
     }
-    digests.md5 = Poco::DigestEngine::digestToHex(whole.digest());
+    digests.md5 = partsOnly && partSize ? "" : Poco::DigestEngine::digestToHex(whole.digest());
     digests.multipartEtag =
         partSize ? Hex(Md5Bytes(partDigests)) + "-" + std::to_string((size + partSize - 1) / partSize) : "";
     return true;

@@ -84,8 +84,9 @@ public:
     // The part size Put uses for a file of `size` bytes (0: one PUT): at least the configured one,
     // larger when the file would need more than 10000 parts.
     std::uint64_t PartSize(std::uint64_t size) const;
-    // The digests of the file at `path`, as they compare with a stored object's ETag.
-    bool Digests(const std::string& path, FileDigests& digests, std::string& error) const;
+    // The digests of the file at `path`, as they compare with a stored object's ETag: its MD5 unless
+    // only `partsOnly`, and the multipart ETag when the file is sent in parts.
+    bool Digests(const std::string& path, FileDigests& digests, std::string& error, bool partsOnly = false) const;
 
     std::uint64_t BytesSent() const { return mBytesSent; }
     std::uint64_t Requests() const { return mRequests; }

@@ -208,9 +208,11 @@ ExportStatus ExportToStore(const StoreExportOptions& options, const std::functio
         const auto found = remote.find(object.key);
         if (found != remote.end() && found->second.size == object.size) {
             FileDigests digests;
-            if (!store.Digests(object.path.string(), digests, error))
+            // A stored ETag with a part count is the multipart form: the file's MD5 cannot match it.
+            const bool multipartEtag = found->second.etag.find('-') != std::string::npos;
+            if (!store.Digests(object.path.string(), digests, error, multipartEtag))
                 return ExportStatus::kFailed;
-            if (found->second.etag == digests.md5 ||
+            if ((!digests.md5.empty() && found->second.etag == digests.md5) ||
                 (!digests.multipartEtag.empty() && found->second.etag == digests.multipartEtag)) {
                 ++done.unchanged;
                 continue;
