@@ -347,7 +347,14 @@ TEST_F(PublishTest, ExportSwitchesTheLinkAndRemovesTheTreesItMade)
         {"no scheme", {"--out", out.string(), "--base-url", "127.0.0.1:9"}, 2, "is not an http or https URL"},
         {"no host", {"--out", out.string(), "--base-url", "https:///x"}, 2, "is not an http"},
         {"a query", {"--out", out.string(), "--base-url", "http://h/?a"}, 2, "is not an http"},
-        {"no base", {"--out", out.string()}, 2, "export needs --out and --base-url"},
+        {"no base", {"--out", out.string()}, 2, "export needs --base-url and either --out or --to"},
+        {"two places", {"--out", out.string(), "--to", "s3://bucket", "--base-url", "http://h"}, 2, "either --out"},
+        {"pruning a folder", {"--out", out.string(), "--prune", "--base-url", "http://h"}, 2, "go with --to"},
+        {"no bucket", {"--to", "s3://B", "--base-url", "http://h"}, 2, "is not s3://BUCKET"},
+        {"an endpoint without scheme",
+         {"--to", "s3://bucket", "--endpoint", "h:9", "--base-url", "http://h"},
+         2,
+         "is not an http or https URL"},
     };
     const fs::path current = fs::canonical(out);
     for (const Row& row : rows) {
@@ -357,6 +364,30 @@ TEST_F(PublishTest, ExportSwitchesTheLinkAndRemovesTheTreesItMade)
     }
     EXPECT_EQ(ReadFile(mDir.Str() + "/site/real/keep.txt"), "keep");
     EXPECT_EQ(fs::canonical(out), current);
+}
+
+// A second export links the files that did not change since the previous one (no copy), and copies a
+// replaced installer even when its size is the same.
+TEST_F(PublishTest, ExportLinksUnchangedFilesOfThePreviousTreeAndCopiesReplacedOnes)
+{
+    const fs::path out = mDir.Path() / "site/catalog";
+    const std::vector<std::string> arguments{"--out", out.string(), "--base-url", "http://127.0.0.1:9/"};
+    ASSERT_EQ(RunPublish({"--sku", "APP", "--version", "2.0", In("App-2.0.zip")}).status, 0);
+    ASSERT_EQ(Resource("export", arguments).status, 0);
+    struct stat first {};
+    ASSERT_EQ(::stat((out / "files/soft/APP/2.0/App-2.0.zip").c_str(), &first), 0);
+
+    mDir.WriteFile("in/App-1.0.zip", "uno");
+    ASSERT_EQ(RunPublish({"--sku", "APP", "--version", "1.0", "--replace", "--allow-older", In("App-1.0.zip")}).status,
+              0);
+    const Outcome second = Resource("export", arguments);
+    ASSERT_EQ(second.status, 0) << second.errors;
+    EXPECT_NE(second.output.find("kept 1 unchanged file(s) of the previous tree"), std::string::npos) << second.output;
+    struct stat kept {};
+    ASSERT_EQ(::stat((out / "files/soft/APP/2.0/App-2.0.zip").c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_ino, first.st_ino);
+    EXPECT_EQ(kept.st_mode & 07777, 0644u);
+    EXPECT_EQ(ReadFile((out / "files/soft/APP/1.0/App-1.0.zip").string()), "uno");
 }
 
 namespace {

@@ -4,6 +4,7 @@
 //   resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]
 //   resource-server publish --root FOLDER --sku SKU --version V [options] INSTALLER   (see Publish.h)
 //   resource-server export --root FOLDER --out DIR --base-url URL                     (see Export.h)
+//   resource-server export --root FOLDER --to s3://BUCKET/PREFIX --base-url URL ...   (see S3Export.h)
 //   resource-server rollout --root FOLDER --key PRIVATE.pem ... (--halt | --complete)  (see Rollout.h)
 //   resource-server --help                                                            (the manual)
 //
@@ -21,6 +22,7 @@
 #include "Publish.h"
 #include "ResourceServer.h"
 #include "Rollout.h"
+#include "S3Export.h"
 #include "SignReleases.h"
 #include "TextCodes.h"
 #include "stlutils.h"
@@ -48,6 +50,8 @@ constexpr const char* kUsage =
     "               [--replace] [--allow-older] [--channel NAME] [--rollout DAYS] [--critical] [--deltas N]\n"
     "               [--link-speed MBPS] INSTALLER\n"
     "       resource-server export --root FOLDER --out DIR --base-url URL\n"
+    "       resource-server export --root FOLDER --to s3://BUCKET/PREFIX [--endpoint URL] [--region R]\n"
+    "               [--prune] [--dry-run] --base-url URL\n"
     "       resource-server rollout --root FOLDER --key PRIVATE.pem --product PRODUCT --version VERSION\n"
     "                               [--type TYPE] (--halt | --complete)\n"
     "  --root FOLDER       the release folder to serve\n"
@@ -66,7 +70,8 @@ constexpr const char* kUsage =
     "  rolls it out over DAYS days and --critical sends it to everyone at once (both need --key); with --key,\n"
     "  deltas from the N latest earlier releases (default 3, 0 for none) are made and listed, each of the\n"
     "  kind a user waits least for at --link-speed MBPS (default 20 MB/s).\n"
-    "  export: writes the static tree of FOLDER to DIR (a symbolic link), with permalinks under URL.\n"
+    "  export: writes the static tree of FOLDER to DIR (a symbolic link), with permalinks under URL;\n"
+    "  with --to it uploads what changed of that tree to an S3 bucket instead.\n"
     "The port is printed on the first line of standard output. The sign command writes\n"
     "<installer>.sig and the signed statement <installer>.statement (with its .sig) beside the\n"
     "installer of every release of the folder.\n"
@@ -87,6 +92,8 @@ constexpr const char* kManual =
     "    resource-server rollout --root FOLDER --key PRIVATE.pem --product PRODUCT --version VERSION\n"
     "                    [--type TYPE] (--halt | --complete)\n"
     "    resource-server export --root FOLDER --out DIR --base-url URL\n"
+    "    resource-server export --root FOLDER --to s3://BUCKET[/PREFIX] [--endpoint URL] [--region R]\n"
+    "                    [--prune] [--dry-run] --base-url URL\n"
     "    resource-server --help\n"
     "\n"
     "DESCRIPTION\n"
@@ -120,7 +127,17 @@ constexpr const char* kManual =
     "    server would answer), the files under files/ (installers, signatures, statements and the\n"
     "    deltas the statements list), and keys.txt. DIR is a symbolic link that is switched to the\n"
     "    new tree at once; the previous tree is removed. A request about several products at once\n"
-    "    (IDS \"A;B\") needs the server itself.\n"
+    "    (IDS \"A;B\") needs the server itself. Installers unchanged since the previous export are\n"
+    "    hard links to the previous tree's files, not copies.\n"
+    "\n"
+    "    export --to uploads the same tree to an S3 bucket under PREFIX, signed with AWS Signature\n"
+    "    V4. Credentials come from AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN, or\n"
+    "    from the profile AWS_PROFILE (default \"default\") of AWS_SHARED_CREDENTIALS_FILE (default\n"
+    "    ~/.aws/credentials); the region from --region, AWS_REGION or AWS_DEFAULT_REGION (default\n"
+    "    us-east-1). The prefix is listed once and only objects whose size or MD5 differ are sent:\n"
+    "    first the files, then the statements, then the keys document, then the answers, so that no\n"
+    "    answer ever names a missing object. Large files go up in parts; a request that fails with\n"
+    "    5xx or throttling is tried again after a pause.\n"
     "\n"
     "OPTIONS\n"
     "  Serving\n"
@@ -164,6 +181,13 @@ constexpr const char* kManual =
     "    --root FOLDER       the release folder (required)\n"
     "    --out DIR           the symbolic link to the exported tree; a real folder there is refused\n"
     "    --base-url URL      where the tree is served, e.g. https://updates.example.com\n"
+    "    --to s3://BUCKET/PREFIX  upload to this bucket and prefix instead of writing DIR\n"
+    "    --endpoint URL      an S3-compatible store (path-style), e.g. http://127.0.0.1:9000;\n"
+    "                        default AWS (virtual-hosted)\n"
+    "    --region R          the store's region\n"
+    "    --prune             with --to: once the answers are up, delete every object under PREFIX\n"
+    "                        that the tree does not hold\n"
+    "    --dry-run           with --to: list the bucket and print what would be sent and deleted\n"
     "  rollout\n"
     "    --product, --version and --type (default soft) name the release; --halt freezes its rollout's\n"
     "    share where it stands, --complete ends the rollout (every installation); either re-signs the\n"
@@ -177,13 +201,16 @@ constexpr const char* kManual =
     "    5  a key or installer that cannot be used for signing\n"
     "    6  publish: the version is published already (see --replace)\n"
     "    7  publish: the version is not newer than the latest (see --allow-older)\n"
-    "    8  publish, export: a file cannot be read or written, or DIR is not a symbolic link\n"
+    "    8  publish, export: a file cannot be read or written, or DIR is not a symbolic link;\n"
+    "       export --to: an upload failed (no answer naming a file not sent was uploaded)\n"
     "\n"
     "EXAMPLES\n"
     "    sign-release --new-key release.pem\n"
     "    resource-server publish --root releases --sku DEMO-SAMPLE --version 2.0.0 --name \"Sample Host\" \\\n"
     "        --key release.pem SampleHost-2.0.0.zip\n"
     "    resource-server export --root releases --out /srv/vandrel/catalog --base-url https://updates.example.com\n"
+    "    resource-server export --root releases --to s3://updates-bucket/catalog --base-url "
+    "https://cdn.example.com/catalog\n"
     "    resource-server --root releases --port 8080\n";
 
 bool ReadCount(const std::string& text, std::uint64_t max, std::uint64_t& value)
@@ -203,13 +230,14 @@ enum class Command { kServe, kSign, kPublish, kExport };
 // folder (in options.root) and its own options.
 struct CommandLine {
     Command command = Command::kServe;
-    bool help = false;          // "--help" or "-h": print the manual, nothing else
-    ServerOptions options;      // port 8080 unless given
-    std::string key;            // sign: the private key file
-    SignOptions signing;        // sign: expiry, counter and default platform of the statements
-    PublishOptions publishing;  // publish (root and key are copied in once read)
-    bool deltasGiven = false;   // publish: --deltas was given
-    ExportOptions exporting;    // export (root is copied in once read)
+    bool help = false;           // "--help" or "-h": print the manual, nothing else
+    ServerOptions options;       // port 8080 unless given
+    std::string key;             // sign: the private key file
+    SignOptions signing;         // sign: expiry, counter and default platform of the statements
+    PublishOptions publishing;   // publish (root and key are copied in once read)
+    bool deltasGiven = false;    // publish: --deltas was given
+    ExportOptions exporting;     // export (root is copied in once read)
+    StoreExportOptions storing;  // export --to (root and base URL are copied in once read)
 };
 
 // Whether `word` (without any "=value") names an option of the command that takes a value.
@@ -225,7 +253,8 @@ bool IsOption(const std::string& word, Command command)
                word == "--max-os" || word == "--key" || word == "--expires" || word == "--channel" ||
                word == "--rollout" || word == "--deltas" || word == "--link-speed";
     case Command::kExport:
-        return word == "--root" || word == "--out" || word == "--base-url";
+        return word == "--root" || word == "--out" || word == "--base-url" || word == "--to" || word == "--endpoint" ||
+               word == "--region";
     case Command::kServe:
         break;
     }
@@ -246,7 +275,10 @@ bool SetCommandOption(const std::string& word, const std::string& value, Command
                                                           {"--max-os", &publish.maxOs},
                                                           {"--channel", &publish.channel},
                                                           {"--out", &line.exporting.out},
-                                                          {"--base-url", &line.exporting.baseUrl}};
+                                                          {"--base-url", &line.exporting.baseUrl},
+                                                          {"--to", &line.storing.to},
+                                                          {"--endpoint", &line.storing.endpoint},
+                                                          {"--region", &line.storing.region}};
     for (const auto& [name, target] : texts) {
         if (word == name) {
             *target = value;
@@ -341,8 +373,11 @@ std::string Missing(const CommandLine& line, bool hasInstaller)
             return "--deltas needs --key";
         break;
     case Command::kExport:
-        if (line.exporting.out.empty() || line.exporting.baseUrl.empty())
-            return "export needs --out and --base-url";
+        if (line.exporting.out.empty() == line.storing.to.empty() || line.exporting.baseUrl.empty())
+            return "export needs --base-url and either --out or --to";
+        if (line.storing.to.empty() && (line.storing.prune || line.storing.dryRun || !line.storing.endpoint.empty() ||
+                                        !line.storing.region.empty()))
+            return "--endpoint, --region, --prune and --dry-run go with --to";
         break;
     case Command::kServe:
         break;
@@ -394,6 +429,10 @@ bool ParseCommandLine(const std::vector<std::string>& words, CommandLine& line, 
             line.help = true;
             return true;
         }
+        if (line.command == Command::kExport && !hasValue && (word == "--prune" || word == "--dry-run")) {
+            (word == "--prune" ? line.storing.prune : line.storing.dryRun) = true;
+            continue;
+        }
         if (publish && !hasValue && (word == "--replace" || word == "--allow-older" || word == "--critical")) {
             (word == "--replace"    ? line.publishing.replace
              : word == "--critical" ? line.publishing.critical
@@ -414,7 +453,8 @@ bool ParseCommandLine(const std::vector<std::string>& words, CommandLine& line, 
         if (!SetOption(word, value, line, problem))
             return false;
     }
-    line.publishing.root = line.exporting.root = line.options.root;
+    line.publishing.root = line.exporting.root = line.storing.root = line.options.root;
+    line.storing.baseUrl = line.exporting.baseUrl;
     line.publishing.key = line.key;
     problem = Missing(line, hasInstaller);
     return problem.empty();
@@ -435,6 +475,17 @@ int ExportTree(const ExportOptions& options)
     std::string error;
     const ExportStatus status = Export(
         options, [](const std::string& line) { std::cout << line << std::endl; }, error);
+    if (status != ExportStatus::kExported)
+        std::cerr << "resource-server: cannot export: " << error << std::endl;
+    return static_cast<int>(status);
+}
+
+int ExportToBucket(const StoreExportOptions& options)
+{
+    std::string error;
+    const ExportStatus status = ExportToStore(
+        options, [](const char* name) { return std::getenv(name); },
+        [](const std::string& line) { std::cout << line << std::endl; }, error);
     if (status != ExportStatus::kExported)
         std::cerr << "resource-server: cannot export: " << error << std::endl;
     return static_cast<int>(status);
@@ -523,7 +574,7 @@ int main(int argc, char* argv[])
     case Command::kPublish:
         return PublishRelease(line.publishing);
     case Command::kExport:
-        return ExportTree(line.exporting);
+        return line.storing.to.empty() ? ExportTree(line.exporting) : ExportToBucket(line.storing);
     case Command::kServe:
         break;
     }
