@@ -338,7 +338,7 @@ ExportStatus Export(const ExportOptions& options, const std::function<void(const
     std::size_t releases = 0;
     FilePlacer placer;
     placer.linkSources = options.linkSources;
-    const Fd previousFd(
+    const UniqueFd previousFd(
         previous.rfind(treePrefix, 0) == 0 && previous.find('/') == std::string::npos
             ? ::openat(parentFd.Get(), previous.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
             : -1);

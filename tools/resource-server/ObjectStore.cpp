@@ -1,9 +1,9 @@
 #include "ObjectStore.h"
 
+#include "Digests.h"
+#include "TextCodes.h"
 #include "ReleaseStatement.h"
 
-#include <Poco/DigestEngine.h>
-#include <Poco/MD5Engine.h>
 
 #include <curl/curl.h>
 #include <rapidxml/rapidxml.hpp>
@@ -68,22 +68,11 @@ std::map<std::string, std::string> ReadProfile(const std::string& path, const st
 
 std::string Md5Bytes(const std::string& data)
 {
-    Poco::MD5Engine engine;
-    engine.update(data.data(), data.size());
-    const Poco::DigestEngine::Digest& digest = engine.digest();
-    return std::string(digest.begin(), digest.end());
+    std::string bytes;
+    TextCodes::FromHex(Digests::Md5Hex(data), bytes);
+    return bytes;
 }
 
-std::string Hex(const std::string& bytes)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += kDigits[c >> 4];
-        hex += kDigits[c & 15];
-    }
-    return hex;
-}
 
 // Reads up to `size` bytes at `offset` of the open file.
 bool ReadChunk(std::ifstream& in, std::uint64_t offset, std::uint64_t size, std::string& data)
@@ -231,7 +220,7 @@ bool ObjectStore::Digests(const std::string& path, FileDigests& digests, std::st
     }
     const auto size = static_cast<std::uint64_t>(end);
     const std::uint64_t partSize = PartSize(size);
-    Poco::MD5Engine whole;
+    Digests::Md5 whole;
     std::string partDigests;
     std::string chunk;
     const std::uint64_t step = partSize ? partSize : std::min<std::uint64_t>(size, 8u << 20);
@@ -241,13 +230,13 @@ bool ObjectStore::Digests(const std::string& path, FileDigests& digests, std::st
             return false;
         }
         if (!partsOnly || !partSize)
-            whole.update(chunk.data(), chunk.size());
+            whole.Update(chunk.data(), chunk.size());
         if (partSize)
             partDigests += Md5Bytes(chunk);
     }
-    digests.md5 = partsOnly && partSize ? "" : Poco::DigestEngine::digestToHex(whole.digest());
+    digests.md5 = partsOnly && partSize ? "" : whole.FinalHex();
     digests.multipartEtag =
-        partSize ? Hex(Md5Bytes(partDigests)) + "-" + std::to_string((size + partSize - 1) / partSize) : "";
+        partSize ? Digests::Md5Hex(partDigests) + "-" + std::to_string((size + partSize - 1) / partSize) : "";
     return true;
 }
 
@@ -277,7 +266,7 @@ bool ObjectStore::SendOnce(const Request& request, Response& response, std::stri
     headers.push_back(std::string("x-amz-content-sha256: ") + (body.empty() ? kEmptySha256
                                                                : request.unsignedPayload
                                                                    ? "UNSIGNED-PAYLOAD"
-                                                                   : Signing::Sha256Hex(body).c_str()));
+                                                                   : Digests::Sha256Hex(body).c_str()));
     if (!mOptions.credentials.sessionToken.empty())
         headers.push_back("x-amz-security-token: " + mOptions.credentials.sessionToken);
     struct curl_slist* list = nullptr;
@@ -439,7 +428,7 @@ bool ObjectStore::PutSingle(const PutRequest& put, std::uint64_t size, std::stri
     request.body = &body;
     request.unsignedPayload = true;
     request.headers = {"Content-Type: " + put.contentType, "Cache-Control: " + put.cacheControl,
-                       "Content-MD5: " + Signing::ToBase64(md5), "x-amz-meta-md5: " + Hex(md5)};
+                       "Content-MD5: " + Signing::ToBase64(md5), "x-amz-meta-md5: " + TextCodes::ToHex(md5)};
     Response response;
     if (!Send(request, response, error)) {
         error = "cannot upload " + put.key + ": " + error;
@@ -500,7 +489,7 @@ bool ObjectStore::PutMultipart(const PutRequest& put, std::uint64_t size, std::s
             return abort();
         }
         complete +=
-            "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>\"" + Hex(md5) + "\"</ETag></Part>";
+            "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>\"" + TextCodes::ToHex(md5) + "\"</ETag></Part>";
     }
     complete += "</CompleteMultipartUpload>";
     Request finish;
