@@ -1,9 +1,8 @@
 #include "ObjectStore.h"
 
 #include "Digests.h"
-#include "TextCodes.h"
 #include "ReleaseStatement.h"
-
+#include "TextCodes.h"
 
 #include <curl/curl.h>
 #include <rapidxml/rapidxml.hpp>
@@ -72,7 +71,6 @@ std::string Md5Bytes(const std::string& data)
     TextCodes::FromHex(Digests::Md5Hex(data), bytes);
     return bytes;
 }
-
 
 // Reads up to `size` bytes at `offset` of the open file.
 bool ReadChunk(std::ifstream& in, std::uint64_t offset, std::uint64_t size, std::string& data)
@@ -488,8 +486,8 @@ bool ObjectStore::PutMultipart(const PutRequest& put, std::uint64_t size, std::s
             error = "cannot upload part " + std::to_string(number) + " of " + put.key + ": " + error;
             return abort();
         }
-        complete +=
-            "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>\"" + TextCodes::ToHex(md5) + "\"</ETag></Part>";
+        complete += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>\"" + TextCodes::ToHex(md5) +
+                    "\"</ETag></Part>";
     }
     complete += "</CompleteMultipartUpload>";
     Request finish;
