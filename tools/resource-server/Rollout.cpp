@@ -1,5 +1,7 @@
 #include "Rollout.h"
 
+#include "KeysDocument.h"
+
 #include <algorithm>
 #include <ctime>
 #include <fstream>
@@ -9,7 +11,15 @@ namespace Vandrel::ResourceServer {
 
 namespace {
 
-// At most `limit` bytes of `path`: false when it cannot be read or holds more.
+std::string Percent(std::uint32_t share)
+{
+    std::ostringstream text;
+    text << share / 100 << '.' << (share % 100 < 10 ? "0" : "") << share % 100 << " %";
+    return text.str();
+}
+
+}  // namespace
+
 bool ReadAtMost(const std::string& path, std::size_t limit, std::string& bytes)
 {
     std::ifstream in(path, std::ios::binary);
@@ -24,16 +34,21 @@ bool ReadAtMost(const std::string& path, std::size_t limit, std::string& bytes)
     return true;
 }
 
-std::string Percent(std::uint32_t share)
+std::vector<Signing::PublicKey> MakerKeys(const ReleaseFolder& folder, const Signing::PublicKey& signing)
 {
-    std::ostringstream text;
-    text << share / 100 << '.' << (share % 100 < 10 ? "0" : "") << share % 100 << " %";
-    return text.str();
+    std::vector<Signing::PublicKey> keys{signing};
+    std::string bytes;
+    Signing::KeysDocument document;
+    std::string ignored;
+    if (ReadAtMost((folder.Root() / Signing::kKeysDocumentName).string(), Signing::kMaxKeysDocumentBytes, bytes) &&
+        Signing::ParseKeysDocument(bytes, document, ignored)) {
+        for (const Signing::ListedKey& listed : document.mKeys)
+            keys.push_back(listed.mKey);
+    }
+    return keys;
 }
 
-}  // namespace
-
-bool ReadOwnStatement(const std::string& installerPath, const Signing::PublicKey& key,
+bool ReadOwnStatement(const std::string& installerPath, const std::vector<Signing::PublicKey>& keys,
                       Signing::ReleaseStatement& statement, std::string& error)
 {
     const std::string path = installerPath + Signing::kStatementSuffix;
@@ -44,7 +59,7 @@ bool ReadOwnStatement(const std::string& installerPath, const Signing::PublicKey
         error = "no readable statement " + path + " with its signature";
         return false;
     }
-    if (!Signing::VerifyReleaseStatement({key}, bytes, signature, statement, error)) {
+    if (!Signing::VerifyReleaseStatement(keys, bytes, signature, statement, error)) {
         error = path + ": " + error;
         return false;
     }
@@ -69,7 +84,7 @@ bool ChangeRollout(const ReleaseFolder& folder, const std::string& privateKeyPat
     }
     const std::string installer = release->installer.string();
     Signing::ReleaseStatement statement;
-    if (!ReadOwnStatement(installer, publicKey, statement, error))
+    if (!ReadOwnStatement(installer, MakerKeys(folder, publicKey), statement, error))
         return false;
     if (!Signing::HasRollout(statement)) {
         error = "the release " + options.version + " of " + options.product + " has no rollout to " +
