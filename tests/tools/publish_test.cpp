@@ -501,7 +501,7 @@ TEST_F(DeltaPublishTest, DeltasFromTheLatestEarlierReleasesRebuildTheNewInstalle
     PublishSigned("1.10.5", 5, {"--platform", "win"});
     PublishSigned("1.10.7", 6, {"--channel", "beta"});
     const Outcome run = PublishSigned("1.11", 11, {"--platform", "mac"});
-    EXPECT_NE(run.output.find("signed App-1.11.zip and its statement (DELTA 1.11, mac, 3 deltas)"), std::string::npos)
+    EXPECT_NE(run.output.find("signed App-1.11.zip and its statement (DELTA 1.11, mac, expires in 30 days, 3 deltas)"), std::string::npos)
         << run.output;
 
     const auto statement = Statement("1.11");

@@ -1,8 +1,8 @@
 // resource-server: serves a release folder to the updater (see ReleaseFolder.h for its layout).
 //
 //   resource-server --root FOLDER [--host HOST] [--port PORT] [--rate BYTES] [--drop-after BYTES]
-//   resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS | --no-expiry] [--counter N]
-//                        [--platform WORD]
+//   resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]
+//                        [--no-expiry] [--force]
 //   resource-server publish --root FOLDER --sku SKU --version V [options] INSTALLER   (see Publish.h)
 //   resource-server export --root FOLDER --out DIR --base-url URL                     (see Export.h)
 //   resource-server rollout --root FOLDER --key PRIVATE.pem ... (--halt | --complete)  (see Rollout.h)
@@ -42,11 +42,12 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: resource-server --root FOLDER [--host HOST] [--port PORT] [--rate BYTES] [--drop-after BYTES]\n"
-    "       resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS | --no-expiry] [--counter N]\n"
-    "               [--platform WORD] [--force]\n"
+    "       resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]\n"
+    "               [--no-expiry] [--force]\n"
     "       resource-server publish --root FOLDER --sku SKU [--type TYPE] --version V [--name NAME] [--product-id ID]\n"
     "               [--notes FILE] [--platform WORD] [--min-os V] [--max-os V] [--key PRIVATE.pem]\n"
-    "               [--expires DAYS | --no-expiry] [--replace] [--allow-older] [--channel NAME] [--rollout DAYS] [--critical] [--deltas N] [--force] INSTALLER\n"
+    "               [--expires DAYS | --no-expiry] [--replace] [--allow-older] [--channel NAME]\n"
+    "               [--rollout DAYS] [--critical] [--deltas N] [--force] INSTALLER\n"
     "       resource-server export --root FOLDER --out DIR --base-url URL\n"
     "       resource-server rollout --root FOLDER --key PRIVATE.pem --product PRODUCT --version VERSION\n"
     "                               [--type TYPE] (--halt | --complete)\n"
@@ -81,8 +82,8 @@ constexpr const char* kManual =
     "\n"
     "SYNOPSIS\n"
     "    resource-server --root FOLDER [--host HOST] [--port PORT] [--rate BYTES] [--drop-after BYTES]\n"
-    "    resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS | --no-expiry] [--counter N]\n"
-    "                    [--platform WORD] [--force]\n"
+    "    resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]\n"
+    "                    [--no-expiry] [--force]\n"
     "    resource-server publish --root FOLDER --sku SKU [--type TYPE] --version V [--name NAME]\n"
     "                    [--product-id ID] [--notes FILE] [--platform WORD] [--min-os V] [--max-os V]\n"
     "                    [--key PRIVATE.pem] [--expires DAYS | --no-expiry] [--replace] [--allow-older]\n"
