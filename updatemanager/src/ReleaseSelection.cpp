@@ -132,11 +132,6 @@ std::string ChannelSelector(const std::string& channel)
     return channel.empty() ? "latest" : channel;
 }
 
-bool TakesChannel(const std::string& followed, const std::string& channel)
-{
-    return channel.empty() || channel == followed;
-}
-
 ProcessSetting<std::int64_t>& ClockSetting()
 {
     static ProcessSetting<std::int64_t> setting(kComputedDefault, SystemNow);
