@@ -14,6 +14,8 @@ StatementCheck Refused(std::string reason)
     return {StatementVerdict::kRefused, std::move(reason)};
 }
 
+}  // namespace
+
 bool IsInstallerKind(const std::string& name)
 {
     const std::size_t dot = name.rfind('.');
@@ -21,12 +23,9 @@ bool IsInstallerKind(const std::string& name)
     return extension == ".zip" || extension == ".dmg" || extension == ".pkg";
 }
 
-}  // namespace
-
 StatementCheck CheckStatement(const ReleaseStatement& s, const StatementExpectation& e)
 {
-    const bool namesProduct =
-        s.mProductSku == e.mProduct || (!s.mProductId.empty() && s.mProductId == e.mProduct);
+    const bool namesProduct = s.mProductSku == e.mProduct || (!s.mProductId.empty() && s.mProductId == e.mProduct);
     if (!namesProduct)
         return Refused("the statement is for the product " + s.mProductSku + ", not " + e.mProduct);
     if (s.mType != e.mType)
@@ -57,8 +56,8 @@ StatementCheck CheckStatement(const ReleaseStatement& s, const StatementExpectat
                 "the version " + s.mVersion + " is not newer than the installed " + e.mInstalledVersion};
     if (e.mInstalledCounter && s.mCounter <= *e.mInstalledCounter)
         return Refused("the statement's counter " + std::to_string(s.mCounter) + " is not above " +
-                       std::to_string(*e.mInstalledCounter) + ", the counter of the installed version of " +
-                       e.mType + " " + e.mProduct);
+                       std::to_string(*e.mInstalledCounter) + ", the counter of the installed version of " + e.mType +
+                       " " + e.mProduct);
     return {};
 }
 

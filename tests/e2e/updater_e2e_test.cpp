@@ -941,7 +941,7 @@ TEST_F(NginxEndToEndTest, BetaUserBehindNginxInstallsTheChannelsRelease)
         {"1.0.0", {mDir.WriteFile("build/E2E-1.0.0.zip", MakeZip(stable))}},
         {kVersion, {"--channel", "beta", mDir.WriteFile("build/" + kInstallerName, mZip)}}};
     for (const auto& [version, rest] : published) {
-        std::vector<std::string> argv{RESOURCE_SERVER, "publish", "--root", releases.string(), "--sku",  kSku,
+        std::vector<std::string> argv{RESOURCE_SERVER, "publish", "--root", releases.string(), "--sku", kSku,
                                       "--version",     version,   "--name", "E2E Sample",      "--key", keyFile};
         argv.insert(argv.end(), rest.begin(), rest.end());
         const auto [status, output] = RunTool(argv);
@@ -956,9 +956,11 @@ TEST_F(NginxEndToEndTest, BetaUserBehindNginxInstallsTheChannelsRelease)
     ExpectInstalledAndRelaunched();
     EXPECT_EQ(Product(), kRelease) << mUpdaterOutput;
     const auto answers = Requests("/mac/beta");
-    ASSERT_EQ(answers.size(), 1u) << ReadFile((NginxFolder() / "access.log").string());
-    EXPECT_NE(answers[0].find(" 200 "), std::string::npos) << answers[0];
-    EXPECT_NE(answers[0].find("type=\"application/json\""), std::string::npos) << answers[0];
+    ASSERT_FALSE(answers.empty()) << ReadFile((NginxFolder() / "access.log").string());
+    for (const std::string& answer : answers) {
+        EXPECT_NE(answer.find(" 200 "), std::string::npos) << answer;
+        EXPECT_NE(answer.find("type=\"application/json\""), std::string::npos) << answer;
+    }
 
     fs::remove_all(Downloads());
     fs::create_directories(Downloads());

@@ -277,8 +277,8 @@ TEST(ChannelsTest, SignGivesEachReleaseOfAProductItsOwnCounterInTheOrderOfItsVer
     const auto counters = [&] {
         std::vector<std::uint64_t> found;
         for (const char* version : {"1.0", "1.9", "1.10", "2.0"})
-            found.push_back(counter(
-                (root.Path() / "releases/soft/P" / version / (std::string("P-") + version + ".zip")).string()));
+            found.push_back(
+                counter((root.Path() / "releases/soft/P" / version / (std::string("P-") + version + ".zip")).string()));
         return found;
     };
     SignOptions signing;

@@ -225,7 +225,10 @@ TEST_F(PublishTest, RefusalsLeaveTheReleaseFolderUnchanged)
          {"--sku", "APP", "--version", "2.0", "--key", In("not-a-key.pem"), zip},
          5,
          "cannot publish"},
-        {"an expiry without key", {"--sku", "APP", "--version", "2.0", "--expires", "3", zip}, 2, "--expires and --no-expiry need"},
+        {"an expiry without key",
+         {"--sku", "APP", "--version", "2.0", "--expires", "3", zip},
+         2,
+         "--expires and --no-expiry need"},
         {"two installers", {"--sku", "APP", "--version", "2.0", zip, zip}, 2, "one installer file"},
         {"no version", {"--sku", "APP", zip}, 2, "publish needs --sku and --version"},
     };
@@ -501,7 +504,8 @@ TEST_F(DeltaPublishTest, DeltasFromTheLatestEarlierReleasesRebuildTheNewInstalle
     PublishSigned("1.10.5", 5, {"--platform", "win"});
     PublishSigned("1.10.7", 6, {"--channel", "beta"});
     const Outcome run = PublishSigned("1.11", 11, {"--platform", "mac"});
-    EXPECT_NE(run.output.find("signed App-1.11.zip and its statement (DELTA 1.11, mac, expires in 30 days, 3 deltas)"), std::string::npos)
+    EXPECT_NE(run.output.find("signed App-1.11.zip and its statement (DELTA 1.11, mac, expires in 30 days, 3 deltas)"),
+              std::string::npos)
         << run.output;
 
     const auto statement = Statement("1.11");

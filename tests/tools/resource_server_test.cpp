@@ -499,8 +499,7 @@ TEST_F(ResourceServerTest, KeysDocumentMadeBySignReleaseIsServedFromTheTop)
         {{"--version", "3", "--expires", "2099-01-01T00:00:00Z", "--key", release, "2098-01-01T00:00:00Z"},
          "give --version 8 or more"},
         {{"--version", "8", "--expires", "2099-01-01T00:00:00Z"}, "no key that is valid now"},
-        {{"--version", "8", "--expires", "2099-01-01T00:00:00Z", "--key", release, "2001-01-01T00:00:00Z"},
-         "--force"},
+        {{"--version", "8", "--expires", "2099-01-01T00:00:00Z", "--key", release, "2001-01-01T00:00:00Z"}, "--force"},
     };
     const std::string before = ReadFile(document);
     for (const Refused& row : refused) {
@@ -511,10 +510,9 @@ TEST_F(ResourceServerTest, KeysDocumentMadeBySignReleaseIsServedFromTheTop)
         EXPECT_NE(output.find(row.message), std::string::npos) << output;
         EXPECT_EQ(ReadFile(document), before) << row.message;
     }
-    const auto [revoked, revokedOutput] =
-        run({"--keys-document", root, mRoot.Str() + "/revoked.txt", "--version", "8", "--expires",
-             "2099-01-01T00:00:00Z", "--force"},
-            "revoked");
+    const auto [revoked, revokedOutput] = run({"--keys-document", root, mRoot.Str() + "/revoked.txt", "--version", "8",
+                                               "--expires", "2099-01-01T00:00:00Z", "--force"},
+                                              "revoked");
     EXPECT_EQ(revoked, 0) << revokedOutput;
 
     ResourceServer server(Options());

@@ -8,6 +8,7 @@
 #include "ReleaseSignature.h"
 #include "ReleaseStatement.h"
 #include "SignReleases.h"
+#include "StatementCheck.h"
 #include "VersionOrder.h"
 #include "resources/Check.h"
 
@@ -167,11 +168,10 @@ bool CheckNames(const PublishOptions& options, const std::string& installerName,
         error = "the installer's file name \"" + installerName + "\" is one the release folder uses for itself";
         return false;
     }
-    const std::size_t dot = installerName.rfind('.');
-    const std::string extension = dot == std::string::npos ? "" : installerName.substr(dot);
-    if (extension != ".zip" && extension != ".dmg" && extension != ".pkg") {
-        error = "the installer \"" + installerName +
-                "\" is not a zip archive, disk image or package (.zip, .dmg or .pkg): the updater installs nothing else";
+    if (!Signing::IsInstallerKind(installerName)) {
+        error =
+            "the installer \"" + installerName +
+            "\" is not a zip archive, disk image or package (.zip, .dmg or .pkg): the updater installs nothing else";
         return false;
     }
     return true;

@@ -95,8 +95,7 @@ std::uint64_t HighestCounter(const ReleaseFolder& folder, const std::string& typ
     return highest;
 }
 
-bool KeyListedInFolder(const ReleaseFolder& folder, const Signing::PublicKey& key, std::int64_t now,
-                       std::string& error)
+bool KeyListedInFolder(const ReleaseFolder& folder, const Signing::PublicKey& key, std::int64_t now, std::string& error)
 {
     const fs::path path = folder.Root() / Signing::kKeysDocumentName;
     boost::system::error_code ec;
@@ -112,8 +111,8 @@ bool KeyListedInFolder(const ReleaseFolder& folder, const Signing::PublicKey& ke
     const std::vector<Signing::PublicKey> listed = Signing::UnexpiredKeys(document, now);
     if (std::find(listed.begin(), listed.end(), key) != listed.end())
         return true;
-    error = "the key " + Signing::FormatPublicKey(key) + " is not listed as valid in " + path.string() +
-            " (version " + std::to_string(document.mVersion) +
+    error = "the key " + Signing::FormatPublicKey(key) + " is not listed as valid in " + path.string() + " (version " +
+            std::to_string(document.mVersion) +
             "), so updaters would refuse what it signs: sign with a listed key, or publish a keys document that "
             "lists it first (--force signs all the same)";
     return false;
@@ -218,9 +217,9 @@ bool SignReleases(const ReleaseFolder& folder, const std::string& privateKeyPath
     for (std::size_t i = 0; i < releases.size(); ++i) {
         const Release& release = releases[i];
         if (i == 0 || release.type != releases[i - 1].type || release.folder != releases[i - 1].folder) {
-            counter = options.counter > 0
-                          ? options.counter
-                          : std::max(static_cast<std::uint64_t>(run.now), HighestCounter(folder, release.type, release.folder) + 1);
+            counter = options.counter > 0 ? options.counter
+                                          : std::max(static_cast<std::uint64_t>(run.now),
+                                                     HighestCounter(folder, release.type, release.folder) + 1);
         } else {
             ++counter;
         }
