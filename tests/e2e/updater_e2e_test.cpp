@@ -933,6 +933,51 @@ TEST_F(NginxEndToEndTest, DownloadEndedHalfWayIsResumedThroughNginx)
     EXPECT_FALSE(fs::exists(Downloads() / (kInstallerName + ".partial")));
 }
 
+// A user who follows the beta channel asks nginx for the channel's answer (".../mac/beta"), which export
+// wrote beside the stable one; the beta release is installed from it, and a stable user behind the same
+// nginx gets the stable release.
+TEST_F(NginxEndToEndTest, BetaUserBehindNginxInstallsTheChannelsRelease)
+{
+    const std::string keyFile = mDir.Str() + "/release.pem";
+    const auto [made, publicKey] = RunTool({SIGN_RELEASE, "--new-key", keyFile});
+    ASSERT_EQ(made, 0) << publicKey;
+    mReleaseKey = publicKey.substr(0, 64);
+    const fs::path releases = mDir.Path() / "published";
+    fs::create_directories(releases);
+    const std::map<std::string, std::string> stable{{"SampleHost/VERSION", "1.0.0"}};
+    const std::vector<std::pair<std::string, std::vector<std::string>>> published{
+        {"1.0.0", {mDir.WriteFile("build/E2E-1.0.0.zip", MakeZip(stable))}},
+        {kVersion, {"--channel", "beta", mDir.WriteFile("build/" + kInstallerName, mZip)}}};
+    for (const auto& [version, rest] : published) {
+        std::vector<std::string> argv{RESOURCE_SERVER, "publish", "--root", releases.string(), "--sku", kSku,
+                                      "--version",     version,   "--name", "E2E Sample",      "--key", keyFile};
+        argv.insert(argv.end(), rest.begin(), rest.end());
+        const auto [status, output] = RunTool(argv);
+        ASSERT_EQ(status, 0) << output;
+    }
+    const std::string server = ServeWithNginx(releases);
+    ASSERT_FALSE(server.empty());
+
+    mDir.WriteFile("beta/config/vandrel/updater.conf", "channel=beta\n");
+    EXPECT_EQ(RunUpdater(kSku, server, {"XDG_CONFIG_HOME=" + (mDir.Path() / "beta/config").string()}), 0)
+        << mUpdaterOutput;
+    ExpectInstalledAndRelaunched();
+    EXPECT_EQ(Product(), kRelease) << mUpdaterOutput;
+    const auto answers = Requests("/mac/beta");
+    ASSERT_FALSE(answers.empty()) << ReadFile((NginxFolder() / "access.log").string());
+    for (const std::string& answer : answers) {
+        EXPECT_NE(answer.find(" 200 "), std::string::npos) << answer;
+        EXPECT_NE(answer.find("type=\"application/json\""), std::string::npos) << answer;
+    }
+
+    fs::remove_all(Downloads());
+    fs::create_directories(Downloads());
+    fs::remove(Record());
+    EXPECT_EQ(RunUpdater(kSku, server, {"XDG_STATE_HOME=" + (mDir.Path() / "stable/state").string()}), 0)
+        << mUpdaterOutput;
+    EXPECT_EQ(Product(), stable) << mUpdaterOutput;
+}
+
 // Two installations with 1.0.0 installed and different rollout buckets ask one static catalog (the
 // export of the release folder, served by a plain file server), whose 2.0.0 is under a rollout that
 // has reached half of the installations: the low bucket takes 2.0.0, the high one stays on 1.0.0

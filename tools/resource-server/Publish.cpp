@@ -9,6 +9,7 @@
 #include "ReleaseSignature.h"
 #include "ReleaseStatement.h"
 #include "SignReleases.h"
+#include "StatementCheck.h"
 #include "UniqueFd.h"
 #include "VersionOrder.h"
 
@@ -21,12 +22,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iomanip>
 #include <memory>
 #include <sstream>
@@ -173,6 +176,12 @@ bool CheckNames(const PublishOptions& options, const std::string& installerName,
         IsSuffix(installerName, Signing::kSignatureSuffix) || IsSuffix(installerName, ".statement") ||
         IsSuffix(installerName, kDeltaSuffix)) {
         error = "the installer's file name \"" + installerName + "\" is one the release folder uses for itself";
+        return false;
+    }
+    if (!Signing::IsInstallerKind(installerName)) {
+        error =
+            "the installer \"" + installerName +
+            "\" is not a zip archive, disk image or package (.zip, .dmg or .pkg): the updater installs nothing else";
         return false;
     }
     return true;
@@ -455,7 +464,8 @@ PublishStatus Publish(const PublishOptions& options, const std::function<void(co
     }
     if (!options.key.empty()) {
         Signing::PublicKey publicKey{};
-        if (!Signing::PublicKeyOf(options.key, publicKey, error))
+        if (!Signing::PublicKeyOf(options.key, publicKey, error) ||
+            (!options.force && !KeyListedInFolder(*folder, publicKey, std::time(nullptr), error)))
             return PublishStatus::kCannotSign;
     }
     std::string notes;
@@ -584,6 +594,13 @@ PublishStatus Publish(const PublishOptions& options, const std::function<void(co
         signing.platform = options.platform;
         signing.channel = options.channel;
         SignOptions signOptions;
+        // Above every counter of the product's statements, so that no updater takes the new statement
+        // for an older one.
+        const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+        signOptions.now = now;
+        signOptions.counter =
+            std::max(static_cast<std::uint64_t>(now), HighestCounter(*folder, options.type, options.sku) + 1);
+        signOptions.force = options.force;
         signOptions.expiryDays = options.expiryDays;
         signOptions.rolloutDays = options.rolloutDays;
         signOptions.critical = options.critical;

@@ -40,6 +40,8 @@
 //
 // A plain function, run on the caller's thread.
 
+#include "SignReleases.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -59,21 +61,22 @@ inline constexpr double kDefaultLinkMegabytesPerSecond = 20;
 struct PublishOptions {
     std::string root;
     std::string type = "soft";
-    std::string sku;                // the product folder's name
-    std::string version;            // the release folder's name; must read as a version
-    std::string name;               // product.json "name" (a product's first release only)
-    std::string productId;          // product.json "product_id" (a product's first release only)
-    std::string notes;              // a file whose bytes become release-notes.html; empty: none
-    std::string platform;           // release.json "platform"; empty: every platform
-    std::string minOs;              // release.json "platform_min_version"
-    std::string maxOs;              // release.json "platform_max_version"
-    std::string key;                // the maker's PEM private key; empty: not signed
-    std::uint64_t expiryDays = 0;   // the statement expires this many days after signing; 0: never
-    bool replace = false;           // an existing release of the version is replaced
-    bool allowOlder = false;        // a version not newer than the latest is published all the same
-    std::string channel;            // release.json "channel" and the statement's; empty: stable
+    std::string sku;                                // the product folder's name
+    std::string version;                            // the release folder's name; must read as a version
+    std::string name;                               // product.json "name" (a product's first release only)
+    std::string productId;                          // product.json "product_id" (a product's first release only)
+    std::string notes;                              // a file whose bytes become release-notes.html; empty: none
+    std::string platform;                           // release.json "platform"; empty: every platform
+    std::string minOs;                              // release.json "platform_min_version"
+    std::string maxOs;                              // release.json "platform_max_version"
+    std::string key;                                // the maker's PEM private key; empty: not signed
+    std::uint64_t expiryDays = kDefaultExpiryDays;  // the statement's days until it expires; 0: never
+    bool replace = false;                           // an existing release of the version is replaced
+    bool allowOlder = false;                        // a version not newer than the latest is published all the same
+    std::string channel;                            // release.json "channel" and the statement's; empty: stable
     std::uint64_t rolloutDays = 0;  // with a key: a staged rollout over this many days from now; 0: none
     bool critical = false;          // with a key: the statement marks the release critical
+    bool force = false;             // with a key: signed even when the folder's keys document does not list it
     std::string installer;          // the installer file to publish
     // With a key: deltas are made from this many earlier releases (0..kMaxDeltas).
     std::size_t deltas = kDefaultDeltas;

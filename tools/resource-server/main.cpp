@@ -2,6 +2,7 @@
 //
 //   resource-server --root FOLDER [--host HOST] [--port PORT] [--rate BYTES] [--drop-after BYTES]
 //   resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]
+//                        [--no-expiry] [--force]
 //   resource-server publish --root FOLDER --sku SKU --version V [options] INSTALLER   (see Publish.h)
 //   resource-server export --root FOLDER --out DIR --base-url URL                     (see Export.h)
 //   resource-server export --root FOLDER --to s3://BUCKET/PREFIX --base-url URL ...   (see S3Export.h)
@@ -45,10 +46,11 @@ namespace {
 constexpr const char* kUsage =
     "Usage: resource-server --root FOLDER [--host HOST] [--port PORT] [--rate BYTES] [--drop-after BYTES]\n"
     "       resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]\n"
+    "               [--no-expiry] [--force]\n"
     "       resource-server publish --root FOLDER --sku SKU [--type TYPE] --version V [--name NAME] [--product-id ID]\n"
-    "               [--notes FILE] [--platform WORD] [--min-os V] [--max-os V] [--key PRIVATE.pem] [--expires DAYS]\n"
-    "               [--replace] [--allow-older] [--channel NAME] [--rollout DAYS] [--critical] [--deltas N]\n"
-    "               [--link-speed MBPS] INSTALLER\n"
+    "               [--notes FILE] [--platform WORD] [--min-os V] [--max-os V] [--key PRIVATE.pem]\n"
+    "               [--expires DAYS | --no-expiry] [--replace] [--allow-older] [--channel NAME]\n"
+    "               [--rollout DAYS] [--critical] [--deltas N] [--link-speed MBPS] [--force] INSTALLER\n"
     "       resource-server export --root FOLDER --out DIR --base-url URL\n"
     "       resource-server export --root FOLDER --to s3://BUCKET/PREFIX [--endpoint URL] [--region R]\n"
     "               [--prune] [--dry-run] --base-url URL\n"
@@ -60,12 +62,16 @@ constexpr const char* kUsage =
     "  --rate BYTES        send each file at most this many bytes per second\n"
     "  --drop-after BYTES  cut the first transfer of each file after this many bytes\n"
     "  --key PRIVATE.pem   sign: the maker's Ed25519 private key (openssl genpkey -algorithm ed25519)\n"
-    "  --expiry-days DAYS  sign: the statements expire DAYS days after signing (default: never)\n"
-    "  --counter N         sign: the statements' counter (default: the signing time in seconds)\n"
+    "  --expiry-days DAYS  sign: the statements expire DAYS days after signing (default 30)\n"
+    "  --no-expiry         sign, publish: the statements never expire\n"
+    "  --counter N         sign: the first statement's counter (default: the signing time in seconds)\n"
     "  --platform WORD     sign: the platform of releases whose release.json names none (default mac)\n"
+    "  --force             sign, publish: sign with a key that keys.txt does not list, and (sign) over\n"
+    "                      statements whose rollout, critical mark or deltas cannot be kept\n"
     "  publish: --sku, --version and --type (default soft) name the release; --name and --product-id go into\n"
     "  product.json; --notes FILE becomes its release notes; --platform, --min-os and --max-os limit it;\n"
-    "  --key signs it (--expires DAYS: its statement expires); --replace and --allow-older let it replace a\n"
+    "  --key signs it (its statement expires in 30 days, or --expires DAYS, or never with --no-expiry); --replace and "
+    "--allow-older let it replace a\n"
     "  published version or be older than the latest; --channel puts it into a channel, --rollout DAYS\n"
     "  rolls it out over DAYS days and --critical sends it to everyone at once (both need --key); with --key,\n"
     "  deltas from the N latest earlier releases (default 3, 0 for none) are made and listed, each of the\n"
@@ -85,10 +91,12 @@ constexpr const char* kManual =
     "SYNOPSIS\n"
     "    resource-server --root FOLDER [--host HOST] [--port PORT] [--rate BYTES] [--drop-after BYTES]\n"
     "    resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]\n"
+    "                    [--no-expiry] [--force]\n"
     "    resource-server publish --root FOLDER --sku SKU [--type TYPE] --version V [--name NAME]\n"
     "                    [--product-id ID] [--notes FILE] [--platform WORD] [--min-os V] [--max-os V]\n"
-    "                    [--key PRIVATE.pem] [--expires DAYS] [--replace] [--allow-older]\n"
-    "                    [--channel NAME] [--rollout DAYS] [--critical] [--deltas N] INSTALLER\n"
+    "                    [--key PRIVATE.pem] [--expires DAYS | --no-expiry] [--replace] [--allow-older]\n"
+    "                    [--channel NAME] [--rollout DAYS] [--critical] [--deltas N] [--link-speed MBPS]\n"
+    "                    [--force] INSTALLER\n"
     "    resource-server rollout --root FOLDER --key PRIVATE.pem --product PRODUCT --version VERSION\n"
     "                    [--type TYPE] (--halt | --complete)\n"
     "    resource-server export --root FOLDER --out DIR --base-url URL\n"
@@ -149,9 +157,16 @@ constexpr const char* kManual =
     "  sign\n"
     "    --root FOLDER       the release folder (required)\n"
     "    --key PRIVATE.pem   the maker's Ed25519 private key (required)\n"
-    "    --expiry-days DAYS  the statements expire DAYS days after signing (default: never)\n"
-    "    --counter N         the statements' counter (default: the signing time in seconds)\n"
+    "    --expiry-days DAYS  the statements expire DAYS days after signing (default 30)\n"
+    "    --no-expiry         the statements never expire (an updater then cannot notice a mirror that\n"
+    "                        keeps serving an old answer)\n"
+    "    --counter N         the first statement's counter; each product's releases get the next ones in\n"
+    "                        the order of their versions (default: the signing time in seconds, or one\n"
+    "                        above the highest counter of the product's statements)\n"
     "    --platform WORD     the platform of releases whose release.json names none (default mac)\n"
+    "    --force             sign with a key that the folder's keys.txt does not list, and over\n"
+    "                        statements that verify with no key of the maker's (their rollout,\n"
+    "                        critical mark and deltas are dropped)\n"
     "  publish\n"
     "    --root FOLDER       the release folder (required; must exist)\n"
     "    --sku SKU           the product's folder name (required)\n"
@@ -164,7 +179,8 @@ constexpr const char* kManual =
     "    --min-os V          the oldest system version the release runs on\n"
     "    --max-os V          the newest system version the release runs on\n"
     "    --key PRIVATE.pem   sign the release with the maker's Ed25519 private key\n"
-    "    --expires DAYS      with --key: the statement expires DAYS days after signing\n"
+    "    --expires DAYS      with --key: the statement expires DAYS days after signing (default 30)\n"
+    "    --no-expiry         with --key: the statement never expires\n"
     "    --replace           replace the release of the same version\n"
     "    --allow-older       publish a version that is not newer than the latest\n"
     "    --channel NAME      the release channel (lowercase letters, digits, '-'; default: stable)\n"
@@ -176,6 +192,7 @@ constexpr const char* kManual =
     "                        kind of each delta is chosen by the time a user waits: its bytes, then the\n"
     "                        rebuild as measured here; another kind that serves other links better is\n"
     "                        listed beside it\n"
+    "    --force             with --key: sign with a key that the folder's keys.txt does not list\n"
     "    INSTALLER           the installer file (.zip, .dmg or .pkg); its file name is kept\n"
     "  export\n"
     "    --root FOLDER       the release folder (required)\n"
@@ -236,6 +253,7 @@ struct CommandLine {
     SignOptions signing;         // sign: expiry, counter and default platform of the statements
     PublishOptions publishing;   // publish (root and key are copied in once read)
     bool deltasGiven = false;    // publish: --deltas was given
+    bool expiryGiven = false;    // sign, publish: --expiry-days, --expires or --no-expiry was given
     ExportOptions exporting;     // export (root is copied in once read)
     StoreExportOptions storing;  // export --to (root and base URL are copied in once read)
 };
@@ -309,6 +327,13 @@ bool SetCommandOption(const std::string& word, const std::string& value, Command
             return false;
         }
         (word == "--expires" ? publish.expiryDays : publish.rolloutDays) = number;
+        if (word == "--expires") {
+            if (line.expiryGiven) {
+                problem = "--expires and --no-expiry exclude each other";
+                return false;
+            }
+            line.expiryGiven = true;
+        }
     }
     return true;
 }
@@ -331,6 +356,13 @@ bool SetOption(const std::string& word, const std::string& value, CommandLine& l
             return false;
         }
         (word == "--counter" ? line.signing.counter : line.signing.expiryDays) = number;
+        if (word == "--expiry-days") {
+            if (line.expiryGiven) {
+                problem = "--expiry-days and --no-expiry exclude each other";
+                return false;
+            }
+            line.expiryGiven = true;
+        }
     } else if (word == "--host") {
         line.options.host = value;
     } else if (word == "--port") {
@@ -365,8 +397,8 @@ std::string Missing(const CommandLine& line, bool hasInstaller)
             return "publish needs --sku and --version";
         if (!hasInstaller)
             return "publish needs the installer file";
-        if (line.publishing.expiryDays > 0 && line.key.empty())
-            return "--expires needs --key";
+        if (line.expiryGiven && line.key.empty())
+            return "--expires and --no-expiry need --key";
         if ((line.publishing.rolloutDays > 0 || line.publishing.critical) && line.key.empty())
             return "--rollout and --critical need --key";
         if (line.deltasGiven && line.publishing.deltas > 0 && line.key.empty())
@@ -437,6 +469,19 @@ bool ParseCommandLine(const std::vector<std::string>& words, CommandLine& line, 
             (word == "--replace"    ? line.publishing.replace
              : word == "--critical" ? line.publishing.critical
                                     : line.publishing.allowOlder) = true;
+            continue;
+        }
+        if ((publish || line.command == Command::kSign) && !hasValue && word == "--force") {
+            line.publishing.force = line.signing.force = true;
+            continue;
+        }
+        if ((publish || line.command == Command::kSign) && !hasValue && word == "--no-expiry") {
+            if (line.expiryGiven) {
+                problem = "--no-expiry excludes a number of days";
+                return false;
+            }
+            line.expiryGiven = true;
+            line.publishing.expiryDays = line.signing.expiryDays = 0;
             continue;
         }
         if (!IsOption(word, line.command)) {
