@@ -1,6 +1,7 @@
 #include "ReleaseStatement.h"
 
 #include "FileUtils.h"
+#include "VersionOrder.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -183,6 +184,10 @@ bool CheckFields(const ReleaseStatement& s, std::string& error)
             error = std::string("the statement's ") + name + " holds a control byte or is too long";
             return false;
         }
+    }
+    if (!IsStatedVersion(s.mVersion)) {
+        error = std::string("the statement's version is not a version (") + kVersionDomain + ")";
+        return false;
     }
     if (!IsPlainFileName(s.mInstaller)) {
         error = "the statement's installer is not a plain file name";

@@ -24,7 +24,7 @@
 //   sha256=<64 lowercase hex digits>
 //   size=123456
 //   type=soft
-//   version=2.0.0
+//   version=2.0.0                         (a stated version, VersionOrder.h)
 //
 // Every line ends with "\n" (no "\r"); the keys come in this (ascending byte) order, each at most once;
 // numbers are decimal without sign or leading zeros; times are UTC seconds written exactly as

@@ -349,9 +349,19 @@ TEST(ChannelsTest, PublishExportAndRolloutCommands)
     EXPECT_EQ(latest.count("previous"), 0u);
 
     // A bad command line names its problem and changes nothing.
-    TestSupport::ChildProcess bad({RESOURCE_SERVER, "rollout", "--root", dir.Str() + "/releases", "--key",
-                                   maker.privateKeyPath, "--product", "P", "--version", "2.0", "--halt", "--complete"},
-                                  {}, dir.Str(), "bad");
-    EXPECT_EQ(bad.Wait(std::chrono::seconds(60)), 2);
-    EXPECT_NE(bad.Errors().find("one of --halt and --complete"), std::string::npos) << bad.Errors();
+    const struct {
+        std::vector<std::string> tail;
+        const char* problem;
+    } bad[] = {{{"--version", "2.0", "--halt", "--complete"}, "one of --halt and --complete"},
+               {{"--version", "2.0.0.0.0", "--halt"}, "the version \"2.0.0.0.0\" is not a version (one to four"}};
+    for (const auto& row : bad) {
+        std::vector<std::string> arguments{
+            RESOURCE_SERVER,      "rollout",   "--root", dir.Str() + "/releases", "--key",
+            maker.privateKeyPath, "--product", "P"};
+        arguments.insert(arguments.end(), row.tail.begin(), row.tail.end());
+        TestSupport::ChildProcess child(arguments, {}, dir.Str(), "bad");
+        EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 2) << row.problem;
+        EXPECT_NE(child.Errors().find(row.problem), std::string::npos) << child.Errors();
+    }
+    EXPECT_FALSE(Signing::HasRollout(statement(exported("latest"), "statement")));
 }

@@ -8,6 +8,7 @@
 #include "KeysDocument.h"
 #include "Process.h"
 #include "ReleaseStatement.h"
+#include "VersionOrder.h"
 #include "channel_socket_linux.h"
 #include "logger/LogCategories.h"
 
@@ -600,7 +601,7 @@ int HelperServer::OpenReleasedPackage(const std::string& path, const ReleaseNami
     if (!records.Installed(naming.type, naming.sku, installed, error))
         return -1;
     if (installed) {
-        const int order = CompareVersions(statement.mVersion, installed->version);
+        const int order = Signing::CompareVersions(statement.mVersion, installed->version);
         if (order < 0) {
             error = "version " + statement.mVersion + " is older than the installed version " + installed->version +
                     " of " + naming.type + " " + naming.sku;

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -55,55 +54,7 @@ std::string RecordName(const std::string& type, const std::string& sku)
     return type + "+" + sku + ".installed";
 }
 
-// Splits a version into its pieces (see CompareVersions).
-std::vector<std::string> VersionPieces(const std::string& version)
-{
-    std::vector<std::string> pieces;
-    std::string piece;
-    for (const char c : version) {
-        const bool separator = c == '.' || c == '-' || c == '_' || c == '+';
-        const bool digit = std::isdigit(static_cast<unsigned char>(c)) != 0;
-        if (!piece.empty() && (separator || digit != (std::isdigit(static_cast<unsigned char>(piece.back())) != 0))) {
-            pieces.push_back(piece);
-            piece.clear();
-        }
-        if (!separator)
-            piece += c;
-    }
-    if (!piece.empty())
-        pieces.push_back(piece);
-    return pieces;
-}
-
-int ComparePieces(std::string a, std::string b)
-{
-    const bool numberA = std::isdigit(static_cast<unsigned char>(a.front())) != 0;
-    const bool numberB = std::isdigit(static_cast<unsigned char>(b.front())) != 0;
-    if (numberA != numberB)
-        return numberA ? 1 : -1;
-    if (numberA) {
-        a.erase(0, std::min(a.find_first_not_of('0'), a.size()));
-        b.erase(0, std::min(b.find_first_not_of('0'), b.size()));
-        if (a.size() != b.size())
-            return a.size() < b.size() ? -1 : 1;
-    }
-    const int order = a.compare(b);
-    return order < 0 ? -1 : order > 0 ? 1 : 0;
-}
-
 }  // namespace
-
-int CompareVersions(const std::string& a, const std::string& b)
-{
-    const std::vector<std::string> piecesA = VersionPieces(a);
-    const std::vector<std::string> piecesB = VersionPieces(b);
-    for (std::size_t i = 0; i < std::max(piecesA.size(), piecesB.size()); ++i) {
-        const int order = ComparePieces(i < piecesA.size() ? piecesA[i] : "0", i < piecesB.size() ? piecesB[i] : "0");
-        if (order != 0)
-            return order;
-    }
-    return 0;
-}
 
 RootRecords::~RootRecords()
 {

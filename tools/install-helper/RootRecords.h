@@ -51,10 +51,4 @@ private:
     int mFolderFd = -1;
 };
 
-// Orders two version texts: <0, 0 or >0. They are compared piece by piece, a piece being a run of digits
-// (compared as a number) or of other letters (compared byte-wise); the separators ".", "-", "_" and "+"
-// only split pieces, and missing trailing pieces count as 0 ("2.0" equals "2.0.0"). A number orders
-// after letters ("2.0.1" after "2.0.beta").
-int CompareVersions(const std::string& a, const std::string& b);
-
 }  // namespace Vandrel::InstallHelper

@@ -4,11 +4,11 @@
 #include "FileCopy.h"
 #include "FileUtils.h"
 #include "JsonFile.h"
-#include "LocalProduct.h"
 #include "ReleaseFolder.h"
 #include "ReleaseSignature.h"
 #include "ReleaseStatement.h"
 #include "SignReleases.h"
+#include "VersionOrder.h"
 #include "resources/Check.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -150,9 +150,13 @@ bool CheckNames(const PublishOptions& options, const std::string& installerName,
                 "not \"stable\" or \"latest\")";
         return false;
     }
-    if (UpdateManager::LocalProduct::StringVersionToInt(options.version) == 0 ||
-        options.version.find_first_not_of("0123456789.") != std::string::npos) {
-        error = "the version \"" + options.version + "\" is not a version (up to four numbers joined by \".\")";
+    if (!Signing::IsStatedVersion(options.version)) {
+        error = "the version \"" + options.version + "\" is not a version (" + Signing::kVersionDomain + ")";
+        return false;
+    }
+    if (Signing::VersionRank(options.version) == 0) {
+        error = "the version \"" + options.version +
+                "\" is not a version above 0.0 (a single number ranks as 0.0, the lowest version)";
         return false;
     }
     if (installerName == kProductFile || installerName == kReleaseFile || installerName == kReleaseNotesFile ||
@@ -213,10 +217,8 @@ bool ReadProduct(const PublishOptions& options, int productFd, const fs::path& p
 // The releases of the product that deltas start from (see the header), the latest first.
 std::vector<Release> DeltaSources(const ReleaseFolder& folder, const PublishOptions& options)
 {
-    const auto number = [](const Release& release) {
-        return UpdateManager::LocalProduct::StringVersionToInt(release.version);
-    };
-    const std::uint64_t wanted = UpdateManager::LocalProduct::StringVersionToInt(options.version);
+    const auto number = [](const Release& release) { return Signing::VersionRank(release.version); };
+    const std::uint64_t wanted = Signing::VersionRank(options.version);
     std::vector<Release> preferred;
     std::vector<Release> others;
     for (Release& release : folder.ProductReleases(options.type, options.sku)) {
@@ -244,7 +246,8 @@ std::vector<Release> DeltaSources(const ReleaseFolder& folder, const PublishOpti
 bool CanList(Signing::ReleaseDelta delta, std::uint64_t sizeBound, std::string& error)
 {
     Signing::ReleaseStatement probe;
-    probe.mType = probe.mProductSku = probe.mPlatform = probe.mVersion = probe.mInstaller = "x";
+    probe.mType = probe.mProductSku = probe.mPlatform = probe.mInstaller = "x";
+    probe.mVersion = "1.0";
     probe.mSize = probe.mCounter = 1;
     probe.mSha256 = delta.mFromSha256 = delta.mSha256 = std::string(64, '0');
     probe.mMd5 = std::string(32, '0');
@@ -373,7 +376,7 @@ PublishStatus Publish(const PublishOptions& options, const std::function<void(co
     }
 
     // What an interrupted publish left; the versions published so far.
-    const std::uint64_t wanted = UpdateManager::LocalProduct::StringVersionToInt(options.version);
+    const std::uint64_t wanted = Signing::VersionRank(options.version);
     std::string latest;
     std::uint64_t latestNumber = 0;
     bool exists = false;
@@ -384,7 +387,7 @@ PublishStatus Publish(const PublishOptions& options, const std::function<void(co
             say("removed " + (productPath / name).string() + ", left by an interrupted publish");
             continue;
         }
-        const std::uint64_t number = UpdateManager::LocalProduct::StringVersionToInt(name);
+        const std::uint64_t number = Signing::StatedVersionRank(name);
         if (number == 0 || !IsFolderAt(productFd.Get(), name))
             continue;
         if (number == wanted && name != options.version) {

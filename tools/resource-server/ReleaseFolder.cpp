@@ -1,8 +1,8 @@
 #include "ReleaseFolder.h"
 
 #include "JsonFile.h"
-#include "LocalProduct.h"
 #include "ReleaseStatement.h"
+#include "VersionOrder.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -179,7 +179,7 @@ std::vector<Release> ReleaseFolder::FindNewest(const std::string& type, const st
     boost::system::error_code error;
     for (fs::directory_iterator it(*productFolder, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        const std::uint64_t version = UpdateManager::LocalProduct::StringVersionToInt(name);
+        const std::uint64_t version = Signing::StatedVersionRank(name);
         if (version != 0 && fs::is_directory(it->path(), error))
             versions.emplace_back(version, name);
     }
@@ -273,7 +273,7 @@ std::vector<fs::path> ReleaseFolder::AllInstallers() const
         for (const fs::path& product : SubFolders(type)) {
             for (const fs::path& version : SubFolders(product)) {
                 const auto folder = Inside(version);
-                if (!folder || UpdateManager::LocalProduct::StringVersionToInt(version.filename().string()) == 0)
+                if (!folder || Signing::StatedVersionRank(version.filename().string()) == 0)
                     continue;
                 try {
                     std::string name;
@@ -327,7 +327,7 @@ void ReleaseFolder::ReadProductReleases(const fs::path& product, const std::stri
     }
     for (const fs::path& version : SubFolders(product)) {
         const auto folder = Inside(version);
-        if (!folder || UpdateManager::LocalProduct::StringVersionToInt(version.filename().string()) == 0)
+        if (!folder || Signing::StatedVersionRank(version.filename().string()) == 0)
             continue;
         Release release = base;
         release.version = version.filename().string();

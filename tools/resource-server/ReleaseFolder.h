@@ -20,9 +20,9 @@
 //         INSTALLER.from-V.vdelta        optional: a delta (Delta.h) that rebuilds the installer from
 //                              the installer of release V; the statement lists it
 //
-// The latest release is the version folder with the highest version by the engine's rules; a
-// folder whose name does not read as a version, that has no single installer, or whose channel is
-// no channel name (Signing::IsChannelName), is passed over. A channel's view holds the stable
+// The latest release is the version folder with the highest version (VersionOrder.h); a folder
+// whose name is no stated version or ranks 0, that has no single installer, or whose channel is no
+// channel name (Signing::IsChannelName), is passed over. A channel's view holds the stable
 // releases and those of the channel, so its latest release may be a stable one newer than every
 // release of the channel; the stable view holds the stable releases only.
 // Signature, statement and delta files (".sig", ".statement", ".vdelta") are never taken for installers.

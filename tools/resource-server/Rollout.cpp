@@ -1,5 +1,7 @@
 #include "Rollout.h"
 
+#include "VersionOrder.h"
+
 #include <algorithm>
 #include <ctime>
 #include <fstream>
@@ -149,6 +151,8 @@ int RunRolloutCommand(const std::vector<std::string>& words, std::ostream& out, 
         problem = "rollout needs --root, --key, --product and --version";
     if (problem.empty() && changes != 1)
         problem = "rollout needs one of --halt and --complete";
+    if (problem.empty() && !Signing::IsStatedVersion(options.version))
+        problem = "the version \"" + options.version + "\" is not a version (" + Signing::kVersionDomain + ")";
     if (!problem.empty()) {
         err << "resource-server: " << problem << "\nUsage:" << kRolloutUsage + 6;
         return 2;

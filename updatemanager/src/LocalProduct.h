@@ -31,8 +31,8 @@ public:
     // The chosen uninstaller path: "" without candidates; the first one when the index is past the end.
     std::string GetUninstallerPath() const;
 
-    // Up to four dot-separated 16-bit numbers packed from the highest down; 0 for a text that
-    // does not read (fewer than two components, an empty or non-numeric component, > 65535).
+    // The rank of an installed version text (Signing::VersionRank, VersionOrder.h): up to four
+    // dot-separated 16-bit numbers packed from the highest down; 0 for a text that does not read.
     static std::uint64_t StringVersionToInt(const std::string& text);
 
     ProductKey mKey;
