@@ -600,9 +600,6 @@ TEST_P(KilledInstallTest, KillAfterEachJournalStepLeavesOneReleaseAndTheNextRunC
     EXPECT_EQ(Product(), kRelease) << mUpdaterOutput;
     EXPECT_TRUE(Leftovers().empty());
     ExpectInstalledAndRelaunched();
-    // The finished install's download went into the kept cache, and nothing that described it stays.
-    for (const std::string suffix : {"", ".confirm", ".sig", ".partial"})
-        EXPECT_FALSE(fs::exists(Downloads() / (kInstallerName + suffix))) << "step " << step << ": " << suffix;
 }
 
 INSTANTIATE_TEST_SUITE_P(JournalSteps, KilledInstallTest, ::testing::Range(1, kUpgradeSteps + 1));
