@@ -1,5 +1,6 @@
 #include "FileUtils.h"
 
+#include "UniqueFd.h"
 #include "stlutils.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,9 @@
 namespace Vandrel::FileUtils {
 
 namespace {
+
+// How much a bounded read asks for at a time: small files are read in one call.
+constexpr std::size_t kReadSlice = 64 * 1024;
 
 // The step at which an atomic write failed; errno holds the reason.
 enum class WriteStep { kNone, kCreate, kWrite };
@@ -88,16 +93,20 @@ Removal RemoveRegularFileImpl(const boost::filesystem::path& path, Links links, 
     return error && *error ? Removal::kFailed : Removal::kRemoved;
 }
 
-}  // namespace
-
-int OpenRegularFileAt(int folderFd, const std::string& name, FinalLink link, std::string& error)
+// OpenRegularFileAt; `missing` tells that nothing at all is at the path (not even a link).
+int OpenRegularFile(int folderFd, const std::string& name, FinalLink link, bool& missing, std::string& error)
 {
     const int noFollow = link == FinalLink::kRefuse ? O_NOFOLLOW : 0;
     const int handle = openat(folderFd, name.c_str(), O_PATH | noFollow | O_CLOEXEC);
     if (handle < 0) {
-        error = errno == ELOOP && link == FinalLink::kRefuse
+        const int reason = errno;
+        error = reason == ELOOP && link == FinalLink::kRefuse
                     ? std::string("the file is a symbolic link")
-                    : "cannot open the file: " + std::string(std::strerror(errno));
+                    : "cannot open the file: " + std::string(std::strerror(reason));
+        // A link that leads nowhere is something at the path, not a missing file.
+        struct stat entry {};
+        missing = reason == ENOENT &&
+                  (link == FinalLink::kRefuse || fstatat(folderFd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0);
         return -1;
     }
     struct stat checked {};
@@ -118,6 +127,48 @@ int OpenRegularFileAt(int folderFd, const std::string& name, FinalLink link, std
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+}  // namespace
+
+int OpenRegularFileAt(int folderFd, const std::string& name, FinalLink link, std::string& error)
+{
+    bool missing = false;
+    return OpenRegularFile(folderFd, name, link, missing, error);
+}
+
+ReadResult ReadRegularFileAt(int folderFd, const std::string& name, std::size_t maxBytes, FinalLink link,
+                             std::string& bytes, std::string& error)
+{
+    bool missing = false;
+    const UniqueFd fd(OpenRegularFile(folderFd, name, link, missing, error));
+    if (!fd.Valid())
+        return missing ? ReadResult::kMissing : ReadResult::kFailed;
+    // One byte more than allowed tells a file that is too large without reading all of it.
+    std::string read(maxBytes < kReadSlice ? maxBytes + 1 : kReadSlice, '\0');
+    std::size_t total = 0;
+    for (;;) {
+        if (total == read.size()) {
+            if (total > maxBytes)
+                return ReadResult::kTooLarge;
+            read.resize(std::min(maxBytes + 1, total + kReadSlice));
+        }
+        const ssize_t count = ::read(fd.Get(), &read[total], read.size() - total);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0) {
+            error = std::strerror(errno);
+            return ReadResult::kFailed;
+        }
+        if (count == 0)
+            break;
+        total += static_cast<std::size_t>(count);
+    }
+    if (total > maxBytes)
+        return ReadResult::kTooLarge;
+    read.resize(total);
+    bytes = std::move(read);
+    return ReadResult::kRead;
 }
 
 bool WriteAll(int fd, const char* data, std::size_t size)
@@ -147,6 +198,12 @@ Removal RemoveRegularFile(const boost::filesystem::path& path, Links links)
 Removal RemoveRegularFile(const boost::filesystem::path& path, Links links, boost::system::error_code& error)
 {
     return RemoveRegularFileImpl(path, links, &error);
+}
+
+std::uint64_t FileSize(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
 
 std::vector<std::string> PathSegments(const std::string& path)
@@ -211,6 +268,23 @@ bool WriteFileAtomicallyAt(int folderFd, const std::string& name, const std::str
         return true;
     error = std::strerror(errno);
     return false;
+}
+
+bool WriteStateFile(const std::string& path, const std::string& content, unsigned mode, std::string& error)
+{
+    const boost::filesystem::path folder = boost::filesystem::path(path).parent_path();
+    boost::system::error_code ec;
+    boost::filesystem::create_directories(folder, ec);
+    if (ec) {
+        error = "cannot create " + folder.string() + ": " + ec.message();
+        return false;
+    }
+    boost::filesystem::permissions(folder, boost::filesystem::owner_all, ec);
+    if (!WriteFileAtomically(path, content, mode, error)) {
+        error = "cannot write " + path + ": " + error;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace Vandrel::FileUtils

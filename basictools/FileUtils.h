@@ -6,7 +6,10 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <fcntl.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +34,10 @@ enum class Removal {
 // boost::filesystem::filesystem_error where the second returns kFailed, with boost's own texts.
 Removal RemoveRegularFile(const boost::filesystem::path& path, Links links);
 Removal RemoveRegularFile(const boost::filesystem::path& path, Links links, boost::system::error_code& error);
+
+// The size in bytes of the regular file at `path` (a link followed); 0 when nothing is there, it is
+// not a regular file or it cannot be examined.
+std::uint64_t FileSize(const std::string& path);
 
 // The names between the slashes of `path`, in order. Empty names (from a leading, trailing or doubled
 // slash) are dropped, so "/a//b/" and "a/b" both give "a", "b"; "." and ".." are kept for the caller
@@ -60,6 +67,22 @@ enum class FinalLink { kFollow, kRefuse };
 // checked. The descriptor (close-on-exec, blocking) is the caller's; -1 with the reason in `error`.
 int OpenRegularFileAt(int folderFd, const std::string& name, FinalLink link, std::string& error);
 
+// What ReadRegularFileAt found at the path.
+enum class ReadResult {
+    kRead,      // the whole file is in `bytes`
+    kMissing,   // nothing is at the path
+    kTooLarge,  // a regular file of more than `maxBytes` bytes
+    kFailed,    // anything else (not a regular file, a link refused, a read error); the reason is in `error`
+};
+
+// Reads all of the regular file `name` (relative to the open folder `folderFd`, or to the working
+// folder with AT_FDCWD) when it holds at most `maxBytes` bytes. It is opened as OpenRegularFileAt
+// opens it, so a device, FIFO or socket is never opened, and with FinalLink::kRefuse no link is
+// followed. No more than `maxBytes` + 1 bytes are ever read, however large the file or however fast
+// it grows. `bytes` is set only on kRead.
+ReadResult ReadRegularFileAt(int folderFd, const std::string& name, std::size_t maxBytes, FinalLink link,
+                             std::string& bytes, std::string& error);
+
 // Writes all `size` bytes at `data` to the open file `fd` (writes cut short by a signal go on);
 // false when a write fails (errno tells why).
 bool WriteAll(int fd, const char* data, std::size_t size);
@@ -77,5 +100,11 @@ bool WriteFileAtomically(const std::string& target, const std::string& content, 
 // On failure `error` holds the system's reason alone, for the caller to say what it was writing.
 bool WriteFileAtomicallyAt(int folderFd, const std::string& name, const std::string& content, unsigned mode,
                            std::string& error);
+
+// Writes one of the program's own state files (records, counters, versions seen): creates the folder
+// of `path` and its parents when missing, makes that folder accessible to its owner alone, and
+// replaces `path` with `content` by WriteFileAtomically. False with "cannot create FOLDER: ..." or
+// "cannot write PATH: ..." in `error`.
+bool WriteStateFile(const std::string& path, const std::string& content, unsigned mode, std::string& error);
 
 }  // namespace Vandrel::FileUtils

@@ -41,21 +41,4 @@ void tokenize(const std::string& text, std::vector<std::string>& tokens, const s
     tokens.push_back(text.substr(start));
 }
 
-bool ParseDecimal(const std::string& text, std::uint64_t max, std::uint64_t& value)
-{
-    if (text.empty())
-        return false;
-    std::uint64_t result = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (result > (max - digit) / 10)
-            return false;
-        result = result * 10 + digit;
-    }
-    value = result;
-    return true;
-}
-
 }  // namespace Vandrel::stlutils

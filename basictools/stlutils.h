@@ -31,10 +31,6 @@ std::string join(const std::string& separator, Iterator first, Iterator last)
     return result;
 }
 
-// Reads an unsigned decimal number (lengths, sizes, ids): one or more ASCII digits and nothing else,
-// at most `max`. False, leaving `value` unchanged, for anything else (sign, blank, overflow).
-bool ParseDecimal(const std::string& text, std::uint64_t max, std::uint64_t& value);
-
 // Appends the tokens of `text` to `tokens` (which is not cleared).
 // whole == false: `delimiters` is a set of characters; runs of them separate tokens, and no empty
 //   token is produced (";a;;b;" with ";" gives "a", "b").

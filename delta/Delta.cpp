@@ -1,9 +1,11 @@
 #include "Delta.h"
 
+#include "Digests.h"
 #include "FileUtils.h"
 #include "MappedFile.h"
 #include "ReleaseSignature.h"
 #include "ReleaseStatement.h"
+#include "TextCodes.h"
 #include "ZipLayout.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer: decode straight into the mapped output
@@ -504,7 +506,7 @@ bool BuildDelta(const std::string& referencePath, const std::string& targetPath,
     MappedFile target;
     if (!reference.OpenForReading(referencePath, error) || !target.OpenForReading(targetPath, error))
         return false;
-    Signing::Sha256 sha;
+    Digests::Sha256 sha;
     sha.Update(reference.Data(), reference.Size());
 
     // The zip kind diffs expanded copies of both files; the byte kind the files themselves.
@@ -541,7 +543,7 @@ bool BuildDelta(const std::string& referencePath, const std::string& targetPath,
     PutLittleEndian(delta, reference.Size());
     PutLittleEndian(delta, target.Size());
     std::string digest;
-    Signing::FromHex(sha.FinalHex(), digest);
+    TextCodes::FromHex(sha.FinalHex(), digest);
     delta += digest;
     if (zip)
         PutZipRecipe(delta, recipe);
@@ -613,7 +615,8 @@ bool ApplyDelta(const std::string& referencePath, const std::string& deltaPath, 
     const unsigned char* header = delta.Data() + kMagicBytes + 1;
     const std::uint64_t referenceSize = GetLittleEndian(header);
     const std::uint64_t targetSize = GetLittleEndian(header + 8);
-    const std::string referenceSha = Signing::ToHex(std::string(reinterpret_cast<const char*>(header + 16), kShaBytes));
+    const std::string referenceSha =
+        TextCodes::ToHex(std::string(reinterpret_cast<const char*>(header + 16), kShaBytes));
     if (options.maxOutputSize > 0 && targetSize > options.maxOutputSize) {
         error = "the delta rebuilds " + std::to_string(targetSize) + " bytes, more than the expected " +
                 std::to_string(options.maxOutputSize);

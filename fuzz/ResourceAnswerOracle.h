@@ -106,11 +106,11 @@ inline bool CheckResourceAnswer(const std::string& text)
 {
     pt::ptree answer;
     try {
-        Vandrel::UpdateManager::ReadJsonText(text, answer);
+        Vandrel::ReadJsonText(text, answer);
     } catch (const pt::json_parser_error&) {
         return true;
     }
-    if (TreeDepth(answer) > Vandrel::UpdateManager::JsonNestingDepth(text))
+    if (TreeDepth(answer) > Vandrel::JsonNestingDepth(text))
         return false;
     const auto resources = answer.get_child_optional("resources");
     if (!resources)

@@ -1,6 +1,7 @@
 #include "service_description_linux.h"
 
 #include "KeyValueLines.h"
+#include "TextCodes.h"
 #include "stlutils.h"
 
 #include <cstdint>
@@ -14,7 +15,7 @@ namespace {
 bool ParseUid(const std::string& text, uid_t& uid)
 {
     std::uint64_t value = 0;
-    if (!stlutils::ParseDecimal(text, 0xFFFFFFFEu, value))
+    if (!TextCodes::ParseDecimal(text, 0xFFFFFFFEu, value))
         return false;
     uid = static_cast<uid_t>(value);
     return true;
@@ -34,13 +35,13 @@ bool Assign(ServiceDescription& description, const std::string& key, const std::
         return ParseUid(value, description.scriptOwner);
     if (key == "idle-timeout-ms") {
         std::uint64_t milliseconds = 0;
-        if (!stlutils::ParseDecimal(value, 3600000, milliseconds) || milliseconds == 0)
+        if (!TextCodes::ParseDecimal(value, 3600000, milliseconds) || milliseconds == 0)
             return false;
         description.idleTimeoutMs = static_cast<unsigned>(milliseconds);
         return true;
     }
     if (key == "max-file-size")
-        return stlutils::ParseDecimal(value, ServiceDescription::kLargestMaxFileBytes, description.maxFileBytes) &&
+        return TextCodes::ParseDecimal(value, ServiceDescription::kLargestMaxFileBytes, description.maxFileBytes) &&
                description.maxFileBytes > 0;
     if (key == "script-folder") {
         if (value.empty() || value.front() != '/')

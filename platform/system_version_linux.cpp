@@ -1,5 +1,6 @@
 #include "SystemVersion.h"
 
+#include "TextCodes.h"
 #include "stlutils.h"
 
 #include <sys/utsname.h>
@@ -16,8 +17,8 @@ unsigned LeadingNumber(const std::string& piece)
 {
     std::uint64_t value = 0;
     const std::string digits = piece.substr(0, piece.find_first_not_of("0123456789"));
-    return stlutils::ParseDecimal(digits, std::numeric_limits<unsigned>::max(), value) ? static_cast<unsigned>(value)
-                                                                                       : 0;
+    return TextCodes::ParseDecimal(digits, std::numeric_limits<unsigned>::max(), value) ? static_cast<unsigned>(value)
+                                                                                        : 0;
 }
 
 // The running system's version.

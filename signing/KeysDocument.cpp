@@ -1,6 +1,7 @@
 #include "KeysDocument.h"
 
 #include "FileUtils.h"
+#include "TextCodes.h"
 
 #include <algorithm>
 
@@ -10,29 +11,6 @@ const char* const kKeysDocumentName = "keys.txt";
 const char* const kKeysDocumentHeader = "vandrel-keys 1";
 
 namespace {
-
-bool IsDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-// A decimal number without sign or leading zeros that fits 64 bits.
-bool ParseDecimal(const std::string& text, std::uint64_t& value)
-{
-    if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0'))
-        return false;
-    std::uint64_t result = 0;
-    for (const char c : text) {
-        if (!IsDigit(c))
-            return false;
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (result > (UINT64_MAX - digit) / 10)
-            return false;
-        result = result * 10 + digit;
-    }
-    value = result;
-    return true;
-}
 
 // A key in its canonical form only: 64 lowercase hex digits of a usable key.
 bool ParseListedKey(const std::string& text, PublicKey& key, std::string& error)
@@ -103,7 +81,7 @@ bool ParseKeysDocument(const std::string& bytes, KeysDocument& document, std::st
             return false;
         }
         if (lineNumber == 1) {
-            if (!ParseDecimal(value, read.mVersion) || read.mVersion == 0) {
+            if (!TextCodes::ParseCanonicalDecimal(value, UINT64_MAX, read.mVersion) || read.mVersion == 0) {
                 error = where + "the version is not a number from 1 on";
                 return false;
             }

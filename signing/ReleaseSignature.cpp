@@ -1,6 +1,7 @@
 #include "ReleaseSignature.h"
 
 #include "KeysDocument.h"
+#include "TextCodes.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -49,17 +50,6 @@ bool SodiumReady()
 bool IsUsablePublicKey(const PublicKey& key)
 {
     return SodiumReady() && crypto_core_ed25519_is_valid_point(key.data()) == 1;
-}
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // The bytes of an open file, mapped read-only for as long as this object lives.
@@ -138,7 +128,7 @@ bool ReadPublicKey(const std::string& text, PublicKey& key, std::string& error)
         return true;
     }
     std::string bytes;
-    if (text.size() != key.size() * 2 || !FromHex(text, bytes)) {
+    if (text.size() != key.size() * 2 || !TextCodes::FromHex(text, bytes)) {
         error = "a public key is 64 hexadecimal digits";
         return false;
     }
@@ -147,35 +137,6 @@ bool ReadPublicKey(const std::string& text, PublicKey& key, std::string& error)
 }
 
 }  // namespace
-
-std::string ToHex(const std::string& bytes)
-{
-    static const char kHex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        text += kHex[byte >> 4];
-        text += kHex[byte & 0xF];
-    }
-    return text;
-}
-
-bool FromHex(const std::string& hex, std::string& bytes)
-{
-    if (hex.size() % 2 != 0)
-        return false;
-    std::string read;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int high = HexValue(hex[i]);
-        const int low = HexValue(hex[i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        read += static_cast<char>(high * 16 + low);
-    }
-    bytes = read;
-    return true;
-}
 
 bool ParsePublicKey(const std::string& text, PublicKey& key, std::string& error)
 {
@@ -192,13 +153,7 @@ bool ParsePublicKey(const std::string& text, PublicKey& key, std::string& error)
 
 std::string FormatPublicKey(const PublicKey& key)
 {
-    static const char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (const unsigned char byte : key) {
-        text += kHex[byte >> 4];
-        text += kHex[byte & 0xF];
-    }
-    return text;
+    return TextCodes::ToHex(key.data(), key.size());
 }
 
 std::vector<PublicKey> BuiltInPublicKeys()

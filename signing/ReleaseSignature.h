@@ -34,10 +34,6 @@ std::vector<PublicKey> BuiltInPublicKeys();
 // key is set (Signing::SignaturesRequired()).
 ProcessSetting<std::vector<PublicKey>>& TrustedKeysSetting();
 
-// Lowercase hex of bytes and back (false on an odd length or a non-hex digit).
-std::string ToHex(const std::string& bytes);
-bool FromHex(const std::string& hex, std::string& bytes);
-
 // True when `signature` is a valid signature of `data` by one of `keys`.
 bool VerifySignature(const std::vector<PublicKey>& keys, const unsigned char* data, std::size_t size,
                      const std::string& signature);

@@ -1,6 +1,8 @@
 #include "ReleaseStatement.h"
 
+#include "Digests.h"
 #include "FileUtils.h"
+#include "TextCodes.h"
 #include "VersionOrder.h"
 
 #include <fcntl.h>
@@ -57,34 +59,6 @@ bool IsOptional(int key)
            key == kRolloutSeconds || key == kRolloutShare || key == kRolloutStart;
 }
 
-bool ParseNumber(const std::string& text, std::uint64_t& number)
-{
-    if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0'))
-        return false;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10)
-            return false;
-        value = value * 10 + digit;
-    }
-    number = value;
-    return true;
-}
-
-bool IsLowerHex(const std::string& text, std::size_t length)
-{
-    if (text.size() != length)
-        return false;
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
-}
-
 bool IsPlainValue(const std::string& value)
 {
     if (value.size() > kMaxValueBytes)
@@ -126,7 +100,7 @@ bool CheckDelta(const ReleaseDelta& d, std::string& error)
         error = "a delta's file is not a plain file name without blanks";
         return false;
     }
-    if (!IsLowerHex(d.mFromSha256, 64) || !IsLowerHex(d.mSha256, 64)) {
+    if (!TextCodes::IsLowerHex(d.mFromSha256, 64) || !TextCodes::IsLowerHex(d.mSha256, 64)) {
         error = "a delta's SHA-256 is not 64 lowercase hex digits";
         return false;
     }
@@ -154,7 +128,7 @@ bool ParseDelta(const std::string& value, ReleaseDelta& delta, std::string& erro
         at = blank + 1;
     }
     std::uint64_t size = 0;
-    if (words.size() != 5 || !ParseNumber(words[2], size)) {
+    if (words.size() != 5 || !TextCodes::ParseCanonicalDecimal(words[2], UINT64_MAX, size)) {
         error = "the statement's delta is not \"FROM-VERSION FROM-SHA256 SIZE SHA256 FILE\"";
         return false;
     }
@@ -193,11 +167,11 @@ bool CheckFields(const ReleaseStatement& s, std::string& error)
         error = "the statement's installer is not a plain file name";
         return false;
     }
-    if (!IsLowerHex(s.mSha256, 64)) {
+    if (!TextCodes::IsLowerHex(s.mSha256, 64)) {
         error = "the statement's sha256 is not 64 lowercase hex digits";
         return false;
     }
-    if (!IsLowerHex(s.mMd5, 32)) {
+    if (!TextCodes::IsLowerHex(s.mMd5, 32)) {
         error = "the statement's md5 is not 32 lowercase hex digits";
         return false;
     }
@@ -259,12 +233,12 @@ bool TakeValue(ReleaseStatement& s, int key, const std::string& value, std::stri
         s.mCritical = true;
         return true;
     case kRolloutSeconds:
-        if (!ParseNumber(value, number) || number == 0)
+        if (!TextCodes::ParseCanonicalDecimal(value, UINT64_MAX, number) || number == 0)
             return bad("a number of seconds above 0");
         s.mRolloutSeconds = number;
         return true;
     case kRolloutShare:
-        if (!ParseNumber(value, number) || number > kRolloutAll)
+        if (!TextCodes::ParseCanonicalDecimal(value, UINT64_MAX, number) || number > kRolloutAll)
             return bad("a share from 0 to 10000");
         s.mRolloutShare = static_cast<std::uint32_t>(number);
         return true;
@@ -274,12 +248,12 @@ bool TakeValue(ReleaseStatement& s, int key, const std::string& value, std::stri
         s.mRolloutStart = time;
         return true;
     case kCounter:
-        if (!ParseNumber(value, number))
+        if (!TextCodes::ParseCanonicalDecimal(value, UINT64_MAX, number))
             return bad("a number");
         s.mCounter = number;
         return true;
     case kSize:
-        if (!ParseNumber(value, number))
+        if (!TextCodes::ParseCanonicalDecimal(value, UINT64_MAX, number))
             return bad("a number");
         s.mSize = number;
         return true;
@@ -323,10 +297,6 @@ bool TakeValue(ReleaseStatement& s, int key, const std::string& value, std::stri
         return false;
     }
 }
-
-struct MdFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 }  // namespace
 
@@ -514,99 +484,16 @@ std::uint32_t RolloutShare(const ReleaseStatement& statement, std::int64_t now)
         std::min<std::uint64_t>(elapsed / (statement.mRolloutSeconds / kRolloutAll), kRolloutAll - 1));
 }
 
-struct Sha256::State {
-    std::unique_ptr<EVP_MD_CTX, MdFree> mContext{EVP_MD_CTX_new()};
-};
-
-Sha256::Sha256() : mState(new State)
-{
-    EVP_DigestInit_ex(mState->mContext.get(), EVP_sha256(), nullptr);
-}
-
-Sha256::~Sha256()
-{
-    delete mState;
-}
-
-void Sha256::Update(const void* data, std::size_t size)
-{
-    EVP_DigestUpdate(mState->mContext.get(), data, size);
-}
-
-std::string Sha256::FinalHex()
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(mState->mContext.get(), digest, &length);
-    EVP_DigestInit_ex(mState->mContext.get(), EVP_sha256(), nullptr);
-    return ToHex(std::string(reinterpret_cast<const char*>(digest), length));
-}
-
-std::string Sha256Hex(const std::string& bytes)
-{
-    Sha256 hash;
-    hash.Update(bytes.data(), bytes.size());
-    return hash.FinalHex();
-}
-
-namespace {
-
-// Reads the whole file at `path` once: its SHA-256 in `sha256`, and with `md5`, its MD5 and size too.
-bool HashFile(const std::string& path, std::string& sha256, std::string* md5, std::uint64_t* size, std::string& error)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    Sha256 hash;
-    const std::unique_ptr<EVP_MD_CTX, MdFree> md5Context(md5 != nullptr ? EVP_MD_CTX_new() : nullptr);
-    if (md5 != nullptr && (!md5Context || EVP_DigestInit_ex(md5Context.get(), EVP_md5(), nullptr) != 1)) {
-        close(fd);
-        error = "cannot compute an MD5";
-        return false;
-    }
-    std::uint64_t total = 0;
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        const ssize_t count = read(fd, buffer.data(), buffer.size());
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0) {
-            error = "cannot read " + path + ": " + std::strerror(errno);
-            close(fd);
-            return false;
-        }
-        if (count == 0)
-            break;
-        hash.Update(buffer.data(), static_cast<std::size_t>(count));
-        if (md5Context)
-            EVP_DigestUpdate(md5Context.get(), buffer.data(), static_cast<std::size_t>(count));
-        total += static_cast<std::uint64_t>(count);
-    }
-    close(fd);
-    sha256 = hash.FinalHex();
-    if (md5Context) {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned length = 0;
-        EVP_DigestFinal_ex(md5Context.get(), digest, &length);
-        *md5 = ToHex(std::string(reinterpret_cast<const char*>(digest), length));
-        *size = total;
-    }
-    return true;
-}
-
-}  // namespace
-
-bool Sha256OfFile(const std::string& path, std::string& hex, std::string& error)
-{
-    return HashFile(path, hex, nullptr, nullptr, error);
-}
-
 bool DescribeInstaller(const std::string& path, ReleaseStatement& statement, std::string& error)
 {
+    Digests::FileDigests digests;
+    if (!Digests::DigestFile(path, Digests::kMd5 | Digests::kSha256, digests, error))
+        return false;
     statement.mInstaller = path.substr(path.rfind('/') + 1);
-    return HashFile(path, statement.mSha256, &statement.mMd5, &statement.mSize, error);
+    statement.mSize = digests.size;
+    statement.mMd5 = digests.md5;
+    statement.mSha256 = digests.sha256;
+    return true;
 }
 
 std::string ToBase64(const std::string& bytes)

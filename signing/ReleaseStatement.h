@@ -138,28 +138,8 @@ bool HasRollout(const ReleaseStatement& statement);
 // 0 before the start, growing linearly (rounded down) to kRolloutAll at the end of the schedule.
 std::uint32_t RolloutShare(const ReleaseStatement& statement, std::int64_t now);
 
-// Incremental SHA-256. Not thread-safe; one object per stream.
-class Sha256 {
-public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-
-    void Update(const void* data, std::size_t size);
-    // The digest as 64 lowercase hex digits; the object then starts over.
-    std::string FinalHex();
-
-private:
-    struct State;
-    State* mState;
-};
-
-// The SHA-256 (hex) of `bytes`, and of the whole file at `path` (false with the reason in `error`).
-std::string Sha256Hex(const std::string& bytes);
-bool Sha256OfFile(const std::string& path, std::string& hex, std::string& error);
 // Fills the installer's fields of `statement` from the file at `path`, read once: its file name, size,
-// SHA-256 and MD5. False with the reason in `error`.
+// SHA-256 and MD5 (Digests.h). False with the reason in `error`.
 bool DescribeInstaller(const std::string& path, ReleaseStatement& statement, std::string& error);
 
 // Standard base64 with padding, and back (strict: no white space, canonical padding).

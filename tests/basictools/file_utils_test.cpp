@@ -1,6 +1,7 @@
 #include "FileUtils.h"
 #include "ScopedEnv.h"
 #include "TempDir.h"
+#include "UniqueFd.h"
 #include "stlutils.h"
 
 #include <gtest/gtest.h>
@@ -209,33 +210,99 @@ TEST(FileUtilsTest, HomeAndRuntimeFolders)
     }
 }
 
-TEST(StlUtilsTest, ParseDecimal)
+TEST(FileUtilsTest, BoundedReadTakesOnlySmallRegularFiles)
 {
-    constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
+    TempDir dir;
+    dir.WriteFile("four", "1234");
+    dir.WriteFile("empty", "");
+    fs::create_directory(dir.Path() / "folder");
+    fs::create_symlink("four", dir.Path() / "link");
+    fs::create_symlink("nowhere", dir.Path() / "dangling");
+    ASSERT_EQ(mkfifo((dir.Str() + "/fifo").c_str(), 0600), 0);
+    const UniqueFd folder(open(dir.Str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.Valid());
+    using Result = FileUtils::ReadResult;
+    using Link = FileUtils::FinalLink;
     struct Row {
-        const char* text;
-        std::uint64_t max;
-        bool ok;
-        std::uint64_t value;
+        const char* name;
+        std::size_t max;
+        Link link;
+        Result result;
+        std::string bytes;
     } rows[] = {
-        {"0", kMax64, true, 0},
-        {"1234", kMax64, true, 1234},
-        {"007", kMax64, true, 7},
-        {"18446744073709551615", kMax64, true, kMax64},
-        {"18446744073709551616", kMax64, false, 0},
-        {"4294967294", 0xFFFFFFFEu, true, 0xFFFFFFFEu},
-        {"4294967295", 0xFFFFFFFEu, false, 0},
-        {"", kMax64, false, 0},
-        {"+1", kMax64, false, 0},
-        {"-1", kMax64, false, 0},
-        {" 1", kMax64, false, 0},
-        {"1 ", kMax64, false, 0},
-        {"1e3", kMax64, false, 0},
-        {"0x10", kMax64, false, 0},
+        {"four", 4, Link::kRefuse, Result::kRead, "1234"},    {"four", 3, Link::kRefuse, Result::kTooLarge, ""},
+        {"empty", 0, Link::kRefuse, Result::kRead, ""},       {"missing", 10, Link::kRefuse, Result::kMissing, ""},
+        {"link", 10, Link::kFollow, Result::kRead, "1234"},   {"link", 10, Link::kRefuse, Result::kFailed, ""},
+        {"dangling", 10, Link::kFollow, Result::kFailed, ""},  // something is there: not a missing file
+        {"dangling", 10, Link::kRefuse, Result::kFailed, ""}, {"folder", 10, Link::kRefuse, Result::kFailed, ""},
+        {"fifo", 10, Link::kRefuse, Result::kFailed, ""},  // refused at once, never waited on
     };
     for (const Row& row : rows) {
-        std::uint64_t value = 99;
-        EXPECT_EQ(stlutils::ParseDecimal(row.text, row.max, value), row.ok) << '"' << row.text << '"';
-        EXPECT_EQ(value, row.ok ? row.value : 99u) << '"' << row.text << '"';
+        std::string bytes = "unchanged";
+        std::string error;
+        EXPECT_EQ(FileUtils::ReadRegularFileAt(folder.Get(), row.name, row.max, row.link, bytes, error), row.result)
+            << row.name << " " << row.max;
+        EXPECT_EQ(bytes, row.result == Result::kRead ? row.bytes : "unchanged") << row.name;
+        // What kept a file from being read is said; a file that is merely too large needs no reason.
+        EXPECT_EQ(error.empty(), row.result == Result::kRead || row.result == Result::kTooLarge) << row.name;
     }
+
+    // A file larger than one read, by path from the working folder, at and just over its limit.
+    const std::string large(200 * 1024 + 7, 'x');
+    const std::string path = dir.WriteFile("large", large);
+    std::string bytes;
+    std::string error;
+    EXPECT_EQ(FileUtils::ReadRegularFileAt(AT_FDCWD, path, large.size(), Link::kRefuse, bytes, error), Result::kRead);
+    EXPECT_EQ(bytes, large);
+    EXPECT_EQ(FileUtils::ReadRegularFileAt(AT_FDCWD, path, large.size() - 1, Link::kRefuse, bytes, error),
+              Result::kTooLarge);
+}
+
+TEST(FileUtilsTest, StateFileGetsAPrivateFolder)
+{
+    TempDir dir;
+    const std::string path = dir.Str() + "/state/records/one";
+    std::string error;
+    ASSERT_TRUE(FileUtils::WriteStateFile(path, "1\n", 0600, error)) << error;
+    ASSERT_TRUE(FileUtils::WriteStateFile(path, "2\n", 0600, error)) << error;
+    EXPECT_EQ(ReadFile(path), "2\n");
+    EXPECT_EQ(fs::status(dir.Path() / "state/records").permissions(), fs::owner_all);
+    EXPECT_EQ(fs::status(path).permissions(), fs::owner_read | fs::owner_write);
+
+    // A file where the folder should be: nothing is written, and the message names the folder.
+    dir.WriteFile("blocked", "");
+    EXPECT_FALSE(FileUtils::WriteStateFile(dir.Str() + "/blocked/one", "1\n", 0600, error));
+    EXPECT_EQ(error.rfind("cannot create " + dir.Str() + "/blocked: ", 0), 0u) << error;
+}
+
+TEST(UniqueFdTest, ClosesOnceWhateverItsOwnerDoes)
+{
+    const auto isOpen = [](int fd) { return fcntl(fd, F_GETFD) != -1; };
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const int first = fds[0];
+    const int second = fds[1];
+    {
+        UniqueFd a(first);
+        UniqueFd b(std::move(a));
+        EXPECT_FALSE(a.Valid());
+        EXPECT_EQ(b.Get(), first);
+        UniqueFd c(second);
+        c = std::move(b);  // `second` is closed, `first` changes hands
+        EXPECT_FALSE(isOpen(second));
+        EXPECT_TRUE(isOpen(first));
+        EXPECT_EQ(c.Get(), first);
+    }
+    EXPECT_FALSE(isOpen(first));
+
+    ASSERT_EQ(pipe(fds), 0);
+    UniqueFd kept(fds[0]);
+    const int released = kept.Release();
+    EXPECT_FALSE(kept.Valid());
+    EXPECT_TRUE(isOpen(released));
+    UniqueFd closing(fds[1]);
+    EXPECT_TRUE(closing.Close());
+    EXPECT_FALSE(closing.Valid());
+    EXPECT_FALSE(isOpen(fds[1]));
+    close(released);
 }

@@ -1,6 +1,7 @@
 #include "Delta.h"
 #include "ReleaseStatement.h"
 
+#include "Digests.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -94,7 +95,7 @@ TEST_F(DeltaTest, RebuildsTheTargetExactlyFromASmallDelta)
     FinishedMarks finished(mOutPath, mNew);
     Delta::ApplyOptions& options = finished.Options();
     options.maxOutputSize = mNew.size();
-    options.referenceSha256 = Signing::Sha256Hex(mOld);
+    options.referenceSha256 = Digests::Sha256Hex(mOld);
     options.progress = [&](double fraction) {
         fractions.push_back(fraction);
         return true;
@@ -120,7 +121,7 @@ TEST_F(DeltaTest, RefusesWhatItCannotRebuildAndLeavesNoOutput)
     Delta::ApplyOptions tooSmall;
     tooSmall.maxOutputSize = mNew.size() - 1;
     Delta::ApplyOptions otherReference;
-    otherReference.referenceSha256 = Signing::Sha256Hex("another file");
+    otherReference.referenceSha256 = Digests::Sha256Hex("another file");
     std::string flipped = delta;
     flipped[flipped.size() / 2] ^= 0x40;
     const Case cases[] = {

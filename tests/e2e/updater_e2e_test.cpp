@@ -2,6 +2,7 @@
 // temporary HOME: what lands in ~/Downloads, what is installed, and what is relaunched.
 #include "ChildProcess.h"
 #include "Delta.h"
+#include "Digests.h"
 #include "InstalledReleases.h"
 #include "JsonFile.h"
 #include "Md5.h"
@@ -234,7 +235,7 @@ protected:
         const fs::path confirmFile = Downloads() / (kInstallerName + ".confirm");
         if (fs::exists(confirmFile)) {
             boost::property_tree::ptree confirm;
-            ASSERT_NO_THROW(Vandrel::UpdateManager::ReadJsonFile(confirmFile.string(), confirm));
+            ASSERT_NO_THROW(Vandrel::ReadJsonFile(confirmFile.string(), confirm));
             EXPECT_EQ(confirm.get("checksum", ""), Md5(mZip));
         }
     }
@@ -649,8 +650,8 @@ protected:
         mDir.WriteFile(fs::relative(current / "release.json", mDir.Path()).string(),
                        R"({"installer": ")" + kInstallerName + R"("})");
         WriteStatement(mMaker, [&](Vandrel::Signing::ReleaseStatement& statement) {
-            statement.mDeltas.push_back({fromVersion, Vandrel::Signing::Sha256Hex(previous), bytes.size(),
-                                         Vandrel::Signing::Sha256Hex(bytes), kDeltaName});
+            statement.mDeltas.push_back({fromVersion, Vandrel::Digests::Sha256Hex(previous), bytes.size(),
+                                         Vandrel::Digests::Sha256Hex(bytes), kDeltaName});
         });
         return delta;
     }

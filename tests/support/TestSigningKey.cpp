@@ -1,7 +1,9 @@
 #include "TestSigningKey.h"
 
+#include "Digests.h"
 #include "Md5.h"
 #include "TempDir.h"
+#include "TextCodes.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +45,7 @@ void TestSigningKey::SignStatement(const std::string& path, Signing::ReleaseStat
     if (statement.mSize == 0)
         statement.mSize = bytes.size();
     if (statement.mSha256.empty())
-        statement.mSha256 = Signing::Sha256Hex(bytes);
+        statement.mSha256 = Digests::Sha256Hex(bytes);
     if (statement.mMd5.empty())
         statement.mMd5 = Md5(bytes);
     std::string error;
@@ -66,7 +68,7 @@ void ServeSignedRelease(TestHttpServer& server, const std::string& answerPath, s
 {
     element.pop_back();  // the closing brace
     element += R"(, "statement": ")" + Signing::ToBase64(statement.bytes) + R"(", "statement_signature": ")" +
-               Signing::ToHex(statement.signature) + R"("})";
+               TextCodes::ToHex(statement.signature) + R"("})";
     server.Route(answerPath, Reply::Text(200, R"({"resources": [)" + element + "]}"));
 }
 
@@ -87,7 +89,7 @@ void SetInstaller(Signing::ReleaseStatement& statement, const std::string& insta
 {
     statement.mInstaller = installer;
     statement.mSize = content.size();
-    statement.mSha256 = Signing::Sha256Hex(content);
+    statement.mSha256 = Digests::Sha256Hex(content);
     statement.mMd5 = Md5(content);
 }
 

@@ -1,6 +1,8 @@
 #include "HelperCommands.h"
 #include "ReleaseStatement.h"
 
+#include "TextCodes.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -46,8 +48,8 @@ TEST(HelperCommandsTest, APackageCommandNamesItsProductAndMayCarryItsStatement)
 {
     const std::string signature(64, '\x7f');
     const std::string line = "/usr/sbin/installer -verboseR -target / -pkg \"/tmp/A.pkg\" -statement " +
-                             Vandrel::Signing::ToBase64("statement bytes") + " " + Vandrel::Signing::ToHex(signature) +
-                             " -product soft DEMO-SAMPLE";
+                             Vandrel::Signing::ToBase64("statement bytes") + " " +
+                             Vandrel::TextCodes::ToHex(signature) + " -product soft DEMO-SAMPLE";
     std::vector<std::string> argv;
     ReleaseNaming naming;
     std::string error;

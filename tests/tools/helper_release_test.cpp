@@ -4,6 +4,8 @@
 #include "TempDir.h"
 #include "TestSigningKey.h"
 
+#include "TextCodes.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -67,11 +69,12 @@ protected:
         return package;
     }
 
-    std::string Install(RawClient& client, const std::string& package, const std::string& options = "")
+    std::string Install(RawClient& client, const std::string& package, const std::string& options = "",
+                        const std::string& product = "APP")
     {
         fs::remove(Installed());
-        return client.Ask("run " + mInstaller + " -verboseR -target / -pkg \"" + package + "\" -product soft APP" +
-                          options);
+        return client.Ask("run " + mInstaller + " -verboseR -target / -pkg \"" + package + "\" -product soft " +
+                          product + options);
     }
 
     std::string Installed() const { return mDir.Str() + "/installed"; }
@@ -102,20 +105,28 @@ TEST_F(HelperReleaseTest, OnlyAStatedNewerReleaseOfTheNamedProductInstallsAndIsR
         const char* desc;
         std::function<std::string()> prepare;  // returns the package path
         std::string reply;                     // expected reply, or its beginning when it ends with a blank
+        std::string product = "APP";           // as the command names it
     };
     const Row rows[] = {
         {"a signed package of another product",
          [&] { return Released("Other-3.0.pkg", "other product", TestStatement("soft", "OTHER", "3.0", 11)); },
-         "refused: the statement is for the product soft OTHER, not for soft APP"},
+         "refused: the statement is for the product OTHER, not APP"},
         {"a signed package of the product's other type",
          [&] { return Released("Fw-3.0.pkg", "firmware", TestStatement("firmware", "APP", "3.0", 11)); },
-         "refused: the statement is for the product firmware APP, not for soft APP"},
+         "refused: the statement is for the type firmware, not soft"},
         {"an older version",
          [&] { return Released("App-1.5.pkg", "version one and a half", TestStatement("soft", "APP", "1.5", 11)); },
-         "refused: version 1.5 is older than the installed version 2.0 of soft APP"},
+         "refused: the version 1.5 is not newer than the installed 2.0"},
         {"a newer version with a counter that did not grow",
          [&] { return Released("App-3.0-old.pkg", "replayed", TestStatement("soft", "APP", "3.0", 10)); },
          "refused: the statement's counter 10 is not above 10, the counter of the installed version of soft APP"},
+        {"an older version named by its product id: the same product, with the same record",
+         [&] {
+             Signing::ReleaseStatement statement = TestStatement("soft", "APP", "1.5", 11);
+             statement.mProductId = "77";
+             return Released("App-1.5-id.pkg", "version one and a half", statement);
+         },
+         "refused: the version 1.5 is not newer than the installed 2.0", "77"},
         {"a statement for another platform",
          [&] {
              Signing::ReleaseStatement statement = TestStatement("soft", "APP", "3.0", 11);
@@ -136,7 +147,7 @@ TEST_F(HelperReleaseTest, OnlyAStatedNewerReleaseOfTheNamedProductInstallsAndIsR
              statement.mExpires = std::time(nullptr) - kDay;
              return Released("App-3.0-expired.pkg", "version three", statement);
          },
-         "refused: the statement expired at "},
+         "refused: the statement expired on "},
         {"bytes that differ from the statement's SHA-256",
          [&] {
              const std::string package =
@@ -185,7 +196,7 @@ TEST_F(HelperReleaseTest, OnlyAStatedNewerReleaseOfTheNamedProductInstallsAndIsR
          "up to date"},
     };
     for (const Row& row : rows) {
-        const std::string reply = Install(client, row.prepare());
+        const std::string reply = Install(client, row.prepare(), "", row.product);
         if (row.reply.back() == ' ')
             EXPECT_EQ(reply.compare(0, row.reply.size(), row.reply), 0) << row.desc << ": " << reply;
         else
@@ -194,7 +205,7 @@ TEST_F(HelperReleaseTest, OnlyAStatedNewerReleaseOfTheNamedProductInstallsAndIsR
         EXPECT_EQ(TestSupport::ReadFile(StateFolder() + "/soft+APP.installed"), "version=2.0\ncounter=10\n")
             << row.desc;
     }
-    EXPECT_NE(helper->Log().find("is older than the installed version 2.0"), std::string::npos) << helper->Log();
+    EXPECT_NE(helper->Log().find("is not newer than the installed 2.0"), std::string::npos) << helper->Log();
 
     EXPECT_EQ(Install(client, Released("App-3.0.pkg", "version three", TestStatement("soft", "APP", "3.0", 11))), "ok");
     EXPECT_EQ(TestSupport::ReadFile(Installed()), "version three");
@@ -218,7 +229,7 @@ TEST_F(HelperReleaseTest, TheKeysDocumentVersionOnlyGrowsAndTheStatementMayComeW
     EXPECT_EQ(Install(client, package), "ok");
     EXPECT_EQ(TestSupport::ReadFile(StateFolder() + "/keys.txt"), TestSupport::ReadFile(mDir.Str() + "/v3/keys.txt"));
     const std::string oldKeys = " -keys " + Signing::ToBase64(TestSupport::ReadFile(mDir.Str() + "/v2/keys.txt")) +
-                                " " + Signing::ToHex(TestSupport::ReadFile(mDir.Str() + "/v2/keys.txt.sig"));
+                                " " + TextCodes::ToHex(TestSupport::ReadFile(mDir.Str() + "/v2/keys.txt.sig"));
     const std::string revoked =
         Released("App-2.0.pkg", "version two", TestStatement("soft", "APP", "2.0", 2), &mRevoked);
     const std::string refusal = Install(client, revoked, oldKeys);
@@ -236,7 +247,7 @@ TEST_F(HelperReleaseTest, TheKeysDocumentVersionOnlyGrowsAndTheStatementMayComeW
     const std::string bare = mDir.WriteFile("bare/App-2.0.pkg", "version two");
     mRelease.SignStatement(bare, TestStatement("soft", "APP", "2.0", 2));
     const std::string statement = " -statement " + Signing::ToBase64(TestSupport::ReadFile(bare + ".statement")) + " " +
-                                  Signing::ToHex(TestSupport::ReadFile(bare + ".statement.sig"));
+                                  TextCodes::ToHex(TestSupport::ReadFile(bare + ".statement.sig"));
     fs::remove(bare + ".statement");
     EXPECT_EQ(Install(client, bare, statement), "ok");
     EXPECT_EQ(TestSupport::ReadFile(Installed()), "version two");

@@ -3,6 +3,7 @@
 #include "Publish.h"
 #include "ChildProcess.h"
 #include "Delta.h"
+#include "Digests.h"
 #include "Export.h"
 #include "Md5.h"
 #include "ReleaseFolder.h"
@@ -449,9 +450,9 @@ TEST_F(DeltaPublishTest, DeltasFromTheLatestEarlierReleasesRebuildTheNewInstalle
         const std::string from = Installed(delta.mFromVersion).string();
         const std::string file = (Installed("1.11").parent_path() / delta.mFile).string();
         EXPECT_EQ(delta.mFile, "App-1.11.zip.from-" + delta.mFromVersion + ".vdelta");
-        EXPECT_EQ(delta.mFromSha256, Vandrel::Signing::Sha256Hex(ReadFile(from)));
+        EXPECT_EQ(delta.mFromSha256, Vandrel::Digests::Sha256Hex(ReadFile(from)));
         EXPECT_EQ(delta.mSize, fs::file_size(file));
-        EXPECT_EQ(delta.mSha256, Vandrel::Signing::Sha256Hex(ReadFile(file)));
+        EXPECT_EQ(delta.mSha256, Vandrel::Digests::Sha256Hex(ReadFile(file)));
         EXPECT_LT(delta.mSize, 60000u / 4);
         EXPECT_NE(run.output.find("made the delta " + delta.mFile + " from " + delta.mFromVersion + ": " +
                                   std::to_string(delta.mSize) + " bytes, "),

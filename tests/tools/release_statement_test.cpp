@@ -2,6 +2,9 @@
 #include "TempDir.h"
 #include "TestSigningKey.h"
 
+#include "Digests.h"
+#include "TextCodes.h"
+
 #include <gtest/gtest.h>
 
 using namespace Vandrel;
@@ -284,15 +287,15 @@ TEST(ReleaseStatementTest, ExpiryHashesAndEncodings)
 
     // SHA-256 of "abc" (FIPS 180-2), in one piece and in several.
     const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-    EXPECT_EQ(Signing::Sha256Hex("abc"), abc);
-    Signing::Sha256 hash;
+    EXPECT_EQ(Digests::Sha256Hex("abc"), abc);
+    Digests::Sha256 hash;
     hash.Update("a", 1);
     hash.Update("bc", 2);
     EXPECT_EQ(hash.FinalHex(), abc);
     TestSupport::TempDir dir;
     std::string hex;
     std::string error;
-    ASSERT_TRUE(Signing::Sha256OfFile(dir.WriteFile("abc", "abc"), hex, error)) << error;
+    ASSERT_TRUE(Digests::Sha256OfFile(dir.WriteFile("abc", "abc"), hex, error)) << error;
     EXPECT_EQ(hex, abc);
 
     // Base64 is read only in its one canonical form.
@@ -302,8 +305,8 @@ TEST(ReleaseStatementTest, ExpiryHashesAndEncodings)
     EXPECT_EQ(Signing::ToBase64(bytes), "YWIAY/8=");
     for (const char* bad : {"YWIAY/9=", "YWIAY/8", "YW=AY/8=", "YWIA Y/8=", "YWIAY/8==", "YWIA\nY/8="})
         EXPECT_FALSE(Signing::FromBase64(bad, bytes)) << bad;
-    EXPECT_TRUE(Signing::FromHex("00fF", bytes));
+    EXPECT_TRUE(TextCodes::FromHex("00fF", bytes));
     EXPECT_EQ(bytes, std::string("\0\xff", 2));
-    EXPECT_FALSE(Signing::FromHex("0", bytes));
-    EXPECT_FALSE(Signing::FromHex("0g", bytes));
+    EXPECT_FALSE(TextCodes::FromHex("0", bytes));
+    EXPECT_FALSE(TextCodes::FromHex("0g", bytes));
 }

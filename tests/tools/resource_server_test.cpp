@@ -12,6 +12,8 @@
 #include "resources/HttpResourceClient.h"
 #include "resources/ProductDescription.h"
 
+#include "Digests.h"
+
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -540,7 +542,7 @@ TEST(SignReleaseProgramTest, StatementOfAPackageBesideIt)
     Vandrel::Signing::ReleaseStatement expected = Vandrel::TestSupport::TestStatement("soft", "APP", "2.0", 7);
     expected.mInstaller = "App.pkg";
     expected.mSize = 13;
-    expected.mSha256 = Vandrel::Signing::Sha256Hex("package bytes");
+    expected.mSha256 = Vandrel::Digests::Sha256Hex("package bytes");
     expected.mMd5 = Md5("package bytes");
     expected.mPublished = statement.mPublished;  // the signing time
     expected.mExpires = statement.mPublished + 30 * 86400;

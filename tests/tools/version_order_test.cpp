@@ -5,6 +5,7 @@
 
 #include "ReleaseFolder.h"
 #include "ReleaseStatement.h"
+#include "StatementCheck.h"
 #include "TempDir.h"
 #include "TestSigningKey.h"
 #include "VersionOrder.h"
@@ -81,6 +82,21 @@ TEST(VersionOrderTest, EveryEndRanksThePairsAlike)
         std::string error;
         EXPECT_EQ(Signing::FormatReleaseStatement(statement, bytes, error), Signing::IsStatedVersion(pair.a)) << error;
 
+        // The helper: release a offered with b installed; the same version again is installed already.
+        Signing::StatementExpectation helper;
+        helper.mType = "soft";
+        helper.mProduct = "APP";
+        helper.mPlatform = "mac";
+        helper.mInstaller = "App.zip";
+        helper.mInstalledVersion = pair.b;
+        const Signing::StatementVerdict verdict = Signing::CheckStatement(statement, helper).mVerdict;
+        if (Signing::StatedVersionRank(pair.a) == 0)
+            EXPECT_EQ(verdict, Signing::StatementVerdict::kRefused);
+        else
+            EXPECT_EQ(verdict, pair.order > 0    ? Signing::StatementVerdict::kTake
+                               : pair.order == 0 ? Signing::StatementVerdict::kInstalled
+                                                 : Signing::StatementVerdict::kNotNewer);
+
         // The server: the latest of the two release folders; one that is no stated version is passed over.
         const TempDir root;
         for (const char* version : {pair.a, pair.b})
@@ -96,11 +112,25 @@ TEST(VersionOrderTest, StatedVersionsAreOneToFourNumbersUpTo65535)
         const char* text;
         bool stated;
     } rows[] = {
-        {"1", true},         {"1.2", true},       {"1.2.3.4", true},  {"65535.65535.65535.65535", true},
-        {"0.0", true},       {"01.2", true},      {"1.2.3.4.5", false}, {"65536.0", false},
-        {"", false},         {".1", false},       {"1.", false},      {"1..2", false},
-        {"+1.2", false},     {"1.-1", false},     {"1.2a", false},    {"1. 2", false},
-        {"v1.2", false},     {"1.2\n", false},    {"99999999999999999999.1", false},
+        {"1", true},
+        {"1.2", true},
+        {"1.2.3.4", true},
+        {"65535.65535.65535.65535", true},
+        {"0.0", true},
+        {"01.2", true},
+        {"1.2.3.4.5", false},
+        {"65536.0", false},
+        {"", false},
+        {".1", false},
+        {"1.", false},
+        {"1..2", false},
+        {"+1.2", false},
+        {"1.-1", false},
+        {"1.2a", false},
+        {"1. 2", false},
+        {"v1.2", false},
+        {"1.2\n", false},
+        {"99999999999999999999.1", false},
     };
     for (const Row& row : rows)
         EXPECT_EQ(Signing::IsStatedVersion(row.text), row.stated) << '"' << row.text << '"';

@@ -4,6 +4,7 @@
 
 #include "KeptInstallers.h"
 
+#include "Digests.h"
 #include "InstalledReleases.h"
 #include "ReleaseSignature.h"
 #include "ScopedSetting.h"
@@ -41,7 +42,7 @@ protected:
 
     static KeptInstaller Record(const std::string& version, const std::string& name, const std::string& content)
     {
-        return KeptInstaller{version, name, 0, Signing::Sha256Hex(content), Signing::Sha256Hex("statement " + version)};
+        return KeptInstaller{version, name, 0, Digests::Sha256Hex(content), Digests::Sha256Hex("statement " + version)};
     }
 
     std::optional<KeptInstaller> Find(std::string& error) const
@@ -79,8 +80,8 @@ TEST_F(KeptInstallersTest, InstallerIsKeptAndReplacedByTheNextOne)
     EXPECT_EQ(kept->mVersion, "1.0");
     EXPECT_EQ(kept->mInstaller, "App-1.0.zip");
     EXPECT_EQ(kept->mSize, 3u);
-    EXPECT_EQ(kept->mSha256, Signing::Sha256Hex("one"));
-    EXPECT_EQ(kept->mStatementSha256, Signing::Sha256Hex("statement 1.0"));
+    EXPECT_EQ(kept->mSha256, Digests::Sha256Hex("one"));
+    EXPECT_EQ(kept->mStatementSha256, Digests::Sha256Hex("statement 1.0"));
     EXPECT_EQ(ReadFile((KeptInstallerFolder(mProduct) / "App-1.0.zip").string()), "one");
 
     // The next release's installer replaces the whole cache of the product, even under the same name.
@@ -148,7 +149,7 @@ TEST_F(KeptInstallersTest, CacheThatIsNotWhatItsRecordSaysIsIgnored)
          [&] {
              mDir.WriteFile("state/installers/soft-APP%2F1/kept.json",
                             R"({"version": "1.0", "installer": "../x.zip", "size": "3", "sha256": ")" +
-                                Signing::Sha256Hex("one") + R"(", "statement_sha256": ""})");
+                                Digests::Sha256Hex("one") + R"(", "statement_sha256": ""})");
          }},
         {"a record without a SHA-256",
          [&] {
@@ -178,7 +179,7 @@ TEST_F(KeptInstallersTest, CacheThatIsNotWhatItsRecordSaysIsIgnored)
 TEST_F(KeptInstallersTest, DeltaIsChosenOnlyFromTheKeptInstalledRelease)
 {
     const auto delta = [](const std::string& from, const std::string& fromContent) {
-        return Signing::ReleaseDelta{from, Signing::Sha256Hex(fromContent), 10, Signing::Sha256Hex("delta"),
+        return Signing::ReleaseDelta{from, Digests::Sha256Hex(fromContent), 10, Digests::Sha256Hex("delta"),
                                      "App-" + from + "-2.0.delta"};
     };
     const std::vector<Signing::ReleaseDelta> good{delta("0.9", "older"), delta("1.0", "one")};
@@ -208,7 +209,7 @@ TEST_F(KeptInstallersTest, DeltaIsChosenOnlyFromTheKeptInstalledRelease)
         if (choice) {
             EXPECT_EQ(choice->mDelta.mFile, c.chosen);
             EXPECT_EQ(choice->mReference, KeptInstallerFolder(mProduct) / "App-1.0.zip");
-            EXPECT_EQ(choice->mKept.mSha256, Signing::Sha256Hex("one"));
+            EXPECT_EQ(choice->mKept.mSha256, Digests::Sha256Hex("one"));
         } else {
             EXPECT_EQ(reason.rfind(c.chosen, 0), 0u) << reason;
         }

@@ -4,6 +4,7 @@
 #include "LogCapture.h"
 #include "ReleaseSelection.h"
 #include "ScopedSetting.h"
+#include "StatementCheck.h"
 #include "TempDir.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -62,11 +63,11 @@ TEST(ReleaseSelectionTest, TheSettingsFileNamesTheChannelAndABadFileMeansStable)
 
     EXPECT_EQ(ChannelSelector(""), "latest");
     EXPECT_EQ(ChannelSelector("beta"), "beta");
-    EXPECT_TRUE(TakesChannel("", ""));
-    EXPECT_FALSE(TakesChannel("", "beta"));
-    EXPECT_TRUE(TakesChannel("beta", ""));
-    EXPECT_TRUE(TakesChannel("beta", "beta"));
-    EXPECT_FALSE(TakesChannel("beta", "nightly"));
+    EXPECT_TRUE(Signing::TakesChannel("", ""));
+    EXPECT_FALSE(Signing::TakesChannel("", "beta"));
+    EXPECT_TRUE(Signing::TakesChannel("beta", ""));
+    EXPECT_TRUE(Signing::TakesChannel("beta", "beta"));
+    EXPECT_FALSE(Signing::TakesChannel("beta", "nightly"));
 }
 
 TEST(ReleaseSelectionTest, TheBucketIsDrawnOnceAndABadFileIsDrawnAgain)

@@ -1,5 +1,6 @@
 #include "CommandFiles.h"
 
+#include "Digests.h"
 #include "FileUtils.h"
 #include "KeysDocument.h"
 
@@ -62,7 +63,7 @@ bool SafeFolder(const struct stat& info, const FileRules& rules)
 // Copies every byte of `source` into a fresh in-memory file and seals it against any change. More than
 // `maxBytes` bytes (the file grew after its size was checked) is an error, so the copy stays bounded.
 // With `hash`, every byte copied is hashed too.
-int SealedCopy(int source, std::uint64_t maxBytes, std::string& error, Signing::Sha256* hash = nullptr)
+int SealedCopy(int source, std::uint64_t maxBytes, std::string& error, Digests::Sha256* hash = nullptr)
 {
     Descriptor copy(memfd_create("release-file", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (copy.Get() < 0) {
@@ -388,7 +389,7 @@ int CopyPackage(const PackageFiles& files, const ReleaseTrust& trust, const Sign
         error = tooLarge;
         return -1;
     }
-    Signing::Sha256 hash;
+    Digests::Sha256 hash;
     Descriptor copy(SealedCopy(files.file, statement.mSize, error, &hash));
     if (copy.Get() < 0) {
         if (error.rfind("the file is larger", 0) == 0)

@@ -2,6 +2,7 @@
 
 #include "KeysDocument.h"
 #include "ReleaseStatement.h"
+#include "TextCodes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -64,7 +65,7 @@ bool DecodeSigned(const std::string& base64, const std::string& hex, std::size_t
                   std::string& signature)
 {
     return base64.size() <= (maxBytes + 2) / 3 * 4 && Signing::FromBase64(base64, bytes) && !bytes.empty() &&
-           bytes.size() <= maxBytes && hex.size() == 128 && Signing::FromHex(hex, signature);
+           bytes.size() <= maxBytes && hex.size() == 128 && TextCodes::FromHex(hex, signature);
 }
 
 // Reads the options that follow the package in `words` (from `first` on) into `naming`.

@@ -8,7 +8,7 @@
 #include "KeysDocument.h"
 #include "Process.h"
 #include "ReleaseStatement.h"
-#include "VersionOrder.h"
+#include "StatementCheck.h"
 #include "channel_socket_linux.h"
 #include "logger/LogCategories.h"
 
@@ -543,10 +543,10 @@ std::string HelperServer::RunCommand(const std::string& commandLine, const Reque
     close(file);
     Log(LogCategory::kHelper, info, "Ran ", shown, ": status ", status);
     if (status == 0 && package &&
-        !records.RecordInstalled(naming.type, naming.sku, InstalledRelease{statement.mVersion, statement.mCounter},
-                                 reason))
+        !records.RecordInstalled(naming.type, statement.mProductSku,
+                                 InstalledRelease{statement.mVersion, statement.mCounter}, reason))
         Log(LogCategory::kHelper, error, "Cannot record version ", Printable(statement.mVersion), " of ", naming.type,
-            " ", naming.sku, ": ", reason);
+            " ", statement.mProductSku, ": ", reason);
     if (status == 0)
         return IPC::kReplyOk;
     if (status < 0)
@@ -580,43 +580,25 @@ int HelperServer::OpenReleasedPackage(const std::string& path, const ReleaseNami
         error = "no valid statement " + statementName + ": " + error;
         return -1;
     }
-    if (statement.mType != naming.type || statement.mProductSku != naming.sku) {
-        error = "the statement is for the product " + statement.mType + " " + statement.mProductSku + ", not for " +
-                naming.type + " " + naming.sku;
-        return -1;
-    }
-    if (statement.mPlatform != Signing::kNativePlatform) {
-        error = "the statement is for the platform " + statement.mPlatform + ", not " + Signing::kNativePlatform;
-        return -1;
-    }
-    if (statement.mInstaller != files.name) {
-        error = "the statement is for the installer " + statement.mInstaller + ", not for " + files.name;
-        return -1;
-    }
-    if (Signing::IsExpired(statement, now)) {
-        error = "the statement expired at " + Signing::FormatUtcTime(*statement.mExpires);
-        return -1;
-    }
+    // One product has one record, named by its SKU, whether the command names it by SKU or product id.
     std::optional<InstalledRelease> installed;
-    if (!records.Installed(naming.type, naming.sku, installed, error))
+    if (!records.Installed(naming.type, statement.mProductSku, installed, error))
         return -1;
+    Signing::StatementExpectation expected;
+    expected.mType = naming.type;
+    expected.mProduct = naming.sku;
+    expected.mPlatform = Signing::kNativePlatform;
+    expected.mInstaller = files.name;
+    expected.mNow = now;
     if (installed) {
-        const int order = Signing::CompareVersions(statement.mVersion, installed->version);
-        if (order < 0) {
-            error = "version " + statement.mVersion + " is older than the installed version " + installed->version +
-                    " of " + naming.type + " " + naming.sku;
-            return -1;
-        }
-        if (order == 0) {
-            upToDate = true;
-            return -1;
-        }
-        if (statement.mCounter <= installed->counter) {
-            error = "the statement's counter " + std::to_string(statement.mCounter) + " is not above " +
-                    std::to_string(installed->counter) + ", the counter of the installed version of " + naming.type +
-                    " " + naming.sku;
-            return -1;
-        }
+        expected.mInstalledVersion = installed->version;
+        expected.mInstalledCounter = installed->counter;
+    }
+    const Signing::StatementCheck check = Signing::CheckStatement(statement, expected);
+    if (check.mVerdict != Signing::StatementVerdict::kTake) {
+        upToDate = check.mVerdict == Signing::StatementVerdict::kInstalled;
+        error = check.mReason;
+        return -1;
     }
     return CopyPackage(files, ReleaseTrust{keys, statement.mSize}, statement, error);
 }

@@ -18,11 +18,12 @@
 // statement, verified with the trusted release keys: with a root key (built in or "root-key=" lines) the
 // unexpired keys of a keys document signed by it (passed with the command, beside the package as
 // "keys.txt" + ".sig", or the highest one accepted before, kept in the state folder; a lower version
-// than the one kept is refused), else the keys built in and of the description. The statement must be
-// for the named product and this package's file name, not expired, for a version not older than the
-// one recorded for the product (RootRecords) and, for a newer one, with a higher counter; the package's
-// bytes must have its size and SHA-256. Once the installer succeeded, the version and counter are
-// recorded. A frame that is too large or malformed closes that connection only, and so
+// than the one kept is refused), else the keys built in and of the description. The statement must
+// pass Signing::CheckStatement (StatementCheck.h) for the named product and this package's file name,
+// against the version and counter recorded for the product (RootRecords): the version recorded again
+// is "up to date", an older one is refused, a newer one needs a higher counter; the package's bytes
+// must have its size and SHA-256. Once the installer succeeded, the version and counter are recorded
+// under the statement's SKU, so a product named by its product id has the same record. A frame that is too large or malformed closes that connection only, and so
 // does a connection that sends no complete message within the description's idle timeout. Refused
 // connections are logged a few a second at most.
 //

@@ -1,6 +1,7 @@
 #include "RootRecords.h"
 
 #include "FileUtils.h"
+#include "TextCodes.h"
 #include "stlutils.h"
 
 #include <fcntl.h>
@@ -138,7 +139,7 @@ bool RootRecords::Installed(const std::string& type, const std::string& sku, std
     InstalledRelease record;
     if (text->compare(0, versionKey.size(), versionKey) != 0 || counterAt == std::string::npos ||
         text->back() != '\n' ||
-        !stlutils::ParseDecimal(
+        !TextCodes::ParseDecimal(
             text->substr(counterAt + counterKey.size(), text->size() - 1 - counterAt - counterKey.size()), UINT64_MAX,
             record.counter)) {
         error = "the record " + name + " is damaged";

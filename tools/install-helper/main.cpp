@@ -8,6 +8,7 @@
 // Log lines go to standard error.
 
 #include "HelperServer.h"
+#include "TextCodes.h"
 #include "logger/CLog.h"
 #include "logger/LogCategories.h"
 #include "service_description_linux.h"
@@ -126,7 +127,7 @@ int Install(const std::string& label)
     uid_t requester = getuid();
     std::uint64_t pkexecUid = 0;
     const char* pkexecText = std::getenv("PKEXEC_UID");
-    if (pkexecText && stlutils::ParseDecimal(pkexecText, 0xFFFFFFFEu, pkexecUid))
+    if (pkexecText && TextCodes::ParseDecimal(pkexecText, 0xFFFFFFFEu, pkexecUid))
         requester = static_cast<uid_t>(pkexecUid);
     std::string error;
     if (!Platform::InstallService(label, Platform::ServiceInstallSettings(), requester, error)) {

@@ -1,12 +1,13 @@
 #include "Answers.h"
 
+#include "FileUtils.h"
 #include "ReleaseStatement.h"
+#include "TextCodes.h"
 
 #include <Poco/URI.h>
 
 #include <boost/property_tree/json_parser.hpp>
 
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -17,14 +18,15 @@ namespace Vandrel::ResourceServer {
 
 namespace {
 
-// The file's bytes when it holds at most `limit`; "" otherwise.
+// The bytes of the regular file when it holds at most `limit`; "" otherwise.
 std::string ReadSmallFile(const boost::filesystem::path& file, std::size_t limit)
 {
-    std::ifstream in(file.string(), std::ios::binary);
-    std::string bytes(limit + 1, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    const auto count = static_cast<std::size_t>(in.gcount());
-    return count > limit ? std::string() : bytes.substr(0, count);
+    std::string bytes;
+    std::string reason;
+    return FileUtils::ReadRegularFileAt(AT_FDCWD, file.string(), limit, FileUtils::FinalLink::kFollow, bytes, reason) ==
+                   FileUtils::ReadResult::kRead
+               ? bytes
+               : std::string();
 }
 
 // The maker's signed statement beside the installer, when there is one: "statement" (base64) and
@@ -43,7 +45,7 @@ std::string AddStatement(const ReleaseFolder& folder, const Release& release, pt
     if (bytes.empty() || signatureBytes.size() != 64)
         return {};
     element.put("statement", Signing::ToBase64(bytes));
-    element.put("statement_signature", Signing::ToHex(signatureBytes));
+    element.put("statement_signature", TextCodes::ToHex(signatureBytes));
     return bytes;
 }
 

@@ -1,5 +1,6 @@
 #include "ByteRange.h"
 
+#include "TextCodes.h"
 #include "stlutils.h"
 
 #include <algorithm>
@@ -22,7 +23,7 @@ ByteRange ParseByteRange(const std::string& header, std::uint64_t size)
     ByteRange range{ByteRange::Kind::kPart, 0, 0};
     std::uint64_t value = 0;
     if (from.empty()) {
-        if (!stlutils::ParseDecimal(to, UINT64_MAX, value))
+        if (!TextCodes::ParseDecimal(to, UINT64_MAX, value))
             return whole;
         if (value == 0 || size == 0)
             return {ByteRange::Kind::kUnsatisfiable, 0, 0};
@@ -30,12 +31,12 @@ ByteRange ParseByteRange(const std::string& header, std::uint64_t size)
         range.last = size - 1;
         return range;
     }
-    if (!stlutils::ParseDecimal(from, UINT64_MAX, range.first))
+    if (!TextCodes::ParseDecimal(from, UINT64_MAX, range.first))
         return whole;
     if (to.empty()) {
         range.last = size == 0 ? 0 : size - 1;
     } else {
-        if (!stlutils::ParseDecimal(to, UINT64_MAX, value) || value < range.first)
+        if (!TextCodes::ParseDecimal(to, UINT64_MAX, value) || value < range.first)
             return whole;
         range.last = size == 0 ? 0 : std::min(value, size - 1);
     }

@@ -1,6 +1,6 @@
 #include "ChecksumCache.h"
 
-#include "resources/Check.h"
+#include "Digests.h"
 
 #include <sys/stat.h>
 
@@ -27,7 +27,9 @@ std::optional<FileFacts> ChecksumCache::Get(const boost::filesystem::path& file)
             return FileFacts{before->size, it->second.checksum};
         ++mHashCount;
     }
-    const std::string checksum = UpdateManager::Check::ComputeChecksum(file);
+    std::string checksum;
+    std::string reason;
+    Digests::Md5OfFile(file.string(), checksum, reason);
     const auto after = StampOf(file);
     if (checksum.empty() || !after || !(*after == *before))
         return std::nullopt;

@@ -7,7 +7,7 @@
 #include "KeysDocument.h"
 #include "ReleaseFolder.h"
 #include "ReleaseStatement.h"
-#include "UpdateManager.h"
+#include "UniqueFd.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -76,7 +76,7 @@ int MakeFolders(int folderFd, const std::vector<std::string>& names, std::string
 bool WriteInto(int folderFd, const std::vector<std::string>& folders, const std::string& name,
                const std::string& content, std::string& error)
 {
-    const Fd fd(MakeFolders(folderFd, folders, error));
+    const UniqueFd fd(MakeFolders(folderFd, folders, error));
     if (fd.Get() < 0)
         return false;
     if (!FileUtils::WriteFileAtomicallyAt(fd.Get(), name, content, 0644, error)) {
@@ -175,7 +175,7 @@ bool CopyReleases(const ReleaseFolder& folder, int treeFd, std::map<std::string,
     std::set<std::string> products;
     for (const Release& release : folder.AllReleases()) {
         const std::vector<std::string> versionPath{kFilesPrefix, release.type, release.folder, release.version};
-        const Fd versionFd(MakeFolders(treeFd, versionPath, error));
+        const UniqueFd versionFd(MakeFolders(treeFd, versionPath, error));
         if (versionFd.Get() < 0)
             return false;
         std::vector<std::string> names{release.installerName, release.installerName + Signing::kSignatureSuffix,
@@ -257,13 +257,13 @@ ExportStatus Export(const ExportOptions& options, const std::function<void(const
     const fs::path parent = out.parent_path();
     boost::system::error_code made;
     fs::create_directories(parent, made);  // a failure shows when the folder is opened
-    const Fd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parentFd.Get() < 0) {
         error = "cannot open the folder " + parent.string() + ": " + std::strerror(errno);
         return ExportStatus::kFailed;
     }
-    const Fd lockFd(::openat(parentFd.Get(), ("." + name + ".export-lock").c_str(),
-                             O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    const UniqueFd lockFd(::openat(parentFd.Get(), ("." + name + ".export-lock").c_str(),
+                                   O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (lockFd.Get() < 0 || ::flock(lockFd.Get(), LOCK_EX) != 0) {
         error = "cannot lock " + (parent / ("." + name + ".export-lock")).string() + ": " + std::strerror(errno);
         return ExportStatus::kFailed;
@@ -305,14 +305,14 @@ ExportStatus Export(const ExportOptions& options, const std::function<void(const
         fs::remove_all(treePath, removeError);
         return ExportStatus::kFailed;
     };
-    const Fd treeFd(::open(treePath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd treeFd(::open(treePath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (treeFd.Get() < 0 || ::fchmod(treeFd.Get(), 0755) != 0) {
         error = "cannot open " + treePath + ": " + std::strerror(errno);
         return fail();
     }
 
     std::map<std::string, std::set<std::string>> ids;
-    std::set<std::string> platforms{UpdateManager::UpdateManager::kNativePlatform};
+    std::set<std::string> platforms{Signing::kNativePlatform};
     std::set<std::string> channels;
     std::size_t releases = 0;
     if (!CopyReleases(*folder, treeFd.Get(), ids, platforms, channels, releases, error))

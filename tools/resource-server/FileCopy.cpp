@@ -1,6 +1,7 @@
 #include "FileCopy.h"
 
 #include "FileUtils.h"
+#include "UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,21 +25,20 @@ std::string Reason()
 bool CopyFileInto(const std::string& source, int folderFd, const std::string& name, unsigned mode, bool keepTime,
                   std::string& error)
 {
-    const int in = FileUtils::OpenRegularFileAt(AT_FDCWD, source, FileUtils::FinalLink::kFollow, error);
-    if (in < 0) {
+    const UniqueFd in(FileUtils::OpenRegularFileAt(AT_FDCWD, source, FileUtils::FinalLink::kFollow, error));
+    if (!in.Valid()) {
         error = "cannot read " + source + ": " + error;
         return false;
     }
-    const int out = ::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) {
+    UniqueFd out(::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.Valid()) {
         error = "cannot create " + name + ": " + Reason();
-        ::close(in);
         return false;
     }
     std::vector<char> buffer(1 << 20);
     bool done = true;
     for (;;) {
-        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        const ssize_t n = ::read(in.Get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -48,23 +48,22 @@ bool CopyFileInto(const std::string& source, int folderFd, const std::string& na
         }
         if (n == 0)
             break;
-        if (!FileUtils::WriteAll(out, buffer.data(), static_cast<std::size_t>(n))) {
+        if (!FileUtils::WriteAll(out.Get(), buffer.data(), static_cast<std::size_t>(n))) {
             error = "cannot write " + name + ": " + Reason();
             done = false;
             break;
         }
     }
     struct stat info {};
-    if (done && keepTime && ::fstat(in, &info) == 0) {
+    if (done && keepTime && ::fstat(in.Get(), &info) == 0) {
         const struct timespec times[2] = {info.st_atim, info.st_mtim};
-        ::futimens(out, times);
+        ::futimens(out.Get(), times);
     }
-    if (done && (::fchmod(out, mode) != 0 || ::fsync(out) != 0)) {
+    if (done && (::fchmod(out.Get(), mode) != 0 || ::fsync(out.Get()) != 0)) {
         error = "cannot write " + name + ": " + Reason();
         done = false;
     }
-    ::close(in);
-    if (::close(out) != 0 && done) {
+    if (!out.Close() && done) {
         error = "cannot write " + name + ": " + Reason();
         done = false;
     }
@@ -80,17 +79,16 @@ int MakeFolderAt(int folderFd, const std::string& name, unsigned mode, std::stri
         error = "cannot create the folder " + name + ": " + Reason();
         return -1;
     }
-    const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) {
         error = name + (errno == ELOOP || errno == ENOTDIR ? " is not a folder (a link or a file)" : ": " + Reason());
         return -1;
     }
-    if (made && ::fchmod(fd, mode) != 0) {
+    if (made && ::fchmod(fd.Get(), mode) != 0) {
         error = "cannot set the permissions of " + name + ": " + Reason();
-        ::close(fd);
         return -1;
     }
-    return fd;
+    return fd.Release();
 }
 
 }  // namespace Vandrel::ResourceServer

@@ -1,31 +1,12 @@
 #pragma once
 // FileCopy: copies a regular file into an open folder, for publish (the installer) and export (every
-// served file), and holds the folder descriptors they work with.
+// served file), and makes the folders they copy into.
 //
 // Plain functions, run on the caller's thread.
-
-#include <unistd.h>
 
 #include <string>
 
 namespace Vandrel::ResourceServer {
-
-// Owns a file descriptor and closes it when it goes (-1: none).
-class Fd {
-public:
-    explicit Fd(int fd = -1) : mFd(fd) {}
-    ~Fd()
-    {
-        if (mFd >= 0)
-            ::close(mFd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return mFd; }
-
-private:
-    int mFd;
-};
 
 // Copies the regular file `source` (a link to one is followed) to the new entry `name` of the folder
 // open as `folderFd`, created exclusively with permissions `mode` (the umask does not apply) and

@@ -1,6 +1,7 @@
 #include "Publish.h"
 
 #include "Delta.h"
+#include "Digests.h"
 #include "FileCopy.h"
 #include "FileUtils.h"
 #include "JsonFile.h"
@@ -8,8 +9,8 @@
 #include "ReleaseSignature.h"
 #include "ReleaseStatement.h"
 #include "SignReleases.h"
+#include "UniqueFd.h"
 #include "VersionOrder.h"
-#include "resources/Check.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -98,7 +99,7 @@ std::string JsonText(const ptree& tree)
 
 bool ReadSmallFile(const std::string& path, std::size_t limit, std::string& bytes, std::string& error)
 {
-    const Fd fd(FileUtils::OpenRegularFileAt(AT_FDCWD, path, FileUtils::FinalLink::kFollow, error));
+    const UniqueFd fd(FileUtils::OpenRegularFileAt(AT_FDCWD, path, FileUtils::FinalLink::kFollow, error));
     if (fd.Get() < 0) {
         error = "cannot read " + path + ": " + error;
         return false;
@@ -121,6 +122,14 @@ bool ReadSmallFile(const std::string& path, std::size_t limit, std::string& byte
             return false;
         }
     }
+}
+
+// The MD5 of the published installer for the report; "" when it cannot be read.
+std::string PublishedMd5(const std::string& path)
+{
+    std::string md5;
+    std::string reason;
+    return Digests::Md5OfFile(path, md5, reason) ? md5 : std::string();
 }
 
 // Checks every name of the options; false with the problem.
@@ -194,7 +203,7 @@ bool ReadProduct(const PublishOptions& options, int productFd, const fs::path& p
     }
     ptree tree;
     try {
-        UpdateManager::ReadJsonFile((productPath / kProductFile).string(), tree);
+        ReadJsonFile((productPath / kProductFile).string(), tree);
     } catch (const std::exception& e) {
         error = (productPath / kProductFile).string() + " cannot be read: " + e.what();
         return false;
@@ -272,7 +281,7 @@ std::vector<Signing::ReleaseDelta> MakeDeltas(const std::vector<Release>& source
 {
     std::vector<Signing::ReleaseDelta> deltas;
     const std::string target = releasePath + "/" + installerName;
-    const std::uint64_t installerSize = UpdateManager::Check::ComputeSize(target);
+    const std::uint64_t installerSize = FileUtils::FileSize(target);
     bool first = true;
     for (const Release& source : sources) {
         Signing::ReleaseDelta delta;
@@ -285,7 +294,7 @@ std::vector<Signing::ReleaseDelta> MakeDeltas(const std::vector<Release>& source
             say(skip + "a statement cannot list it: " + error);
             continue;
         }
-        if (!Signing::Sha256OfFile(source.installer.string(), delta.mFromSha256, error) ||
+        if (!Digests::Sha256OfFile(source.installer.string(), delta.mFromSha256, error) ||
             !Delta::MakeDelta(source.installer.string(), target, path, Delta::MakeOptions(), error)) {
             say(skip + error);
             ::unlinkat(releaseFd, delta.mFile.c_str(), 0);
@@ -294,7 +303,7 @@ std::vector<Signing::ReleaseDelta> MakeDeltas(const std::vector<Release>& source
         if (first)
             KillPoint(5);
         first = false;
-        delta.mSize = UpdateManager::Check::ComputeSize(path);
+        delta.mSize = FileUtils::FileSize(path);
         if (delta.mSize * 100 >= installerSize * kMaxDeltaPercent) {
             say("left out the delta from " + source.version + ": " + std::to_string(delta.mSize) + " bytes, " +
                 Percent(delta.mSize, installerSize) + " of the installer, is not below " +
@@ -302,7 +311,7 @@ std::vector<Signing::ReleaseDelta> MakeDeltas(const std::vector<Release>& source
             ::unlinkat(releaseFd, delta.mFile.c_str(), 0);
             continue;
         }
-        if (!Signing::Sha256OfFile(path, delta.mSha256, error) ||
+        if (!Digests::Sha256OfFile(path, delta.mSha256, error) ||
             ::fchmodat(releaseFd, delta.mFile.c_str(), 0644, 0) != 0) {
             say(skip + (error.empty() ? std::string(std::strerror(errno)) : error));
             ::unlinkat(releaseFd, delta.mFile.c_str(), 0);
@@ -351,7 +360,8 @@ PublishStatus Publish(const PublishOptions& options, const std::function<void(co
     if (!options.notes.empty() && !ReadSmallFile(options.notes, kMaxNotesBytes, notes, error))
         return PublishStatus::kFailed;
     {
-        const Fd probe(FileUtils::OpenRegularFileAt(AT_FDCWD, options.installer, FileUtils::FinalLink::kFollow, error));
+        const UniqueFd probe(
+            FileUtils::OpenRegularFileAt(AT_FDCWD, options.installer, FileUtils::FinalLink::kFollow, error));
         if (probe.Get() < 0) {
             error = "cannot read the installer " + options.installer + ": " + error;
             return PublishStatus::kFailed;
@@ -359,15 +369,15 @@ PublishStatus Publish(const PublishOptions& options, const std::function<void(co
     }
 
     const fs::path productPath = folder->Root() / options.type / options.sku;
-    const Fd rootFd(::open(folder->Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd rootFd(::open(folder->Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (rootFd.Get() < 0) {
         error = "cannot open " + folder->Root().string() + ": " + std::strerror(errno);
         return PublishStatus::kBadRoot;
     }
-    const Fd typeFd(MakeFolderAt(rootFd.Get(), options.type, 0755, error));
+    const UniqueFd typeFd(MakeFolderAt(rootFd.Get(), options.type, 0755, error));
     if (typeFd.Get() < 0)
         return PublishStatus::kFailed;
-    const Fd productFd(MakeFolderAt(typeFd.Get(), options.sku, 0755, error));
+    const UniqueFd productFd(MakeFolderAt(typeFd.Get(), options.sku, 0755, error));
     if (productFd.Get() < 0)
         return PublishStatus::kFailed;
     if (::flock(productFd.Get(), LOCK_EX) != 0) {
@@ -427,7 +437,7 @@ PublishStatus Publish(const PublishOptions& options, const std::function<void(co
         fs::remove_all(temporaryPath, ignored);
         return status;
     };
-    const Fd releaseFd(::open(temporaryPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd releaseFd(::open(temporaryPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (releaseFd.Get() < 0 || ::fchmod(releaseFd.Get(), 0755) != 0) {
         error = "cannot open " + temporaryPath + ": " + std::strerror(errno);
         return fail(PublishStatus::kFailed);
@@ -518,8 +528,7 @@ PublishStatus Publish(const PublishOptions& options, const std::function<void(co
 
     const std::string path = (productPath / options.version / installerName).string();
     say(std::string(exists ? "replaced " : "published ") + options.type + "/" + options.sku + " " + options.version +
-        ": " + path + " (" + std::to_string(UpdateManager::Check::ComputeSize(path)) + " bytes, MD5 " +
-        UpdateManager::Check::ComputeChecksum(path) + ")" +
+        ": " + path + " (" + std::to_string(FileUtils::FileSize(path)) + " bytes, MD5 " + PublishedMd5(path) + ")" +
         (options.platform.empty() ? "" : " for " + options.platform));
     return PublishStatus::kPublished;
 }

@@ -26,7 +26,7 @@ ptree ReadMetadata(const fs::path& file)
     ptree tree;
     boost::system::error_code error;
     if (fs::exists(fs::symlink_status(file, error)))
-        UpdateManager::ReadJsonFile(file.string(), tree);
+        ReadJsonFile(file.string(), tree);
     return tree;
 }
 

@@ -1,29 +1,22 @@
 #include "Rollout.h"
 
+#include "FileUtils.h"
 #include "VersionOrder.h"
 
 #include <algorithm>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 
 namespace Vandrel::ResourceServer {
 
 namespace {
 
-// At most `limit` bytes of `path`: false when it cannot be read or holds more.
+// At most `limit` bytes of the regular file `path`: false when it cannot be read or holds more.
 bool ReadAtMost(const std::string& path, std::size_t limit, std::string& bytes)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    std::string read(limit + 1, '\0');
-    in.read(read.data(), static_cast<std::streamsize>(read.size()));
-    const auto count = static_cast<std::size_t>(in.gcount());
-    if (count > limit || in.bad())
-        return false;
-    bytes = read.substr(0, count);
-    return true;
+    std::string reason;
+    return FileUtils::ReadRegularFileAt(AT_FDCWD, path, limit, FileUtils::FinalLink::kFollow, bytes, reason) ==
+           FileUtils::ReadResult::kRead;
 }
 
 std::string Percent(std::uint32_t share)

@@ -1,5 +1,6 @@
 #include "SignReleases.h"
 
+#include "Digests.h"
 #include "ReleaseSignature.h"
 #include "ReleaseStatement.h"
 #include "Rollout.h"
@@ -33,7 +34,7 @@ std::vector<Signing::ReleaseDelta> MatchingDeltas(const Signing::ReleaseStatemen
             problem = "its file is missing";
         } else if (fs::file_size(file, error) != delta.mSize || error) {
             problem = "its file's size is not " + std::to_string(delta.mSize);
-        } else if (!Signing::Sha256OfFile(file.string(), sha256, problem) || sha256 != delta.mSha256) {
+        } else if (!Digests::Sha256OfFile(file.string(), sha256, problem) || sha256 != delta.mSha256) {
             problem = problem.empty() ? "its file's SHA-256 is not the one stated" : problem;
         }
         if (problem.empty()) {

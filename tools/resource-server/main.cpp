@@ -22,6 +22,7 @@
 #include "ResourceServer.h"
 #include "Rollout.h"
 #include "SignReleases.h"
+#include "TextCodes.h"
 #include "stlutils.h"
 
 #include <Poco/Exception.h>
@@ -181,7 +182,7 @@ constexpr const char* kManual =
 
 bool ReadCount(const std::string& text, std::uint64_t max, std::uint64_t& value)
 {
-    return Vandrel::stlutils::ParseDecimal(text, max, value);
+    return Vandrel::TextCodes::ParseDecimal(text, max, value);
 }
 
 int Usage(const std::string& problem)

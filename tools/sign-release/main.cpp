@@ -26,6 +26,7 @@
 #include "KeysDocument.h"
 #include "ReleaseSignature.h"
 #include "ReleaseStatement.h"
+#include "TextCodes.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -181,10 +182,8 @@ int NewKey(const std::string& path)
 // A decimal number from 1 on.
 bool ParsePositive(const std::string& text, std::uint64_t& value)
 {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long number = std::strtoull(text.c_str(), &end, 10);
-    if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || number == 0)
+    std::uint64_t number = 0;
+    if (!TextCodes::ParseDecimal(text, UINT64_MAX, number) || number == 0)
         return false;
     value = number;
     return true;

@@ -4,6 +4,7 @@
 #include "InstalledReleases.h"
 #include "KeyValueLines.h"
 #include "ReleaseStatement.h"
+#include "TextCodes.h"
 #include "logger/LogCategories.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -44,37 +45,12 @@ std::int64_t SystemNow()
 // the reason in `error`; `missing` tells that there simply is no file.
 bool ReadSmallFile(const std::string& path, std::string& text, bool& missing, std::string& error)
 {
-    missing = false;
-    boost::system::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) {
-        missing = true;
-        return false;
-    }
-    const int fd = FileUtils::OpenRegularFileAt(AT_FDCWD, path, FileUtils::FinalLink::kRefuse, error);
-    if (fd < 0)
-        return false;
-    text.clear();
-    char buffer[1024];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0) {
-            error = "cannot read " + path;
-            ::close(fd);
-            return false;
-        }
-        if (count == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(count));
-        if (text.size() > kMaxSmallFileBytes) {
-            error = path + " is larger than " + std::to_string(kMaxSmallFileBytes) + " bytes";
-            ::close(fd);
-            return false;
-        }
-    }
-    ::close(fd);
-    return true;
+    const FileUtils::ReadResult read =
+        FileUtils::ReadRegularFileAt(AT_FDCWD, path, kMaxSmallFileBytes, FileUtils::FinalLink::kRefuse, text, error);
+    missing = read == FileUtils::ReadResult::kMissing;
+    if (read == FileUtils::ReadResult::kTooLarge)
+        error = path + " is larger than " + std::to_string(kMaxSmallFileBytes) + " bytes";
+    return read == FileUtils::ReadResult::kRead;
 }
 
 std::uint32_t DrawBucket()
@@ -132,11 +108,6 @@ std::string ChannelSelector(const std::string& channel)
     return channel.empty() ? "latest" : channel;
 }
 
-bool TakesChannel(const std::string& followed, const std::string& channel)
-{
-    return channel.empty() || channel == followed;
-}
-
 ProcessSetting<std::int64_t>& ClockSetting()
 {
     static ProcessSetting<std::int64_t> setting(kComputedDefault, SystemNow);
@@ -157,25 +128,18 @@ std::uint32_t ReadOrDrawRolloutBucket()
     std::string reason;
     bool missing = false;
     if (ReadSmallFile(path, text, missing, reason)) {
-        std::uint32_t bucket = 0;
-        const bool digits = text.size() >= 2 && text.size() <= 5 && text.back() == '\n' &&
-                            text.find_first_not_of("0123456789") == text.size() - 1 &&
-                            (text[0] != '0' || text.size() == 2);
-        for (std::size_t i = 0; digits && i + 1 < text.size(); ++i)
-            bucket = bucket * 10 + static_cast<std::uint32_t>(text[i] - '0');
-        if (digits && bucket < Signing::kRolloutAll)
-            return bucket;
+        std::uint64_t bucket = 0;
+        if (!text.empty() && text.back() == '\n' &&
+            TextCodes::ParseCanonicalDecimal(text.substr(0, text.size() - 1), Signing::kRolloutAll - 1, bucket))
+            return static_cast<std::uint32_t>(bucket);
         reason = path + " holds no bucket (0 to " + std::to_string(Signing::kRolloutAll - 1) + ")";
     }
     if (!missing)
         Log(LogCategory::kUpdateManager, warning, "The rollout bucket is drawn again: ", reason);
     const std::uint32_t bucket = DrawBucket();
-    boost::system::error_code ec;
-    if (fs::create_directories(folder, ec) && !ec)
-        fs::permissions(folder, fs::owner_all, ec);
-    if (ec || !FileUtils::WriteFileAtomically(path, std::to_string(bucket) + "\n", 0600, reason))
-        Log(LogCategory::kUpdateManager, warning, "Cannot keep the rollout bucket in ", path, ": ",
-            ec ? ec.message() : reason, "; a new one is drawn on the next start");
+    if (!FileUtils::WriteStateFile(path, std::to_string(bucket) + "\n", 0600, reason))
+        Log(LogCategory::kUpdateManager, warning, "Cannot keep the rollout bucket in ", path, ": ", reason,
+            "; a new one is drawn on the next start");
     return bucket;
 }
 

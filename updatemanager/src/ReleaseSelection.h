@@ -43,10 +43,6 @@ std::string ReadFollowedChannel();
 // The selector of resource requests for `channel`: "latest" for the stable channel (""), else the name.
 std::string ChannelSelector(const std::string& channel);
 
-// Whether an installation that follows `followed` ("" = stable only) takes a release of `channel`
-// ("" = stable): stable releases always, the others only in the channel followed.
-bool TakesChannel(const std::string& followed, const std::string& channel);
-
 // "now" in seconds since 1970 (UTC): the system clock unless a test sets a fixed time.
 ProcessSetting<std::int64_t>& ClockSetting();
 

@@ -233,9 +233,9 @@ private:
     // the product of its product_id, else of its SKU; entries of unknown products are logged.
     void AddServerDescriptions(const std::string& type, const boost::property_tree::ptree& resources);
     // When release statements are required (Signing::TrustedKeysSetting() not empty): whether the
-    // description's statement verifies and is the one for this product, type, platform and answered
-    // version, unexpired, with a counter not below the highest seen and a version newer than the
-    // installed one. On success the description's size, MD5 and signed SHA-256 and installer name
+    // description's statement verifies and passes Signing::CheckStatement (StatementCheck.h) for this
+    // product, type, platform, answered version and channel, the highest counter seen and the installed
+    // version. On success the description's size, MD5 and signed SHA-256 and installer name
     // come from the statement, and the counter is recorded; on failure the reason is logged and the
     // description's release is dropped, so nothing is downloaded or installed. True without keys.
     // The statement must also be of a channel this installation takes (stable, or the one followed).

@@ -2,9 +2,12 @@
 
 #include "UpdateManager.h"
 
+#include "Digests.h"
 #include "InstalledReleases.h"
 #include "ReleaseSelection.h"
 #include "ReleaseStatement.h"
+#include "StatementCheck.h"
+#include "VersionOrder.h"
 #include "logger/LogCategories.h"
 
 #include <cstdio>
@@ -18,36 +21,16 @@ std::string RefusalReason(const Signing::ReleaseStatement& statement, const Prod
                           const ProductDescription& description, const std::string& platform,
                           const std::string& channel, std::uint64_t highest)
 {
-    if (statement.mProductSku != key.mSku && statement.mProductId != key.mSku)
-        return "the statement is for the product " + statement.mProductSku + ", not " + key.mSku;
-    if (statement.mType != key.mType)
-        return "the statement is for the type " + statement.mType + ", not " + key.mType;
-    if (statement.mPlatform != platform)
-        return "the statement is for the platform " + statement.mPlatform + ", not " + platform;
-    if (statement.mVersion != description.mLatestVersion)
-        return "the statement is for the version " + statement.mVersion + ", not " + description.mLatestVersion;
-    if (!TakesChannel(channel, statement.mChannel))
-        return "the statement is for the channel " + statement.mChannel + ", which this installation does not follow";
-    const std::int64_t now = ClockSetting().Get();
-    if (Signing::IsExpired(statement, now))
-        return "the statement expired on " + Signing::FormatUtcTime(*statement.mExpires);
-    if (statement.mCounter < highest)
-        return "the statement's counter " + std::to_string(statement.mCounter) + " is lower than " +
-               std::to_string(highest) + ", seen before (an older statement offered again)";
-    const std::uint64_t installed = LocalProduct::StringVersionToInt(description.mVersion);
-    const std::uint64_t offered = LocalProduct::StringVersionToInt(statement.mVersion);
-    if (offered == 0)
-        return "the statement's version " + statement.mVersion + " is not a version";
-    if (offered <= installed)
-        return "the version " + statement.mVersion + " is not newer than the installed " + description.mVersion;
-    const std::string& name = statement.mInstaller;
-    const std::size_t dot = name.rfind('.');
-    const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
-    if (extension != ".zip" && extension != ".dmg" && extension != ".pkg")
-        return "the installer " + name + " is not a zip archive, disk image or package";
-    if (statement.mSize == 0 || statement.mSize > static_cast<std::uint64_t>(INT64_MAX))
-        return "the statement's size " + std::to_string(statement.mSize) + " cannot be downloaded";
-    return {};
+    Signing::StatementExpectation expected;
+    expected.mType = key.mType;
+    expected.mProduct = key.mSku;
+    expected.mPlatform = platform;
+    expected.mVersion = description.mLatestVersion;
+    expected.mChannel = channel;
+    expected.mNow = ClockSetting().Get();
+    expected.mHighestCounter = highest;
+    expected.mInstalledVersion = description.mVersion;
+    return Signing::CheckStatement(statement, expected).mReason;
 }
 
 // A share in 1/10000 as a percentage ("25.5 %").
@@ -108,9 +91,8 @@ bool UpdateManager::AcceptReleaseStatement(const ProductKey& key, ProductDescrip
         // A release that is simply not newer leaves the product up to date; any other refusal leaves
         // its latest release unknown.
         const bool notNewer = statement.mVersion == description.mLatestVersion &&
-                              LocalProduct::StringVersionToInt(statement.mVersion) != 0 &&
-                              LocalProduct::StringVersionToInt(statement.mVersion) <=
-                                  LocalProduct::StringVersionToInt(description.mVersion);
+                              Signing::StatedVersionRank(statement.mVersion) != 0 &&
+                              Signing::CompareVersions(statement.mVersion, description.mVersion) <= 0;
         Log(LogCategory::kUpdateManager, notNewer ? warning : error, "Refused the release ", description.mLatestVersion,
             " of ", key.mSku, " (", key.mType, "): ", reason, "; nothing is downloaded or installed");
         if (!notNewer)
@@ -124,7 +106,7 @@ bool UpdateManager::AcceptReleaseStatement(const ProductKey& key, ProductDescrip
     description.mChecksum = statement.mMd5;
     description.mSignedSha256 = statement.mSha256;
     description.mSignedInstaller = statement.mInstaller;
-    description.mStatementSha256 = Signing::Sha256Hex(description.mStatement);
+    description.mStatementSha256 = Digests::Sha256Hex(description.mStatement);
     description.mSignedDeltas = statement.mDeltas;
     Log(LogCategory::kUpdateManager, info, "The maker's statement for ", key.mSku, " (", key.mType, ") ",
         statement.mVersion, " verified: ", statement.mInstaller, ", ", statement.mSize, " bytes, SHA-256 ",

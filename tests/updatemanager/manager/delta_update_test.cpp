@@ -4,6 +4,7 @@
 // run, saying why.
 
 #include "Delta.h"
+#include "Digests.h"
 #include "InstalledReleases.h"
 #include "KeptInstallers.h"
 #include "LogThreshold.h"
@@ -64,7 +65,7 @@ protected:
     static Signing::ReleaseDelta DeltaLine(const std::string& fromVersion, const std::string& from,
                                            const std::string& bytes, const std::string& name)
     {
-        return Signing::ReleaseDelta{fromVersion, Signing::Sha256Hex(from), bytes.size(), Signing::Sha256Hex(bytes),
+        return Signing::ReleaseDelta{fromVersion, Digests::Sha256Hex(from), bytes.size(), Digests::Sha256Hex(bytes),
                                      name};
     }
 
@@ -134,7 +135,7 @@ protected:
         const std::string file = mHome.WriteFile("work/App-1.0.zip", content);
         KeptBy how;
         ASSERT_TRUE(
-            KeepInstaller(kApp, file, KeptInstaller{"1.0", "App-1.0.zip", 0, Signing::Sha256Hex(mOld), ""}, how, error))
+            KeepInstaller(kApp, file, KeptInstaller{"1.0", "App-1.0.zip", 0, Digests::Sha256Hex(mOld), ""}, how, error))
             << error;
     }
 
@@ -159,7 +160,7 @@ TEST_F(DeltaUpdateTest, NextReleaseIsRebuiltFromTheKeptInstallerAndTheDeltaAlone
     const auto first = FindKeptInstaller(kApp, kept, error);
     ASSERT_TRUE(first) << error;
     EXPECT_EQ(first->mVersion, "1.0");
-    EXPECT_EQ(first->mSha256, Signing::Sha256Hex(mOld));
+    EXPECT_EQ(first->mSha256, Digests::Sha256Hex(mOld));
     EXPECT_EQ(ReadFile(kept.string()), mOld);
     // The download moved into the cache: nothing of it is left in the download folder.
     EXPECT_TRUE(fs::is_empty(Downloads())) << fs::directory_iterator(Downloads())->path();

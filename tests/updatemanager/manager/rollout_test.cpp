@@ -9,6 +9,7 @@
 #include "ScopedSetting.h"
 #include "StandInSupport.h"
 #include "TestSigningKey.h"
+#include "TextCodes.h"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -72,7 +73,7 @@ protected:
             ReleaseElement("APP", statement.mVersion, mServer.Url("/files/" + statement.mInstaller), content);
         element.pop_back();
         return element + R"(, "statement": ")" + Signing::ToBase64(bytes) + R"(", "statement_signature": ")" +
-               Signing::ToHex(signature) + R"("})";
+               TextCodes::ToHex(signature) + R"("})";
     }
 
     // Answers `selector` with `element`, carrying `previous` as its "previous" member when given.

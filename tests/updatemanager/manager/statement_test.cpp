@@ -2,6 +2,7 @@
 // signed statement in the answer verifies and names this product, type, platform and version, is
 // unexpired, not replayed, newer than what is installed, and binds the bytes that arrive.
 
+#include "Digests.h"
 #include "InstalledReleases.h"
 #include "ManagerTestSupport.h"
 #include "Md5.h"
@@ -97,7 +98,7 @@ TEST_F(StatementTest, SignedReleaseIsInstalledAndRecorded)
     EXPECT_EQ(record->mVersion, "2.0");
     std::string bytes;
     ASSERT_TRUE(Signing::FormatReleaseStatement(statement, bytes, error));
-    EXPECT_EQ(record->mStatementSha256, Signing::Sha256Hex(bytes));
+    EXPECT_EQ(record->mStatementSha256, Digests::Sha256Hex(bytes));
     EXPECT_EQ(ReadStatementCounter(ProductKey("APP", "soft"), error), 1000u);
     // The same statement again is no replay; the installed version now makes it no update.
     EXPECT_EQ(Run("2.0"), kUpToDate);
@@ -143,7 +144,7 @@ TEST_F(StatementTest, EachRefusalSaysWhyAndInstallsNothing)
          "not a zip archive, disk image or package"},
         {"a statement for another file", with([&](auto& s) {
              s.mInstaller = "Other.zip";
-             s.mSha256 = Signing::Sha256Hex(otherContent);
+             s.mSha256 = Digests::Sha256Hex(otherContent);
              s.mMd5 = Md5(otherContent);
          }),
          &mMaker, "0.0", Reply::Text(200, mContent), 0, "Bad checksum"},

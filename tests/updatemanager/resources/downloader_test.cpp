@@ -13,6 +13,7 @@
 #include "resources/PartialDownload.h"
 
 #include "Delta.h"
+#include "Digests.h"
 #include "ReleaseSignature.h"
 #include "ReleaseStatement.h"
 
@@ -129,13 +130,13 @@ protected:
         EXPECT_TRUE(Vandrel::Delta::MakeDelta(reference, target, made.string(), {}, error)) << error;
         delta = ReadFile(made.string());
         BackgroundDownloader::Data data = Request("/Setup.dmg", Md5(mContent));
-        data.sha256 = Vandrel::Signing::Sha256Hex(mContent);
+        data.sha256 = Vandrel::Digests::Sha256Hex(mContent);
         data.delta = BackgroundDownloader::Data::DeltaPart{mServer.Url("/Setup.delta"),
                                                            mFile.string() + ".delta",
                                                            static_cast<std::int64_t>(delta.size()),
-                                                           Vandrel::Signing::Sha256Hex(delta),
+                                                           Vandrel::Digests::Sha256Hex(delta),
                                                            reference,
-                                                           Vandrel::Signing::Sha256Hex(TestContent(300000, 2))};
+                                                           Vandrel::Digests::Sha256Hex(TestContent(300000, 2))};
         return data;
     }
 
@@ -416,7 +417,7 @@ TEST_F(BackgroundDownloaderTest, NoSignatureIsFetchedWhenNothingChecksIt)
         fs::remove(mFile);
         BackgroundDownloader::Data data = Request("/Setup.dmg", Md5(mContent));
         if (row.statement)
-            data.sha256 = Vandrel::Signing::Sha256Hex(mContent);
+            data.sha256 = Vandrel::Digests::Sha256Hex(mContent);
         const std::size_t before = mServer.RequestCount();
         EXPECT_EQ(Run(mDownloader, data), BackgroundDownloader::kCompleted) << row.desc;
         for (std::size_t i = before; i < mServer.RequestCount(); ++i)

@@ -1,6 +1,7 @@
 // The install jobs end to end: the stand-in system tools, and the real helper program on a socket of
 // the test, which runs the stand-in installer into a root folder of the test.
 
+#include "Digests.h"
 #include "FileTree.h"
 #include "HelperCommands.h"
 #include "HelperOverrides.h"
@@ -658,9 +659,9 @@ TEST_F(RootChecksTest, PackagesAreCheckedAtRootAgainstTheirStatementAndTheHelper
     };
     const Row rows[] = {
         {"a signed package of another product", [&] { return Image("other", "3.0"); }, kError,
-         command + ": refused: the statement is for the product soft other, not for soft product"},
+         command + ": refused: the statement is for the product other, not product"},
         {"an older version", [&] { return Image("product", "1.5"); }, kError,
-         command + ": refused: version 1.5 is older than the installed version 2.0 of soft product"},
+         command + ": refused: the version 1.5 is not newer than the installed 2.0"},
         {"the installed version again", [&] { return Image("product", "2.0"); }, kInstallComplete,
          command + " installed already"},
         {"an older keys document",
@@ -683,7 +684,7 @@ TEST_F(RootChecksTest, PackagesAreCheckedAtRootAgainstTheirStatementAndTheHelper
         EXPECT_FALSE(MountPointsLeft()) << row.desc;
     }
     EXPECT_NE(mHelper->Log().find("Refused the command"), std::string::npos);
-    EXPECT_NE(mHelper->Log().find("is older than the installed version 2.0 of soft product"), std::string::npos);
+    EXPECT_NE(mHelper->Log().find("the version 1.5 is not newer than the installed 2.0"), std::string::npos);
 
     // A downloaded package goes with the statement the updater verified; nothing lies beside it.
     Signing::AcceptedKeysDocumentSetting().Set(KeysDocument(3));
@@ -692,7 +693,7 @@ TEST_F(RootChecksTest, PackagesAreCheckedAtRootAgainstTheirStatementAndTheHelper
         StatementOf("Product-3.0.pkg", PackageBytes("Product", "3.0"),
                     TestSupport::TestStatement("soft", "product", "3.0", ++mCounter));
     Installer& direct = MakeInstaller(package, true);
-    direct.SetRelease("3.0", Signing::Sha256Hex(PackageBytes("Product", "3.0")), Signing::Sha256Hex(statement.bytes),
+    direct.SetRelease("3.0", Digests::Sha256Hex(PackageBytes("Product", "3.0")), Digests::Sha256Hex(statement.bytes),
                       statement);
     direct.RunInstall();
     EXPECT_EQ(direct.GetStatus(), kInstallComplete) << mHelper->Log();

@@ -1,6 +1,7 @@
 // Zip installs as one staged swap: what an upgrade leaves in the target, links planted there,
 // leftovers of a killed install, and a file system that fills up.
 
+#include "Digests.h"
 #include "FileTree.h"
 #include "InstalledReleases.h"
 #include "KeptInstallers.h"
@@ -351,7 +352,7 @@ TEST_F(StagedInstallTest, TheVerifiedBytesAreTheInstalledAndKeptBytes)
         });
         Installer installer(mKey, "", file, fs::path(), kUnknown, "", "1.0.0");
         installer.SetInstallDirectory(mTarget.string());
-        installer.SetRelease("1.0.0", Signing::Sha256Hex(verified), "ab12", {});
+        installer.SetRelease("1.0.0", Digests::Sha256Hex(verified), "ab12", {});
         installer.RunInstall();
         EXPECT_EQ(installer.GetStatus(), kInstallComplete) << row.desc;
         EXPECT_EQ(ReadFile((mTarget / "App/bin/tool").string()), "tool 1") << row.desc;
@@ -364,7 +365,7 @@ TEST_F(StagedInstallTest, TheVerifiedBytesAreTheInstalledAndKeptBytes)
         } else {
             ASSERT_TRUE(cached) << row.desc << reason;
             EXPECT_EQ(ReadFile(kept.string()), verified) << row.desc;
-            EXPECT_EQ(cached->mSha256, Signing::Sha256Hex(verified)) << row.desc;
+            EXPECT_EQ(cached->mSha256, Digests::Sha256Hex(verified)) << row.desc;
         }
     }
 }
@@ -376,7 +377,7 @@ TEST_F(StagedInstallTest, TheVerifiedBytesAreTheInstalledAndKeptBytes)
 TEST_F(StagedInstallTest, AStartSweepsTheLeftoversOfAFinishedInstall)
 {
     const std::string release = Zip(kRelease2);
-    const std::string sha256 = Signing::Sha256Hex(release);
+    const std::string sha256 = Digests::Sha256Hex(release);
     const fs::path downloads = mDir.Path() / "downloads";
     const fs::path cacheBase = KeptInstallerFolder(mKey).parent_path();
     struct Row {
@@ -407,7 +408,7 @@ TEST_F(StagedInstallTest, AStartSweepsTheLeftoversOfAFinishedInstall)
                 << error;
         } else {
             const std::string old = mDir.WriteFile("copy/Product-1.0.0.zip", "1.0.0");
-            ASSERT_TRUE(KeepInstaller(mKey, old, {"1.0.0", "Product-1.0.0.zip", 0, Signing::Sha256Hex("1.0.0"), "s1"},
+            ASSERT_TRUE(KeepInstaller(mKey, old, {"1.0.0", "Product-1.0.0.zip", 0, Digests::Sha256Hex("1.0.0"), "s1"},
                                       how, error))
                 << error;
         }

@@ -11,6 +11,7 @@
 #include "resources/PartialDownload.h"
 
 #include "Delta.h"
+#include "Digests.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -623,7 +624,7 @@ BackgroundDownloader::State BackgroundDownloader::CheckDownload(const Data& data
     std::string reason;
     if (mHasher)
         mComputedSha256 = mHasher->Sha256();
-    else if (!Signing::Sha256OfFile(file.string(), mComputedSha256, reason))
+    else if (!Digests::Sha256OfFile(file.string(), mComputedSha256, reason))
         mComputedSha256.clear();
     if (mComputedSha256 == data.sha256)
         return result;

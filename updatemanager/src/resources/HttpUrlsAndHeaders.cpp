@@ -1,5 +1,6 @@
 #include "resources/HttpUrlsAndHeaders.h"
 
+#include "TextCodes.h"
 #include "stlutils.h"
 
 #include <Poco/Net/IPAddress.h>
@@ -149,7 +150,7 @@ std::string ExtensionFromDisposition(const std::string& value)
 bool ParseLength(const std::string& text, std::int64_t& value)
 {
     std::uint64_t result = 0;
-    if (!stlutils::ParseDecimal(text, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()), result))
+    if (!TextCodes::ParseDecimal(text, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()), result))
         return false;
     value = static_cast<std::int64_t>(result);
     return true;

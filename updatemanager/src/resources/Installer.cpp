@@ -40,25 +40,8 @@ const std::uintmax_t kMaxConfirmFileSize = 4096;
 bool ReadSmallRegularFile(const fs::path& file, std::string& text)
 {
     std::string reason;
-    const int fd = FileUtils::OpenRegularFileAt(AT_FDCWD, file.string(), FileUtils::FinalLink::kFollow, reason);
-    if (fd < 0)
-        return false;
-    struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0 && static_cast<std::uintmax_t>(info.st_size) <= kMaxConfirmFileSize;
-    text.clear();
-    char buffer[1024];
-    while (ok && text.size() <= kMaxConfirmFileSize) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0) {
-            ok = count == 0;
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
-    ::close(fd);
-    return ok && text.size() <= kMaxConfirmFileSize;
+    return FileUtils::ReadRegularFileAt(AT_FDCWD, file.string(), kMaxConfirmFileSize, FileUtils::FinalLink::kFollow,
+                                        text, reason) == FileUtils::ReadResult::kRead;
 }
 
 // The confirm file parsed into `tree`. False when it is not a small regular file; throws

@@ -4,6 +4,7 @@
 #include "resources/Installer.h"
 #include "resources/InstallerCommands.h"
 
+#include "Digests.h"
 #include "FileUtils.h"
 #include "InstalledReleases.h"
 #include "KeptInstallers.h"
@@ -31,7 +32,7 @@ bool Installer::MatchesSignedSha256() const
 {
     std::string computed;
     std::string reason;
-    if (Signing::Sha256OfFile(InstalledBytes().string(), computed, reason) && computed == mSignedSha256)
+    if (Digests::Sha256OfFile(InstalledBytes().string(), computed, reason) && computed == mSignedSha256)
         return true;
     Log(LogCategory::kInstall, error, LogQuoted(mFile.string()),
         " does not have the SHA-256 of the maker's signed statement; it is not installed (",
@@ -120,7 +121,7 @@ void Installer::SweepFinishedInstall(const std::string& version, const std::stri
         std::string sha256;
         if (kept && kept->mVersion == version && kept->mSha256 == signedSha256) {
             FileUtils::RemoveRegularFile(mFile, FileUtils::Links::kLeave, ec);
-        } else if (Signing::Sha256OfFile(mFile.string(), sha256, reason) && sha256 == signedSha256) {
+        } else if (Digests::Sha256OfFile(mFile.string(), sha256, reason) && sha256 == signedSha256) {
             mReleaseVersion = version;
             mSignedSha256 = signedSha256;
             mStatementSha256 = statementSha256;

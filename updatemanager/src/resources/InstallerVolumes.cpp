@@ -9,6 +9,7 @@
 #include "KeysDocument.h"
 #include "ReleaseStatement.h"
 #include "SystemTools.h"
+#include "TextCodes.h"
 #include "logger/LogCategories.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -118,7 +119,7 @@ namespace {
 // " <option> <base64 of the bytes> <hex of the signature>": signed bytes as words of a helper command.
 std::string SignedOption(const std::string& option, const Signing::SignedBytes& signedBytes)
 {
-    return " " + option + " " + Signing::ToBase64(signedBytes.bytes) + " " + Signing::ToHex(signedBytes.signature);
+    return " " + option + " " + Signing::ToBase64(signedBytes.bytes) + " " + TextCodes::ToHex(signedBytes.signature);
 }
 
 // At most `maxBytes` of the regular file `name` in `folder` (no link followed): false with the reason
@@ -126,26 +127,16 @@ std::string SignedOption(const std::string& option, const Signing::SignedBytes& 
 bool ReadSmallFile(const std::string& folder, const std::string& name, std::size_t maxBytes, std::string& bytes,
                    std::string& error)
 {
-    const int fd = FileUtils::OpenRegularFileAt(AT_FDCWD, folder + "/" + name, FileUtils::FinalLink::kRefuse, error);
-    if (fd < 0)
+    switch (FileUtils::ReadRegularFileAt(AT_FDCWD, folder + "/" + name, maxBytes, FileUtils::FinalLink::kRefuse, bytes,
+                                         error)) {
+    case FileUtils::ReadResult::kRead:
+        return true;
+    case FileUtils::ReadResult::kTooLarge:
+        error = "it is longer than " + std::to_string(maxBytes) + " bytes";
         return false;
-    bytes.assign(maxBytes + 1, '\0');
-    std::size_t total = 0;
-    ssize_t count = 0;
-    while (total < bytes.size() && (count = read(fd, &bytes[total], bytes.size() - total)) != 0) {
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-            break;
-        total += static_cast<std::size_t>(count);
-    }
-    close(fd);
-    bytes.resize(total);
-    if (count < 0 || total > maxBytes) {
-        error = count < 0 ? "it cannot be read" : "it is longer than " + std::to_string(maxBytes) + " bytes";
+    default:
         return false;
     }
-    return true;
 }
 
 }  // namespace

@@ -2,16 +2,12 @@
 
 #include "FileUtils.h"
 #include "InstalledReleases.h"
-#include "stlutils.h"
+#include "TextCodes.h"
 
 #include <Poco/Exception.h>
-#include <boost/filesystem/operations.hpp>
 
-#include <fstream>
 #include <limits>
 #include <sstream>
-
-namespace fs = boost::filesystem;
 
 namespace Vandrel::UpdateManager {
 
@@ -27,21 +23,16 @@ constexpr std::size_t kMaxVersionFileBytes = 64;
 bool ReadHighestVersion(const std::string& path, std::uint64_t& version, std::string& error)
 {
     version = 0;
-    boost::system::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec)))
-        return true;
     const std::string unreadable = "the highest keys-document version seen, in " + path +
                                    ", cannot be read (remove the file to accept the server's current document)";
-    if (!FileUtils::IsRegularFile(path)) {
-        error = unreadable;
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    std::string text(kMaxVersionFileBytes + 1, '\0');
-    in.read(&text[0], static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.empty() || text.back() != '\n' ||
-        !stlutils::ParseDecimal(text.substr(0, text.size() - 1), std::numeric_limits<std::uint64_t>::max(), version)) {
+    std::string text;
+    std::string reason;
+    const FileUtils::ReadResult read =
+        FileUtils::ReadRegularFileAt(AT_FDCWD, path, kMaxVersionFileBytes, FileUtils::FinalLink::kFollow, text, reason);
+    if (read == FileUtils::ReadResult::kMissing)
+        return true;
+    if (read != FileUtils::ReadResult::kRead || text.empty() || text.back() != '\n' ||
+        !TextCodes::ParseDecimal(text.substr(0, text.size() - 1), std::numeric_limits<std::uint64_t>::max(), version)) {
         error = unreadable;
         return false;
     }
@@ -50,19 +41,7 @@ bool ReadHighestVersion(const std::string& path, std::uint64_t& version, std::st
 
 bool WriteHighestVersion(const std::string& path, std::uint64_t version, std::string& error)
 {
-    const fs::path folder = fs::path(path).parent_path();
-    boost::system::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
-        error = "cannot create " + folder.string() + ": " + ec.message();
-        return false;
-    }
-    fs::permissions(folder, fs::owner_all, ec);
-    if (!FileUtils::WriteFileAtomically(path, std::to_string(version) + "\n", kVersionFileMode, error)) {
-        error = "cannot write " + path + ": " + error;
-        return false;
-    }
-    return true;
+    return FileUtils::WriteStateFile(path, std::to_string(version) + "\n", kVersionFileMode, error);
 }
 
 }  // namespace

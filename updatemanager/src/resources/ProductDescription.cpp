@@ -3,6 +3,7 @@
 #include "ReleaseStatement.h"
 
 #include "SystemVersion.h"
+#include "TextCodes.h"
 #include "logger/LogCategories.h"
 #include "resources.h"
 #include "stlutils.h"
@@ -28,7 +29,7 @@ const char* const kOperation = "AddResourceServerInfo";
 std::uint64_t ParseSize(const std::string& text)
 {
     std::uint64_t value = 0;
-    return stlutils::ParseDecimal(text, std::numeric_limits<std::uint64_t>::max(), value) ? value : 0;
+    return TextCodes::ParseDecimal(text, std::numeric_limits<std::uint64_t>::max(), value) ? value : 0;
 }
 
 // A product type or SKU may become part of a file name only when it cannot leave the folder.
@@ -83,7 +84,7 @@ bool ProductDescription::AddResourceServerInfo(const boost::property_tree::ptree
         // Undecodable members read as none: a release without a statement is refused where one is needed.
         if (!Signing::FromBase64(element.get<std::string>("statement", ""), mStatement))
             mStatement.clear();
-        if (!Signing::FromHex(element.get<std::string>("statement_signature", ""), mStatementSignature))
+        if (!TextCodes::FromHex(element.get<std::string>("statement_signature", ""), mStatementSignature))
             mStatementSignature.clear();
         const auto previous = element.get_child_optional("previous");
         if (previous && !previous->empty())

@@ -40,7 +40,7 @@ std::string TrailingChecksum::DigestAndReset()
 {
     if (mComputesSha256)
         return mSha256Engine.FinalHex();
-    return mEngine.HexDigestAndReset();
+    return mEngine.FinalHex();
 }
 
 TrailingChecksum::~TrailingChecksum()

@@ -23,8 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "ReleaseStatement.h"
-#include "resources/Check.h"
+#include "Digests.h"
 
 namespace Vandrel::UpdateManager::Check {
 
@@ -77,14 +76,14 @@ private:
     std::atomic<bool> mCancel{false};
     std::atomic<unsigned> mGeneration{0};
     // Hashing state, touched only by the hashing thread.
-    Md5 mEngine;
+    Digests::Md5 mEngine;
     std::int64_t mHashed = 0;
     std::thread mThread;
     // The SHA-256 of the same bytes on a thread of its own (a TrailingChecksum that hashes SHA-256 in
     // place of MD5), driven alongside this one; null when not asked for.
     std::unique_ptr<TrailingChecksum> mSha256Partner;
     bool mComputesSha256 = false;  // this object hashes SHA-256 instead of MD5 (a partner)
-    Signing::Sha256 mSha256Engine;
+    Digests::Sha256 mSha256Engine;
     std::string mSha256Result;
 };
 

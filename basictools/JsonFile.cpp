@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace Vandrel::UpdateManager {
+namespace Vandrel {
 
 namespace pt = boost::property_tree;
 
@@ -107,4 +107,4 @@ void ReadJsonText(const std::string& text, pt::ptree& tree, const std::string& s
     }
 }
 
-}  // namespace Vandrel::UpdateManager
+}  // namespace Vandrel

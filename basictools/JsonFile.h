@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-namespace Vandrel::UpdateManager {
+namespace Vandrel {
 
 constexpr std::size_t kMaxJsonDepth = 256;
 
@@ -32,4 +32,4 @@ std::string JsonQuoted(const std::string& text);
 // does, the three bytes of a byte-order mark (any text whose first byte is 0xEF).
 std::size_t JsonNestingDepth(const std::string& text);
 
-}  // namespace Vandrel::UpdateManager
+}  // namespace Vandrel
