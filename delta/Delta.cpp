@@ -12,6 +12,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,10 @@ constexpr std::size_t kInflateRecordBytes = 3 * 8;
 constexpr std::size_t kDeflateRecordBytes = 3 * 8 + 5;
 // Deflate never shrinks data by more than about 1032:1, so no honest entry inflates beyond this.
 constexpr std::uint64_t kMaxInflateRatio = 1032;
+// The most inflated bytes a zip recipe may add, as a multiple of the file they come from: the rebuild
+// reserves room for them beside the files, so a recipe cannot make it reserve a thousand times the
+// signed size. The maker keeps its recipes within the same bound.
+constexpr std::uint64_t kMaxRecipeRatio = 16;
 constexpr std::uint64_t kMaxEntryBytes = 0xFFFFFFFF;  // zip entries without zip64 sizes
 constexpr std::size_t kAlignment = SplicedMapping::kSpliceAlignment;
 // Input is fed to the decoder in slices of this size, so that progress, stops and finished bytes are
@@ -281,7 +286,8 @@ bool PlanZipDelta(const MappedFile& reference, const MappedFile& target, std::ui
     std::vector<std::pair<const ZipEntry*, std::string>> newToDeflate;
     std::uint64_t recompressed = 0;
     for (const ZipEntry& entry : newEntries) {
-        if (!plausible(entry) || (budget > 0 && entry.mSize > budget - recompressed) || inReference(entry))
+        if (!plausible(entry) || (budget > 0 && entry.mSize > budget - recompressed) ||
+            entry.mSize > target.Size() * kMaxRecipeRatio - recompressed || inReference(entry))
             continue;
         std::string raw(entry.mSize, '\0');
         const unsigned char* stored = target.Data() + entry.mDataOffset;
@@ -312,6 +318,8 @@ bool PlanZipDelta(const MappedFile& reference, const MappedFile& target, std::ui
               [](const ZipEntry* a, const ZipEntry* b) { return a->mDataOffset < b->mDataOffset; });
     oldToInflate.erase(std::unique(oldToInflate.begin(), oldToInflate.end()), oldToInflate.end());
     for (const ZipEntry* entry : oldToInflate) {
+        if (entry->mSize > reference.Size() * kMaxRecipeRatio - referenceExtra.size())
+            continue;
         std::string raw(entry->mSize, '\0');
         if (!InflateExactly(reference.Data() + entry->mDataOffset, entry->mCompressedSize,
                             reinterpret_cast<unsigned char*>(raw.data()), raw.size()))
@@ -387,6 +395,8 @@ bool ReadZipRecipe(const MappedFile& delta, std::size_t& at, std::uint64_t refer
         end = step.offset + step.compressedSize;
         recipe.deflates.push_back(step);
     }
+    if (recipe.referenceExtra > referenceSize * kMaxRecipeRatio || recipe.targetExtra > targetSize * kMaxRecipeRatio)
+        return bad("it inflates more than " + std::to_string(kMaxRecipeRatio) + " times the archive");
     return true;
 }
 
@@ -872,6 +882,14 @@ bool ApplyDelta(const std::string& referencePath, const std::string& deltaPath, 
         return false;
     }
 
+    // Everything the rebuild reserves beside the files must fit before any of it is reserved.
+    const std::uint64_t reserved = targetSize + (zip ? recipe.referenceExtra + recipe.targetExtra : 0);
+    struct statvfs space;
+    if (statvfs(FolderOf(outputPath).c_str(), &space) == 0 &&
+        static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize < reserved) {
+        error = "not enough free space to rebuild " + outputPath + ": " + std::to_string(reserved) + " bytes needed";
+        return false;
+    }
     MappedFile output;
     if (!output.CreateForWriting(outputPath, targetSize, error))
         return false;

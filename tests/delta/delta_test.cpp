@@ -444,6 +444,15 @@ TEST_F(ZipDeltaTest, RefusesHostileRecipesWithoutOutput)
         EXPECT_FALSE(error.empty());
         EXPECT_FALSE(boost::filesystem::exists(mOutPath));
     }
+    // A recipe whose inflated sizes add up to far more than the archive is refused before the rebuild
+    // reserves any room for them (each size alone is one deflate can give).
+    {
+        mDir.WriteFile("hostile.delta", with(deflate0 + 16, get(deflate0 + 8) * 1000));
+        std::string error;
+        EXPECT_FALSE(Delta::ApplyDelta(mDir.Str() + "/old.zip", mDir.Str() + "/hostile.delta", mOutPath, {}, error));
+        EXPECT_NE(error.find("inflates more than 16 times the archive"), std::string::npos) << error;
+        EXPECT_FALSE(boost::filesystem::exists(mOutPath));
+    }
     // A stop during the zip kind's rebuild ends it the same way.
     Delta::ApplyOptions stop;
     stop.progress = [](double) { return false; };

@@ -35,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -548,9 +549,9 @@ const std::map<std::string, std::string> kPreviousRelease{
     {"SampleHost/plugins/dropped.so", "a plugin 2.0.0 dropped"},
 };
 
-// The install of 2.0.0 over 1.0.0 journals 4 steps: staged, SampleHost exchanged, Legacy moved out,
-// record written.
-constexpr int kUpgradeSteps = 4;
+// The install of 2.0.0 over 1.0.0 takes 6 steps: journal written, the two files of SampleHost moved
+// into place, the two dropped files moved out, record written.
+constexpr int kUpgradeSteps = 6;
 
 class KilledInstallTest : public UpdaterEndToEndTest, public ::testing::WithParamInterface<int> {
 protected:
@@ -585,18 +586,20 @@ TEST_P(KilledInstallTest, KillAfterEachJournalStepLeavesOneReleaseAndTheNextRunC
     const int step = GetParam();
     EXPECT_EQ(RunUpdater(kSku, server, {"VANDREL_SWAP_KILL_AFTER_STEP=" + std::to_string(step)}), 128 + SIGKILL)
         << mUpdaterOutput;
-    // Top-level entries move one rename at a time: each one holds exactly its old or its new files.
+    // Files move one rename at a time: each one is exactly its old or its new self (or gone, when 2.0.0
+    // no longer ships it; missing, when it is new in 2.0.0).
     const auto afterKill = Product();
-    for (const char* entry : {"Legacy/", "SampleHost/"}) {
-        const auto within = [entry](const std::map<std::string, std::string>& files) {
-            std::map<std::string, std::string> selected;
-            for (const auto& [name, content] : files)
-                if (name.rfind(entry, 0) == 0)
-                    selected[name] = content;
-            return selected;
+    std::set<std::string> names;
+    for (const auto* release : {&kPreviousRelease, &kRelease, &afterKill})
+        for (const auto& [name, content] : *release)
+            names.insert(name);
+    for (const std::string& name : names) {
+        const auto in = [&name](const std::map<std::string, std::string>& files) {
+            const auto it = files.find(name);
+            return it == files.end() ? std::optional<std::string>() : std::optional(it->second);
         };
-        EXPECT_TRUE(within(afterKill) == within(kPreviousRelease) || within(afterKill) == within(kRelease))
-            << "step " << step << ", " << entry;
+        EXPECT_TRUE(in(afterKill) == in(kPreviousRelease) || in(afterKill) == in(kRelease))
+            << "step " << step << ", " << name;
     }
     EXPECT_FALSE(fs::exists(Record()));
 

@@ -131,7 +131,7 @@ bool KeepInstaller(const ProductKey& product, const fs::path& file, KeptInstalle
     const fs::path base = fs::path(StateFolderSetting().Get()) / kCacheFolder;
     const fs::path final = base / CacheName(product);
     const fs::path staging = base / (".new-" + CacheName(product));
-    const fs::path previous = base / (".old-" + CacheName(product));
+    const fs::path previous = base / (".old-" + CacheName(product));  // left by earlier versions
     boost::system::error_code ec;
     fs::create_directories(base, ec);
     if (ec) {
@@ -171,18 +171,24 @@ bool KeepInstaller(const ProductKey& product, const fs::path& file, KeptInstalle
     if (!FileUtils::WriteFileAtomically((staging / kKeptRecordName).string(), RecordJson(record), kRecordMode, problem))
         return fail("cannot write the record: " + problem);
 
-    // The swap: the previous cache steps aside, the new one takes its name, the previous one goes.
+    // The swap: the new cache takes the name in one exchange, and the previous one, now under the
+    // staging name, goes.
     const bool hadPrevious = fs::exists(fs::symlink_status(final, ec));
-    if (hadPrevious && ::rename(final.c_str(), previous.c_str()) != 0)
+    const int exchanged =
+        renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, final.c_str(), hadPrevious ? RENAME_EXCHANGE : RENAME_NOREPLACE);
+    if (exchanged != 0)
         return fail("cannot replace " + final.string() + ": " + std::strerror(errno));
-    if (::rename(staging.c_str(), final.c_str()) != 0) {
-        const std::string reason = "cannot rename " + staging.string() + ": " + std::strerror(errno);
-        if (hadPrevious)
-            ::rename(previous.c_str(), final.c_str());
-        return fail(reason);
-    }
-    fs::remove_all(previous, ec);
+    fs::remove_all(staging, ec);
     return true;
+}
+
+void SweepKeptInstallerLeftovers(const ProductKey& product)
+{
+    const fs::path base = fs::path(StateFolderSetting().Get()) / kCacheFolder;
+    boost::system::error_code ec;
+    // remove_all removes a link itself, never what it leads to.
+    for (const char* prefix : {".new-", ".old-"})
+        fs::remove_all(base / (prefix + CacheName(product)), ec);
 }
 
 std::optional<KeptInstaller> FindKeptInstaller(const ProductKey& product, fs::path& path, std::string& error)

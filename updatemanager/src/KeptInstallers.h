@@ -7,9 +7,9 @@
 // and "kept.json":
 //   {"version": "1.0.0", "installer": "App-1.0.0.zip", "size": "1234", "sha256": "<hex>",
 //    "statement_sha256": "<hex>"}
-// A new installer is put together in a folder of its own beside it and swapped in by renames once
-// complete, so a reader finds the previous product's cache, the new one, or (for the moment between
-// the two renames) none. Links are never followed: a cache whose folder, record or file is a link
+// A new installer is put together in a folder of its own beside it (".new-<type>-<escaped SKU>") and
+// exchanged with the previous cache in one rename once complete, so a reader finds the previous cache
+// or the new one, never none; the previous one, now under the staging name, is then removed. Links are never followed: a cache whose folder, record or file is a link
 // reads as none.
 //
 // Plain functions; thread-safe as far as the file system is (each call works on its own product's files).
@@ -49,6 +49,9 @@ enum class KeptBy { kRename, kCopy };
 // stays, `file` stays where it was, and the reason is in `error`.
 bool KeepInstaller(const ProductKey& product, const boost::filesystem::path& file, KeptInstaller record, KeptBy& how,
                    std::string& error);
+
+// Removes what a KeepInstaller of `product` cut short left beside the cache (its staging folder).
+void SweepKeptInstallerLeftovers(const ProductKey& product);
 
 // The kept installer of `product` and its path, when its record reads and the file is a regular file of
 // the recorded size; none otherwise, with the reason in `error` (empty when there simply is none).

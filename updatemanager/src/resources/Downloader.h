@@ -118,21 +118,24 @@ private:
     // signature of a verified file is fetched too. Leaves the outcome in mState.
     void Fetch(const Data& data, bool withSignature);
     // Downloads the delta, rebuilds data.file from it and verifies it. Returns the state the
-    // download ends with (kCompleted, kStopped, kInterrupted), or kFailed with the reason in
-    // `reason` when the whole installer is to be fetched instead (the delta and a rebuilt file are
-    // then removed).
+    // download ends with (kCompleted, kStopped), or kFailed with the reason in `reason` when the whole
+    // installer is to be fetched instead, also right after the delta's transfer broke (the delta, its
+    // partial record and a rebuilt file are then removed).
     State RebuildFromDelta(const Data& data, std::string& reason);
     // Progress stored from here on is `base` + `span` times the fraction of the current step.
     void SetProgressScale(double base, double span);
     void StoreProgress(double fraction);
     State StateAfterBrokenTransfer() const;
-    // After a verified download: fetches "<url>.sig" into "<file>.sig" (replaced atomically, never
-    // through a link), under the same limits as the installer. A signature that cannot be fetched
-    // leaves no "<file>.sig" behind (logged); whether the install needs one is decided when it runs.
-    // Returns the download's state: kCompleted when the signature was written or the server has
-    // none to give (an error status, one too large); kInterrupted when its transfer broke (failed
-    // to connect, too slow, cut short), so that the download is resumed and the signature asked for
-    // again; kStopped when a stop ended it.
+    // Whether the download's detached signature is fetched: only when it is what the install checks
+    // (a key is trusted and no signed statement gave a SHA-256).
+    static bool SignatureNeeded(const Data& data);
+    // The signature's URL for the installer's `url`: ".sig" appended to its path, before any query.
+    static std::string SignatureUrl(const std::string& url);
+    // After a verified download: fetches the signature (SignatureUrl) into "<file>.sig" (replaced
+    // atomically, never through a link), under the same limits as the installer. A signature that
+    // cannot be fetched (an error status, one too large, a transfer that broke) counts as none: no
+    // "<file>.sig" is left behind (logged), and the install decides whether it needs one. Returns the
+    // download's state: kCompleted, or kStopped when a stop ended it.
     State FetchSignature(const std::string& url, const boost::filesystem::path& file);
     // Works out the resume offset from the file on disk (deleting a file that changed since the
     // start), sets the initial progress and position, and opens the file for writing at the offset
