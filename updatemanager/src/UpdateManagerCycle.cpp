@@ -239,9 +239,12 @@ void UpdateManager::UpdateProductStatus(ProductMap::iterator first, ProductMap::
                 installer.Init(it->first, description.mPermalink, file, description.GetUninstallerPath(), kUnknown,
                                description.mVersion, description.mLatestVersion);
             } else if (!StatusIsWithInstallThread(installer.GetStatus())) {
-                if ((installer.GetDownloadURL() != description.mPermalink || installer.GetFile() != file) &&
+                // A product set up before the server's answer (or given a newer one) takes the release
+                // it names: its version goes with its file, so that the install records what it installed.
+                if ((installer.GetDownloadURL() != description.mPermalink || installer.GetFile() != file ||
+                     installer.GetLatestVersion() != description.mLatestVersion) &&
                     !KeepsInstallerFile(installer.GetStatus()))
-                    installer.SetURLAndFile(description.mPermalink, file);
+                    installer.SetDownload(description.mPermalink, file, description.mLatestVersion);
                 installer.ComputeStatus(description.mVersion, description.mLatestVersion);
             }
             if (!StatusIsWithInstallThread(installer.GetStatus()))

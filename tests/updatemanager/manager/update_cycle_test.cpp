@@ -115,6 +115,8 @@ TEST_F(UpdateCycleTest, BackgroundUpdateTakesItsAnswerInOnATick)
 
     EXPECT_EQ(StatusOf(*manager, "A1"), kUpdateNeeded);
     EXPECT_EQ(manager->GetProduct(key).mInstaller.GetFile(), Downloads() / "A1-3.zip");
+    // The version goes with the file: an install of it records 3.0 as installed.
+    EXPECT_EQ(manager->GetProduct(key).mInstaller.GetLatestVersion(), "3.0");
     const std::string tick = std::to_string(events.tick);
     EXPECT_EQ(events.Of("changed"), (std::vector<std::string>{tick + " changed A1 update needed"}));
     EXPECT_FALSE(manager->UpdateInBackground(ProductKey("NOPE", ProductType::kSoft)));

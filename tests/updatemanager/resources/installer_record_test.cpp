@@ -330,9 +330,10 @@ TEST(InstallerTest, CopiesAndAccessors)
     EXPECT_EQ(installer.GetStatus(), kError);
     EXPECT_EQ(installer.GetProgress(), -1.0);
     installer.SetStatus(kInstallInProgress);
-    installer.SetURLAndFile("http://h/a.zip", "/tmp/a.zip");
+    installer.SetDownload("http://h/a.zip", "/tmp/a.zip", "2.0");
     const Installer copy(installer);
     EXPECT_EQ(copy.GetStatus(), kInstallInProgress);
     EXPECT_EQ(copy.GetDownloadURL(), "http://h/a.zip");
     EXPECT_EQ(copy.GetFile(), fs::path("/tmp/a.zip"));
+    EXPECT_EQ(copy.GetLatestVersion(), "2.0");
 }

@@ -101,10 +101,11 @@ fs::path Installer::GetConfirmFile() const
     return mFile.string() + kConfirmExtension;
 }
 
-void Installer::SetURLAndFile(const std::string& url, const fs::path& file)
+void Installer::SetDownload(const std::string& url, const fs::path& file, const std::string& latestVersion)
 {
     mDownloadUrl = url;
     mFile = file;
+    mLatestVersion = latestVersion;
 }
 
 void Installer::ConfirmDownload(const std::string& checksum, const std::string& extension)

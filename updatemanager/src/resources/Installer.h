@@ -58,6 +58,7 @@ public:
     const ProductKey& GetProductKey() const { return mProductKey; }
     const std::string& GetDownloadURL() const { return mDownloadUrl; }
     const boost::filesystem::path& GetFile() const { return mFile; }
+    const std::string& GetLatestVersion() const { return mLatestVersion; }
     const boost::filesystem::path& GetUninstallFile() const { return mUninstallFile; }
     boost::filesystem::path GetConfirmFile() const;
     std::int64_t GetStartingPosition() const { return mStartingPosition; }
@@ -70,7 +71,9 @@ public:
     void SetInstallerCmdArg(const std::string& argument) { mInstallerCmdArg = argument; }
     void SetInstallDirectory(const std::string& directory) { mInstallDirectory = directory; }
     void SetStatus(UpdateStatus status) { mStatus.store(status); }
-    void SetURLAndFile(const std::string& url, const boost::filesystem::path& file);
+    // The release to download, once an answer names it (or another one): its URL, the file it lands in
+    // and its version as the answer gave it, which an install of that file writes to its record.
+    void SetDownload(const std::string& url, const boost::filesystem::path& file, const std::string& latestVersion);
 
     // The release the file holds: its version and, when the maker's signed statement was verified, the
     // SHA-256 the file must have, the SHA-256 of the statement and the statement itself (bytes and
