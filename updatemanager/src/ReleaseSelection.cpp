@@ -76,8 +76,11 @@ std::string SettingsFilePath()
 bool ReadSettingsFile(std::string& text, std::string& error)
 {
     bool missing = false;
-    error.clear();
-    return ReadSmallFile(SettingsFilePath(), text, missing, error);
+    if (ReadSmallFile(SettingsFilePath(), text, missing, error))
+        return true;
+    if (missing)  // no file is no problem: every setting keeps its default
+        error.clear();
+    return false;
 }
 
 std::string ReadFollowedChannel()
