@@ -25,8 +25,7 @@ bool IsInstallerKind(const std::string& name)
 
 StatementCheck CheckStatement(const ReleaseStatement& s, const StatementExpectation& e)
 {
-    const bool namesProduct =
-        s.mProductSku == e.mProduct || (!s.mProductId.empty() && s.mProductId == e.mProduct);
+    const bool namesProduct = s.mProductSku == e.mProduct || (!s.mProductId.empty() && s.mProductId == e.mProduct);
     if (!namesProduct)
         return Refused("the statement is for the product " + s.mProductSku + ", not " + e.mProduct);
     if (s.mType != e.mType)
@@ -57,8 +56,8 @@ StatementCheck CheckStatement(const ReleaseStatement& s, const StatementExpectat
                 "the version " + s.mVersion + " is not newer than the installed " + e.mInstalledVersion};
     if (e.mInstalledCounter && s.mCounter <= *e.mInstalledCounter)
         return Refused("the statement's counter " + std::to_string(s.mCounter) + " is not above " +
-                       std::to_string(*e.mInstalledCounter) + ", the counter of the installed version of " +
-                       e.mType + " " + e.mProduct);
+                       std::to_string(*e.mInstalledCounter) + ", the counter of the installed version of " + e.mType +
+                       " " + e.mProduct);
     return {};
 }
 

@@ -88,8 +88,8 @@ TEST(StatementCheckTest, OneRuleForTheUpdaterAndTheHelper)
          "the version 2.0 is not newer than the installed 2.0.0"},
         {"older than installed", [](auto&, auto& e) { e.mInstalledVersion = "2.1"; }, StatementVerdict::kNotNewer,
          "the version 2.0 is not newer than the installed 2.1"},
-        {"nothing readable installed", [](auto&, auto& e) { e.mInstalledVersion = "unknown"; },
-         StatementVerdict::kTake, ""},
+        {"nothing readable installed", [](auto&, auto& e) { e.mInstalledVersion = "unknown"; }, StatementVerdict::kTake,
+         ""},
     };
     for (const auto& [who, expectation] :
          {std::pair<const char*, Signing::StatementExpectation>{"helper", Helper()}, {"updater", Updater()}}) {
