@@ -4,6 +4,7 @@
 #include "KeysDocument.h"
 #include "LogFolder.h"
 #include "Relaunch.h"
+#include "ReleaseHistory.h"
 #include "RunLog.h"
 #include "logger/CLog.h"
 #include "logger/LogCategories.h"
@@ -80,6 +81,7 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
         std::cerr << "Cannot make sure that no other updater updates " << commandLine->mSku << ": "
                   << sProductLock->Problem() << std::endl;
     sRelaunchCommandLine = commandLine->mRelaunch;
+    UpdateManager::HostInstalledVersionSetting().Set(commandLine->mInstalledVersion);
 
     mLookAndFeel = std::make_unique<UpdaterLookAndFeel>();
     juce::LookAndFeel::setDefaultLookAndFeel(mLookAndFeel.get());
