@@ -1,6 +1,7 @@
 // resource-server: serves a release folder to the updater (see ReleaseFolder.h for its layout).
 //
 //   resource-server --root FOLDER [--host HOST] [--port PORT] [--rate BYTES] [--drop-after BYTES]
+//                   [--reports-db FILE] [--reports-per-minute N]
 //   resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]
 //   resource-server publish --root FOLDER --sku SKU --version V [options] INSTALLER   (see Publish.h)
 //   resource-server export --root FOLDER --out DIR --base-url URL                     (see Export.h)
@@ -54,6 +55,8 @@ constexpr const char* kUsage =
     "  --port PORT         the port to listen on; 0 picks a free one (default 8080)\n"
     "  --rate BYTES        send each file at most this many bytes per second\n"
     "  --drop-after BYTES  cut the first transfer of each file after this many bytes\n"
+    "  --reports-db FILE   take install reports (POST /api/reports) into this SQLite database\n"
+    "  --reports-per-minute N  reports one client address may send each minute (default 20)\n"
     "  --key PRIVATE.pem   sign: the maker's Ed25519 private key (openssl genpkey -algorithm ed25519)\n"
     "  --expiry-days DAYS  sign: the statements expire DAYS days after signing (default: never)\n"
     "  --counter N         sign: the statements' counter (default: the signing time in seconds)\n"
@@ -127,6 +130,9 @@ constexpr const char* kManual =
     "    --port PORT         the port to listen on; 0 picks a free one (default 8080)\n"
     "    --rate BYTES        send each file at most this many bytes per second\n"
     "    --drop-after BYTES  cut the first transfer of each file after this many bytes\n"
+    "    --reports-db FILE   take install reports (POST /api/reports) into this SQLite database;\n"
+    "                        GET /api/reports/summary?type=TYPE&sku=SKU sums them up per release\n"
+    "    --reports-per-minute N  reports one client address may send each minute (default 20)\n"
     "  sign\n"
     "    --root FOLDER       the release folder (required)\n"
     "    --key PRIVATE.pem   the maker's Ed25519 private key (required)\n"
@@ -204,6 +210,7 @@ struct CommandLine {
     PublishOptions publishing;  // publish (root and key are copied in once read)
     bool deltasGiven = false;   // publish: --deltas was given
     ExportOptions exporting;    // export (root is copied in once read)
+    std::string reportsDb;      // serve: the install reports' database
 };
 
 // Whether `word` (without any "=value") names an option of the command that takes a value.
@@ -223,7 +230,8 @@ bool IsOption(const std::string& word, Command command)
     case Command::kServe:
         break;
     }
-    return word == "--root" || word == "--host" || word == "--port" || word == "--rate" || word == "--drop-after";
+    return word == "--root" || word == "--host" || word == "--port" || word == "--rate" || word == "--drop-after" ||
+           word == "--reports-db" || word == "--reports-per-minute";
 }
 
 // Stores the value of a publish or export option (all but --expires are texts).
@@ -288,6 +296,15 @@ bool SetOption(const std::string& word, const std::string& value, CommandLine& l
         (word == "--counter" ? line.signing.counter : line.signing.expiryDays) = number;
     } else if (word == "--host") {
         line.options.host = value;
+    } else if (word == "--reports-db") {
+        line.reportsDb = value;
+    } else if (word == "--reports-per-minute") {
+        if (!ReadCount(value, 1000000, number) || number == 0) {
+            problem = "--reports-per-minute must be a positive number, not " + value;
+            return false;
+        }
+        line.options.reportsPerMinute = static_cast<double>(number);
+        line.options.reportBurst = static_cast<double>(number);
     } else if (word == "--port") {
         if (!ReadCount(value, 65535, number)) {
             problem = "the port must be a number from 0 to 65535, not " + value;
@@ -462,7 +479,7 @@ sigset_t BlockStopSignals()
 
 // Serves until a stop signal arrives (0), or returns 3 for a folder that cannot be served and 4
 // for an address that cannot be listened on.
-int Serve(ServerOptions options)
+int Serve(ServerOptions options, const std::string& reportsDb)
 {
     const sigset_t stopSignals = BlockStopSignals();
 
@@ -473,6 +490,8 @@ int Serve(ServerOptions options)
     };
 
     try {
+        if (!reportsDb.empty())
+            options.reports = std::make_shared<ReportStore>(reportsDb);
         ResourceServer server(options);
         std::cout << server.Port() << std::endl;
         options.log("serving " + options.root + " at http://" + options.host + ":" + std::to_string(server.Port()));
@@ -481,6 +500,9 @@ int Serve(ServerOptions options)
         server.Stop();
     } catch (const ReleaseFolderError& e) {
         std::cerr << "resource-server: cannot serve: " << e.what() << std::endl;
+        return 3;
+    } catch (const ReportStoreError& e) {
+        std::cerr << "resource-server: cannot take reports: " << e.what() << std::endl;
         return 3;
     } catch (const Poco::Exception& e) {
         std::cerr << "resource-server: cannot listen on " << options.host << ":" << options.port << ": "
@@ -514,5 +536,5 @@ int main(int argc, char* argv[])
     case Command::kServe:
         break;
     }
-    return Serve(line.options);
+    return Serve(line.options, line.reportsDb);
 }
