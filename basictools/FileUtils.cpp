@@ -117,12 +117,18 @@ int OpenRegularFile(int folderFd, const std::string& name, FinalLink link, bool&
         return -1;
     }
     const int fd = openat(folderFd, name.c_str(), O_RDONLY | noFollow | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int reason = errno;  // kept for the caller, who may tell a missing permission apart
+        error = "cannot open the file: " + std::string(std::strerror(reason));
+        errno = reason;
+        return -1;
+    }
     struct stat opened {};
-    if (fd < 0 || fstat(fd, &opened) != 0 || opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino ||
+    if (fstat(fd, &opened) != 0 || opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino ||
         !S_ISREG(opened.st_mode)) {
-        if (fd >= 0)
-            close(fd);
+        close(fd);
         error = "the file changed while it was opened";
+        errno = ESTALE;
         return -1;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);

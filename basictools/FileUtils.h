@@ -64,7 +64,8 @@ enum class FinalLink { kFollow, kRefuse };
 // reading, only when it is a regular file: the type is checked on a descriptor that opens nothing
 // (O_PATH), so a device, FIFO or socket is never opened (a terminal would become the controlling
 // terminal of a process without one, a FIFO would block), and the file then opened must be the one
-// checked. The descriptor (close-on-exec, blocking) is the caller's; -1 with the reason in `error`.
+// checked. The descriptor (close-on-exec, blocking) is the caller's; -1 with the reason in `error` and
+// errno set (EACCES when the file or its folder may not be read).
 int OpenRegularFileAt(int folderFd, const std::string& name, FinalLink link, std::string& error);
 
 // What ReadRegularFileAt found at the path.

@@ -16,7 +16,8 @@
 //   - kTerminationImminent: the service announced that it is stopping.
 // A request's reply handler is called exactly once: with the reply, or with the error that ended it.
 // A service whose queue of waiting connections is full is tried again for a few seconds (until the
-// connection is cancelled) before the connection counts as invalid.
+// connection is cancelled) before the connection counts as invalid; its requests then fail with
+// ChannelEvent::serviceBusy set.
 //
 // Privileged services are served by the system's administrator; a connection to one checks who serves
 // it before anything is sent.
@@ -41,6 +42,10 @@ struct ChannelEvent {
     // For a request that failed: true when it had been handed to the service's socket, so the
     // service may have received it and acted on it; false when it never left this process.
     bool requestSent = false;
+    // For a request that failed before it was sent: true when the service is there but its queue of
+    // waiting connections stayed full until the connection was cancelled or gave up: a busy service,
+    // not a missing one.
+    bool serviceBusy = false;
 };
 
 class MessageChannel {

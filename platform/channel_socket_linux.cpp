@@ -112,10 +112,20 @@ bool GetPeerCredentials(int fd, PeerCredentials& peer)
     peer.pid = credentials.pid;
     peer.uid = credentials.uid;
     peer.gid = credentials.gid;
-    gid_t groups[256];
-    socklen_t groupsLength = sizeof groups;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &groupsLength) == 0)
-        peer.groups.assign(groups, groups + groupsLength / sizeof(gid_t));
+    // All the groups, however many: a peer known without some of its groups would pass checks that one
+    // of them denies. When the list grows between the calls, the kernel says again how much room it needs.
+    std::vector<gid_t> groups(256);
+    for (;;) {
+        socklen_t groupsLength = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &groupsLength) == 0) {
+            groups.resize(groupsLength / sizeof(gid_t));
+            break;
+        }
+        if (errno != ERANGE || groupsLength <= groups.size() * sizeof(gid_t))
+            return false;
+        groups.resize(groupsLength / sizeof(gid_t));
+    }
+    peer.groups = std::move(groups);
     return true;
 }
 

@@ -16,7 +16,7 @@ struct PeerCredentials {
     pid_t pid = 0;
     uid_t uid = 0;
     gid_t gid = 0;
-    std::vector<gid_t> groups;  // supplementary groups; empty when the system does not tell them
+    std::vector<gid_t> groups;  // every supplementary group
 };
 
 // A non-blocking stream socket connected to `path`, or -1 (errno set).
@@ -27,7 +27,8 @@ int ListenLocalSocket(const std::string& path, int backlog = 16);
 // readable and writable by everyone (peers are checked by their credentials) before it listens; an
 // existing socket of that name is replaced, anything else there is left alone. -1 on failure.
 int ListenLocalSocketAt(int folderFd, const std::string& name, int backlog);
-// Who is at the other end of a connected socket (SO_PEERCRED).
+// Who is at the other end of a connected socket (SO_PEERCRED and SO_PEERGROUPS); false when either
+// cannot be read, so a caller never decides on part of the peer's groups.
 bool GetPeerCredentials(int fd, PeerCredentials& peer);
 
 // Writes all of `bytes` to a blocking socket, without SIGPIPE; false when the peer is gone.

@@ -121,7 +121,7 @@ private:
             BecomeInvalid();
         if (mState == State::kInvalid) {
             if (outgoing.frame.kind == FrameKind::kRequest && outgoing.onReply)
-                outgoing.onReply(ChannelEvent{ChannelError::kConnectionInvalid, {}});
+                outgoing.onReply(ChannelEvent{ChannelError::kConnectionInvalid, {}, false, mServiceBusy});
             return;
         }
         if (outgoing.frame.kind == FrameKind::kRequest)
@@ -136,15 +136,19 @@ private:
         if (path.empty())
             return false;
         // A full queue of waiting connections (a flood, or a busy service) is waited out for a while.
+        // Cancelled or given up while the queue is still full, the service is busy, never missing.
         const auto giveUp = std::chrono::steady_clock::now() + kBusyServiceWait;
         mSocket = ConnectLocalSocket(path);
-        while (mSocket < 0 && errno == EAGAIN && std::chrono::steady_clock::now() < giveUp &&
-               !StopOrCancelRequested()) {
+        bool queueFull = mSocket < 0 && errno == EAGAIN;
+        while (queueFull && std::chrono::steady_clock::now() < giveUp && !StopOrCancelRequested()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             mSocket = ConnectLocalSocket(path);
+            queueFull = mSocket < 0 && errno == EAGAIN;
         }
-        if (mSocket < 0)
+        if (mSocket < 0) {
+            mServiceBusy = queueFull;
             return false;
+        }
         PeerCredentials peer;
         const uid_t expectedServer = ChannelSetting().Get().privilegedServerUid;
         if (mPrivileged && (!GetPeerCredentials(mSocket, peer) || peer.uid != expectedServer)) {
@@ -301,6 +305,7 @@ private:
 
     // Dispatch thread only.
     State mState = State::kIdle;
+    bool mServiceBusy = false;  // the connection became invalid because the service's queue stayed full
     int mSocket = -1;
     std::string mOutBuffer;
     FrameAssembler mAssembler;

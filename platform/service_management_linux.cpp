@@ -13,7 +13,11 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstring>
@@ -35,23 +39,96 @@ const char* const kSystemctl = "/bin/systemctl";
 constexpr int kPkexecDismissed = 126;
 constexpr int kPkexecNotAuthorized = 127;
 
-bool MakeDirectories(const std::string& path)
+// True when `info` is a folder that nobody but root (or this user) can change: owned by one of them, and
+// writable by no one else, unless it has the sticky bit (as /tmp), where others cannot replace what they
+// do not own.
+bool IsClosedFolder(const struct stat& info, bool stickyAllowed)
 {
-    boost::system::error_code error;
-    boost::filesystem::create_directories(path, error);
-    return boost::filesystem::is_directory(path, error);
+    const bool owned = info.st_uid == 0 || info.st_uid == geteuid();
+    const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return S_ISDIR(info.st_mode) && owned && (!othersWrite || (stickyAllowed && (info.st_mode & S_ISVTX) != 0));
 }
 
-bool CopyFileAtomically(const std::string& from, const std::string& to, unsigned mode, std::string& error)
+// Opens the folder at the absolute `path` to write into, walking from "/" without following a link and
+// creating what is missing (mode 0755, whatever the umask). Every folder on the way must be closed to
+// others (IsClosedFolder; the last one without the sticky exception): what is installed there runs as
+// root, so no other user may replace it or plant a file beside it. -1 with the reason in `error`.
+int OpenInstallFolder(const std::string& path, std::string& error)
 {
-    std::ifstream in(from, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
+    const std::vector<std::string> parts = FileUtils::PathSegments(path);
+    if (path.empty() || path.front() != '/') {
+        error = path + " is not an absolute path";
+        return -1;
+    }
+    int folder = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string reached = "/";
+    for (std::size_t i = 0;; ++i) {
+        struct stat info {};
+        if (folder < 0 || fstat(folder, &info) != 0) {
+            error = "cannot open the folder " + reached + ": " + std::strerror(errno);
+            if (folder >= 0)
+                close(folder);
+            return -1;
+        }
+        if (!IsClosedFolder(info, i < parts.size())) {
+            error = "the folder " + reached + " must belong to root and be closed to others";
+            close(folder);
+            return -1;
+        }
+        if (i == parts.size())
+            return folder;
+        if (parts[i] == "." || parts[i] == "..") {
+            error = path + " holds . or ..";
+            close(folder);
+            return -1;
+        }
+        const bool made = mkdirat(folder, parts[i].c_str(), 0700) == 0;
+        const int next = openat(folder, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(folder);
+        folder = next;
+        if (made && folder >= 0 && fchmod(folder, 0755) != 0) {
+            close(folder);
+            folder = -1;
+        }
+        reached = (reached == "/" ? "" : reached) + "/" + parts[i];
+    }
+}
+
+bool ReadWholeFile(const std::string& path, std::string& content, std::string& error)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
     if (!in) {
-        error = "cannot read " + from;
+        error = "cannot read " + path;
         return false;
     }
-    return FileUtils::WriteFileAtomically(to, content.str(), mode, error);
+    content = bytes.str();
+    return true;
+}
+
+// Writes the files of `files` (name, content, mode) into the install folder `path`; the modes are set
+// exactly, whatever the umask.
+struct InstalledFile {
+    std::string name;
+    std::string content;
+    unsigned mode;
+};
+bool WriteInstallFolder(const std::string& path, const std::vector<InstalledFile>& files, std::string& error)
+{
+    const int folder = OpenInstallFolder(path, error);
+    if (folder < 0)
+        return false;
+    bool written = true;
+    for (const InstalledFile& file : files) {
+        if (!FileUtils::WriteFileAtomicallyAt(folder, file.name, file.content, file.mode, error)) {
+            error = "cannot write " + file.name + ": " + error;
+            written = false;
+            break;
+        }
+    }
+    close(folder);
+    return written;
 }
 
 // Runs a program from its arguments (no shell) and returns its exit status, or -1 when it did not start.
@@ -97,9 +174,8 @@ bool StartWithSystemd(const std::string& label, const std::string& program, cons
     const std::string text = "[Unit]\nDescription=" + label + "\n\n[Service]\nExecStart=" + program + " --config " +
                              config + "\nRestart=on-failure\n\n[Install]\nWantedBy=multi-user.target\n";
     std::string reason;
-    if (!MakeDirectories(settings.unitDirectory) ||
-        !FileUtils::WriteFileAtomically(settings.unitDirectory + "/" + unit, text, 0644, reason)) {
-        error = "cannot write the service unit";
+    if (!WriteInstallFolder(settings.unitDirectory, {{unit, text, 0644}}, reason)) {
+        error = "cannot write the service unit: " + reason;
         return false;
     }
     for (const char* verb : {"daemon-reload", "enable", "restart"}) {
@@ -197,10 +273,16 @@ bool InstallService(const std::string& label, const ServiceInstallSettings& sett
     description.scriptFolders = settings.scriptFolders;
     const std::string program = settings.installDirectory + "/" + label;
     const std::string config = settings.installDirectory + "/" + label + ".conf";
-    std::string reason = "cannot create the folder";
-    if (!MakeDirectories(settings.installDirectory) || !CopyFileAtomically(sourceProgram, program, 0755, reason) ||
-        !CopyFileAtomically(sourcePlist, description.plistPath, 0644, reason) ||
-        !FileUtils::WriteFileAtomically(config, description.Format(), 0644, reason)) {
+    std::string programBytes;
+    std::string plistBytes;
+    if (!ReadWholeFile(sourceProgram, programBytes, error) || !ReadWholeFile(sourcePlist, plistBytes, error))
+        return false;
+    std::string reason;
+    if (!WriteInstallFolder(settings.installDirectory,
+                            {{label, programBytes, 0755},
+                             {label + "-Info.plist", plistBytes, 0644},
+                             {label + ".conf", description.Format(), 0644}},
+                            reason)) {
         error = "cannot install into " + settings.installDirectory + ": " + reason;
         return false;
     }

@@ -131,7 +131,9 @@ private:
                 mReply = *text;
             result = IPCErrorCode::ok;
         } else if (reply.error == ChannelError::kConnectionInvalid) {
-            result = IPCErrorCode(kConnectionFailed, reply.requestSent ? kDeliveryUncertain : kConnectionInvalid);
+            result = IPCErrorCode(kConnectionFailed, reply.requestSent   ? kDeliveryUncertain
+                                                     : reply.serviceBusy ? kServiceBusy
+                                                                         : kConnectionInvalid);
         } else if (reply.error == ChannelError::kConnectionInterrupted) {
             result = IPCErrorCode(kConnectionFailed, reply.requestSent ? kDeliveryUncertain : kConnectionInterrupted);
         }

@@ -16,6 +16,7 @@ const std::string kKeysOption = "-keys";
 const std::string kRefusedPrefix = "refused: ";
 const std::string kFailedPrefix = "failed: ";
 const std::string kDeliveryUncertain = "the request was sent; whether it was carried out is unknown";
+const std::string kServiceBusy = "the service is busy: its queue of waiting connections stayed full";
 
 Platform::ChannelMessage CreateMessage(const std::string& source, const std::string& message)
 {

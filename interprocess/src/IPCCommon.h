@@ -39,6 +39,9 @@ extern const std::string kFailedPrefix;       // "failed: "
 // The details of a connection failure after the request had been sent: the service may have acted
 // on it, so a command must not be sent again.
 extern const std::string kDeliveryUncertain;
+// The details of a connection failure before the request was sent, because the service's queue of
+// waiting connections stayed full: the service is there, but busy.
+extern const std::string kServiceBusy;
 
 // A message dictionary from `source` carrying `message`.
 Platform::ChannelMessage CreateMessage(const std::string& source, const std::string& message);

@@ -827,7 +827,7 @@ protected:
 
 }  // namespace
 
-// The README's steps for a newcomer: make a key, publish two releases with it, export, serve with
+// The maker's steps of docs/maker.md: make a key, publish two releases with it, export, serve with
 // nginx, and run the updater, which installs the newer release (its signed statement verified).
 TEST_F(NginxEndToEndTest, PublishedExportedAndServedByNginxTheNewerReleaseIsInstalled)
 {

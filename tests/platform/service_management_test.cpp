@@ -10,11 +10,16 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
+#include <iostream>
+#include <optional>
 
 using namespace Vandrel;
 using namespace Vandrel::Platform;
+namespace fs = boost::filesystem;
 
 namespace {
 
@@ -122,4 +127,66 @@ TEST_F(ServiceManagementTest, DescriptionRoundTripsAndRejectsBadLines)
     };
     for (const Row& row : rows)
         EXPECT_FALSE(ServiceDescription::Parse(row.text, parsed, error)) << row.desc;
+}
+
+TEST_F(ServiceManagementTest, InstallsOnlyIntoFoldersThatNoOtherUserCanChange)
+{
+    // What is installed runs as root: a folder on the way that others can write to, or that belongs to
+    // another user, would let them replace it.
+    mDir.WriteFile("shipped/com.Vandrel.InstallHelper", "#!/bin/sh\nexit 1\n");
+    mDir.WriteFile("shipped/InstallHelper-Info.plist", "<plist/>");
+    struct Row {
+        const char* desc;
+        const char* installFolder;  // below the test's folder
+        std::function<void(const fs::path& dir)> prepare;
+        bool needsRoot;
+    };
+    const Row rows[] = {
+        {"the install folder open to others", "installed",
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "installed");
+             fs::permissions(dir / "installed", fs::perms::all_all);
+         },
+         false},
+        {"the install folder open to others with the sticky bit", "installed",
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "installed");
+             fs::permissions(dir / "installed", fs::perms::all_all | fs::perms::sticky_bit);
+         },
+         false},
+        {"a folder above writable by its group", "above/installed",
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "above");
+             fs::permissions(dir / "above", fs::perms::owner_all | fs::perms::group_all);
+         },
+         false},
+        {"a link to a closed folder", "installed",
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "elsewhere");
+             fs::create_directory_symlink(dir / "elsewhere", dir / "installed");
+         },
+         false},
+        {"a folder above of another user", "above/installed",
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "above");
+             EXPECT_EQ(chown((dir / "above").c_str(), 65534, 65534), 0);
+         },
+         true},
+    };
+    for (const Row& row : rows) {
+        if (row.needsRoot && geteuid() != 0) {
+            std::cout << "[  SKIPPED ] " << row.desc << ": needs root\n";
+            continue;
+        }
+        for (const char* name : {"installed", "above", "elsewhere"})
+            fs::remove_all(mDir.Path() / name);
+        row.prepare(mDir.Path());
+        ServiceInstallSettings settings = ServiceInstallSetting().Get();
+        settings.installDirectory = (mDir.Path() / row.installFolder).string();
+        std::string error;
+        EXPECT_FALSE(InstallService("com.Vandrel.InstallHelper", settings, getuid(), error)) << row.desc;
+        EXPECT_NE(error.find("cannot install into"), std::string::npos) << row.desc << ": " << error;
+        for (const char* folder : {"installed", "above/installed", "elsewhere"})
+            EXPECT_FALSE(fs::exists(mDir.Path() / folder / "com.Vandrel.InstallHelper")) << row.desc << ": " << folder;
+    }
 }

@@ -106,3 +106,56 @@ TEST(HelperCommandsTest, EverythingElseIsRefusedWithAReason)
         EXPECT_NE(error.find(row.reason), std::string::npos) << row.desc << ": " << error;
     }
 }
+
+TEST(HelperCommandsTest, TheLoggedCommandShowsTheWordsAsTheyAreRead)
+{
+    const std::string hex(128, 'a');
+    struct Row {
+        const char* desc;
+        std::string line;
+        std::string shown;
+    };
+    const Row rows[] = {
+        {"a quoted path that holds an option's name",
+         "/usr/sbin/installer -verboseR -target / -pkg \"/tmp/a -keys b c/p.pkg\" -product soft SKU",
+         "/usr/sbin/installer -verboseR -target / -pkg \"/tmp/a -keys b c/p.pkg\" -product soft SKU"},
+        {"signed bytes by their length",
+         "/usr/sbin/installer -verboseR -target / -pkg /tmp/p.pkg -statement QUJD " + hex + " -keys QUJDRA== " + hex,
+         "/usr/sbin/installer -verboseR -target / -pkg /tmp/p.pkg -statement (4 bytes) (128 bytes) -keys (8 bytes) "
+         "(128 bytes)"},
+        {"quotes where the words need them", R"(sh   "/opt/my dir/a\"b\$c.sh" -product soft SKU)",
+         R"(sh "/opt/my dir/a\"b\$c.sh" -product soft SKU)"},
+        {"words glued from quoted and plain parts", "sh /opt/\"x\"/u.sh", "sh /opt/x/u.sh"},
+        {"a line whose words cannot be read, as it came", "sh /tmp/u.sh\n[LOG] forged",
+         "sh /tmp/u.sh\\x0a[LOG] forged"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(ShownCommand(row.line), row.shown) << row.desc;
+}
+
+TEST(HelperCommandsTest, AScriptMayNameTheProductItUninstalls)
+{
+    struct Row {
+        const char* desc;
+        std::string line;
+        bool accepted;
+        std::string type;
+    };
+    const Row rows[] = {
+        {"no product", "sh /opt/u.sh", true, ""},
+        {"a product", "sh /opt/u.sh -product soft SKU-1", true, "soft"},
+        {"another option", "sh /opt/u.sh -keys soft SKU-1", false, ""},
+        {"a product that is not a plain name", "sh /opt/u.sh -product \"so ft\" SKU", false, ""},
+        {"a product without its SKU", "sh /opt/u.sh -product soft", false, ""},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> argv;
+        ReleaseNaming naming;
+        std::string error;
+        EXPECT_EQ(ParseRunCommand(row.line, kPrograms, argv, naming, error), row.accepted) << row.desc;
+        if (row.accepted) {
+            EXPECT_EQ(argv, (std::vector<std::string>{"/bin/sh", "/opt/u.sh"})) << row.desc;
+            EXPECT_EQ(naming.type, row.type) << row.desc;
+        }
+    }
+}

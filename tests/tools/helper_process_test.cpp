@@ -11,7 +11,11 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -327,4 +331,63 @@ TEST_F(HelperProcessTest, AnInstanceTakingOverWaitsForTheRunningInstallAndInstal
     RawClient client(SocketPath());
     EXPECT_EQ(client.Ask(commandFor("2.0")), "ok");
     EXPECT_EQ(TestSupport::ReadFile(journal), "start\nend\nstart\nend\n");
+}
+
+TEST_F(HelperProcessTest, AnotherUserLockingWhatItCanOpenInTheSocketFolderHoldsNoInstanceUp)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to lock as another user";
+    const uid_t other = 65534;  // nobody
+    ASSERT_EQ(chmod(mDir.Str().c_str(), 0755), 0);
+    auto first = Start(getuid());
+    // The other user takes an exclusive lock on the folder and on every file there it can open.
+    std::vector<std::string> paths = {mDir.Str() + "/run"};
+    for (fs::directory_iterator it(mDir.Path() / "run"), end; it != end; ++it)
+        paths.push_back(it->path().string());
+    int held[2], release[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t locker = fork();
+    if (locker == 0) {
+        // Only system calls from here on: the test process may have other threads.
+        close(held[0]);
+        close(release[1]);
+        if (setgroups(0, nullptr) != 0 || setgid(other) != 0 || setuid(other) != 0)
+            _exit(1);
+        char locked = 0;
+        for (const std::string& path : paths) {
+            const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0)
+                ++locked;
+        }
+        if (write(held[1], &locked, 1) != 1)
+            _exit(1);
+        char byte = 0;
+        while (read(release[0], &byte, 1) > 0) {}
+        _exit(0);
+    }
+    close(held[1]);
+    close(release[0]);
+    char locked = 0;
+    ASSERT_EQ(read(held[0], &locked, 1), 1);
+    close(held[0]);
+    EXPECT_GE(locked, 1) << "the folder itself is open to everyone";
+
+    // A newer instance takes over, the first one leaves, and the newer one stops when asked.
+    fs::create_directories(mDir.Path() / "second");
+    ServiceDescription description;
+    description.socketPath = SocketPath();
+    description.plistPath = mDir.Str() + "/Info.plist";
+    description.allowedUids = {getuid()};
+    description.pidFile = mDir.Str() + "/run/helper.pid";
+    TestSupport::HelperProcess second(HELPER_PROGRAM, description, mDir.Str() + "/second");
+    const std::string secondPid = std::to_string(second.Pid()) + "\n";
+    EXPECT_TRUE(WaitUntil([&] { return TestSupport::ReadFile(description.pidFile) == secondPid; })) << second.Log();
+    EXPECT_TRUE(WaitUntil([&] { return !first->Running(); })) << first->Log();
+    EXPECT_EQ(RawClient(SocketPath()).Ask("GETVERSION"), "3.1.4");
+    close(release[1]);
+    EXPECT_EQ(second.Stop(), 0);
+    int status = 0;
+    EXPECT_EQ(waitpid(locker, &status, 0), locker);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

@@ -1,3 +1,4 @@
+#include "FileUtils.h"
 #include "HelperProcess.h"
 #include "RawClient.h"
 #include "TempDir.h"
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <functional>
 
 using namespace Vandrel;
@@ -31,7 +33,8 @@ class HelperTrustTest : public testing::Test {
 protected:
     std::unique_ptr<TestSupport::HelperProcess> Start(const std::vector<std::string>& keys,
                                                       const std::string& beforeRead = "",
-                                                      std::uint64_t maxFileBytes = 1 << 20)
+                                                      std::uint64_t maxFileBytes = 1 << 20,
+                                                      const std::string& program = HELPER_PROGRAM)
     {
         Platform::ServiceDescription description;
         description.socketPath = SocketPath();
@@ -46,7 +49,7 @@ protected:
             mDir.WriteFile("tools/installer", "#!/bin/sh\n" + beforeRead + "\necho \"$5\" > '" + mDir.Str() +
                                                   "/package-path'\ncat \"$5\" > '" + Installed() + "'\n");
         chmod(description.installerPath.c_str(), 0755);
-        auto helper = std::make_unique<TestSupport::HelperProcess>(HELPER_PROGRAM, description, mDir.Str());
+        auto helper = std::make_unique<TestSupport::HelperProcess>(program, description, mDir.Str());
         EXPECT_TRUE(helper->Started()) << helper->Log();
         return helper;
     }
@@ -156,6 +159,60 @@ TEST_F(HelperTrustTest, WithAKeyOnlyPackagesWhoseSignatureVerifiesRun)
         }
     }
     EXPECT_EQ(helper->Log().find("No signing key"), std::string::npos) << helper->Log();
+}
+
+TEST_F(HelperTrustTest, TheSizeLimitBoundsPackagesAsWellAsScripts)
+{
+    const TestSupport::TestSigningKey maker(mDir.Str(), "maker");
+    auto helper = Start({maker.publicKeyHex}, "", 1024);
+    RawClient client(SocketPath());
+    chmod(mDir.Str().c_str(), 0755);
+    const std::string largeScript = mDir.WriteFile("scripts/large.sh", "# " + std::string(2000, 'x') + "\n");
+    maker.Sign(largeScript);
+    struct Row {
+        const char* desc;
+        std::function<std::string()> ask;
+        std::string reply;
+    };
+    const Row rows[] = {
+        {"a signed package at the limit",
+         [&] { return Install(client, Released(maker, "pkgs/fits.pkg", std::string(1024, 'a'))); }, "ok"},
+        {"a signed package above the limit",
+         [&] { return Install(client, Released(maker, "pkgs/large.pkg", std::string(1025, 'b'))); },
+         "refused: the package's signed size of 1025 bytes is above the limit of 1024 bytes"},
+        {"a signed script above the limit", [&] { return client.Ask("run sh \"" + largeScript + "\""); },
+         "refused: the file is larger than 1024 bytes"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(row.ask(), row.reply) << row.desc;
+}
+
+TEST_F(HelperTrustTest, AnInheritedFileSizeLimitNeitherKillsTheHelperNorCutsAPackageShort)
+{
+    // Started by a shell that set a file-size limit of 64 KiB, on the soft limit alone or on both: the
+    // helper lifts what it may, and a write that still meets the limit is a refusal, never the end of it.
+    const TestSupport::TestSigningKey maker(mDir.Str(), "maker");
+    const std::string bytes(256 << 10, 'p');
+    for (const char* limit : {"ulimit -S -f 128", "ulimit -f 128"}) {
+        const std::string wrapper =
+            mDir.WriteFile("limited.sh", std::string("#!/bin/sh\n") + limit + "\nexec '" HELPER_PROGRAM "' \"$@\"\n");
+        chmod(wrapper.c_str(), 0755);
+        auto helper = Start({maker.publicKeyHex}, "", 1 << 20, wrapper);
+        std::ifstream limits("/proc/" + std::to_string(helper->Pid()) + "/limits");
+        std::string line;
+        while (std::getline(limits, line) && line.rfind("Max file size", 0) != 0) {}
+        const bool lifted = line.find("unlimited") != std::string::npos;
+        RawClient client(SocketPath());
+        const std::string reply = Install(client, Released(maker, "pkgs/large.pkg", bytes));
+        if (lifted) {
+            EXPECT_EQ(reply, "ok") << limit;
+            EXPECT_EQ(TestSupport::ReadFile(Installed()), bytes) << limit;
+        } else {
+            EXPECT_EQ(reply, "refused: cannot copy the file: File too large") << limit;
+        }
+        EXPECT_TRUE(helper->Running()) << limit;
+        EXPECT_EQ(client.Ask("HELLO"), "refused: unknown message") << limit;
+    }
 }
 
 TEST_F(HelperTrustTest, WithoutAKeyEveryPackageAndScriptIsRefused)
@@ -324,9 +381,10 @@ TEST_F(HelperTrustTest, AKernelFileSystemIsRefusedEvenInsideAnUninstallerFolder)
 
 namespace {
 
-// Sends one request to the helper's socket from a child process running as `uid` (who must be allowed
-// to connect) and returns the reply's "message", or "<no reply>".
-std::string AskAsUser(const std::string& socketPath, uid_t uid, const std::string& text)
+// Sends one request to the helper's socket from a child process running as `uid` with the supplementary
+// `groups` (the user must be allowed to connect) and returns the reply's "message", or "<no reply>".
+std::string AskAsUser(const std::string& socketPath, uid_t uid, const std::string& text,
+                      const std::vector<gid_t>& groups = {})
 {
     const std::string request =
         Platform::FrameCodec::Encode(TestSupport::MessageFrame(Platform::FrameKind::kRequest, text, 1));
@@ -341,7 +399,7 @@ std::string AskAsUser(const std::string& socketPath, uid_t uid, const std::strin
         // Only system calls from here on: the test process has other threads.
         close(out[0]);
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0 || fd < 0 ||
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid(uid) != 0 || setuid(uid) != 0 || fd < 0 ||
             connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
             write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
             _exit(1);
@@ -413,4 +471,77 @@ TEST_F(HelperTrustTest, APackageIsOpenedWithTheRightsOfTheUserWhoAskedForIt)
         chmod(file.c_str(), 0644);
     EXPECT_EQ(AskAsUser(SocketPath(), user, command(own)), "ok");
     EXPECT_EQ(TestSupport::ReadFile(Installed()), "product bytes");
+}
+
+TEST_F(HelperTrustTest, WhatAUserMayNotReadIsRefusedAsSuchWhateverItsGroupsOrFolders)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to ask as another user";
+    const uid_t user = 65534;
+    const TestSupport::TestSigningKey maker(mDir.Str(), "maker");
+    chmod(mDir.Str().c_str(), 0755);
+    auto helper = Start({maker.publicKeyHex});
+    helper->Stop();
+    Platform::ServiceDescription description;
+    description.socketPath = SocketPath();
+    description.plistPath = mDir.Str() + "/Info.plist";
+    description.allowedUids = {getuid(), user};
+    description.signingKeys = {maker.publicKeyHex};
+    description.scriptFolders = {mDir.Str() + "/uninstallers"};
+    description.stateFolder = mDir.Str() + "/state";
+    description.installerPath = mDir.Str() + "/tools/installer";
+    chmod((mDir.Str() + "/tools").c_str(), 0755);
+    TestSupport::HelperProcess asUsers(HELPER_PROGRAM, description, mDir.Str());
+    ASSERT_TRUE(asUsers.Started()) << asUsers.Log();
+    chmod((mDir.Str() + "/run").c_str(), 0755);
+
+    const std::string marker = mDir.Str() + "/ran";
+    const auto script = [&](const std::string& name, mode_t folderMode) {
+        const std::string path = mDir.WriteFile("uninstallers/" + name, "touch '" + marker + "'\n");
+        maker.Sign(path);
+        chmod(path.c_str(), 0644);
+        chmod((path + ".sig").c_str(), 0644);
+        chmod(FileUtils::DirectoryOf(path).c_str(), folderMode);
+        return path;
+    };
+    chmod(script("open/uninstall.sh", 0755).c_str(), 0644);
+    chmod((mDir.Str() + "/uninstallers").c_str(), 0755);
+    const std::string hidden = script("root-only/uninstall.sh", 0700);
+    // A package that its group may not read, though everyone else may: a member of that group is refused.
+    const gid_t denied = 4100;
+    const std::string package = Released(maker, "public/product.pkg", "product bytes");
+    chmod((mDir.Str() + "/public").c_str(), 0755);
+    for (const std::string& file : {package + ".sig", package + ".statement", package + ".statement.sig"})
+        chmod(file.c_str(), 0644);
+    ASSERT_EQ(chown(package.c_str(), 0, denied), 0);
+    ASSERT_EQ(chmod(package.c_str(), 0604), 0);
+    const std::string install =
+        "run " + description.installerPath + " -verboseR -target / -pkg \"" + package + "\" -product soft TEST-SKU";
+    std::vector<gid_t> manyGroups;
+    for (gid_t group = 4000; group < 4300; ++group)
+        manyGroups.push_back(group);
+
+    const std::string cannotRead = "refused: the requesting user cannot read the file, or cannot reach it";
+    struct Row {
+        const char* desc;
+        std::string command;
+        std::vector<gid_t> groups;
+        std::string reply;
+    };
+    const Row rows[] = {
+        {"a script in a folder the user cannot enter", "run sh \"" + hidden + "\"", {}, cannotRead},
+        {"a missing script in that folder",
+         "run sh \"" + mDir.Str() + "/uninstallers/root-only/none.sh\"",
+         {},
+         cannotRead},
+        {"a script the user can read", "run sh \"" + mDir.Str() + "/uninstallers/open/uninstall.sh\"", {}, "ok"},
+        {"a package its group may not read, for a member of a few groups", install, {4099, denied}, cannotRead},
+        {"the same for a member of 300 groups", install, manyGroups, cannotRead},
+    };
+    for (const Row& row : rows) {
+        fs::remove(marker);
+        EXPECT_EQ(AskAsUser(SocketPath(), user, row.command, row.groups), row.reply) << row.desc;
+        EXPECT_EQ(fs::exists(marker), row.reply == "ok") << row.desc;
+    }
+    EXPECT_FALSE(fs::exists(Installed()));
 }

@@ -20,6 +20,7 @@ namespace Vandrel::InstallHelper {
 
 const char* const kPassedFilePath = "/dev/fd/3";
 const char* const kNoKeyRefusal = "no maker's key is configured: nothing runs unsigned";
+const char* const kCannotReadRefusal = "the requesting user cannot read the file, or cannot reach it";
 
 namespace {
 
@@ -359,8 +360,11 @@ bool OpenPackageFiles(const std::string& path, const Requester& requester, Packa
     int folderFd = -1;
     files.file = OpenFileInFolder(path, FileRules{}, folderFd, error);
     const Descriptor folder(folderFd);
-    if (files.file < 0)
+    if (files.file < 0) {
+        if (errno == EACCES)
+            error = kCannotReadRefusal;
         return false;
+    }
     files.name = FileUtils::PathSegments(path).back();
     if (!ReadBeside(folder.Get(), files.name + Signing::kSignatureSuffix, 64, files.signature, error) ||
         !ReadSignedBeside(folder.Get(), files.name + Signing::kStatementSuffix, Signing::kMaxStatementBytes,
@@ -379,6 +383,11 @@ int CopyPackage(const PackageFiles& files, const ReleaseTrust& trust, const Sign
     }
     if (files.signature && files.signature->size() != 64) {
         error = "no valid signature " + files.name + Signing::kSignatureSuffix + ": is not 64 bytes";
+        return -1;
+    }
+    if (statement.mSize > trust.maxBytes) {
+        error = "the package's signed size of " + std::to_string(statement.mSize) + " bytes is above the limit of " +
+                std::to_string(trust.maxBytes) + " bytes";
         return -1;
     }
     // The signed size is the limit: the copy never grows past it, whatever the file does meanwhile.
@@ -413,8 +422,8 @@ int CopyPackage(const PackageFiles& files, const ReleaseTrust& trust, const Sign
     return copy.Release();
 }
 
-int OpenScript(const std::string& path, const FileRules& rules, const std::vector<std::string>& folders,
-               const ReleaseTrust& trust, std::string& error)
+int OpenScript(const std::string& path, const Requester& requester, const FileRules& rules,
+               const std::vector<std::string>& folders, const ReleaseTrust& trust, std::string& error)
 {
     if (trust.keys.empty()) {
         error = kNoKeyRefusal;
@@ -426,11 +435,21 @@ int OpenScript(const std::string& path, const FileRules& rules, const std::vecto
         error = "not in a folder of the maker's uninstallers";
         return -1;
     }
+    // Below those folders too, what root answers about a path tells the user nothing that the user could
+    // not see: the path is walked, and the script and its signature opened, with the user's rights.
+    const ScopedFileRights rights(requester);
+    if (!rights.Active()) {
+        error = "cannot take the rights of the requesting user";
+        return -1;
+    }
     int folderFd = -1;
     Descriptor file(OpenFileInFolder(path, rules, folderFd, error));
     const Descriptor folder(folderFd);
-    if (file.Get() < 0)
+    if (file.Get() < 0) {
+        if (errno == EACCES)
+            error = kCannotReadRefusal;
         return -1;
+    }
     return SignedCopy(folder.Get(), FileUtils::PathSegments(path).back(), file.Get(), trust, error);
 }
 

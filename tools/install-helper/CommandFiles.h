@@ -25,8 +25,8 @@
 //   else, in folders (every one from "/" down) owned by root or that owner that no one else can write
 //   to (a world-writable folder with the sticky bit, such as /tmp, is accepted: others cannot replace
 //   what is in it). No symbolic link is followed anywhere on the path.
-// - Packages are opened with the rights of the user who asked (see Requester), without following a
-//   link in their last component.
+// - Packages and scripts are opened with the rights of the user who asked (see Requester): a file that
+//   user cannot read, or reach, is refused as such.
 //
 // Plain functions; any thread.
 
@@ -65,6 +65,8 @@ struct Requester {
 
 // The refusal when no key is configured.
 extern const char* const kNoKeyRefusal;
+// The refusal when the requesting user has no right to read a file or to reach it (missing or not).
+extern const char* const kCannotReadRefusal;
 
 // Bytes read from a file and their detached signature (raw bytes).
 using Signing::SignedBytes;
@@ -91,15 +93,16 @@ public:
 bool OpenPackageFiles(const std::string& path, const Requester& requester, PackageFiles& files, std::string& error);
 
 // The verified sealed copy of the opened package, ready to run: it must have exactly the size and SHA-256
-// of `statement` (verified by the caller), and a detached signature, when there, must verify with
-// `trust.keys`. -1 with the reason in `error`.
+// of `statement` (verified by the caller), a signed size no larger than `trust.maxBytes`, and a detached
+// signature, when there, must verify with `trust.keys`. -1 with the reason in `error`.
 int CopyPackage(const PackageFiles& files, const ReleaseTrust& trust, const Signing::ReleaseStatement& statement,
                 std::string& error);
 
 // The script at `path`, ready to run: the verified sealed copy of a script below one of `folders`
-// that passes `rules`. -1 with the reason in `error`.
-int OpenScript(const std::string& path, const FileRules& rules, const std::vector<std::string>& folders,
-               const ReleaseTrust& trust, std::string& error);
+// that passes `rules`, opened (with its signature) with the rights of `requester`. -1 with the reason in
+// `error`.
+int OpenScript(const std::string& path, const Requester& requester, const FileRules& rules,
+               const std::vector<std::string>& folders, const ReleaseTrust& trust, std::string& error);
 
 // The folder at `path`, opened readable without following any link, every folder from "/" down
 // checked like a script's folders when `rules` ask for it. -1 with the reason in `error`.

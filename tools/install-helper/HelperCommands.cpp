@@ -50,6 +50,8 @@ bool IsAbsolutePath(const std::string& path)
 }
 
 constexpr std::size_t kMaxNameBytes = 128;
+constexpr std::size_t kMaxLoggedBytes = 300;
+const char* const kProductOptionWord = "-product";
 
 bool IsProductName(const std::string& name)
 {
@@ -81,7 +83,7 @@ bool ParseReleaseOptions(const std::vector<std::string>& words, std::size_t firs
         }
         const std::string& one = words[i + 1];
         const std::string& two = words[i + 2];
-        if (option == "-product" && !product) {
+        if (option == kProductOptionWord && !product) {
             product = true;
             if (!IsProductName(one) || !IsProductName(two)) {
                 error = "the product type or SKU is not a plain name";
@@ -146,6 +148,57 @@ bool SplitCommandWords(const std::string& line, std::vector<std::string>& words,
     return true;
 }
 
+std::string PrintableText(const std::string& text)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i == kMaxLoggedBytes) {
+            out += "...(" + std::to_string(text.size()) + " bytes)";
+            break;
+        }
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte >= 0x7F)
+            out += std::string("\\x") + kHex[byte >> 4] + kHex[byte & 0xF];
+        else
+            out += text[i];
+    }
+    return out;
+}
+
+std::string ShownCommand(const std::string& line)
+{
+    std::vector<std::string> words;
+    std::string ignored;
+    if (!SplitCommandWords(line, words, ignored))
+        return PrintableText(line);
+    const bool packageForm =
+        words.size() >= 6 && words[1] == "-verboseR" && words[2] == "-target" && words[3] == "/" && words[4] == "-pkg";
+    std::string shown;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        // The signed bytes of an option of the package form (three words from the sixth on) by their length.
+        const std::size_t option = i < 6 ? 0 : 6 + (i - 6) / 3 * 3;
+        const bool hidden =
+            packageForm && option != 0 && option != i && (words[option] == "-statement" || words[option] == "-keys");
+        shown += i == 0 ? "" : " ";
+        if (hidden) {
+            shown += "(" + std::to_string(word.size()) + " bytes)";
+        } else if (!word.empty() && std::all_of(word.begin(), word.end(), IsPlainCharacter)) {
+            shown += word;
+        } else {
+            shown += '"';
+            for (const char c : word) {
+                if (std::strchr("\"\\$`", c) != nullptr)
+                    shown += '\\';
+                shown += c;
+            }
+            shown += '"';
+        }
+    }
+    return PrintableText(shown);
+}
+
 bool ParseRunCommand(const std::string& line, const CommandPrograms& programs, std::vector<std::string>& argv,
                      std::string& error)
 {
@@ -172,11 +225,17 @@ bool ParseRunCommand(const std::string& line, const CommandPrograms& programs, s
         argv = {programs.installer, "-verboseR", "-target", "/", "-pkg", words[5]};
         return true;
     }
-    if (words.size() == 2 && (words[0] == "sh" || words[0] == programs.shell)) {
+    if ((words.size() == 2 || words.size() == 5) && (words[0] == "sh" || words[0] == programs.shell)) {
         if (!IsAbsolutePath(words[1])) {
             error = "the script path is not absolute";
             return false;
         }
+        if (words.size() == 5 && words[2] != kProductOptionWord) {
+            error = "unknown option " + words[2];
+            return false;
+        }
+        if (words.size() == 5 && !ParseReleaseOptions(words, 2, naming, error))
+            return false;
         argv = {programs.shell, words[1]};
         return true;
     }

@@ -10,18 +10,29 @@
 // Accepted forms (the path must be absolute):
 //   <installer> -verboseR -target / -pkg <package> [options]
 //                                                    -> { installer, "-verboseR", "-target", "/", "-pkg", package }
-//   sh <script>   (or <shell> <script>)              -> { shell, script }
+//   sh <script> [-product <type> <sku>]   (or <shell> ...)  -> { shell, script }
 // where <installer> and <shell> are the programs of the helper's service description. The options of
 // the package form, each at most once and in any order, tell about the release (ReleaseNaming):
 //   -product <type> <sku>               the product the package is installed for
 //   -statement <base64> <128 hex>       the release statement and its signature, when not beside the package
 //   -keys <base64> <128 hex>            a keys document and its signature, when not beside the package
-// A type or SKU is 1 to 128 of the letters, digits and "._-", not starting with '.'.
+// A type or SKU is 1 to 128 of the letters, digits and "._-", not starting with '.'. A script names the
+// product it uninstalls with "-product" too.
 
 #include <string>
 #include <vector>
 
 namespace Vandrel::InstallHelper {
+
+// `text` as a log shows a peer's text: every control byte and every byte from 0x80 up written as \xNN,
+// cut after 300 bytes, so it can neither forge lines of the log nor flood it.
+std::string PrintableText(const std::string& text);
+
+// A command line as the log shows it: the words as they are read (below), each one that is not plain
+// in double quotes (with '"', '\', '$' and '`' escaped), so that what the log shows is what runs; the
+// values of the package form's "-statement" and "-keys" options by their length; PrintableText. A line
+// whose words cannot be read is shown as it came, through PrintableText.
+std::string ShownCommand(const std::string& line);
 
 // Splits a command line into words; false with the reason in `error`.
 bool SplitCommandWords(const std::string& line, std::vector<std::string>& words, std::string& error);
@@ -45,7 +56,7 @@ struct ReleaseNaming {
     std::string keysSignature;
 };
 
-// The same, with the options of a package command in `naming` (all empty for a script command).
+// The same, with the options of the command in `naming` (a script command gives at most the product).
 bool ParseRunCommand(const std::string& line, const CommandPrograms& programs, std::vector<std::string>& argv,
                      ReleaseNaming& naming, std::string& error);
 

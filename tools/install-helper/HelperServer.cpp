@@ -105,54 +105,37 @@ private:
     int mFd;
 };
 
-// The lock on the socket folder: the start-up and shutdown of instances that share it (an instance and
-// the newer one taking over) take turns, so neither changes the other's files halfway.
+// The lock of the socket folder's files: the start-up and shutdown of instances that share the folder
+// (an instance and the newer one taking over) take turns, so neither changes the other's files halfway.
 using FolderLock = ExclusiveLock;
 // The lock held for the whole run of a command, across instances: installs never overlap.
 using InstallLock = ExclusiveLock;
 
-// The install lock's file, in the socket folder.
+// The files of both locks, in the socket folder. Only this user can open them: a lock on anything that
+// others can open (the folder itself) would let any user hold every instance up.
+const char* const kFolderLockName = "folder.lock";
 const char* const kInstallLockName = "install.lock";
 
-constexpr std::size_t kMaxLoggedBytes = 300;
-
-// `text` with every control byte and every byte from 0x80 up written as \xNN, cut after
-// kMaxLoggedBytes: a peer's text can neither forge lines of the log nor flood it.
-std::string Printable(const std::string& text)
+// Opens (creating it) the lock file `name` in the folder `folderFd`: a regular file of this user that
+// only this user can open. -1 with errno set.
+int OpenLockFile(int folderFd, const char* name)
 {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (i == kMaxLoggedBytes) {
-            out += "...(" + std::to_string(text.size()) + " bytes)";
-            break;
-        }
-        const char c = text[i];
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7F)
-            out += std::string("\\x") + kHex[byte >> 4] + kHex[byte & 0xF];
-        else
-            out += c;
+    const int fd = openat(folderFd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    struct stat info {};
+    if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
+                    ((info.st_mode & 077) != 0 && fchmod(fd, 0600) != 0))) {
+        close(fd);
+        errno = EPERM;
+        return -1;
     }
-    return out;
+    return fd;
 }
 
-// The command line for the log: Printable, with the values of the options that carry signed bytes (a
-// statement, a keys document) replaced by their length, so the line shows what was asked.
-std::string ShownCommand(const std::string& line)
+// Log lines quote a peer's text with PrintableText (HelperCommands.h): it can neither forge lines of the
+// log nor flood it.
+std::string Printable(const std::string& text)
 {
-    std::string shown;
-    int hidden = 0;
-    std::size_t start = 0;
-    while (start <= line.size()) {
-        const std::size_t end = std::min(line.find(' ', start), line.size());
-        const std::string word = line.substr(start, end - start);
-        shown += start == 0 ? "" : " ";
-        shown += hidden > 0 ? "(" + std::to_string(word.size()) + " bytes)" : word;
-        hidden = hidden > 0 ? hidden - 1 : (word == "-statement" || word == "-keys" ? 2 : 0);
-        start = end + 1;
-    }
-    return Printable(shown);
+    return PrintableText(text);
 }
 
 }  // namespace
@@ -195,8 +178,9 @@ HelperServer::~HelperServer()
         close(mListenFd);
     if (mFolderFd >= 0)
         close(mFolderFd);
-    if (mInstallLockFd >= 0)
-        close(mInstallLockFd);
+    for (const int lock : {mFolderLockFd, mInstallLockFd})
+        if (lock >= 0)
+            close(lock);
     for (const int fd : {mStopPipe[0], mStopPipe[1], mSlotPipe[0], mSlotPipe[1]})
         if (fd >= 0)
             close(fd);
@@ -211,9 +195,11 @@ bool HelperServer::OpenSocketFolder(const std::string& folder, std::string& erro
     // afterwards: the pid file, the install lock and the socket are made relative to the checked folder.
     const int parentFd = OpenCheckedFolder(parent.empty() ? "/" : parent, FileRules{true, geteuid()}, error);
     if (parentFd >= 0) {
-        mkdirat(parentFd, leaf.c_str(), 0755);
+        const bool made = mkdirat(parentFd, leaf.c_str(), 0700) == 0;
         mFolderFd = openat(parentFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         close(parentFd);
+        if (made && mFolderFd >= 0)
+            fchmod(mFolderFd, 0755);  // whatever the umask: users reach the socket through it
     }
     struct stat info;
     if (mFolderFd < 0 || fstat(mFolderFd, &info) != 0 || info.st_uid != geteuid() ||
@@ -223,9 +209,10 @@ bool HelperServer::OpenSocketFolder(const std::string& folder, std::string& erro
                 (error.empty() ? "" : " (" + error + ")");
         return false;
     }
-    mInstallLockFd = openat(mFolderFd, kInstallLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (mInstallLockFd < 0) {
-        error = std::string("cannot open the install lock in ") + folder + ": " + std::strerror(errno);
+    mFolderLockFd = OpenLockFile(mFolderFd, kFolderLockName);
+    mInstallLockFd = OpenLockFile(mFolderFd, kInstallLockName);
+    if (mFolderLockFd < 0 || mInstallLockFd < 0) {
+        error = std::string("cannot open the locks in ") + folder + ": " + std::strerror(errno);
         return false;
     }
     return true;
@@ -245,7 +232,7 @@ bool HelperServer::Listen(std::string& error)
     // An instance taking over from one that runs a command waits until that command has ended:
     // installs never overlap, and the running command's client gets its answer.
     const InstallLock waitForRunningCommand(mInstallLockFd);
-    FolderLock lock(mFolderFd);
+    FolderLock lock(mFolderLockFd);
     // The pid file is in place before the socket can be reached: whoever finds the socket answering
     // and then takes over (writing its own pid file) is never overwritten by this start-up.
     if (!mPidName.empty() && !WritePidFile(mFolderFd, mPidName, error))
@@ -476,7 +463,7 @@ void HelperServer::Shutdown()
         shutdown(fd, SHUT_RDWR);
     }
     {
-        FolderLock folderLock(mFolderFd);
+        FolderLock folderLock(mFolderLockFd);
         if (SocketStillOurs())
             unlinkat(mFolderFd, mSocketName.c_str(), 0);
         if (!mPidName.empty() && PidFileIsOurs(mFolderFd, mPidName))
@@ -522,8 +509,8 @@ std::string HelperServer::RunCommand(const std::string& commandLine, const Reque
     bool upToDate = false;
     const int file =
         package ? OpenReleasedPackage(argv.back(), naming, requester, records, statement, upToDate, reason)
-                : OpenScript(argv.back(), FileRules{true, mDescription.scriptOwner}, mDescription.scriptFolders,
-                             ReleaseTrust{mSigningKeys, mDescription.maxFileBytes}, reason);
+                : OpenScript(argv.back(), requester, FileRules{true, mDescription.scriptOwner},
+                             mDescription.scriptFolders, ReleaseTrust{mSigningKeys, mDescription.maxFileBytes}, reason);
     if (upToDate) {
         Log(LogCategory::kHelper, info, "Ran nothing for ", shown, ": version ", Printable(statement.mVersion), " of ",
             naming.type, " ", naming.sku, " is installed already");
@@ -547,6 +534,8 @@ std::string HelperServer::RunCommand(const std::string& commandLine, const Reque
                                  InstalledRelease{statement.mVersion, statement.mCounter}, reason))
         Log(LogCategory::kHelper, error, "Cannot record version ", Printable(statement.mVersion), " of ", naming.type,
             " ", statement.mProductSku, ": ", reason);
+    if (status == 0 && !package && !naming.type.empty() && !RecordUninstalled(records, naming, reason))
+        Log(LogCategory::kHelper, error, "Cannot record the uninstall of ", naming.type, " ", naming.sku, ": ", reason);
     if (status == 0)
         return IPC::kReplyOk;
     if (status < 0)
@@ -590,7 +579,10 @@ int HelperServer::OpenReleasedPackage(const std::string& path, const ReleaseNami
     expected.mPlatform = Signing::kNativePlatform;
     expected.mInstaller = files.name;
     expected.mNow = now;
-    if (installed) {
+    if (installed && installed->version.empty()) {
+        // Uninstalled since: nothing is installed, and no statement older than the last one is taken.
+        expected.mHighestCounter = installed->counter;
+    } else if (installed) {
         expected.mInstalledVersion = installed->version;
         expected.mInstalledCounter = installed->counter;
     }
@@ -600,7 +592,7 @@ int HelperServer::OpenReleasedPackage(const std::string& path, const ReleaseNami
         error = check.mReason;
         return -1;
     }
-    return CopyPackage(files, ReleaseTrust{keys, statement.mSize}, statement, error);
+    return CopyPackage(files, ReleaseTrust{keys, mDescription.maxFileBytes}, statement, error);
 }
 
 bool HelperServer::TrustedReleaseKeys(const PackageFiles& files, const ReleaseNaming& naming, RootRecords& records,
@@ -643,6 +635,17 @@ bool HelperServer::TrustedReleaseKeys(const PackageFiles& files, const ReleaseNa
     if (keys.empty())
         error = "the keys document lists no current release key";
     return !keys.empty();
+}
+
+bool HelperServer::RecordUninstalled(RootRecords& records, const ReleaseNaming& naming, std::string& error)
+{
+    // The version goes (reinstalling it runs its installer again); the counter stays, so no older
+    // statement than the last one installed is accepted afterwards.
+    std::optional<InstalledRelease> installed;
+    if (!records.Open(mDescription.stateFolder, error) || !records.Installed(naming.type, naming.sku, installed, error))
+        return false;
+    return !installed ||
+           records.RecordInstalled(naming.type, naming.sku, InstalledRelease{"", installed->counter}, error);
 }
 
 bool HelperServer::HasMakersKey() const

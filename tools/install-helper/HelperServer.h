@@ -23,7 +23,9 @@
 // against the version and counter recorded for the product (RootRecords): the version recorded again
 // is "up to date", an older one is refused, a newer one needs a higher counter; the package's bytes
 // must have its size and SHA-256. Once the installer succeeded, the version and counter are recorded
-// under the statement's SKU, so a product named by its product id has the same record. A frame that is too large or malformed closes that connection only, and so
+// under the statement's SKU, so a product named by its product id has the same record. A script command
+// that names its product ("-product") and succeeds clears the recorded version (the counter stays).
+// A frame that is too large or malformed closes that connection only, and so
 // does a connection that sends no complete message within the description's idle timeout. Refused
 // connections are logged a few a second at most.
 //
@@ -32,7 +34,9 @@
 // owned by the server: shutting down (and the destructor) waits for them, a connection that runs a
 // command ending once the command has run and its client has the answer.
 // Commands run one at a time, across instances too: an exclusive lock on "install.lock" in the socket
-// folder is held for the whole run, and an instance that takes over the socket waits for it first. RequestStop() may be
+// folder is held for the whole run, and an instance that takes over the socket waits for it first.
+// Start-ups and shutdowns take turns on "folder.lock". Both files are this user's alone (mode 0600), so
+// no other user can take either lock. RequestStop() may be
 // called from a signal handler.
 // The service stops when asked, or when its socket file is removed or replaced by another instance;
 // it then removes its socket and pid file, unless a newer instance has taken them over.
@@ -103,6 +107,8 @@ private:
     int OpenReleasedPackage(const std::string& path, const ReleaseNaming& naming, const Requester& requester,
                             RootRecords& records, Signing::ReleaseStatement& statement, bool& upToDate,
                             std::string& error);
+    // Clears the recorded version of the product `naming` names, once its uninstaller ran.
+    bool RecordUninstalled(RootRecords& records, const ReleaseNaming& naming, std::string& error);
     // The release keys trusted for the package `files`; false with the reason in `error`.
     bool TrustedReleaseKeys(const PackageFiles& files, const ReleaseNaming& naming, RootRecords& records,
                             std::int64_t now, std::vector<Signing::PublicKey>& keys, std::string& error);
@@ -111,7 +117,8 @@ private:
     std::vector<Signing::PublicKey> mSigningKeys;
     std::vector<Signing::PublicKey> mRootKeys;  // with any, release keys come from a keys document
     int mListenFd = -1;
-    int mFolderFd = -1;       // the socket folder, opened once checked; its lock orders start-ups and shutdowns
+    int mFolderFd = -1;       // the socket folder, opened once checked
+    int mFolderLockFd = -1;   // "folder.lock" in the socket folder: orders start-ups and shutdowns
     std::string mSocketName;  // the socket and pid file, by their names in mFolderFd
     std::string mPidName;
     std::chrono::steady_clock::time_point mRefusalWindow;  // accepting thread only

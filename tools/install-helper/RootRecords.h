@@ -6,7 +6,8 @@
 //
 //   keys.txt, keys.txt.sig        the keys document with the highest version accepted so far
 //   <type>+<sku>.installed        per product: the version installed through the helper and the counter
-//                                 of its release statement, as "version=<v>\ncounter=<n>\n"
+//                                 of its release statement, as "version=<v>\ncounter=<n>\n"; once the
+//                                 product is uninstalled, the version is empty and the counter stays
 //
 // Users of the machine cannot change what these say, so an older version, or an older statement of the
 // same product, is refused even when another user installed the newer one.

@@ -8,6 +8,7 @@
 // Log lines go to standard error.
 
 #include "HelperServer.h"
+#include "InstallSettings.h"
 #include "TextCodes.h"
 #include "logger/CLog.h"
 #include "logger/LogCategories.h"
@@ -16,6 +17,8 @@
 #include "stlutils.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +112,24 @@ int Serve(const Platform::ServiceDescription& description, int readyFd)
     return 0;
 }
 
+// What a process that starts the helper passes on (pkexec passes the invoker's umask and resource limits)
+// is not the helper's to keep: files it creates get the modes it asks for, and no inherited limit cuts
+// a copy short or kills it halfway. A limit that cannot be lifted (without root) makes a write fail
+// with EFBIG, which is reported, instead of the signal that would end the process.
+void ResetInheritedSettings()
+{
+    umask(022);
+    signal(SIGXFSZ, SIG_IGN);
+    for (const int resource : {RLIMIT_FSIZE, RLIMIT_CPU, RLIMIT_AS, RLIMIT_DATA}) {
+        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        rlimit limit{};
+        if (setrlimit(resource, &unlimited) != 0 && getrlimit(resource, &limit) == 0) {
+            limit.rlim_cur = limit.rlim_max;  // without root: as far as this user may go
+            setrlimit(resource, &limit);
+        }
+    }
+}
+
 void StartLogging()
 {
     static StandardErrorSink sink;
@@ -130,7 +151,7 @@ int Install(const std::string& label)
     if (pkexecText && TextCodes::ParseDecimal(pkexecText, 0xFFFFFFFEu, pkexecUid))
         requester = static_cast<uid_t>(pkexecUid);
     std::string error;
-    if (!Platform::InstallService(label, Platform::ServiceInstallSettings(), requester, error)) {
+    if (!Platform::InstallService(label, InstallHelper::InstallSettings(), requester, error)) {
         std::cerr << "install-helper: " << error << std::endl;
         return 1;
     }
@@ -142,6 +163,7 @@ int Install(const std::string& label)
 int main(int argc, char** argv)
 {
     signal(SIGPIPE, SIG_IGN);
+    ResetInheritedSettings();
     int status = 0;
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "--config" && (argc == 3 || (argc == 4 && std::strcmp(argv[3], "--detach") == 0))) {

@@ -1,12 +1,15 @@
 #include "FakeService.h"
 #include "HelperOverrides.h"
 #include "HelperProcess.h"
+#include "IPCClient.h"
+#include "IPCCommon.h"
 #include "MessageChannel.h"
 #include "ScopedSetting.h"
 #include "ServiceManagement.h"
 #include "SystemTools.h"
 #include "TempDir.h"
 #include "TestSigningKey.h"
+#include "UpdateManager.h"
 #include "channel_message_linux.h"
 #include "channel_socket_linux.h"
 #include "message_channel_linux.h"
@@ -23,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -290,6 +294,51 @@ TEST_F(InstallerHelperTest, HelperWithEveryConnectionTakenIsBusyNotMissing)
     settings.busyTimeoutMs = 20000;
     HelperChannelSetting().Set(settings);
     EXPECT_FALSE(Installer::NeedToInstallHelper());
+    for (const int fd : held)
+        close(fd);
+    EXPECT_TRUE(helper->Running());
+}
+
+TEST_F(InstallerHelperTest, AFullQueueOfWaitingConnectionsIsBusyNotMissing)
+{
+    // Every connection the helper serves is taken, and its queue of waiting connections is full: a
+    // connect fails at once (EAGAIN) until the short version check gives up. The helper is there.
+    auto helper = StartHelper(TestSupport::PlistWithVersion(kShippedVersion), 60000);
+    std::vector<int> held;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = Platform::ConnectLocalSocket(SocketPath());
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+        Platform::Frame request;
+        request.kind = Platform::FrameKind::kRequest;
+        request.serial = 1;
+        request.message.SetData("message", "GETVERSION");
+        ASSERT_TRUE(Platform::WriteAllBytes(fd, Platform::FrameCodec::Encode(request)));
+        Platform::FrameAssembler assembler;
+        Platform::Frame reply;
+        ASSERT_EQ(Platform::ReadFrame(fd, assembler, reply, 20000), Platform::ReadStatus::kFrame) << "connection " << i;
+    }
+    int queued = 0;
+    for (; queued < 10000; ++queued) {
+        const int fd = Platform::ConnectLocalSocket(SocketPath());
+        if (fd < 0)
+            break;
+        held.push_back(fd);
+    }
+    ASSERT_EQ(errno, EAGAIN) << "after " << queued << " waiting connections";
+
+    IPC::IPCClient probe("updater", UpdateManager::UpdateManager::kHelperName, 30, true, true);
+    std::string version;
+    const IPC::IPCErrorCode result = probe.SyncSendWithReply(IPC::kGetVersionCommand, version, true);
+    EXPECT_EQ(result.GetCode(), IPC::kConnectionFailed);
+    EXPECT_EQ(result.GetDetails(), IPC::kServiceBusy);
+
+    HelperChannelSettings settings = HelperChannelSetting().Get();
+    settings.busyTimeoutMs = 300;
+    HelperChannelSetting().Set(settings);
+    mAnswer = Platform::AuthorizationStatus::kSuccess;
+    EXPECT_FALSE(Installer::NeedToInstallHelper()) << "a busy helper is no reason to install it again";
+    EXPECT_EQ(mPrompts, 0);
     for (const int fd : held)
         close(fd);
     EXPECT_TRUE(helper->Running());

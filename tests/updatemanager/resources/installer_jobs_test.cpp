@@ -728,3 +728,39 @@ TEST(CommandQuotingTest, EveryQuotedPathIsOneWordOfTheHelperEqualToThePath)
         EXPECT_FALSE(InstallHelper::SplitCommandWords(unescaped, words, error)) << unescaped;
     }
 }
+
+// Once a product is uninstalled through the helper, the release it had is no longer "installed already":
+// installing it again runs its installer. No statement older than the one last installed is taken.
+TEST_F(InstallerJobsTest, AnUninstallLetsTheSameReleaseInstallAgainButNoOlderOne)
+{
+    const auto image = [&](const std::string& version, std::uint64_t counter) {
+        StoredZipWriter writer;
+        AddReleasedPackage(writer, "Product.pkg", PackageBytes("Product", version),
+                           TestSupport::TestStatement("soft", "product", version, counter));
+        return writer.Bytes();
+    };
+    const std::string release = image("2.0", 5);
+    const std::string older = image("1.5", 4);
+    const auto install = [&](const std::string& bytes) {
+        fs::remove_all(mDir.Path() / "root/Applications");
+        Installer& installer = MakeInstaller(mDir.WriteFile("downloads/Product.dmg", bytes), true);
+        installer.RunInstall();
+        return installer.GetStatus();
+    };
+    ASSERT_EQ(install(release), kInstallComplete) << mHelper->Log();
+    EXPECT_EQ(Installed("Product"), "2.0");
+
+    const std::string script =
+        mDir.WriteFile("products/uninstall.sh", "rm -rf '" + mDir.Str() + "/root/Applications'\n");
+    mMaker.Sign(script);
+    mInstallers.emplace_back(ProductKey("product", "soft"), "", fs::path(), script, kUnknown);
+    mInstallers.back().SetStatus(kUninstallInProgress);
+    mInstallers.back().Run();
+    ASSERT_EQ(mInstallers.back().GetStatus(), kUninstallComplete) << mHelper->Log();
+    EXPECT_EQ(ReadFile(mDir.Str() + "/helper-state/soft+product.installed"), "version=\ncounter=5\n");
+
+    EXPECT_EQ(install(older), kError);
+    EXPECT_EQ(Installed("Product"), "");
+    EXPECT_EQ(install(release), kInstallComplete) << mHelper->Log();
+    EXPECT_EQ(Installed("Product"), "2.0") << "the installer ran again";
+}

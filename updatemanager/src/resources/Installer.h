@@ -147,8 +147,9 @@ public:
     // not links, of at most the statement's size limit); empty bytes when there is none or it cannot be
     // read (logged).
     static Signing::SignedBytes StatementBeside(const std::string& package);
-    // Runs "sh <script>" as root through the helper (the silent flag changes only the log line).
-    static bool OpenUninstaller(const std::string& script, bool silent);
+    // Runs "sh <script>" as root through the helper (the silent flag changes only the log line), naming
+    // `product` when it has a type and SKU ("-product <type> <sku>").
+    static bool OpenUninstaller(const std::string& script, bool silent, const ProductKey& product = {});
 
     // A path as one word of a command line: in double quotes, with '"', '\', '$' and '`' escaped
     // by a backslash, so that it reaches the program as one word and nothing in it is interpreted.

@@ -26,15 +26,26 @@ constexpr int kAttempts = 5;
 constexpr auto kPauseBetweenAttempts = std::chrono::milliseconds(100);
 constexpr std::size_t kMaxResourcePathBytes = 255;
 
-// Sends `message` up to kAttempts times while the channel reports an error, pausing after each try.
+// True when a failed exchange still found the helper there: the question reached its socket, or its
+// queue of waiting connections was full. Such a helper is busy, never missing.
+bool FoundBusy(const IPC::IPCErrorCode& result)
+{
+    return result && (result.GetDetails() == IPC::kDeliveryUncertain || result.GetDetails() == IPC::kServiceBusy);
+}
+
+// Sends `message` up to kAttempts times while the channel reports an error, pausing after each try;
+// `busy` (when given) tells whether any failed attempt found the helper busy.
 // With `once`, a message that may have reached the helper (the connection broke after it was sent)
 // is not sent again: a command must never run twice.
-IPC::IPCErrorCode SendWithRetries(IPC::IPCClient& client, const std::string& message, std::string& reply, bool once)
+IPC::IPCErrorCode SendWithRetries(IPC::IPCClient& client, const std::string& message, std::string& reply, bool once,
+                                  bool* busy = nullptr)
 {
     IPC::IPCErrorCode result(IPC::kUnknownError);
     for (int attempt = 0; attempt < kAttempts && result; ++attempt) {
         result = client.SyncSendWithReply(message, reply, true);
         std::this_thread::sleep_for(kPauseBetweenAttempts);
+        if (busy != nullptr && FoundBusy(result))
+            *busy = true;
         if (once && result && result.GetDetails() == IPC::kDeliveryUncertain)
             break;
     }
@@ -60,10 +71,11 @@ bool Installer::NeedToInstallHelper()
     const HelperChannelSettings settings = HelperChannelSetting().Get();
     IPC::IPCClient client(kClientName, UpdateManager::kHelperName, settings.versionTimeoutMs, true, true);
     std::string version;
-    IPC::IPCErrorCode result = SendWithRetries(client, IPC::kGetVersionCommand, version, false);
-    if (result && result.GetDetails() == IPC::kDeliveryUncertain) {
-        // The question reached a socket served by root: the helper is there, but all its connections
-        // are taken. That is no reason to install it again: wait for a free slot.
+    bool busy = false;
+    IPC::IPCErrorCode result = SendWithRetries(client, IPC::kGetVersionCommand, version, false, &busy);
+    if (result && busy) {
+        // The question reached a socket served by root, or its queue was full: the helper is there, but
+        // all its connections are taken. That is no reason to install it again: wait for a free slot.
         Log(LogCategory::kInstall, info, "The privileged helper is busy; waiting for it");
         IPC::IPCClient patient(kClientName, UpdateManager::kHelperName, settings.busyTimeoutMs, true, true);
         result = patient.SyncSendWithReply(IPC::kGetVersionCommand, version, true);

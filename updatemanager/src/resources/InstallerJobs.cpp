@@ -7,6 +7,7 @@
 #include "resources/StagedZipInstall.h"
 
 #include "FileUtils.h"
+#include "IPCCommon.h"
 #include "InstalledReleases.h"
 #include "KeysDocument.h"
 #include "ReleaseSignature.h"
@@ -54,7 +55,7 @@ void Installer::Run()
 
 bool Installer::RunUninstall()
 {
-    const bool done = OpenUninstaller(mUninstallFile.string(), mSilent);
+    const bool done = OpenUninstaller(mUninstallFile.string(), mSilent, mProductKey);
     if (!done)
         Log(LogCategory::kInstall, error, "The uninstaller ", LogQuoted(mUninstallFile.string()), " failed");
     mStatus.store(done ? kUninstallComplete : kError);
@@ -256,13 +257,18 @@ std::string Installer::QuotePath(const std::string& path)
     return quoted + "\"";
 }
 
-bool Installer::OpenUninstaller(const std::string& script, bool silent)
+bool Installer::OpenUninstaller(const std::string& script, bool silent, const ProductKey& product)
 {
     Log(LogCategory::kInstall, info, "Open", silent ? " silent" : "", " uninstaller ", script);
     // A path given already in double quotes (as a product's definition may hold it) is taken as one
-    // quoted word; any other path is quoted in full.
+    // quoted word; any other path is quoted in full. The product named lets the helper forget the
+    // version it installed, so that installing it again runs.
     const bool quoted = script.size() >= 2 && script.front() == '"' && script.back() == '"';
-    return ExecuteWithPriviledges("sh " + (quoted ? script : QuotePath(script)));
+    const std::string named =
+        product.mType.empty() || product.mSku.empty()
+            ? std::string()
+            : " " + IPC::kProductOption + " " + QuotePath(product.mType) + " " + QuotePath(product.mSku);
+    return ExecuteWithPriviledges("sh " + (quoted ? script : QuotePath(script)) + named);
 }
 
 }  // namespace Vandrel::UpdateManager
