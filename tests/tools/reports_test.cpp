@@ -1,5 +1,6 @@
 #include "Reports.h"
 #include "ResourceServer.h"
+#include "RolloutHealth.h"
 #include "TempDir.h"
 
 #include <Poco/Net/HTTPClientSession.h>
@@ -89,16 +90,16 @@ TEST(ReportParseTest, KnownFieldsAndWordsOnly)
         "",
         "[]",
         "{",
-        R"({"type":"soft","sku":"A1"})",                                                     // no outcome
-        R"({"type":"soft","sku":"A1","outcome":"exploded"})",                                // unknown word
-        R"({"type":"soft","sku":"A1","outcome":"installed","user":"ann"})",                  // unknown field
-        R"({"type":"soft","sku":"A1","outcome":"installed","outcome":"refused"})",           // repeated
-        R"({"type":"soft","sku":"A1","outcome":"installed","to":"2.0-beta"})",               // not a version
-        R"({"type":"soft","sku":"A1","outcome":"installed","reason":"/home/ann/x"})",        // a path
-        R"({"type":"soft","sku":"A1","outcome":"installed","os":"host\u0041"})",             // an escape
-        R"({"type":"soft","sku":"A1","outcome":"installed","bucket":10000})",                // past the buckets
+        R"({"type":"soft","sku":"A1"})",                                               // no outcome
+        R"({"type":"soft","sku":"A1","outcome":"exploded"})",                          // unknown word
+        R"({"type":"soft","sku":"A1","outcome":"installed","user":"ann"})",            // unknown field
+        R"({"type":"soft","sku":"A1","outcome":"installed","outcome":"refused"})",     // repeated
+        R"({"type":"soft","sku":"A1","outcome":"installed","to":"2.0-beta"})",         // not a version
+        R"({"type":"soft","sku":"A1","outcome":"installed","reason":"/home/ann/x"})",  // a path
+        R"({"type":"soft","sku":"A1","outcome":"installed","os":"host\u0041"})",       // an escape
+        R"({"type":"soft","sku":"A1","outcome":"installed","bucket":10000})",          // past the buckets
         R"({"type":"soft","sku":"A1","outcome":"installed","bytes":-1})",
-        R"({"type":"soft","sku":"A1","outcome":"installed","bytes":"12"})",                  // text for a number
+        R"({"type":"soft","sku":"A1","outcome":"installed","bytes":"12"})",  // text for a number
         R"({"type":"soft","sku":"A1","outcome":"installed","delta":1})",
         R"({"type":"soft","sku":"A1","outcome":"installed","seconds":1e9})",
         R"({"type":"soft","sku":"A1","outcome":"installed","channel":"Stable"})",
@@ -214,9 +215,8 @@ TEST_F(ReportServerTest, AReportIsTakenAndSummedUp)
     const struct {
         const char* target;
         int status;
-    } queries[] = {{"/api/reports/summary?type=soft", 400},
-                   {"/api/reports/summary?type=soft&sku=Z9", 200},
-                   {"/api/reports", 405}};
+    } queries[] = {
+        {"/api/reports/summary?type=soft", 400}, {"/api/reports/summary?type=soft&sku=Z9", 200}, {"/api/reports", 405}};
     for (const auto& query : queries)
         EXPECT_EQ(Send(server->Port(), "GET", query.target, nullptr).status, query.status) << query.target;
 }
@@ -271,4 +271,44 @@ TEST_F(ReportServerTest, AFloodFromOneAddressIsRefused)
     EXPECT_EQ(Post(port, body, {{"X-Real-IP", "192.0.2.7"}}).status, 202);
     EXPECT_EQ(Post(port, body, {{"X-Real-IP", "not an address"}}).status, 429);
     EXPECT_NE(Summary(port).find("\"installed\":6,"), std::string::npos) << Summary(port);
+}
+
+TEST(RolloutHealthTest, HaltThresholdsAndShares)
+{
+    const auto summed = [](std::uint64_t installed, std::uint64_t downloadFailed, std::uint64_t installFailed,
+                           std::uint64_t cancelled) {
+        ReleaseSummary release;
+        release.outcomes = {{"installed", installed},
+                            {"download_failed", downloadFailed},
+                            {"install_failed", installFailed},
+                            {"cancelled", cancelled}};
+        return release;
+    };
+    const HealthOptions options;  // 50 reports, 5 %
+    const struct {
+        ReleaseSummary release;
+        bool halt;
+    } rows[] = {
+        {summed(0, 0, 49, 0), false},   // too few reports, all failed
+        {summed(0, 0, 50, 0), true},    // enough, all failed
+        {summed(95, 2, 3, 0), true},    // exactly 5 %, both kinds of failure
+        {summed(96, 0, 4, 0), false},   // below 5 %
+        {summed(90, 0, 0, 10), false},  // cancelled runs are not failures
+        {summed(0, 0, 0, 0), false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(CallsForHalt(row.release, options), row.halt)
+            << row.release.Total() << " reports, " << row.release.Failures() << " failed";
+
+    const struct {
+        const char* text;
+        std::uint32_t share;  // 0: refused
+    } shares[] = {{"5", 500}, {"5%", 500}, {"2.5 %", 250}, {"0.25", 25}, {"100", 10000}, {"0", 0},
+                  {"101", 0}, {"-5", 0},   {"5.", 0},      {"1.234", 0}, {"", 0},        {"x", 0}};
+    for (const auto& row : shares) {
+        std::uint32_t share = 0;
+        EXPECT_EQ(ParseShare(row.text, share), row.share != 0) << row.text;
+        if (row.share)
+            EXPECT_EQ(share, row.share) << row.text;
+    }
 }

@@ -16,7 +16,7 @@
 
 namespace Vandrel::ResourceServer {
 
-const char* const kReportOutcomes[6] = {"installed",      "up_to_date",     "refused",
+const char* const kReportOutcomes[6] = {"installed",       "up_to_date",     "refused",
                                         "download_failed", "install_failed", "cancelled"};
 
 namespace {
@@ -454,6 +454,12 @@ void ReportStore::WriterLoop()
         }
         try {
             WriteBatch(batch);
+            if (mListener) {
+                std::set<ReleaseKey> touched;
+                for (const auto& [report, day] : batch)
+                    touched.insert({report.type, report.sku, report.Release()});
+                mListener({touched.begin(), touched.end()});
+            }
         } catch (const ReportStoreError&) {
             // A batch that cannot be written is lost; the server keeps answering.
             sqlite3_exec(mWriter, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -474,8 +480,8 @@ void ReportStore::WriteBatch(const std::vector<std::pair<Report, std::int64_t>>&
         sqlite3_reset(s);
         sqlite3_bind_int64(s, 1, day);
         int i = 2;
-        for (const std::string* text : {&report.type, &report.sku, &report.channel, &report.from, &report.to,
-                                        &report.outcome, &report.reason})
+        for (const std::string* text :
+             {&report.type, &report.sku, &report.channel, &report.from, &report.to, &report.outcome, &report.reason})
             sqlite3_bind_text(s, i++, text->data(), static_cast<int>(text->size()), SQLITE_STATIC);
         sqlite3_bind_int(s, 9, report.delta ? 1 : 0);
         sqlite3_bind_int64(s, 10, static_cast<sqlite3_int64>(report.bytes));
@@ -502,8 +508,8 @@ std::vector<ReleaseSummary> ReportStore::Summary(const std::string& type, const 
     return Summary(type, sku, Today());
 }
 
-std::vector<ReleaseSummary> ReportStore::Summary(const std::string& type, const std::string& sku,
-                                                 std::int64_t today, int days)
+std::vector<ReleaseSummary> ReportStore::Summary(const std::string& type, const std::string& sku, std::int64_t today,
+                                                 int days)
 {
     std::map<std::pair<std::string, std::string>, ReleaseSummary> releases;
     std::map<std::pair<std::string, std::string>, std::map<std::string, std::uint64_t>> reasons;
@@ -548,6 +554,22 @@ std::vector<ReleaseSummary> ReportStore::Summary(const std::string& type, const 
         return Signing::CompareVersions(a.version, b.version) > 0;
     });
     return out;
+}
+
+ReleaseSummary ReportStore::ReleaseTotals(const ReleaseKey& release)
+{
+    ReleaseSummary total;
+    total.version = release.version;
+    for (const char* word : kReportOutcomes)
+        total.outcomes[word] = 0;
+    for (const ReleaseSummary& part : Summary(release.type, release.sku)) {
+        if (part.version != release.version)
+            continue;
+        total.channel = part.channel;
+        for (const auto& [word, count] : part.outcomes)
+            total.outcomes[word] += count;
+    }
+    return total;
 }
 
 std::vector<std::pair<std::string, std::string>> ReportStore::Products()

@@ -21,12 +21,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 struct sqlite3;
@@ -37,7 +39,8 @@ namespace Vandrel::ResourceServer {
 constexpr std::size_t kMaxReportBytes = 2048;
 
 // The words a report's outcome takes, in the order summaries list them.
-extern const char* const kReportOutcomes[6];  // installed, up_to_date, refused, download_failed, install_failed, cancelled
+extern const char* const
+    kReportOutcomes[6];  // installed, up_to_date, refused, download_failed, install_failed, cancelled
 
 struct Report {
     std::string type;
@@ -81,10 +84,21 @@ private:
     std::map<std::string, Bucket> mBuckets;
 };
 
+// One release of one product, as reports name it.
+struct ReleaseKey {
+    std::string type;
+    std::string sku;
+    std::string version;
+    bool operator<(const ReleaseKey& other) const
+    {
+        return std::tie(type, sku, version) < std::tie(other.type, other.sku, other.version);
+    }
+};
+
 struct ReleaseSummary {
     std::string version;
     std::string channel;
-    std::map<std::string, std::uint64_t> outcomes;                // every outcome word, 0 included
+    std::map<std::string, std::uint64_t> outcomes;                  // every outcome word, 0 included
     std::vector<std::pair<std::string, std::uint64_t>> topReasons;  // failures' reasons, most first
     std::vector<std::pair<std::string, std::uint64_t>> adoption;    // day (YYYY-MM-DD) -> runs ending on it
     std::uint64_t Total() const;
@@ -107,12 +121,20 @@ public:
     // Queues `report`, dated `day` days since 1970-01-01 (UTC); false when the queue is full.
     bool Add(const Report& report, std::int64_t day);
     bool Add(const Report& report);
-    // Waits until every report queued before the call is committed.
+    // Waits until every report queued before the call is committed (and the listener has run).
     void Flush();
+    // Called on the writer thread after each commit with the releases its reports count under, before
+    // Flush returns for them. Set before the first Add.
+    void SetCommitListener(std::function<void(const std::vector<ReleaseKey>&)> listener)
+    {
+        mListener = std::move(listener);
+    }
     // The releases of one product, latest version first; adoption covers the `days` days up to `today`.
     std::vector<ReleaseSummary> Summary(const std::string& type, const std::string& sku, std::int64_t today,
                                         int days = 30);
     std::vector<ReleaseSummary> Summary(const std::string& type, const std::string& sku);
+    // The reports of one release summed over its channels (version set, counts zero when none).
+    ReleaseSummary ReleaseTotals(const ReleaseKey& release);
     // Every product that has reports, as (type, sku).
     std::vector<std::pair<std::string, std::string>> Products();
 
@@ -122,6 +144,7 @@ private:
     void WriterLoop();
     void WriteBatch(const std::vector<std::pair<Report, std::int64_t>>& batch);
 
+    std::function<void(const std::vector<ReleaseKey>&)> mListener;
     sqlite3* mWriter = nullptr;
     sqlite3* mReader = nullptr;
     sqlite3_stmt* mInsertReport = nullptr;

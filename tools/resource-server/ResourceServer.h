@@ -36,6 +36,7 @@
 #include "ProcessSetting.h"
 #include "ReleaseFolder.h"
 #include "Reports.h"
+#include "RolloutHealth.h"
 
 #include <chrono>
 #include <cstdint>
@@ -64,6 +65,7 @@ struct ServerOptions {
     double reportBurst = 20;                      // reports one client address may send at once
     double reportsPerMinute = 20;                 // and more each minute after that
     std::function<void(const Report&)> onReport;  // called for each report taken; may be empty
+    std::shared_ptr<RolloutGuard> health;         // halts failing rollouts; none: halts are only recommended
 };
 
 // How long the server keeps an answer to "what is the latest release" at most (10 s by default). A

@@ -2,6 +2,7 @@
 //
 //   resource-server --root FOLDER [--host HOST] [--port PORT] [--rate BYTES] [--drop-after BYTES]
 //                   [--reports-db FILE] [--reports-per-minute N]
+//                   [--auto-halt --key PRIVATE.pem [--halt-after N] [--halt-share P]]
 //   resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]
 //   resource-server publish --root FOLDER --sku SKU --version V [options] INSTALLER   (see Publish.h)
 //   resource-server export --root FOLDER --out DIR --base-url URL                     (see Export.h)
@@ -22,6 +23,7 @@
 #include "Publish.h"
 #include "ResourceServer.h"
 #include "Rollout.h"
+#include "RolloutHealth.h"
 #include "SignReleases.h"
 #include "TextCodes.h"
 #include "stlutils.h"
@@ -43,6 +45,8 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: resource-server --root FOLDER [--host HOST] [--port PORT] [--rate BYTES] [--drop-after BYTES]\n"
+    "               [--reports-db FILE [--reports-per-minute N] [--auto-halt --key PRIVATE.pem [--halt-after N]\n"
+    "               [--halt-share P]]]\n"
     "       resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]\n"
     "       resource-server publish --root FOLDER --sku SKU [--type TYPE] --version V [--name NAME] [--product-id ID]\n"
     "               [--notes FILE] [--platform WORD] [--min-os V] [--max-os V] [--key PRIVATE.pem] [--expires DAYS]\n"
@@ -57,6 +61,9 @@ constexpr const char* kUsage =
     "  --drop-after BYTES  cut the first transfer of each file after this many bytes\n"
     "  --reports-db FILE   take install reports (POST /api/reports) into this SQLite database\n"
     "  --reports-per-minute N  reports one client address may send each minute (default 20)\n"
+    "  --auto-halt         with --key PRIVATE.pem and --reports-db: halt a staged rollout once it has\n"
+    "                      --halt-after N reports (default 50) and --halt-share P % of them (default 5)\n"
+    "                      failed to download or install\n"
     "  --key PRIVATE.pem   sign: the maker's Ed25519 private key (openssl genpkey -algorithm ed25519)\n"
     "  --expiry-days DAYS  sign: the statements expire DAYS days after signing (default: never)\n"
     "  --counter N         sign: the statements' counter (default: the signing time in seconds)\n"
@@ -80,6 +87,8 @@ constexpr const char* kManual =
     "\n"
     "SYNOPSIS\n"
     "    resource-server --root FOLDER [--host HOST] [--port PORT] [--rate BYTES] [--drop-after BYTES]\n"
+    "                    [--reports-db FILE [--reports-per-minute N] [--auto-halt --key PRIVATE.pem\n"
+    "                    [--halt-after N] [--halt-share P]]]\n"
     "    resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]\n"
     "    resource-server publish --root FOLDER --sku SKU [--type TYPE] --version V [--name NAME]\n"
     "                    [--product-id ID] [--notes FILE] [--platform WORD] [--min-os V] [--max-os V]\n"
@@ -133,6 +142,9 @@ constexpr const char* kManual =
     "    --reports-db FILE   take install reports (POST /api/reports) into this SQLite database;\n"
     "                        GET /api/reports/summary?type=TYPE&sku=SKU sums them up per release\n"
     "    --reports-per-minute N  reports one client address may send each minute (default 20)\n"
+    "    --auto-halt         with --key PRIVATE.pem and --reports-db: halt a staged rollout (as rollout\n"
+    "                        --halt does) once its release has --halt-after N reports (default 50) and\n"
+    "                        --halt-share P % of them (default 5) failed to download or install\n"
     "  sign\n"
     "    --root FOLDER       the release folder (required)\n"
     "    --key PRIVATE.pem   the maker's Ed25519 private key (required)\n"
@@ -211,6 +223,8 @@ struct CommandLine {
     bool deltasGiven = false;   // publish: --deltas was given
     ExportOptions exporting;    // export (root is copied in once read)
     std::string reportsDb;      // serve: the install reports' database
+    bool autoHalt = false;      // serve: halt failing rollouts with --key
+    HealthOptions health;       // serve: when a rollout fails too often
 };
 
 // Whether `word` (without any "=value") names an option of the command that takes a value.
@@ -231,7 +245,8 @@ bool IsOption(const std::string& word, Command command)
         break;
     }
     return word == "--root" || word == "--host" || word == "--port" || word == "--rate" || word == "--drop-after" ||
-           word == "--reports-db" || word == "--reports-per-minute";
+           word == "--reports-db" || word == "--reports-per-minute" || word == "--key" || word == "--halt-after" ||
+           word == "--halt-share";
 }
 
 // Stores the value of a publish or export option (all but --expires are texts).
@@ -298,6 +313,17 @@ bool SetOption(const std::string& word, const std::string& value, CommandLine& l
         line.options.host = value;
     } else if (word == "--reports-db") {
         line.reportsDb = value;
+    } else if (word == "--halt-after") {
+        if (!ReadCount(value, 100000000, number) || number == 0) {
+            problem = "--halt-after must be a positive number, not " + value;
+            return false;
+        }
+        line.health.haltAfter = number;
+    } else if (word == "--halt-share") {
+        if (!ParseShare(value, line.health.haltShare)) {
+            problem = "--halt-share must be a percentage above 0 and at most 100, not " + value;
+            return false;
+        }
     } else if (word == "--reports-per-minute") {
         if (!ReadCount(value, 1000000, number) || number == 0) {
             problem = "--reports-per-minute must be a positive number, not " + value;
@@ -349,6 +375,10 @@ std::string Missing(const CommandLine& line, bool hasInstaller)
             return "export needs --out and --base-url";
         break;
     case Command::kServe:
+        if (line.autoHalt && (line.key.empty() || line.reportsDb.empty()))
+            return "--auto-halt needs --key and --reports-db";
+        if (!line.key.empty() && !line.autoHalt)
+            return "the server takes --key only with --auto-halt";
         break;
     }
     return "";
@@ -397,6 +427,10 @@ bool ParseCommandLine(const std::vector<std::string>& words, CommandLine& line, 
         if (word == "--help" || word == "-h") {
             line.help = true;
             return true;
+        }
+        if (line.command == Command::kServe && !hasValue && word == "--auto-halt") {
+            line.autoHalt = true;
+            continue;
         }
         if (publish && !hasValue && (word == "--replace" || word == "--allow-older" || word == "--critical")) {
             (word == "--replace"    ? line.publishing.replace
@@ -479,8 +513,9 @@ sigset_t BlockStopSignals()
 
 // Serves until a stop signal arrives (0), or returns 3 for a folder that cannot be served and 4
 // for an address that cannot be listened on.
-int Serve(ServerOptions options, const std::string& reportsDb)
+int Serve(ServerOptions options, const CommandLine& line)
 {
+    const std::string& reportsDb = line.reportsDb;
     const sigset_t stopSignals = BlockStopSignals();
 
     static std::mutex logMutex;
@@ -492,6 +527,13 @@ int Serve(ServerOptions options, const std::string& reportsDb)
     try {
         if (!reportsDb.empty())
             options.reports = std::make_shared<ReportStore>(reportsDb);
+        if (line.autoHalt) {
+            auto guard =
+                std::make_shared<RolloutGuard>(options.root, line.key, *options.reports, line.health, options.log);
+            options.reports->SetCommitListener(
+                [guard](const std::vector<ReleaseKey>& releases) { guard->Check(releases); });
+            options.health = guard;
+        }
         ResourceServer server(options);
         std::cout << server.Port() << std::endl;
         options.log("serving " + options.root + " at http://" + options.host + ":" + std::to_string(server.Port()));
@@ -536,5 +578,5 @@ int main(int argc, char* argv[])
     case Command::kServe:
         break;
     }
-    return Serve(line.options, line.reportsDb);
+    return Serve(line.options, line);
 }
