@@ -19,6 +19,7 @@ ProductState ManagerEngine::GetProductState(const ProductKey& key)
     state.mStatus = product.mInstaller.GetStatus();
     state.mDownloadProgress = product.mDownloader->GetProgress();
     state.mInstallProgress = product.mInstaller.GetProgress();
+    state.mOfferedVersion = product.mDescription.mLatestVersion;
     return state;
 }
 

@@ -18,6 +18,7 @@ struct ProductState {
     UpdateManager::UpdateStatus mStatus = UpdateManager::kUnknown;
     double mDownloadProgress = 0.0;  // a fraction from 0 to 1
     double mInstallProgress = -1.0;  // negative while unknown
+    std::string mOfferedVersion;     // the latest release the server offers; empty while none
 };
 
 class UpdateEngine {

@@ -85,6 +85,11 @@ void JUCEUpdaterApplication::shutdown()
 {
     if (mWindow) {
         sShouldRelaunch = mWindow->ShouldRelaunch();
+        // The run's outcome goes to the server before the product is started again, bounded so
+        // that a slow server delays the relaunch by a couple of seconds at most.
+        UpdateManager::RunReport report = mWindow->RunOutcome();
+        report.updater = getApplicationVersion().toStdString();
+        UpdateManager::SendRunReport(mWindow->Server(), report);
         mWindow.reset();
     }
     juce::Desktop::getInstance().setDefaultLookAndFeel(nullptr);

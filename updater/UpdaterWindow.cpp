@@ -1,6 +1,7 @@
 #include "UpdaterWindow.h"
 
 #include "InstalledReleases.h"
+#include "ReleaseSelection.h"
 #include "logger/LogCategories.h"
 
 #include <cstdlib>
@@ -66,7 +67,8 @@ UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server, 
       mLogWindow(kLogWindowTitle),
       mUpdateManager("", server.empty() ? UpdateManager::UpdateManager::kProdServer : server,
                      UpdateManager::UpdateManager::kNativePlatform, UpdateManager::UpdateManager::kParallel),
-      mEngine(std::move(engine)), mProductKey(sku, UpdateManager::ProductType::kSoft)
+      mEngine(std::move(engine)), mProductKey(sku, UpdateManager::ProductType::kSoft),
+      mServer(server.empty() ? UpdateManager::UpdateManager::kProdServer : server)
 {
     if (!mEngine)
         mEngine = std::make_unique<ManagerEngine>(mUpdateManager);
@@ -103,7 +105,8 @@ void UpdaterWindow::Init()
 {
     mPanel.setSize(kPanelWidth, kPanelHeight);
     mRetryCount = 0;
-    mEngine->AddProduct(mProductKey, InstalledVersion(mProductKey), "");
+    mInstalledVersion = InstalledVersion(mProductKey);
+    mEngine->AddProduct(mProductKey, mInstalledVersion, "");
     mEngine->ProductChangedSource().AddListener(this);
 
     // A download of this release left by an earlier run is kept: a verified one is installed at once
@@ -116,19 +119,21 @@ void UpdaterWindow::Init()
             // product that asked for the update comes back.
             Log(LogCategory::kUpdateManager, info, mProductKey.mSku,
                 " is up to date; nothing is downloaded or installed");
+            EndWith(UpdateManager::kOutcomeUpToDate, "");
             mShouldRelaunch = true;
             mShouldQuit = true;
             closeButtonPressed();
             return;
         }
-        if (status == UpdateManager::kUnknown || status == UpdateManager::kOsNotSupported ||
-            status == UpdateManager::kError)
-            std::exit(1);
+        if (status == UpdateManager::kOsNotSupported)
+            ExitUnstarted(UpdateManager::kOutcomeRefused, "os_not_supported");
+        if (status == UpdateManager::kUnknown || status == UpdateManager::kError)
+            ExitUnstarted(UpdateManager::kOutcomeDownloadFailed, "no_release_known");
         if (!mEngine->LaunchDownload(mProductKey,
                                      UpdateManager::UpdateManager::kForce | UpdateManager::UpdateManager::kKeepRelease))
-            std::exit(1);
+            ExitUnstarted(UpdateManager::kOutcomeDownloadFailed, "download_not_started");
     } catch (const std::out_of_range&) {
-        std::exit(1);
+        ExitUnstarted(UpdateManager::kOutcomeRefused, "unknown_product");
     }
 
     setUsingNativeTitleBar(true);
@@ -160,9 +165,11 @@ void UpdaterWindow::timerCallback()
         case UpdateManager::kDownloadError:
         case UpdateManager::kError:
             if (mInstallLaunched) {
+                EndWith(UpdateManager::kOutcomeInstallFailed, "install_error");
                 mPanel.SetMessage(kInstallFailedMessage);
                 mPanel.ShowManualInstall(true);
             } else {
+                EndWith(UpdateManager::kOutcomeDownloadFailed, "download_error");
                 mShouldQuit = true;
             }
             break;
@@ -215,10 +222,12 @@ void UpdaterWindow::notify(const UpdateManager::ProductChangedEvent&)
         case UpdateManager::kDownloadError:
         case UpdateManager::kError:
             if (mInstallLaunched) {
+                EndWith(UpdateManager::kOutcomeInstallFailed, "install_error");
                 mPanel.SetMessage(kInstallFailedMessage);
                 mPanel.SetProgress(0.0);
                 mPanel.ShowManualInstall(true);
             } else {
+                EndWith(UpdateManager::kOutcomeDownloadFailed, "download_error");
                 FailUpdate();
             }
             break;
@@ -236,6 +245,8 @@ void UpdaterWindow::notify(const UpdateManager::ProductChangedEvent&)
                 mPanel.SetProgress(product.mInstallProgress);
             break;
         case UpdateManager::kInstallComplete:
+            mOutcome = UpdateManager::kOutcomeInstalled;
+            mReason.clear();
             mEngine->CancelDownload(mProductKey);
             mShouldRelaunch = true;
             mShouldQuit = true;
@@ -259,8 +270,43 @@ void UpdaterWindow::RestartOrGiveUp()
         FailUpdate();
 }
 
+void UpdaterWindow::EndWith(const char* outcome, const char* reason)
+{
+    if (!mOutcome.empty())
+        return;
+    mOutcome = outcome;
+    mReason = reason;
+}
+
+void UpdaterWindow::ExitUnstarted(const char* outcome, const char* reason)
+{
+    EndWith(outcome, reason);
+    UpdateManager::SendRunReport(mServer, RunOutcome());
+    std::exit(1);
+}
+
+UpdateManager::RunReport UpdaterWindow::RunOutcome() const
+{
+    UpdateManager::RunReport report;
+    report.sku = mProductKey.mSku;
+    const std::string channel = UpdateManager::ReadFollowedChannel();
+    report.channel = channel.empty() ? "stable" : channel;
+    report.from = mInstalledVersion;
+    report.outcome = mOutcome.empty() ? UpdateManager::kOutcomeCancelled : mOutcome;
+    report.reason = mOutcome.empty() ? "user_quit" : mReason;
+    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - mStarted).count();
+    report.bucket = UpdateManager::RolloutBucketSetting().Get();
+    report.os = UpdateManager::OsWord();
+    try {
+        report.to = mEngine->GetProductState(mProductKey).mOfferedVersion;
+    } catch (const std::out_of_range&) {
+    }
+    return report;
+}
+
 void UpdaterWindow::FailUpdate()
 {
+    EndWith(UpdateManager::kOutcomeDownloadFailed, "download_failed_again");
     mPanel.SetMessage(kUpdateFailedMessage);
     mPanel.SetProgress(0.0);
     mShouldQuit = true;
@@ -268,6 +314,7 @@ void UpdaterWindow::FailUpdate()
 
 void UpdaterWindow::ProductNotFound()
 {
+    EndWith(UpdateManager::kOutcomeRefused, "unknown_product");
     PrintDiagnostic(kNotFoundPrefix + mProductKey.mSku + kNotFoundSuffix);
     mPanel.SetMessage(kUpdateFailedMessage);
     mShouldQuit = true;

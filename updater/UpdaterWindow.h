@@ -4,18 +4,21 @@
 // machine from a 50 ms timer, turns each report about the product into a message, a progress
 // value and, after a failed install, the choice between launching the installer and quitting.
 // It ends the application when the work is over and remembers whether the host product is to be
-// started again (read by the application at shutdown).
+// started again and how the run ended (RunOutcome, read by the application at shutdown to report it;
+// a run that ends the process from Init reports before it ends).
 //
 // Runs on the user-interface thread only: the timer, the buttons and notify(), which the manager
 // calls from inside its own operations. The download and install workers are only observed
 // through the manager's records. The window owns its panel, its hidden second window, the
 // manager and the engine interface the window drives it through.
 
+#include "RunReport.h"
 #include "UpdateEngine.h"
 #include "UpdaterPanel.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,6 +56,11 @@ public:
     void closeButtonPressed() override;
 
     bool ShouldRelaunch() const { return mShouldRelaunch; }
+    // How the run ended so far (a run that has not ended is "cancelled"), for its report; the caller
+    // adds the updater's version.
+    UpdateManager::RunReport RunOutcome() const;
+    // The server the run asks (and reports to).
+    const std::string& Server() const { return mServer; }
 
 protected:
     // For tests: the window drives `engine` instead of its own manager.
@@ -78,7 +86,18 @@ protected:
     // installed silently.
     bool mManualInstall = false;
 
+    // The run's end for its report: the first failure or refusal stays, an install overrides it.
+    std::string mServer;
+    std::string mOutcome;
+    std::string mReason;
+    std::string mInstalledVersion;
+    std::string mOfferedVersion;
+    std::chrono::steady_clock::time_point mStarted = std::chrono::steady_clock::now();
+
 private:
+    void EndWith(const char* outcome, const char* reason);
+    // Reports the run and ends the process with status 1 (a run that cannot start).
+    [[noreturn]] void ExitUnstarted(const char* outcome, const char* reason);
     void ProductNotFound();
     void RestartOrGiveUp();
     void FailUpdate();

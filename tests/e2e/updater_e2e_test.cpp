@@ -13,8 +13,13 @@
 #include "TestSigningKey.h"
 
 #include <Poco/DateTime.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/URI.h>
 #include <Poco/Zip/Compress.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -278,6 +283,47 @@ TEST_F(UpdaterEndToEndTest, ZipReleaseIsDownloadedVerifiedExtractedAndTheProduct
     const std::string server = StartServer();
     EXPECT_EQ(RunUpdater(kSku, server), 0) << mUpdaterOutput;
     ExpectInstalledAndRelaunched();
+}
+
+// The run's outcome reaches a server that takes reports, counted under the release it installed; with
+// reports=off in the settings file nothing is sent.
+TEST_F(UpdaterEndToEndTest, ACompletedUpdateIsCountedUnderItsRelease)
+{
+    const std::string server = StartServer({"--reports-db", (mDir.Path() / "reports.db").string()});
+    EXPECT_EQ(RunUpdater(kSku, server), 0) << mUpdaterOutput;
+    ExpectInstalledAndRelaunched();
+    // The report was answered before the updater ended; the count follows once it is committed (the
+    // bound only ends a broken run).
+    const std::string url = "/api/reports/summary?type=soft&sku=" + std::string(kSku);
+    const std::string counted =
+        std::string(R"({"version":")") + kVersion + R"(","channel":"stable","outcomes":{"installed":1,)";
+    std::string summary;
+    for (const auto limit = std::chrono::steady_clock::now() + kRunLimit;
+         summary.find(counted) == std::string::npos && std::chrono::steady_clock::now() < limit;) {
+        Poco::Net::HTTPClientSession session("127.0.0.1", Poco::URI(server).getPort());
+        Poco::Net::HTTPRequest request("GET", url, Poco::Net::HTTPRequest::HTTP_1_1);
+        session.sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        summary.clear();
+        Poco::StreamCopier::copyToString(session.receiveResponse(response), summary);
+        if (summary.find(counted) == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(summary.find(counted), std::string::npos) << summary << mServer->Errors();
+    const auto posts = [this] {
+        const std::string log = mServer->Errors();
+        std::size_t n = 0;
+        for (std::size_t at = log.find("POST /api/reports 202"); at != std::string::npos;
+             at = log.find("POST /api/reports 202", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(posts(), 1u) << mServer->Errors();
+
+    fs::create_directories(Home() / ".config/vandrel");
+    std::ofstream(Home() / ".config/vandrel/updater.conf") << "reports=off\n";
+    EXPECT_EQ(RunUpdater(kSku, server), 0) << mUpdaterOutput;
+    EXPECT_EQ(posts(), 1u) << mServer->Errors();
 }
 
 TEST_F(UpdaterEndToEndTest, UnknownSkuEndsWithStatusOne)

@@ -1,15 +1,21 @@
 #include "Reports.h"
+#include "ReleaseSelection.h"
 #include "ResourceServer.h"
 #include "RolloutHealth.h"
+#include "RunReport.h"
+#include "ScopedSetting.h"
 #include "TempDir.h"
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
 
 #include <sqlite3.h>
+
+#include <boost/filesystem/operations.hpp>
 
 #include <gtest/gtest.h>
 
@@ -311,4 +317,94 @@ TEST(RolloutHealthTest, HaltThresholdsAndShares)
         if (row.share)
             EXPECT_EQ(share, row.share) << row.text;
     }
+}
+
+// What a run sends is what the server takes: every field arrives, and text outside a field's words
+// (a path, a host name) is left out rather than sent.
+TEST(RunReportTest, TheUpdatersBodyIsTakenAndCarriesNoFreeText)
+{
+    namespace UM = Vandrel::UpdateManager;
+    UM::RunReport run;
+    run.sku = "A1";
+    run.channel = "beta";
+    run.from = "1.9";
+    run.to = "2.0.1";
+    run.outcome = UM::kOutcomeInstallFailed;
+    run.reason = "install_error";
+    run.delta = true;
+    run.bytes = 123;
+    run.seconds = 2.5;
+    run.bucket = 4711;
+    run.os = UM::OsWord();
+    run.updater = "1.6.2.852";
+    std::string error;
+    const auto taken = ParseReport(UM::RunReportJson(run), error);
+    ASSERT_TRUE(taken) << error << "\n" << UM::RunReportJson(run);
+    EXPECT_EQ(taken->to, "2.0.1");
+    EXPECT_EQ(taken->outcome, "install_failed");
+    EXPECT_EQ(taken->bucket, 4711);
+    EXPECT_EQ(taken->os, run.os);
+    EXPECT_EQ(taken->updater, "1.6.2.852");
+
+    run.reason = "/home/zqx/.config";
+    run.os = "linux zqx-laptop\n";
+    const std::string body = UM::RunReportJson(run);
+    EXPECT_EQ(body.find("zqx"), std::string::npos) << body;
+    EXPECT_TRUE(ParseReport(body, error)) << error;
+}
+
+TEST(RunReportTest, SettingsFileTurnsReportsOnAndOff)
+{
+    namespace UM = Vandrel::UpdateManager;
+    TempDir config;
+    Vandrel::TestSupport::ScopedSetting folder(UM::ConfigFolderSetting(), config.Str());
+    const struct {
+        const char* file;  // null: no file
+        bool byDefault;
+        bool enabled;
+    } rows[] = {
+        {nullptr, true, true},
+        {nullptr, false, false},
+        {"channel=beta\n", true, true},
+        {"reports=off\n", true, false},
+        {"# quiet\nreports=off\nchannel=beta\n", true, false},
+        {"reports=on\n", false, true},
+        {"reports=no\n", true, true},               // not a word it takes: the default
+        {"reports=off\nreports=on\n", true, true},  // repeated: the default
+    };
+    for (const auto& row : rows) {
+        boost::filesystem::remove(config.Path() / UM::kSettingsFileName);
+        if (row.file)
+            config.WriteFile(UM::kSettingsFileName, row.file);
+        Vandrel::TestSupport::ScopedSetting byDefault(UM::ReportsDefaultSetting(), row.byDefault);
+        EXPECT_EQ(UM::ReportsEnabled(), row.enabled) << (row.file ? row.file : "(none)") << row.byDefault;
+    }
+}
+
+// The sender hands its body to the server and reads the status; a static catalog without the
+// endpoint (404) is just an answer; a server that never answers is left behind at the deadline.
+TEST_F(ReportServerTest, TheSenderPostsAndNeverWaitsPastItsDeadline)
+{
+    namespace UM = Vandrel::UpdateManager;
+    auto server = Start();
+    const std::string base = "http://127.0.0.1:" + std::to_string(server->Port());
+    {
+        UM::ReportSender sender(UM::ReportsUrl(base + "/"), kFull);
+        EXPECT_TRUE(sender.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+        EXPECT_EQ(sender.Status(), 202);
+    }
+    EXPECT_NE(Summary(server->Port()).find("\"install_failed\":1"), std::string::npos);
+
+    ServerOptions none;
+    none.root = mDir.Str() + "/root";
+    ResourceServer withoutStore(none);
+    UM::ReportSender refused(UM::ReportsUrl("http://127.0.0.1:" + std::to_string(withoutStore.Port())), kFull);
+    EXPECT_TRUE(refused.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+    EXPECT_EQ(refused.Status(), 404);
+
+    // A listener that takes the connection and never answers.
+    Poco::Net::ServerSocket silent(Poco::Net::SocketAddress("127.0.0.1", 0));
+    UM::ReportSender waiting(UM::ReportsUrl("http://127.0.0.1:" + std::to_string(silent.address().port())), kFull);
+    EXPECT_FALSE(waiting.WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+    EXPECT_EQ(waiting.Status(), 0);
 }

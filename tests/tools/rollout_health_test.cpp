@@ -35,7 +35,8 @@ protected:
         const std::int64_t now = std::time(nullptr);
         for (const std::string version : {"1.0", "2.0"}) {
             const std::string content = "installer " + version;
-            const std::string installer = mDir.WriteFile("releases/soft/P/" + version + "/P-" + version + ".zip", content);
+            const std::string installer =
+                mDir.WriteFile("releases/soft/P/" + version + "/P-" + version + ".zip", content);
             Signing::ReleaseStatement s;
             s.mType = "soft";
             s.mProductSku = "P";
@@ -97,9 +98,8 @@ TEST_F(RolloutHealthFixture, AFailingRolloutIsHaltedOnceItHasEnoughReports)
 {
     ReportStore store(mDir.Str() + "/reports.db");
     std::vector<std::string> logged;
-    RolloutGuard guard(Root(), mMaker.privateKeyPath, store, HealthOptions{}, [&](const std::string& line) {
-        logged.push_back(line);
-    });
+    RolloutGuard guard(Root(), mMaker.privateKeyPath, store, HealthOptions{},
+                       [&](const std::string& line) { logged.push_back(line); });
     store.SetCommitListener([&](const std::vector<ReleaseKey>& releases) { guard.Check(releases); });
 
     for (int i = 0; i < 49; ++i) {
@@ -122,8 +122,9 @@ TEST_F(RolloutHealthFixture, AFailingRolloutIsHaltedOnceItHasEnoughReports)
     std::sort(logged.begin(), logged.end());  // the two may be written in either order
     EXPECT_EQ(logged[0], "auto-halt: halted the rollout of P 2.0 at " + Percent(*halted.mRolloutShare) +
                              " (50 of 50 reports failed)");
-    EXPECT_EQ(logged[1], "auto-halt: soft/P 1.0 calls for a halt (50 of 50 reports failed) but is left as it is: "
-                         "the release 1.0 of P has no rollout to halt");
+    EXPECT_EQ(logged[1],
+              "auto-halt: soft/P 1.0 calls for a halt (50 of 50 reports failed) but is left as it is: "
+              "the release 1.0 of P has no rollout to halt");
 
     store.Add(Failed("2.0"));
     store.Flush();
@@ -158,6 +159,5 @@ TEST_F(RolloutHealthFixture, TheServerHaltsARolloutThatItsReportsSayFails)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(Statement("2.0").mRolloutShare);
     EXPECT_EQ(server.Stop(), 0);
-    EXPECT_NE(server.Errors().find("auto-halt: halted the rollout of P 2.0 at "), std::string::npos)
-        << server.Errors();
+    EXPECT_NE(server.Errors().find("auto-halt: halted the rollout of P 2.0 at "), std::string::npos) << server.Errors();
 }

@@ -60,8 +60,8 @@ void RolloutGuard::Check(const std::vector<ReleaseKey>& releases)
         const ReleaseSummary totals = mStore.ReleaseTotals(key);
         if (!CallsForHalt(totals, mOptions))
             continue;
-        const std::string counts = std::to_string(totals.Failures()) + " of " + std::to_string(totals.Total()) +
-                                   " reports failed";
+        const std::string counts =
+            std::to_string(totals.Failures()) + " of " + std::to_string(totals.Total()) + " reports failed";
         std::string line;
         RolloutOptions options;
         options.type = key.type;
