@@ -326,7 +326,6 @@ TEST(RunReportTest, TheUpdatersBodyIsTakenAndCarriesNoFreeText)
     namespace UM = Vandrel::UpdateManager;
     UM::RunReport run;
     run.sku = "A1";
-    run.channel = "beta";
     run.from = "1.9";
     run.to = "2.0.1";
     run.outcome = UM::kOutcomeInstallFailed;

@@ -259,7 +259,7 @@ std::optional<Report> ParseReport(const std::string& body, std::string& error)
             if (key == "type" || key == "sku")
                 fits = IsWord(text, 1, 64, "._-");
             else if (key == "channel")
-                fits = Signing::IsChannelName(text);
+                fits = text == "stable" || Signing::IsChannelName(text);
             else if (key == "from" || key == "to")
                 fits = text.empty() || Signing::IsStatedVersion(text);
             else if (key == "outcome")

@@ -12,8 +12,8 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/URI.h>
 
-#include <sys/utsname.h>
 #include <fcntl.h>
+#include <sys/utsname.h>
 
 #include <algorithm>
 #include <atomic>
