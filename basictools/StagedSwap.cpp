@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -29,7 +30,8 @@ struct Item {
 
 struct Journal {
     std::string mStaging;
-    std::string mRoot;  // the staged tree's folder in the staging folder; empty: the staging folder
+    std::string mRoot;         // the staged tree's folder in the staging folder; empty: the staging folder
+    bool mFollowLinks = true;  // whether trusted links on the way to a nested entry are followed
     int mStep = 0;
     std::vector<Item> mItems;
     std::optional<FinalFile> mFinal;
@@ -74,34 +76,6 @@ bool Unhex(const std::string& hex, std::string& bytes)
     return true;
 }
 
-// A name that can only mean an entry directly inside the folder, and none of the swap's own files.
-bool IsPlainName(const std::string& name)
-{
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-        return false;
-    if (name.rfind(kStagingPrefix, 0) == 0 || name == kJournalName)
-        return false;
-    return std::none_of(name.begin(), name.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7F;
-    });
-}
-
-// A path of plain names joined by '/', whose first part is none of the swap's own files.
-bool IsRelativePath(const std::string& path)
-{
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t slash = path.find('/', start);
-        const std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (!IsPlainName(part))
-            return false;
-        if (slash == std::string::npos)
-            return true;
-        start = slash + 1;
-    }
-}
-
 // `path` split at its last '/': the folder (empty for a plain name) and the name.
 std::pair<std::string, std::string> SplitPath(const std::string& path)
 {
@@ -121,6 +95,8 @@ std::string JournalText(const Journal& journal)
     std::string text = std::string(kJournalHeader) + "\nstaging " + journal.mStaging + "\n";
     if (!journal.mRoot.empty())
         text += "root " + journal.mRoot + "\n";
+    if (!journal.mFollowLinks)
+        text += "links never\n";
     text += "step " + std::to_string(journal.mStep) + "\n";
     for (const Item& item : journal.mItems)
         text += std::string(item.mDrop ? "drop " : "place ") + std::to_string(item.mInode) + " " + item.mName + "\n";
@@ -153,6 +129,10 @@ bool ParseJournal(const std::string& text, Journal& journal)
             if (!IsPlainName(rest))
                 return false;
             journal.mRoot = rest;
+        } else if (key == "links") {
+            if (rest != "never")
+                return false;
+            journal.mFollowLinks = false;
         } else if (key == "step") {
             journal.mStep = std::atoi(rest.c_str());
         } else if (key == "place" || key == "drop") {
@@ -163,7 +143,8 @@ bool ParseJournal(const std::string& text, Journal& journal)
             item.mDrop = key == "drop";
             item.mInode = static_cast<ino_t>(std::strtoull(rest.substr(0, nameStart).c_str(), nullptr, 10));
             item.mName = rest.substr(nameStart + 1);
-            if (item.mDrop ? !IsPlainName(item.mName) : !IsRelativePath(item.mName))
+            // Drops of a swap of whole entries are top-level names; a swap of files drops files.
+            if (item.mDrop && journal.mRoot.empty() ? !IsPlainName(item.mName) : !IsRelativePath(item.mName))
                 return false;
             journal.mItems.push_back(item);
         } else if (key == "final") {
@@ -263,31 +244,43 @@ int OpenFolderAt(int folderFd, const std::string& path, std::optional<uid_t> tru
     return fd;
 }
 
-// Performs one entry's move unless the disk shows it done already. Nested entries are found through
-// their folders: in the target following links that `trustedOwner` or root owns, in the staged tree
-// (`root` in the staging folder) never.
-bool MoveItem(int targetFd, int stagingFd, const std::string& root, const Item& item, uid_t trustedOwner,
+// Whose links on the way to a nested entry are followed: the target folder's owner's (and root's), or
+// none when the swap follows no link.
+std::optional<uid_t> TrustedOwner(const Journal& journal, const struct stat& targetInfo)
+{
+    return journal.mFollowLinks ? std::optional<uid_t>(targetInfo.st_uid) : std::nullopt;
+}
+
+// Where a dropped entry goes in the staging folder: a swap of whole entries keeps its name (the
+// staging folder holds no entry of that name); a swap of files gives each dropped file a name of its
+// own beside the staged tree.
+std::string DropName(const Journal& journal, std::size_t index, const std::string& name)
+{
+    return journal.mRoot.empty() ? name : ".drop." + std::to_string(index);
+}
+
+// Performs item `index`'s move unless the disk shows it done already. Nested entries are found
+// through their folders: in the target following links that `trustedOwner` or root owns, in the
+// staged tree (`root` in the staging folder) never.
+bool MoveItem(int targetFd, int stagingFd, const Journal& journal, std::size_t index, std::optional<uid_t> trustedOwner,
               std::string& error)
 {
+    const Item& item = journal.mItems[index];
     const auto [folder, name] = SplitPath(item.mName);
     const Descriptor targetFolder(OpenFolderAt(targetFd, folder, trustedOwner));
     if (targetFolder.Get() < 0) {
+        if (item.mDrop && (errno == ENOENT || errno == ENOTDIR))
+            return true;  // its folder went: so did the file
         error = ErrnoText("cannot open the folder of " + item.mName);
         return false;
     }
-    const Descriptor stagedFolder(OpenFolderAt(stagingFd, JoinPath(root, folder), std::nullopt));
-    if (stagedFolder.Get() < 0) {
-        error = ErrnoText("cannot open the staged folder of " + item.mName);
-        return false;
-    }
     const int targetAt = targetFolder.Get();
-    const int stagedAt = stagedFolder.Get();
-    const char* const base = name.c_str();
     const auto inTarget = StatAt(targetAt, name);
     if (item.mDrop) {
         if (!inTarget || inTarget->st_ino != item.mInode)
             return true;
-        if (renameat2(targetAt, base, stagedAt, base, RENAME_NOREPLACE) != 0) {
+        const std::string aside = DropName(journal, index, name);
+        if (renameat2(targetAt, name.c_str(), stagingFd, aside.c_str(), RENAME_NOREPLACE) != 0) {
             error = ErrnoText("cannot move " + item.mName + " out of the way");
             return false;
         }
@@ -295,6 +288,13 @@ bool MoveItem(int targetFd, int stagingFd, const std::string& root, const Item& 
     }
     if (inTarget && inTarget->st_ino == item.mInode)
         return true;
+    const Descriptor stagedFolder(OpenFolderAt(stagingFd, JoinPath(journal.mRoot, folder), std::nullopt));
+    if (stagedFolder.Get() < 0) {
+        error = ErrnoText("cannot open the staged folder of " + item.mName);
+        return false;
+    }
+    const int stagedAt = stagedFolder.Get();
+    const char* const base = name.c_str();
     const auto staged = StatAt(stagedAt, name);
     if (!staged || staged->st_ino != item.mInode) {
         error = "the staged entry " + item.mName + " is missing";
@@ -315,7 +315,34 @@ bool MoveItem(int targetFd, int stagingFd, const std::string& root, const Item& 
     return true;
 }
 
-// Runs the steps after `journal.mStep` and removes the staging folder and the journal.
+// Removes the folders that dropping files of a swap of files left empty, from the deepest up, unless
+// the new release holds them (its staged tree still has them as folders until the swap ends). A
+// folder that still holds anything, the user's files included, stays.
+void PruneEmptiedFolders(int targetFd, int stagingFd, const Journal& journal, std::optional<uid_t> trustedOwner)
+{
+    if (journal.mRoot.empty())
+        return;
+    std::set<std::string, std::greater<>> folders;  // deeper paths sort after their parents: reversed
+    for (const Item& item : journal.mItems)
+        for (std::string folder = SplitPath(item.mName).first; item.mDrop && !folder.empty();
+             folder = SplitPath(folder).first)
+            folders.insert(folder);
+    for (const std::string& folder : folders) {
+        const auto staged = StatAt(stagingFd, journal.mRoot + "/" + folder);
+        if (staged && S_ISDIR(staged->st_mode))
+            continue;
+        const auto [parent, name] = SplitPath(folder);
+        const Descriptor parentFd(OpenFolderAt(targetFd, parent, trustedOwner));
+        if (parentFd.Get() >= 0)
+            unlinkat(parentFd.Get(), name.c_str(), AT_REMOVEDIR);  // fails, as it should, when not empty
+    }
+}
+
+// Runs the swap from its journal and removes the staging folder and the journal. The journal is
+// written once, before the first move, and never again: each entry's state is read from the disk
+// (see MoveItem) and the final file is written again whole, so finishing a swap needs no space for a
+// journal and a failure at any point leaves the journal and the staging folder for the next try.
+// The kill hook still counts steps: 1 + i after entry i has moved, entries + 2 after the final file.
 bool RunSwap(int targetFd, int stagingFd, Journal& journal, std::string& error)
 {
     const int items = static_cast<int>(journal.mItems.size());
@@ -324,33 +351,28 @@ bool RunSwap(int targetFd, int stagingFd, Journal& journal, std::string& error)
         error = ErrnoText("cannot read the install folder");
         return false;
     }
-    // Every entry is checked, also those counted as done: a step is redone when the crash came
-    // between the move and its journal line, and a done entry is recognised by its inode.
     for (int i = 0; i < items; ++i) {
-        if (!MoveItem(targetFd, stagingFd, journal.mRoot, journal.mItems[static_cast<std::size_t>(i)],
-                      targetInfo.st_uid, error))
+        if (!MoveItem(targetFd, stagingFd, journal, static_cast<std::size_t>(i), TrustedOwner(journal, targetInfo),
+                      error))
             return false;
-        if (journal.mStep < i + 2 && !WriteJournal(targetFd, journal, i + 2, error))
-            return false;
+        KillPoint(i + 2);
     }
-    if (journal.mStep < items + 2) {
-        // The moves reach the disk before anything that counts on them: the record of the new
-        // release, and the removal of the old entries (moved aside into the staging folder).
-        if (syncfs(targetFd) != 0) {
-            error = ErrnoText("cannot flush the moved entries");
+    PruneEmptiedFolders(targetFd, stagingFd, journal, TrustedOwner(journal, targetInfo));
+    // The moves reach the disk before anything that counts on them: the record of the new release,
+    // and the removal of the old entries (moved aside into the staging folder).
+    if (syncfs(targetFd) != 0) {
+        error = ErrnoText("cannot flush the moved entries");
+        return false;
+    }
+    if (journal.mFinal) {
+        const FinalFile& file = *journal.mFinal;
+        std::string reason;
+        if (!FileUtils::WriteFileAtomically(file.mPath, file.mContent, file.mMode, reason)) {
+            error = reason;
             return false;
         }
-        if (journal.mFinal) {
-            const FinalFile& file = *journal.mFinal;
-            std::string reason;
-            if (!FileUtils::WriteFileAtomically(file.mPath, file.mContent, file.mMode, reason)) {
-                error = reason;
-                return false;
-            }
-        }
-        if (!WriteJournal(targetFd, journal, items + 2, error))
-            return false;
     }
+    KillPoint(items + 2);
     // The old entries now sit in the staging folder; the journal goes last so that a crash during
     // the removal still finds what to remove.
     if (!RemoveTreeAt(targetFd, journal.mStaging)) {
@@ -365,28 +387,54 @@ bool RunSwap(int targetFd, int stagingFd, Journal& journal, std::string& error)
     return true;
 }
 
-bool ReadJournal(int targetFd, std::optional<Journal>& journal, std::string& error)
+// Whether every staged entry of `journal` stands in the target (by its inode).
+bool AllPlaced(int targetFd, const Journal& journal, std::optional<uid_t> trustedOwner)
+{
+    for (const Item& item : journal.mItems) {
+        if (item.mDrop)
+            continue;
+        const auto [folder, name] = SplitPath(item.mName);
+        const Descriptor targetFolder(OpenFolderAt(targetFd, folder, trustedOwner));
+        const auto inTarget = targetFolder.Get() < 0 ? std::nullopt : StatAt(targetFolder.Get(), name);
+        if (!inTarget || inTarget->st_ino != item.mInode)
+            return false;
+    }
+    return true;
+}
+
+// What ReadJournal found.
+enum class JournalRead { kRead, kFailed, kInvalid };
+
+// The journal of `targetFd`, when there is one (kRead with none: no journal). kFailed when it could not
+// be read (an I/O error: it may still be read later), kInvalid when it is not a journal at all.
+JournalRead ReadJournal(int targetFd, std::optional<Journal>& journal, std::string& error)
 {
     std::string reason;
     const int fd = FileUtils::OpenRegularFileAt(targetFd, kJournalName, FileUtils::FinalLink::kRefuse, reason);
     if (fd < 0) {
         if (!StatAt(targetFd, kJournalName))
-            return true;
+            return JournalRead::kRead;
         error = "cannot read the install journal: " + reason;
-        return false;
+        return JournalRead::kFailed;
     }
     std::string text;
     char buffer[65536];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+    ssize_t n = 0;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
         text.append(buffer, static_cast<std::size_t>(n));
+    const int readError = errno;
     close(fd);
+    if (n < 0) {
+        error = "cannot read the install journal: " + std::string(std::strerror(readError));
+        return JournalRead::kFailed;
+    }
     Journal parsed;
     if (!ParseJournal(text, parsed)) {
         error = "the install journal cannot be read";
-        return false;
+        return JournalRead::kInvalid;
     }
     journal = parsed;
-    return true;
+    return JournalRead::kRead;
 }
 
 // The names in the open folder `fd` (without "." and ".."); false with errno set when it cannot be read.
@@ -413,31 +461,43 @@ bool ListFolder(int fd, std::vector<std::string>& names)
 }
 
 // Recovery with the target locked: finishes a journaled swap, removes staging folders and the
-// atomic writer's temporary journal files left by a killed run.
+// atomic writer's temporary journal files left by a killed run. A journal that could not be finished
+// (an I/O error, a full disk) stays with its staging folder, so that a later start finishes it; only
+// a journal whose staged files are gone, or that is not one, is given up.
 bool RecoverLocked(int targetFd, std::string& done, std::string& error)
 {
     done.clear();
     std::optional<Journal> journal;
-    bool ok = ReadJournal(targetFd, journal, error);
+    const JournalRead read = ReadJournal(targetFd, journal, error);
+    bool ok = read == JournalRead::kRead;
+    bool keepJournal = read == JournalRead::kFailed;
     if (ok && journal) {
         const int stagingFd =
             openat(targetFd, journal->mStaging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (stagingFd < 0 && journal->mStep < static_cast<int>(journal->mItems.size()) + 2) {
+        struct stat targetInfo;
+        if (stagingFd < 0 && errno == ENOENT && fstat(targetFd, &targetInfo) == 0 &&
+            AllPlaced(targetFd, *journal, TrustedOwner(*journal, targetInfo))) {
+            // Cut short after the staging folder was removed: only the journal was left to go.
+            done = "finished an install that was cut short";
+        } else if (stagingFd < 0) {
             error = ErrnoText("cannot open " + journal->mStaging);
             ok = false;
+            keepJournal = errno != ENOENT;
         } else {
-            ok = stagingFd < 0 ? true : RunSwap(targetFd, stagingFd, *journal, error);
+            ok = RunSwap(targetFd, stagingFd, *journal, error);
+            keepJournal = !ok;
             if (ok)
-                done = "finished an install that was cut short (journal step " + std::to_string(journal->mStep) + ")";
+                done = "finished an install that was cut short";
         }
         if (stagingFd >= 0)
             close(stagingFd);
     }
-    if (!ok)
-        unlinkat(targetFd, kJournalName, 0);  // a journal that cannot be carried out is not tried again
+    if (!ok && !keepJournal)
+        unlinkat(targetFd, kJournalName, 0);  // a journal that can never be carried out is not tried again
     std::vector<std::string> names;
     if (!ListFolder(targetFd, names)) {
-        error = ErrnoText("cannot list the install folder");
+        if (ok)
+            error = ErrnoText("cannot list the install folder");
         return false;
     }
     const std::string temporaryJournal = "." + std::string(kJournalName) + ".";
@@ -446,6 +506,8 @@ bool RecoverLocked(int targetFd, std::string& done, std::string& error)
         if (name == kJournalName && ok) {
             unlinkat(targetFd, name.c_str(), 0);
         } else if (name.rfind(kStagingPrefix, 0) == 0) {
+            if (keepJournal && (!journal || name == journal->mStaging))
+                continue;  // the swap still to be finished
             if (!RemoveTreeAt(targetFd, name) && ok) {
                 error = ErrnoText("cannot remove " + name);
                 ok = false;
@@ -455,7 +517,7 @@ bool RecoverLocked(int targetFd, std::string& done, std::string& error)
             unlinkat(targetFd, name.c_str(), 0);
         }
     }
-    if (removed > 0 && done.empty())
+    if (removed > 0 && done.empty() && ok)
         done = "removed " + std::to_string(removed) + " staging folder(s) of an install that was cut short";
     return ok;
 }
@@ -469,6 +531,32 @@ int OpenTarget(const std::string& target, std::string& error)
 }
 
 }  // namespace
+
+bool IsPlainName(const std::string& name)
+{
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return false;
+    if (name.rfind(kStagingPrefix, 0) == 0 || name == kJournalName)
+        return false;
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
+bool IsRelativePath(const std::string& path)
+{
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        const std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (!IsPlainName(part))
+            return false;
+        if (slash == std::string::npos)
+            return true;
+        start = slash + 1;
+    }
+}
 
 bool RemoveTreeAt(int folderFd, const std::string& name)
 {
@@ -623,7 +711,7 @@ namespace {
 // What CommitFiles moves for the staged folder `path` (relative to the staged tree; its descriptor
 // `stagedFd`) into the target folder `targetFd`: each file, and each folder the target lacks, whole;
 // folders the target has are entered. Checks what a move could not do before anything moves.
-bool PlanFileUnits(int stagedFd, int targetFd, const std::string& path, dev_t device, uid_t trustedOwner,
+bool PlanFileUnits(int stagedFd, int targetFd, const std::string& path, dev_t device, std::optional<uid_t> trustedOwner,
                    std::vector<Item>& items, std::string& error)
 {
     std::vector<std::string> names;
@@ -646,7 +734,9 @@ bool PlanFileUnits(int stagedFd, int targetFd, const std::string& path, dev_t de
             return false;
         }
         const auto existing = StatAt(targetFd, name);
-        if (S_ISREG(staged->st_mode) || !existing) {
+        // Without trusted links a link in place of a staged folder is replaced by the folder whole.
+        const bool replacedLink = !trustedOwner && existing && S_ISLNK(existing->st_mode);
+        if (S_ISREG(staged->st_mode) || !existing || replacedLink) {
             if (existing && S_ISDIR(existing->st_mode)) {
                 error = "cannot replace the folder " + entry + " with a file";
                 return false;
@@ -670,9 +760,48 @@ bool PlanFileUnits(int stagedFd, int targetFd, const std::string& path, dev_t de
     return true;
 }
 
+// The regular files of the staged folder `fd` (its path `path` relative to the staged tree), each with
+// what it keeps when it moves into the target: inode, size and modification time.
+bool ListStagedFiles(int fd, const std::string& path, std::vector<FileIdentity>& files, std::string& error)
+{
+    std::vector<std::string> names;
+    if (!ListFolder(fd, names)) {
+        error = ErrnoText("cannot list the staged folder " + (path.empty() ? std::string(".") : path));
+        return false;
+    }
+    for (const std::string& name : names) {
+        const std::string entry = JoinPath(path, name);
+        const auto info = StatAt(fd, name);
+        if (info && S_ISREG(info->st_mode)) {
+            files.push_back(IdentityOf(entry, *info));
+        } else if (info && S_ISDIR(info->st_mode)) {
+            const Descriptor folder(openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (folder.Get() < 0) {
+                error = ErrnoText("cannot open the staged folder " + entry);
+                return false;
+            }
+            if (!ListStagedFiles(folder.Get(), entry, files, error))
+                return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
+FileIdentity IdentityOf(const std::string& path, const struct stat& info)
+{
+    return {path, static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_size),
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
 bool Swap::CommitFiles(const std::string& stagedRoot, std::string& error)
+{
+    return CommitFiles(stagedRoot, Links::kFollowTrusted, {}, {}, error);
+}
+
+bool Swap::CommitFiles(const std::string& stagedRoot, Links links, const std::vector<FileIdentity>& previousFiles,
+                       const FinalFileFor& makeFinalFile, std::string& error)
 {
     struct stat stagingInfo;
     struct stat targetInfo;
@@ -683,6 +812,8 @@ bool Swap::CommitFiles(const std::string& stagedRoot, std::string& error)
     }
     Journal journal;
     journal.mRoot = stagedRoot;
+    journal.mFollowLinks = links == Links::kFollowTrusted;
+    const std::optional<uid_t> trustedOwner = TrustedOwner(journal, targetInfo);
     const Descriptor tree(IsPlainName(stagedRoot)
                               ? openat(mStagingFd, stagedRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                               : -1);
@@ -691,10 +822,39 @@ bool Swap::CommitFiles(const std::string& stagedRoot, std::string& error)
         Abandon();
         return false;
     }
-    if (!PlanFileUnits(tree.Get(), mTargetFd, "", stagingInfo.st_dev, targetInfo.st_uid, journal.mItems, error)) {
+    if (!PlanFileUnits(tree.Get(), mTargetFd, "", stagingInfo.st_dev, trustedOwner, journal.mItems, error)) {
         Abandon();
         return false;
     }
+    std::vector<FileIdentity> installed;
+    if ((makeFinalFile || !previousFiles.empty()) && !ListStagedFiles(tree.Get(), "", installed, error)) {
+        Abandon();
+        return false;
+    }
+    // A file of the previous release goes only when the new one does not hold it and it is still the
+    // very file that release installed: same inode, size and modification time. A file the user put
+    // there or changed in place, or another product's file of the same name, stays.
+    std::set<std::string> staged;
+    for (const FileIdentity& file : installed)
+        staged.insert(file.mPath);
+    for (const FileIdentity& file : previousFiles) {
+        if (!IsRelativePath(file.mPath) || staged.count(file.mPath) != 0)
+            continue;
+        const auto [folder, name] = SplitPath(file.mPath);
+        const Descriptor targetFolder(OpenFolderAt(mTargetFd, folder, trustedOwner));
+        struct stat folderInfo;
+        if (targetFolder.Get() < 0 || fstat(targetFolder.Get(), &folderInfo) != 0 ||
+            folderInfo.st_dev != stagingInfo.st_dev)
+            continue;
+        const auto info = StatAt(targetFolder.Get(), name);
+        if (!info || !S_ISREG(info->st_mode))
+            continue;
+        const FileIdentity now = IdentityOf(file.mPath, *info);
+        if (now.mInode == file.mInode && now.mSize == file.mSize && now.mModified == file.mModified)
+            journal.mItems.push_back({true, info->st_ino, file.mPath});
+    }
+    if (makeFinalFile)
+        journal.mFinal = makeFinalFile(installed);
     return JournalAndRun(journal, error);
 }
 

@@ -23,21 +23,30 @@
 // After the moves the file system is flushed once more, so that the moved-aside files are removed
 // only once every move is on disk.
 //
-// Journal "<target>/.vandrel-swap.journal", rewritten atomically (FileUtils::WriteFileAtomicallyAt)
-// after each step; text lines:
+// A zip release installed over its previous release is such a swap of files too: the caller passes
+// the files the previous release installed (FileIdentity), and each of them that the new release does
+// not hold and that is still the very file installed then (same inode, size and modification time) is
+// moved out as well; files anyone else put into the folder, or changed in place, stay. The final file
+// is then made from the identities of the new release's files.
+//
+// Journal "<target>/.vandrel-swap.journal", written atomically (FileUtils::WriteFileAtomicallyAt) once,
+// before the first move, and never rewritten; text lines:
 //   vandrel-staged-swap 1
 //   staging .vandrel-staging.XXXXXX
 //   root NAME                       optional: the staged tree is this folder of the staging folder
-//   step N                          steps done: 1 staged and flushed, 1 + i entry i moved,
-//                                   entries + 2 final file written
+//   links never                     optional: no link on the way to an entry is followed
+//   step 1                          the staged files are complete and flushed
 //   place INODE PATH                a staged entry (its inode, which it keeps when it moves), by its
 //                                   path relative to the staged tree and to the target
-//   drop INODE NAME                 an entry of the previous release to move out of the target
+//   drop INODE NAME                 an entry of the previous release to move out of the target (a
+//                                   path relative to the target in a swap of files)
 //   final MODE HEXPATH HEXCONTENT   the file written as the last step (octal mode, hex bytes)
 // Since the journal is written only once the staging folder is complete and flushed, a swap that was
-// cut short is always finished, never undone. Each entry's state is read from the disk, not from the
-// step count: a staged entry has moved when the target's entry has its inode, a dropped one when the
-// target no longer holds its inode; so redoing a step after a crash is harmless.
+// cut short is always finished, never undone. Each entry's state is read from the disk: a staged
+// entry has moved when the target's entry has its inode, a dropped one when the target no longer holds
+// its inode; the final file is written again whole. So redoing a step after a crash is harmless, and
+// finishing needs no space for the journal: when finishing fails (an I/O error, a full disk) the
+// journal and its staging folder stay, and the next Begin or Recover tries again.
 //
 // Links are never followed at the place of an entry: every operation works relative to descriptors of
 // the target and staging folders with AT_SYMLINK_NOFOLLOW / O_NOFOLLOW, a link planted in the target
@@ -48,13 +57,18 @@
 // target that are neither staged nor listed as the previous release's are left alone.
 //
 // Test hook: KillAfterStepSetting (by default the environment variable VANDREL_SWAP_KILL_AFTER_STEP)
-// holding a number N makes the process kill itself (SIGKILL) right after writing journal step N, so
-// that tests stop a swap at exactly that point. Empty (the normal case) it does nothing.
+// holding a number N makes the process kill itself (SIGKILL) right after step N (1: the journal is
+// written; 1 + i: entry i has moved; entries + 2: the final file is written), so that tests stop a
+// swap at exactly that point. Empty (the normal case) it does nothing.
 //
 // Any thread; one Swap object is used by one thread at a time.
 
 #include "ProcessSetting.h"
 
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,6 +91,26 @@ struct FinalFile {
     unsigned mMode = 0600;
 };
 
+// A regular file as an install put it into the target: its path relative to the target, and what tells
+// it apart from a file put at that path later (another inode) or changed in place (size, time).
+struct FileIdentity {
+    std::string mPath;
+    std::uint64_t mInode = 0;
+    std::uint64_t mSize = 0;
+    std::int64_t mModified = 0;  // modification time in nanoseconds since the epoch
+
+    friend bool operator==(const FileIdentity& a, const FileIdentity& b)
+    {
+        return a.mPath == b.mPath && a.mInode == b.mInode && a.mSize == b.mSize && a.mModified == b.mModified;
+    }
+};
+
+// The identity of the file `path` whose status is `info`.
+FileIdentity IdentityOf(const std::string& path, const struct stat& info);
+
+// Builds the final file of a swap of files from the identities of the files the new release installs.
+using FinalFileFor = std::function<std::optional<FinalFile>(const std::vector<FileIdentity>& installed)>;
+
 struct Journal;  // a swap's journal (StagedSwap.cpp)
 
 // Whether Recover may wait for a swap that another process runs in the same folder.
@@ -84,8 +118,9 @@ enum class Wait { kYes, kNo };
 
 // Finishes a swap cut short in `target` and removes staging leftovers. With Wait::kNo a folder that
 // another process is installing into is left to it. True when nothing was left to do or it was done;
-// `done` then says what was done (empty: nothing). False with the reason in `error`: the journal and
-// staging folder are removed all the same, so that the next install starts afresh.
+// `done` then says what was done (empty: nothing). False with the reason in `error`: a swap that could
+// not be finished keeps its journal and staging folder for the next try (only a journal that is none,
+// or whose staged files are gone, is removed), and until then no new swap begins in `target`.
 bool Recover(const std::string& target, Wait wait, std::string& done, std::string& error);
 
 class Swap {
@@ -120,6 +155,16 @@ public:
     // journal a failure is finished by the next Begin or Recover, as with Commit.
     bool CommitFiles(const std::string& stagedRoot, std::string& error);
 
+    // CommitFiles that also moves out the files of `previousFiles` that the staged tree does not hold
+    // and that are still the files that release installed (see above), and writes the file
+    // `makeFinalFile` builds from the staged files' identities (none: no final file) as its last step.
+    // With Links::kNever no link in the target is followed: one in place of a staged folder is replaced
+    // by that folder whole (and removed with the old files), one on the way to a previous file keeps
+    // that file.
+    enum class Links { kFollowTrusted, kNever };
+    bool CommitFiles(const std::string& stagedRoot, Links links, const std::vector<FileIdentity>& previousFiles,
+                     const FinalFileFor& makeFinalFile, std::string& error);
+
     // Removes the staging folder (as the destructor does) and releases the lock.
     void Abandon();
 
@@ -133,6 +178,13 @@ private:
     std::string mStagingName;
     std::string mStagingPath;
 };
+
+// A name that can only mean an entry directly inside a folder, and none of the swap's own files: not
+// empty, no '/', not "." or "..", no control byte (NUL included).
+bool IsPlainName(const std::string& name);
+
+// Plain names (IsPlainName) joined by single '/'.
+bool IsRelativePath(const std::string& path);
 
 // Removes `name` in the folder `folderFd` with everything below it, never following a link (a link
 // is removed as itself). Missing is success. False with errno set otherwise.

@@ -1,12 +1,15 @@
 // The delta benchmark's own steps (bench/run-delta-bench drives it):
-//   bench_delta generate OLD_DIR NEW_DIR SIZE_MiB
+//   bench_delta generate OLD_DIR NEW_DIR SIZE_MiB [LIBRARY_SHARE]
 //       writes a synthetic product of about SIZE_MiB into OLD_DIR/Product and its next release into
-//       NEW_DIR/Product (see GenerateReleases)
+//       NEW_DIR/Product (see GenerateReleases); LIBRARY_SHARE (default 0.05) of its libraries change
 //   bench_delta make REFERENCE TARGET DELTA [byte-kind] [level=N] [strategy=N] [threads=N] [ldm-min=N]
 //                    [ldm-hash=N] [ldm-bucket=N] [ldm-rate=N] [max-recompress-mib=N]
 //       MakeDelta with the default options, or these; prints seconds= and kind=
-//   bench_delta apply REFERENCE DELTA OUTPUT SHA256 MD5
-//       ApplyDelta, with the SHA-256 and the MD5 of the result hashed side by side right behind it (as
+//   bench_delta kinds REFERENCE TARGET BYTES_DELTA ZIP_DELTA
+//       MakeDeltaKinds with the default options; prints per kind its size and the rebuild it measured,
+//       and the kinds ChooseKinds lists at the default link speed (primary=, alternative=)
+//   bench_delta apply REFERENCE DELTA OUTPUT SHA256 MD5 [THREADS]
+//       ApplyDelta (on THREADS threads; default: one per core), with the SHA-256 and the MD5 of the result hashed side by side right behind it (as
 //       the updater verifies a rebuild), compared with the expected ones; prints the seconds of the
 //       rebuild, of the wait for the hashes after it, and the peak memory
 #include "Delta.h"
@@ -148,10 +151,11 @@ void Write(const std::filesystem::path& path, const std::string& bytes)
 
 // The shapes of a desktop product, scaled to `mib` (200 gives the full size): 3,000 small text files
 // (about 24 MB), 200 libraries (about 90 MB) and 5 large binaries (about 85 MB). The next release
-// edits 5 % of the small files (a line replaced, a line added), rebuilds 5 % of the libraries (ten
+// edits 5 % of the small files (a line replaced, a line added), rebuilds `libraryShare` of the libraries (ten
 // functions replaced, two added, and a 4-byte address changed every 4 KiB, as relinking does) and
 // replaces a 1 MB region of one large binary.
-void GenerateReleases(const std::filesystem::path& oldRoot, const std::filesystem::path& newRoot, double mib)
+void GenerateReleases(const std::filesystem::path& oldRoot, const std::filesystem::path& newRoot, double mib,
+                      double libraryShare)
 {
     const double scale = mib / 200.0;
     Random random(7);
@@ -176,7 +180,7 @@ void GenerateReleases(const std::filesystem::path& oldRoot, const std::filesyste
         const std::string name = "Product/Frameworks/lib" + std::to_string(i) + ".so";
         std::string code = Code(random, Uniform(random, 150 << 10, 750 << 10));
         Write(oldRoot / name, code);
-        if (i % 20 == 3) {
+        if (static_cast<double>((i + 17) % 20) < libraryShare * 20) {
             for (int edit = 0; edit < 10; ++edit)
                 code.replace(Uniform(random, 0, code.size() - 4096), 2048, Code(random, 2048));
             for (int edit = 0; edit < 2; ++edit)
@@ -196,6 +200,30 @@ void GenerateReleases(const std::filesystem::path& oldRoot, const std::filesyste
         }
         Write(newRoot / name, bytes);
     }
+}
+
+int Kinds(char* argv[])
+{
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<Delta::MadeKind> made;
+    std::string error;
+    const Delta::MakeOptions options;
+    if (!Delta::MakeDeltaKinds(argv[2], argv[3], argv[4], argv[5], options, made, error)) {
+        std::cerr << "MakeDeltaKinds: " << error << '\n';
+        return 1;
+    }
+    std::cout << "seconds=" << Seconds(start) << '\n';
+    for (const Delta::MadeKind& kind : made) {
+        const char* name = kind.kind == Delta::Kind::kZip ? "zip" : "bytes";
+        std::cout << name << "_size=" << kind.size << '\n' << name << "_rebuild=" << kind.rebuildSeconds << '\n';
+    }
+    const Delta::KindChoice choice =
+        Delta::ChooseKinds(made, std::filesystem::file_size(argv[3]), options.linkBytesPerSecond);
+    const auto name = [&](int index) {
+        return index < 0 ? "none" : made[index].kind == Delta::Kind::kZip ? "zip" : "bytes";
+    };
+    std::cout << "primary=" << name(choice.primary) << "\nalternative=" << name(choice.alternative) << '\n';
+    return 0;
 }
 
 int Make(int argc, char* argv[])
@@ -275,7 +303,7 @@ private:
     std::thread mThread;
 };
 
-int Apply(char* argv[])
+int Apply(int argc, char* argv[])
 {
     AnonymousPeak anonymous;
     const auto start = std::chrono::steady_clock::now();
@@ -283,6 +311,7 @@ int Apply(char* argv[])
     // As the updater does: MD5 and SHA-256 hashed side by side right behind the rebuild.
     std::unique_ptr<UpdateManager::Check::TrailingChecksum> hasher;
     Delta::ApplyOptions options;
+    options.threads = argc > 7 ? std::stoi(argv[7]) : 0;
     options.finished = [&](std::uint64_t finished) {
         if (!hasher)
             hasher = std::make_unique<UpdateManager::Check::TrailingChecksum>(argv[4], 0, true);
@@ -315,17 +344,20 @@ int Apply(char* argv[])
 int main(int argc, char* argv[])
 {
     const std::string command = argc > 1 ? argv[1] : "";
-    if (command == "generate" && argc == 5) {
-        GenerateReleases(argv[2], argv[3], std::stod(argv[4]));
+    if (command == "generate" && (argc == 5 || argc == 6)) {
+        GenerateReleases(argv[2], argv[3], std::stod(argv[4]), argc == 6 ? std::stod(argv[5]) : 0.05);
         return 0;
     }
     if (command == "make" && argc >= 5)
         return Make(argc, argv);
-    if (command == "apply" && argc == 7)
-        return Apply(argv);
-    std::cerr << "usage: bench_delta generate OLD_DIR NEW_DIR SIZE_MiB\n"
+    if (command == "kinds" && argc == 6)
+        return Kinds(argv);
+    if (command == "apply" && (argc == 7 || argc == 8))
+        return Apply(argc, argv);
+    std::cerr << "usage: bench_delta generate OLD_DIR NEW_DIR SIZE_MiB [LIBRARY_SHARE]\n"
                  "       bench_delta make REFERENCE TARGET DELTA [byte-kind] [level=N] [strategy=N] [threads=N]\n"
                  "                        [ldm-min=N] [ldm-hash=N] [ldm-bucket=N] [ldm-rate=N] [max-recompress-mib=N]\n"
-                 "       bench_delta apply REFERENCE DELTA OUTPUT SHA256 MD5\n";
+                 "       bench_delta kinds REFERENCE TARGET BYTES_DELTA ZIP_DELTA\n"
+                 "       bench_delta apply REFERENCE DELTA OUTPUT SHA256 MD5 [THREADS]\n";
     return 2;
 }

@@ -12,13 +12,20 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <system_error>
 #include <thread>
@@ -40,6 +47,10 @@ constexpr std::size_t kInflateRecordBytes = 3 * 8;
 constexpr std::size_t kDeflateRecordBytes = 3 * 8 + 5;
 // Deflate never shrinks data by more than about 1032:1, so no honest entry inflates beyond this.
 constexpr std::uint64_t kMaxInflateRatio = 1032;
+// The most inflated bytes a zip recipe may add, as a multiple of the file they come from: the rebuild
+// reserves room for them beside the files, so a recipe cannot make it reserve a thousand times the
+// signed size. The maker keeps its recipes within the same bound.
+constexpr std::uint64_t kMaxRecipeRatio = 16;
 constexpr std::uint64_t kMaxEntryBytes = 0xFFFFFFFF;  // zip entries without zip64 sizes
 constexpr std::size_t kAlignment = SplicedMapping::kSpliceAlignment;
 // Input is fed to the decoder in slices of this size, so that progress, stops and finished bytes are
@@ -275,7 +286,8 @@ bool PlanZipDelta(const MappedFile& reference, const MappedFile& target, std::ui
     std::vector<std::pair<const ZipEntry*, std::string>> newToDeflate;
     std::uint64_t recompressed = 0;
     for (const ZipEntry& entry : newEntries) {
-        if (!plausible(entry) || (budget > 0 && entry.mSize > budget - recompressed) || inReference(entry))
+        if (!plausible(entry) || (budget > 0 && entry.mSize > budget - recompressed) ||
+            entry.mSize > target.Size() * kMaxRecipeRatio - recompressed || inReference(entry))
             continue;
         std::string raw(entry.mSize, '\0');
         const unsigned char* stored = target.Data() + entry.mDataOffset;
@@ -306,6 +318,8 @@ bool PlanZipDelta(const MappedFile& reference, const MappedFile& target, std::ui
               [](const ZipEntry* a, const ZipEntry* b) { return a->mDataOffset < b->mDataOffset; });
     oldToInflate.erase(std::unique(oldToInflate.begin(), oldToInflate.end()), oldToInflate.end());
     for (const ZipEntry* entry : oldToInflate) {
+        if (entry->mSize > reference.Size() * kMaxRecipeRatio - referenceExtra.size())
+            continue;
         std::string raw(entry->mSize, '\0');
         if (!InflateExactly(reference.Data() + entry->mDataOffset, entry->mCompressedSize,
                             reinterpret_cast<unsigned char*>(raw.data()), raw.size()))
@@ -381,6 +395,8 @@ bool ReadZipRecipe(const MappedFile& delta, std::size_t& at, std::uint64_t refer
         end = step.offset + step.compressedSize;
         recipe.deflates.push_back(step);
     }
+    if (recipe.referenceExtra > referenceSize * kMaxRecipeRatio || recipe.targetExtra > targetSize * kMaxRecipeRatio)
+        return bad("it inflates more than " + std::to_string(kMaxRecipeRatio) + " times the archive");
     return true;
 }
 
@@ -404,11 +420,11 @@ void PutZipRecipe(std::string& out, const ZipRecipe& recipe)
 }
 
 // Decodes the frame into `out` (which it must fill exactly) against `prefix`, reporting progress as
-// the share of `out` written times `progressScale`, and (with `final`: what it writes is the output's
-// final bytes) each slice written as finished. False with the reason in `problem`.
+// the share of `out` written times `progressScale`, and each slice written below `finalEnd` (the bytes
+// the frame writes as the output's final ones) as finished. False with the reason in `problem`.
 bool DecodeFrame(const unsigned char* frame, std::size_t frameSize, const unsigned char* prefix, std::size_t prefixSize,
-                 unsigned char* out, std::size_t outSize, const ApplyOptions& options, double progressScale, bool final,
-                 std::string& problem)
+                 unsigned char* out, std::size_t outSize, const ApplyOptions& options, double progressScale,
+                 std::uint64_t finalEnd, std::string& problem)
 {
     std::unique_ptr<ZSTD_DCtx, DCtxFree> context(ZSTD_createDCtx());
     if (!context) {
@@ -432,8 +448,8 @@ bool DecodeFrame(const unsigned char* frame, std::size_t frameSize, const unsign
             problem = "the delta has bytes after its frame";
             return false;
         }
-        if (final && options.finished)
-            options.finished(output.pos);
+        if (finalEnd > 0 && options.finished)
+            options.finished(std::min<std::uint64_t>(output.pos, finalEnd));
         const double done = outSize == 0 ? 1.0 : double(output.pos) / double(outSize);
         if (options.progress && !options.progress(done * progressScale)) {
             problem = "stopped";
@@ -450,7 +466,7 @@ bool DecodeFrame(const unsigned char* frame, std::size_t frameSize, const unsign
 // Runs `work` for each of `count` steps on a few threads, the heaviest steps first so that one large
 // entry does not end up last; false when any step fails (the others still end).
 template <typename Weight, typename Work>
-bool RunSteps(std::size_t count, Weight weight, Work work)
+bool RunSteps(std::size_t count, std::size_t threadCount, Weight weight, Work work)
 {
     std::vector<std::size_t> order(count);
     std::iota(order.begin(), order.end(), std::size_t{0});
@@ -463,7 +479,7 @@ bool RunSteps(std::size_t count, Weight weight, Work work)
                 failed = true;
         }
     };
-    const std::size_t threads = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, count});
+    const std::size_t threads = std::min(threadCount, count);
     std::vector<std::thread> helpers;
     try {
         for (std::size_t i = 1; i < threads; ++i)
@@ -475,6 +491,127 @@ bool RunSteps(std::size_t count, Weight weight, Work work)
     for (std::thread& helper : helpers)
         helper.join();
     return !failed;
+}
+
+// The threads a rebuild uses: `wanted`, or one per core, within 1..kMaxRebuildThreads.
+std::size_t RebuildThreads(int wanted)
+{
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t count = wanted > 0 ? static_cast<std::size_t>(wanted) : cores;
+    return std::clamp<std::size_t>(count, 1, kMaxRebuildThreads);
+}
+
+// Recompresses the recipe's entries from their inflated data at `raw` into their places in `out` (the
+// output of `outSize` bytes). Serially on the calling thread, or on `threadCount` workers, the largest
+// entries first, while the calling thread reports as finished each part of the output whose entries
+// are all done (in order of offset, so the caller hashes right behind the writers) and the progress
+// from `progressFrom` to 1 by inflated bytes done. A stop lets the running entries end and starts no
+// other. False with the reason in `problem`.
+bool RecompressEntries(const std::vector<DeflateStep>& steps, const unsigned char* raw, unsigned char* out,
+                       std::uint64_t outSize, std::size_t threadCount, const ApplyOptions& options, double progressFrom,
+                       std::string& problem)
+{
+    const std::size_t count = steps.size();
+    std::vector<std::uint64_t> starts(count, 0);
+    for (std::size_t i = 1; i < count; ++i)
+        starts[i] = starts[i - 1] + steps[i - 1].size;
+    const std::uint64_t total = count == 0 ? 0 : starts.back() + steps.back().size;
+    const auto compress = [&](std::size_t i) {
+        return DeflateExactly(steps[i].settings, raw + starts[i], steps[i].size, out + steps[i].offset,
+                              steps[i].compressedSize);
+    };
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<char> done(count, 0);
+    std::uint64_t doneBytes = 0;
+    bool failed = false;
+    bool stopped = false;
+    std::size_t completed = 0;
+    std::size_t finishedEntries = 0;  // the entries before this one in offset order are all done
+    std::uint64_t reportedEnd = 0;
+    // Called with `mutex` held; reports outside it. False once the caller asks to stop.
+    const auto report = [&](std::unique_lock<std::mutex>& lock) {
+        while (finishedEntries < count && done[finishedEntries])
+            ++finishedEntries;
+        const std::uint64_t finalEnd = finishedEntries < count ? steps[finishedEntries].offset : outSize;
+        const double fraction = total == 0 ? 1.0 : double(doneBytes) / double(total);
+        lock.unlock();
+        if (options.finished && finalEnd > reportedEnd)
+            options.finished(finalEnd);
+        reportedEnd = std::max(reportedEnd, finalEnd);
+        const bool goOn = !options.progress || options.progress(progressFrom + (1.0 - progressFrom) * fraction);
+        lock.lock();
+        return goOn;
+    };
+
+    std::vector<std::size_t> order(count);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::size_t next = 0;  // the next entry of `order` a worker takes
+    std::vector<std::thread> workers;
+    if (threadCount > 1 && count > 1) {
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return steps[a].size > steps[b].size; });
+        const auto work = [&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            while (next < count && !failed && !stopped) {
+                const std::size_t i = order[next++];
+                lock.unlock();
+                const bool exact = compress(i);
+                lock.lock();
+                failed = failed || !exact;
+                done[i] = 1;
+                doneBytes += steps[i].size;
+                ++completed;
+                changed.notify_all();
+            }
+        };
+        try {
+            for (std::size_t i = 0; i < std::min(threadCount, count); ++i)
+                workers.emplace_back(work);
+        } catch (const std::system_error&) {
+            // Fewer workers then; the calling thread recompresses what no worker took.
+        }
+        if (!workers.empty()) {
+            std::unique_lock<std::mutex> lock(mutex);
+            std::size_t seen = 0;
+            while (true) {
+                changed.wait(lock, [&] { return completed != seen; });
+                seen = completed;
+                if (!failed && !stopped && !report(lock))
+                    stopped = true;
+                // Every entry taken is done and no other will be taken.
+                if (completed == next && (next == count || failed || stopped))
+                    break;
+            }
+            lock.unlock();
+            for (std::thread& worker : workers)
+                worker.join();
+            if (failed || stopped) {
+                problem = failed ? "the delta's zip recipe does not recompress an entry to its size" : "stopped";
+                return false;
+            }
+            return true;
+        }
+        std::iota(order.begin(), order.end(), std::size_t{0});
+    }
+    // One thread: the entries in order of offset, each reported as soon as it is done.
+    std::unique_lock<std::mutex> lock(mutex);
+    for (const std::size_t i : order) {
+        lock.unlock();
+        if (!compress(i)) {
+            problem = "the delta's zip recipe does not recompress an entry to its size";
+            return false;
+        }
+        lock.lock();
+        done[i] = 1;
+        doneBytes += steps[i].size;
+        if (!report(lock)) {
+            problem = "stopped";
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string FolderOf(const std::string& path)
@@ -570,24 +707,128 @@ bool BuildDelta(const std::string& referencePath, const std::string& targetPath,
 
 }  // namespace
 
+double WaitSeconds(std::uint64_t size, double rebuildSeconds, double bytesPerSecond)
+{
+    return double(size) / bytesPerSecond + rebuildSeconds;
+}
+
+KindChoice ChooseKinds(const std::vector<MadeKind>& made, std::uint64_t fullSize, double linkBytesPerSecond)
+{
+    KindChoice choice;
+    const double full = WaitSeconds(fullSize, 0.0, linkBytesPerSecond);
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        const double wait = WaitSeconds(made[i].size, made[i].rebuildSeconds, linkBytesPerSecond);
+        if (wait < full &&
+            (choice.primary < 0 ||
+             wait < WaitSeconds(made[choice.primary].size, made[choice.primary].rebuildSeconds, linkBytesPerSecond)))
+            choice.primary = static_cast<int>(i);
+    }
+    if (choice.primary < 0)
+        return choice;
+    // Waits are linear in x = 1 / speed: kind j beats kind k where (size_j - size_k) x + (rebuild_j -
+    // rebuild_k) < 0, a half-line. Another kind is kept when its half-lines against the primary and
+    // the whole download meet within the plausible links.
+    const MadeKind& primary = made[choice.primary];
+    for (std::size_t j = 0; j < made.size(); ++j) {
+        if (static_cast<int>(j) == choice.primary)
+            continue;
+        double low = 1.0 / kFastestLink;
+        double high = 1.0 / kSlowestLink;
+        const auto quicker = [&](double slope, double offset) {
+            if (slope > 0)
+                high = std::min(high, -offset / slope);
+            else if (slope < 0)
+                low = std::max(low, -offset / slope);
+            else if (offset >= 0)
+                high = low;
+        };
+        quicker(double(made[j].size) - double(primary.size), made[j].rebuildSeconds - primary.rebuildSeconds);
+        quicker(double(made[j].size) - double(fullSize), made[j].rebuildSeconds);
+        if (low < high && (choice.alternative < 0 || made[j].size < made[choice.alternative].size))
+            choice.alternative = static_cast<int>(j);
+    }
+    return choice;
+}
+
+namespace {
+
+// Rebuilds the target from the delta at `deltaPath` into a scratch file beside it, as an updater with
+// `threads` cores would; the seconds it took, or a negative number when it failed.
+double MeasureRebuild(const std::string& referencePath, const std::string& deltaPath, int threads, std::string& error)
+{
+    const std::string scratch = deltaPath + ".rebuilt";
+    ApplyOptions options;
+    options.threads = threads;
+    const auto start = std::chrono::steady_clock::now();
+    const bool rebuilt = ApplyDelta(referencePath, deltaPath, scratch, options, error);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::unlink(scratch.c_str());
+    return rebuilt ? seconds : -1.0;
+}
+
+}  // namespace
+
+bool MakeDeltaKinds(const std::string& referencePath, const std::string& targetPath, const std::string& bytesPath,
+                    const std::string& zipPath, const MakeOptions& options, std::vector<MadeKind>& made,
+                    std::string& error)
+{
+    made.clear();
+    const auto removeAll = [&] {
+        for (const MadeKind& kind : made)
+            ::unlink(kind.path.c_str());
+        made.clear();
+        return false;
+    };
+    MakeOptions bytesOnly = options;
+    bytesOnly.zipEntries = false;
+    for (const bool zip : {false, true}) {
+        if (zip && !options.zipEntries)
+            break;
+        std::string delta;
+        if (!BuildDelta(referencePath, targetPath, zip ? options : bytesOnly, delta, error))
+            return removeAll();
+        if (zip && delta[kMagicBytes] != static_cast<char>(kKindZip))
+            break;  // no entry qualifies: the byte kind is all there is
+        MadeKind kind;
+        kind.kind = zip ? Kind::kZip : Kind::kBytes;
+        kind.path = zip ? zipPath : bytesPath;
+        kind.size = delta.size();
+        if (!FileUtils::WriteFileAtomically(kind.path, delta, 0644, error))
+            return removeAll();
+        made.push_back(kind);
+        made.back().rebuildSeconds = MeasureRebuild(referencePath, kind.path, options.rebuildThreads, error);
+        if (made.back().rebuildSeconds < 0) {
+            error = "the delta made does not rebuild the target: " + error;
+            return removeAll();
+        }
+    }
+    return true;
+}
+
 bool MakeDelta(const std::string& referencePath, const std::string& targetPath, const std::string& deltaPath,
                const MakeOptions& options, std::string& error)
 {
-    std::string delta;
-    if (!BuildDelta(referencePath, targetPath, options, delta, error))
+    std::vector<MadeKind> made;
+    if (!MakeDeltaKinds(referencePath, targetPath, deltaPath + ".bytes", deltaPath + ".zip", options, made, error))
         return false;
-    // The zip kind costs the rebuild the recompression of its entries; it is kept only where it saves
-    // enough of the byte kind's bytes (archives whose entries zlib does not reproduce gain little).
-    if (delta[kMagicBytes] == static_cast<char>(kKindZip)) {
-        MakeOptions bytesOnly = options;
-        bytesOnly.zipEntries = false;
-        std::string bytes;
-        if (!BuildDelta(referencePath, targetPath, bytesOnly, bytes, error))
-            return false;
-        if (double(delta.size()) > options.zipKindShare * double(bytes.size()))
-            delta.swap(bytes);
+    // The least wait at the link speed, even where the whole download would be quicker: the caller
+    // asked for a delta.
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < made.size(); ++i) {
+        if (WaitSeconds(made[i].size, made[i].rebuildSeconds, options.linkBytesPerSecond) <
+            WaitSeconds(made[best].size, made[best].rebuildSeconds, options.linkBytesPerSecond))
+            best = i;
     }
-    return FileUtils::WriteFileAtomically(deltaPath, delta, 0644, error);
+    bool moved = true;
+    if (::rename(made[best].path.c_str(), deltaPath.c_str()) != 0) {
+        error = "cannot rename " + made[best].path + " to " + deltaPath + ": " + std::strerror(errno);
+        moved = false;
+    }
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        if (i != best || !moved)
+            ::unlink(made[i].path.c_str());
+    }
+    return moved;
 }
 
 bool ApplyDelta(const std::string& referencePath, const std::string& deltaPath, const std::string& outputPath,
@@ -641,6 +882,14 @@ bool ApplyDelta(const std::string& referencePath, const std::string& deltaPath, 
         return false;
     }
 
+    // Everything the rebuild reserves beside the files must fit before any of it is reserved.
+    const std::uint64_t reserved = targetSize + (zip ? recipe.referenceExtra + recipe.targetExtra : 0);
+    struct statvfs space;
+    if (statvfs(FolderOf(outputPath).c_str(), &space) == 0 &&
+        static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize < reserved) {
+        error = "not enough free space to rebuild " + outputPath + ": " + std::to_string(reserved) + " bytes needed";
+        return false;
+    }
     MappedFile output;
     if (!output.CreateForWriting(outputPath, targetSize, error))
         return false;
@@ -652,7 +901,7 @@ bool ApplyDelta(const std::string& referencePath, const std::string& deltaPath, 
     std::string problem;
     if (!zip) {
         if (!DecodeFrame(frame, frameSize, reference.Data(), reference.Size(), output.MutableData(), output.Size(),
-                         options, 1.0, true, problem))
+                         options, 1.0, targetSize, problem))
             return fail(problem);
     } else {
         // The old entries' data is inflated after the reference, the frame decodes the archive and the
@@ -672,24 +921,18 @@ bool ApplyDelta(const std::string& referencePath, const std::string& deltaPath, 
             const InflateStep& step = recipe.inflates[i];
             return InflateExactly(reference.Data() + step.offset, step.compressedSize, extra + starts[i], step.size);
         };
+        const std::size_t threads = RebuildThreads(options.threads);
         if (!RunSteps(
-                starts.size(), [&](std::size_t i) { return recipe.inflates[i].size; }, inflateStep))
+                starts.size(), threads, [&](std::size_t i) { return recipe.inflates[i].size; }, inflateStep))
             return fail("the delta's zip recipe names an entry that does not inflate");
+        // The frame writes the archive's final bytes up to the first entry that is recompressed.
+        const std::uint64_t firstRecompressed = recipe.deflates.empty() ? targetSize : recipe.deflates[0].offset;
         if (!DecodeFrame(frame, frameSize, expandedReference.Data(), expandedReference.Size(), expandedOutput.Data(),
-                         expandedOutput.Size(), options, 0.9, false, problem))
+                         expandedOutput.Size(), options, 0.9, firstRecompressed, problem))
             return fail(problem);
-        starts.assign(recipe.deflates.size(), 0);
-        for (std::size_t i = 1; i < starts.size(); ++i)
-            starts[i] = starts[i - 1] + recipe.deflates[i - 1].size;
-        const unsigned char* raw = expandedOutput.Data() + AlignUp(targetSize);
-        const auto deflateStep = [&](std::size_t i) {
-            const DeflateStep& step = recipe.deflates[i];
-            return DeflateExactly(step.settings, raw + starts[i], step.size, expandedOutput.Data() + step.offset,
-                                  step.compressedSize);
-        };
-        if (!RunSteps(
-                starts.size(), [&](std::size_t i) { return recipe.deflates[i].size; }, deflateStep))
-            return fail("the delta's zip recipe does not recompress an entry to its size");
+        if (!RecompressEntries(recipe.deflates, expandedOutput.Data() + AlignUp(targetSize), expandedOutput.Data(),
+                               targetSize, threads, options, 0.9, problem))
+            return fail(problem);
         if (options.progress && !options.progress(1.0))
             return fail("stopped");
     }

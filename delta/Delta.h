@@ -33,16 +33,19 @@
 // entries of the same names; other entries stay as they are and cost their compressed size. Every
 // number in a recipe is checked against the files before it is used: a delta cannot make a rebuild
 // read or write outside its files, inflate beyond deflate's largest ratio, or loop.
-// MakeDelta picks kind 1 by itself when both files are well-formed zips (recognised by their bytes),
-// at least one entry qualifies and the result is at most half the size of the byte kind's delta
-// (MakeOptions::zipKindShare: the recompression is paid on every rebuild, so a small saving is not
-// worth it); anything else gets kind 0.
+// Which kind serves a user best depends on the link: the zip kind saves bytes but pays its
+// recompression on every rebuild. The maker makes both kinds where the zip kind applies, measures each
+// rebuild on its own machine (MakeDeltaKinds), and weighs them by the time a user waits: the delta's
+// bytes at a link speed plus the rebuild (ChooseKinds). The kind quickest at the reference link speed is
+// the one listed for every updater; the other is kept too when some plausible link is served better by it.
 //
 // Making a delta reads both files whole (memory-mapped; the zip kind also holds the expanded copies
 // in memory). Rebuilding maps the reference and the output and decompresses straight into the mapped
 // output, so its memory stays small (the decoder's own state) however large the installer; the zip
 // kind lays a scratch file (in the output's folder, unlinked at once) right after each mapping for
-// the inflated data and recompresses the entries on a few threads. The rebuilt file is not trusted by
+// the inflated data. The entries are independent deflate streams: they are recompressed on every core
+// (at most kMaxRebuildThreads, each with one deflate state), while the calling thread reports each part
+// of the output that holds its final bytes, so the caller hashes behind the writers. The rebuilt file is not trusted by
 // this module: the caller verifies it against the signed size and hashes of the target before using it.
 //
 // Plain functions; thread-safe (each call works on its own files).
@@ -50,6 +53,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace Vandrel::Delta {
 
@@ -71,9 +75,11 @@ struct MakeOptions {
     int ldmHashRateLog = 0;
     // Whether a zip archive may get the zip kind (see above); false: always the byte kind.
     bool zipEntries = true;
-    // The zip kind is kept only when its delta is at most this share of the byte kind's (which is then
-    // made too): its recompression is paid on every rebuild. 1: whenever it is not larger.
-    double zipKindShare = 0.5;
+    // The link speed, in bytes per second, at which a user's wait is weighed when one kind is chosen
+    // (MakeDelta; ChooseKinds for the kind listed for every updater).
+    double linkBytesPerSecond = 20e6;
+    // Threads of the rebuilds measured on this machine: the cores an updater is expected to have.
+    int rebuildThreads = 2;
     // The most inflated bytes the rebuild may recompress (entries are taken in archive order while
     // they fit; the others stay compressed); 0: no limit. Recompressing costs the updater about what
     // deflating the entries cost the writer (seconds for tens of MB), so it saves time only on links
@@ -81,8 +87,46 @@ struct MakeOptions {
     std::uint64_t maxRecompressedBytes = 0;
 };
 
-// Writes a delta that rebuilds `targetPath` from `referencePath` to `deltaPath` (atomically: a
-// reader sees no file or the whole delta). False with the reason in `error`.
+// The kinds of delta (the first byte after the magic).
+enum class Kind { kBytes = 0, kZip = 1 };
+
+// Link speeds between which a kind is worth keeping for the links it serves best, in bytes per second.
+constexpr double kSlowestLink = 0.5e6;
+constexpr double kFastestLink = 1e9;
+constexpr int kMaxRebuildThreads = 8;
+
+// One kind of delta made for a pair of installers.
+struct MadeKind {
+    Kind kind = Kind::kBytes;
+    std::string path;
+    std::uint64_t size = 0;       // the delta file's bytes
+    double rebuildSeconds = 0.0;  // its rebuild measured on this machine (MakeOptions::rebuildThreads)
+};
+
+// The time a user waits for a file of `size` bytes at `bytesPerSecond`, then `rebuildSeconds`.
+double WaitSeconds(std::uint64_t size, double rebuildSeconds, double bytesPerSecond);
+
+// Which of `made` to list for a target of `fullSize` bytes: `primary`, the kind with the least wait at
+// `linkBytesPerSecond` among those quicker than the whole download there (none: no delta is worth
+// listing), and `alternative`, another kind quicker than both the primary and the whole download at
+// some link speed from kSlowestLink to kFastestLink (none: the primary serves every link as well).
+struct KindChoice {
+    int primary = -1;
+    int alternative = -1;
+};
+KindChoice ChooseKinds(const std::vector<MadeKind>& made, std::uint64_t fullSize, double linkBytesPerSecond);
+
+// Makes the byte kind of delta from `referencePath` to `targetPath` at `bytesPath` and, when both files
+// are zips with entries that qualify (and `options` allow it), the zip kind at `zipPath`; rebuilds each
+// once into a scratch file beside it to measure the rebuild. `made` gets the kinds made, the byte kind
+// first. False with the reason in `error` (and no file left).
+bool MakeDeltaKinds(const std::string& referencePath, const std::string& targetPath, const std::string& bytesPath,
+                    const std::string& zipPath, const MakeOptions& options, std::vector<MadeKind>& made,
+                    std::string& error);
+
+// Writes one delta that rebuilds `targetPath` from `referencePath` to `deltaPath` (atomically: a reader
+// sees no file or the whole delta): of the kinds MakeDeltaKinds makes, the one a user waits least for at
+// options.linkBytesPerSecond. False with the reason in `error`.
 bool MakeDelta(const std::string& referencePath, const std::string& targetPath, const std::string& deltaPath,
                const MakeOptions& options, std::string& error);
 
@@ -97,9 +141,13 @@ struct ApplyOptions {
     // output is then removed and the call returns false with "stopped" in `error`).
     std::function<bool(double)> progress;
     // Called on the rebuilding thread with n when bytes [0, n) of the output hold their final bytes
-    // (a byte delta as it decodes, a zip delta once at its end, always last with the whole size), so
+    // (as the frame decodes, up to the first entry the zip kind recompresses, then past each entry as
+    // those before it are done; always last with the whole size, and never less than before), so
     // that the caller can hash the output right behind the rebuild instead of reading it again after.
     std::function<void(std::uint64_t)> finished;
+    // Threads that recompress the zip kind's entries; 0: one per core. At most kMaxRebuildThreads; 1
+    // recompresses on the calling thread. The output is the same whatever the count.
+    int threads = 0;
 };
 
 // Rebuilds the target from `referencePath` and the delta at `deltaPath` into `outputPath` (replaced

@@ -85,15 +85,29 @@ bool IsDeltaWord(const std::string& word)
     return word.find(' ') == std::string::npos;
 }
 
-std::string FormatDelta(const ReleaseDelta& d)
+// Marks the first word of an alternative delta's line.
+const char* const kRebuildMark = "~rebuild-ms=";
+
+// The first word of a delta's line; `ownMs` is the rebuild time of its version's own delta.
+std::string ListedVersion(const ReleaseDelta& d, std::uint64_t ownMs)
 {
-    return d.mFromVersion + " " + d.mFromSha256 + " " + std::to_string(d.mSize) + " " + d.mSha256 + " " + d.mFile;
+    if (!d.mAlternative)
+        return d.mFromVersion;
+    return d.mFromVersion + kRebuildMark + std::to_string(ownMs) + "," +
+           std::to_string(d.mRebuildMilliseconds.value_or(0));
 }
 
-bool CheckDelta(const ReleaseDelta& d, std::string& error)
+std::string FormatDelta(const ReleaseDelta& d, std::uint64_t ownMs)
 {
-    if (!IsDeltaWord(d.mFromVersion)) {
-        error = "a delta's from-version is empty or holds a blank or control byte";
+    return ListedVersion(d, ownMs) + " " + d.mFromSha256 + " " + std::to_string(d.mSize) + " " + d.mSha256 + " " +
+           d.mFile;
+}
+
+bool CheckDelta(const ReleaseDelta& d, std::uint64_t ownMs, std::string& error)
+{
+    if (!IsDeltaWord(d.mFromVersion) || d.mFromVersion.find(kRebuildMark) != std::string::npos) {
+        error =
+            "a delta's from-version is empty or holds a blank, a control byte or \"" + std::string(kRebuildMark) + "\"";
         return false;
     }
     if (!IsDeltaWord(d.mFile) || !IsPlainFileName(d.mFile)) {
@@ -109,14 +123,15 @@ bool CheckDelta(const ReleaseDelta& d, std::string& error)
         return false;
     }
     // The whole line is one value: a reader refuses it past kMaxValueBytes, so it is never written so.
-    if (FormatDelta(d).size() > kMaxValueBytes) {
+    if (FormatDelta(d, ownMs).size() > kMaxValueBytes) {
         error = "a delta's line is longer than " + std::to_string(kMaxValueBytes) + " bytes";
         return false;
     }
     return true;
 }
 
-bool ParseDelta(const std::string& value, ReleaseDelta& delta, std::string& error)
+// Reads a delta line; `ownMs` gets the rebuild time an alternative gives for its version's own delta.
+bool ParseDelta(const std::string& value, ReleaseDelta& delta, std::uint64_t& ownMs, std::string& error)
 {
     std::vector<std::string> words;
     std::size_t at = 0;
@@ -133,7 +148,22 @@ bool ParseDelta(const std::string& value, ReleaseDelta& delta, std::string& erro
         return false;
     }
     delta = ReleaseDelta{words[0], words[1], size, words[3], words[4]};
-    return CheckDelta(delta, error);
+    ownMs = 0;
+    const std::size_t mark = words[0].find(kRebuildMark);
+    if (mark != std::string::npos) {
+        const std::string times = words[0].substr(mark + std::strlen(kRebuildMark));
+        const std::size_t comma = times.find(',');
+        std::uint64_t alternativeMs = 0;
+        if (comma == std::string::npos || !TextCodes::ParseCanonicalDecimal(times.substr(0, comma), UINT64_MAX, ownMs) ||
+            !TextCodes::ParseCanonicalDecimal(times.substr(comma + 1), UINT64_MAX, alternativeMs)) {
+            error = "the statement's alternative delta does not give two rebuild times";
+            return false;
+        }
+        delta.mFromVersion = words[0].substr(0, mark);
+        delta.mAlternative = true;
+        delta.mRebuildMilliseconds = alternativeMs;
+    }
+    return CheckDelta(delta, ownMs, error);
 }
 
 // What every statement must satisfy, whether read or about to be written.
@@ -194,14 +224,35 @@ bool CheckFields(const ReleaseStatement& s, std::string& error)
         error = "the statement's rollout_share is above " + std::to_string(kRolloutAll);
         return false;
     }
+    std::string previous;
     for (std::size_t i = 0; i < s.mDeltas.size(); ++i) {
-        if (!CheckDelta(s.mDeltas[i], error))
+        const ReleaseDelta& d = s.mDeltas[i];
+        // An alternative stands beside its version's own delta, from the same installer; both give their
+        // rebuild times, and only they.
+        const ReleaseDelta* own = nullptr;
+        std::size_t alternatives = 0;
+        for (const ReleaseDelta& other : s.mDeltas) {
+            if (other.mFromVersion == d.mFromVersion) {
+                own = other.mAlternative ? own : &other;
+                alternatives += other.mAlternative ? 1 : 0;
+            }
+        }
+        if (alternatives > 1 || !own || (alternatives == 1) != d.mRebuildMilliseconds.has_value() ||
+            (d.mAlternative && (own->mFromSha256 != d.mFromSha256 || own->mFile == d.mFile))) {
+            error = "the statement's delta from " + d.mFromVersion +
+                    " has an alternative without its own delta, more than one, or rebuild times without one";
             return false;
-        // One delta per release it starts from, in ascending order: one canonical text per statement.
-        if (i > 0 && !(s.mDeltas[i - 1].mFromVersion < s.mDeltas[i].mFromVersion)) {
+        }
+        const std::uint64_t ownMs = own->mRebuildMilliseconds.value_or(0);
+        if (!CheckDelta(d, ownMs, error))
+            return false;
+        // One line per first word, in ascending order: one canonical text per statement.
+        const std::string word = ListedVersion(d, ownMs);
+        if (i > 0 && !(previous < word)) {
             error = "the statement's deltas are not in ascending order of their from-version";
             return false;
         }
+        previous = word;
     }
     return true;
 }
@@ -222,8 +273,17 @@ bool TakeValue(ReleaseStatement& s, int key, const std::string& value, std::stri
         return true;
     case kDelta: {
         ReleaseDelta delta;
-        if (!ParseDelta(value, delta, error))
+        std::uint64_t ownMs = 0;
+        if (!ParseDelta(value, delta, ownMs, error))
             return false;
+        if (delta.mAlternative) {
+            // The version's own delta sorts before its alternative; the check of the whole statement
+            // refuses an alternative without one.
+            for (ReleaseDelta& own : s.mDeltas) {
+                if (!own.mAlternative && own.mFromVersion == delta.mFromVersion && !own.mRebuildMilliseconds)
+                    own.mRebuildMilliseconds = ownMs;
+            }
+        }
         s.mDeltas.push_back(delta);
         return true;
     }
@@ -393,8 +453,14 @@ bool FormatReleaseStatement(const ReleaseStatement& s, std::string& bytes, std::
     add("counter", std::to_string(s.mCounter));
     if (s.mCritical)
         add("critical", "1");
-    for (const ReleaseDelta& delta : s.mDeltas)
-        add("delta", FormatDelta(delta));
+    for (const ReleaseDelta& delta : s.mDeltas) {
+        std::uint64_t ownMs = 0;
+        for (const ReleaseDelta& own : s.mDeltas) {
+            if (!own.mAlternative && own.mFromVersion == delta.mFromVersion)
+                ownMs = own.mRebuildMilliseconds.value_or(0);
+        }
+        add("delta", FormatDelta(delta, ownMs));
+    }
     if (s.mExpires)
         add("expires", FormatUtcTime(*s.mExpires));
     add("installer", s.mInstaller);

@@ -46,8 +46,16 @@
 // Deltas: each "delta" line names a file (Delta.h) beside the installer that rebuilds this release's
 // installer from the installer of an earlier release: that release's version, its installer's SHA-256
 // (the delta applies to exactly those bytes), the delta's size and SHA-256, and its plain file name,
-// separated by single blanks. The lines come together, in ascending (byte) order of the from-version,
-// at most one per from-version. Statements without them read and write as before.
+// separated by single blanks. The lines come together, in ascending (byte) order of their first word.
+// A from-version has at most one line of its own, which every reader takes, and at most one
+// alternative: a delta of another kind from the same installer, which serves some links better (one
+// that saves bytes but costs a longer rebuild). Its first word is the version, "~rebuild-ms=", then the
+// milliseconds the maker measured for the rebuild of the version's own delta and of this one, e.g.
+//   delta=1.0.0 <from sha256> 7200000 <sha256> SampleHost-2.0.0.zip.from-1.0.0.vdelta
+//   delta=1.0.0~rebuild-ms=350,3000 <from sha256> 860000 <sha256> SampleHost-2.0.0.zip.from-1.0.0.alternative.vdelta
+// so that an updater that knows its download speed picks the one it waits least for. A reader that does
+// not know alternatives takes the line as a delta from a version nobody has installed and never uses it.
+// Statements without them read and write as before.
 //
 // Delivery: the maker writes "<installer>.statement" and its detached Ed25519 signature
 // "<installer>.statement.sig" (64 raw bytes) beside the installer; the resource server passes both in
@@ -81,11 +89,17 @@ struct ReleaseDelta {
     std::uint64_t mSize = 0;   // the delta file's size in bytes
     std::string mSha256;       // the delta file's SHA-256
     std::string mFile;         // its plain file name, beside the installer
+    // An alternative to the version's own delta (see above).
+    bool mAlternative = false;
+    // The rebuild's milliseconds as measured by the maker; set on both deltas of a version that has an
+    // alternative, and only there.
+    std::optional<std::uint64_t> mRebuildMilliseconds{};
 
     friend bool operator==(const ReleaseDelta& a, const ReleaseDelta& b)
     {
         return a.mFromVersion == b.mFromVersion && a.mFromSha256 == b.mFromSha256 && a.mSize == b.mSize &&
-               a.mSha256 == b.mSha256 && a.mFile == b.mFile;
+               a.mSha256 == b.mSha256 && a.mFile == b.mFile && a.mAlternative == b.mAlternative &&
+               a.mRebuildMilliseconds == b.mRebuildMilliseconds;
     }
 };
 
@@ -107,7 +121,7 @@ struct ReleaseStatement {
     std::optional<std::int64_t> mRolloutStart;   // seconds since 1970 (UTC); set together with mRolloutSeconds
     std::uint64_t mRolloutSeconds = 0;           // how long the share takes from 0 to all; 0: no schedule
     std::optional<std::uint32_t> mRolloutShare;  // a frozen share in 1/10000 (0..kRolloutAll)
-    std::vector<ReleaseDelta> mDeltas;           // in ascending order of mFromVersion; none: no deltas
+    std::vector<ReleaseDelta> mDeltas;           // in the order of their lines (see above); none: no deltas
 
     friend bool operator==(const ReleaseStatement& a, const ReleaseStatement& b);
 };

@@ -14,14 +14,14 @@ StatementCheck Refused(std::string reason)
     return {StatementVerdict::kRefused, std::move(reason)};
 }
 
+}  // namespace
+
 bool IsInstallerKind(const std::string& name)
 {
     const std::size_t dot = name.rfind('.');
     const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
     return extension == ".zip" || extension == ".dmg" || extension == ".pkg";
 }
-
-}  // namespace
 
 StatementCheck CheckStatement(const ReleaseStatement& s, const StatementExpectation& e)
 {

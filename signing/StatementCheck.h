@@ -55,6 +55,10 @@ struct StatementCheck {
 
 StatementCheck CheckStatement(const ReleaseStatement& statement, const StatementExpectation& expectation);
 
+// Whether the file name `name` is of a kind the updater installs: a zip archive, disk image or package
+// (".zip", ".dmg", ".pkg").
+bool IsInstallerKind(const std::string& name);
+
 // Whether an installation that follows `followed` ("" = stable only) takes a release of `channel`
 // ("" = stable): stable releases always, the others only in the channel followed.
 bool TakesChannel(const std::string& followed, const std::string& channel);

@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include "VersionOrder.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -31,6 +33,7 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& word
     bool expectingSku = false;
     bool expectingServer = false;
     bool expectingKey = false;
+    bool expectingVersion = false;
     for (const std::string& word : words) {
         if (afterSeparator) {
             result.mRelaunch.push_back(QuoteRelaunchArgument(word));
@@ -43,17 +46,24 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& word
         } else if (expectingKey) {
             result.mReleaseKeys.push_back(word);
             expectingKey = false;
+        } else if (expectingVersion) {
+            result.mInstalledVersion = word;
+            expectingVersion = false;
+            if (!Signing::IsStatedVersion(word))
+                return std::nullopt;
         } else if (word == "--product-sku") {
             expectingSku = true;
         } else if (word == "--server") {
             expectingServer = true;
         } else if (word == "--release-key") {
             expectingKey = true;
+        } else if (word == "--installed-version") {
+            expectingVersion = true;
         } else if (word == "--") {
             afterSeparator = true;
         }
     }
-    if (expectingSku || expectingKey || result.mSku.empty())
+    if (expectingSku || expectingKey || expectingVersion || result.mSku.empty())
         return std::nullopt;
     return result;
 }

@@ -3,7 +3,9 @@
 //   updater --product-sku SKU [--server HOST] [--release-key KEY ...] [-- RELAUNCH_ARG ...]
 // Parsing is a pure function over the parameter words so it can be tested without the GUI.
 // A release key (64 hex digits, or a file holding the PEM public key) is a maker's public key that
-// downloaded installers must be signed with, next to any key built into the program.
+// downloaded installers must be signed with, next to any key built into the program. A host product
+// that was installed another way may say which version is installed ("--installed-version V"); like
+// "--release-key" the usage text does not show it.
 
 #include "ReleaseSignature.h"
 
@@ -18,14 +20,16 @@ struct CommandLine {
     std::string mServer;                    // empty when not given
     std::vector<std::string> mRelaunch;     // the words after "--", each in its quoted form
     std::vector<std::string> mReleaseKeys;  // the words given after "--release-key", in order
+    std::string mInstalledVersion;          // the word after "--installed-version"; empty when not given
 };
 
 // The two lines printed for a bad command line.
 extern const char* const kUsageLines[2];
 
 // Parses the words that follow the program path. Returns nothing when the SKU is missing or
-// empty, or when "--product-sku" or "--release-key" is the last word. Unknown words before "--"
-// are ignored.
+// empty, when "--product-sku", "--release-key" or "--installed-version" is the last word, or when
+// the installed version is not a version (Signing::IsStatedVersion). Unknown words before "--" are
+// ignored.
 std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& words);
 
 // The resource server's URL from a "--server" word: a word without a scheme ("host:port") is taken

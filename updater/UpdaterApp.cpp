@@ -3,6 +3,7 @@
 #include "CommandLine.h"
 #include "KeysDocument.h"
 #include "Relaunch.h"
+#include "ReleaseHistory.h"
 #include "logger/CLog.h"
 #include "logger/LogCategories.h"
 
@@ -70,6 +71,7 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
         std::cerr << "Cannot make sure that no other updater updates " << commandLine->mSku << ": "
                   << sProductLock->Problem() << std::endl;
     sRelaunchCommandLine = commandLine->mRelaunch;
+    UpdateManager::HostInstalledVersionSetting().Set(commandLine->mInstalledVersion);
 
     mLookAndFeel = std::make_unique<UpdaterLookAndFeel>();
     juce::LookAndFeel::setDefaultLookAndFeel(mLookAndFeel.get());

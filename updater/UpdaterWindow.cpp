@@ -2,6 +2,7 @@
 
 #include "InstalledReleases.h"
 #include "ReleaseSelection.h"
+#include "ReleaseHistory.h"
 #include "logger/LogCategories.h"
 
 #include <cstdlib>
@@ -85,7 +86,8 @@ UpdaterWindow::~UpdaterWindow()
 namespace {
 
 // The version this updater installed last, when its record says so and the release is still on disk;
-// "0.0" (nothing known) otherwise, so that a product its user removed is installed again.
+// else the version the host product said is installed, when it said one (a product installed another
+// way); "0.0" (nothing known) otherwise, so that a product its user removed is installed again.
 std::string InstalledVersion(const UpdateManager::ProductKey& key)
 {
     std::string reason;
@@ -93,8 +95,14 @@ std::string InstalledVersion(const UpdateManager::ProductKey& key)
     if (!reason.empty())
         Log(LogCategory::kUpdateManager, warning, "The installed-release record of ", key.mSku,
             " cannot be read: ", reason);
-    if (!release || !UpdateManager::IsOnDisk(*release))
+    if (!release || !UpdateManager::IsOnDisk(*release)) {
+        const std::string host = UpdateManager::HostInstalledVersionSetting().Get();
+        if (!release && !host.empty()) {
+            Log(LogCategory::kUpdateManager, info, "Installed release of ", key.mSku, " as its host says: ", host);
+            return host;
+        }
         return "0.0";
+    }
     Log(LogCategory::kUpdateManager, info, "Installed release of ", key.mSku, ": ", release->mVersion);
     return release->mVersion;
 }

@@ -9,6 +9,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,5 +173,92 @@ TEST_F(StagedFilesTest, ASwapKilledAfterEachJournalStepIsFinishedByTheNextRun)
         for (const auto& [name, content] : kRelease2)
             expected[name] = content;
         EXPECT_EQ(ReadTree(Root()), expected) << "step " << step << ": " << done;
+    }
+}
+
+// A swap cut short, then a recovery that cannot finish it (the final file cannot be written: its
+// folder is gone, or the disk is full): the journal and the staged files stay, no new swap begins, and
+// once the cause is gone the next recovery ends with exactly the new files and the final file.
+TEST_F(StagedFilesTest, ARecoveryThatFailsKeepsTheJournalAndALaterOneFinishes)
+{
+    struct Row {
+        const char* desc;
+        std::function<bool()> arrange;  // false: the row cannot run here
+        std::function<void()> breakIt;
+        std::function<void()> mend;
+    };
+    const fs::path recordFolder = Root() / "state";
+    const fs::path filler = Root() / "filler";
+    const Row rows[] = {
+        {"the final file's folder is gone", [] { return true; }, [&] { fs::remove_all(recordFolder); },
+         [&] { fs::create_directories(recordFolder); }},
+        {"the disk is full",
+         [&] { return geteuid() == 0 && mount("tmpfs", Root().c_str(), "tmpfs", 0, "size=256k") == 0; },
+         [&] {
+             std::ofstream out(filler.string(), std::ios::binary);
+             const std::string block(4096, 'x');
+             while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {}
+         },
+         [&] { fs::remove(filler); }},
+    };
+    for (const Row& row : rows) {
+        fs::remove_all(Root());
+        fs::create_directories(Root());
+        if (!row.arrange())
+            continue;  // a small file system of its own needs root
+        struct Unmount {
+            const fs::path root;
+            bool mounted;
+            ~Unmount()
+            {
+                if (mounted)
+                    umount2(root.c_str(), MNT_DETACH);
+            }
+        } unmount{Root(), std::string(row.desc) == "the disk is full"};
+        mDir.WriteFile("root/usr/local/bin/tool", "tool 1");
+        mDir.WriteFile("root/usr/local/share/product/data", "data 1");
+        fs::create_directories(recordFolder);
+        const Tree before = ReadTree(Root());
+        const StagedSwap::FinalFile record{(recordFolder / "record").string(), "release 2", 0600};
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            StagedSwap::KillAfterStepSetting().Set("2");
+            StagedSwap::Swap swap;
+            std::string error;
+            if (!swap.Begin(Root().string(), error, error))
+                _exit(1);
+            for (const auto& [name, content] : kRelease2) {
+                const fs::path path = fs::path(swap.StagingPath()) / "payload" / name;
+                fs::create_directories(path.parent_path());
+                std::ofstream(path.string()) << content;
+            }
+            swap.CommitFiles(
+                "payload", StagedSwap::Swap::Links::kFollowTrusted, {},
+                [&](const auto&) { return std::optional(record); }, error);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << row.desc;
+        row.breakIt();
+        std::string done;
+        std::string error;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_FALSE(StagedSwap::Recover(Root().string(), StagedSwap::Wait::kYes, done, error)) << row.desc;
+            EXPECT_TRUE(fs::exists(Root() / StagedSwap::kJournalName)) << row.desc << ": " << error;
+            StagedSwap::Swap another;
+            std::string recovered;
+            EXPECT_FALSE(another.Begin(Root().string(), recovered, error)) << row.desc;
+        }
+        row.mend();
+        ASSERT_TRUE(StagedSwap::Recover(Root().string(), StagedSwap::Wait::kYes, done, error)) << row.desc << error;
+        Tree expected = before;
+        expected["usr/local/lib/"] = "";
+        expected["usr/local/lib/product/"] = "";
+        for (const auto& [name, content] : kRelease2)
+            expected[name] = content;
+        expected["state/record"] = "release 2";
+        EXPECT_EQ(ReadTree(Root()), expected) << row.desc;
     }
 }

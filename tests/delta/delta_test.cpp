@@ -276,6 +276,14 @@ protected:
 
     static char Kind(const std::string& delta) { return delta.size() > 8 ? delta[8] : -1; }
 
+    // Options under which the smaller kind is made: a link so slow that any byte outweighs the rebuild.
+    static Delta::MakeOptions BySize()
+    {
+        Delta::MakeOptions options;
+        options.linkBytesPerSecond = 1e-3;
+        return options;
+    }
+
     TestSupport::TempDir mDir;
     std::string mDeltaPath = mDir.Str() + "/new.delta";
     std::string mOutPath = mDir.Str() + "/rebuilt.zip";
@@ -312,7 +320,7 @@ TEST_F(ZipDeltaTest, RebuildsStoredAndDeflatedArchivesExactly)
     // A change in a deflated entry changes the rest of its stream; the zip kind diffs inflated data.
     const std::string oldZip = WriteZip(Release(1, true));
     const std::string newZip = WriteZip(Release(2, true));
-    const std::string zip = RoundTrip(oldZip, newZip);
+    const std::string zip = RoundTrip(oldZip, newZip, BySize());
     EXPECT_EQ(Kind(zip), 1);
     Delta::MakeOptions bytesOnly;
     bytesOnly.zipEntries = false;
@@ -320,19 +328,15 @@ TEST_F(ZipDeltaTest, RebuildsStoredAndDeflatedArchivesExactly)
     EXPECT_EQ(Kind(bytes), 0);
     EXPECT_LT(zip.size() * 2, bytes.size());
     // A recompression budget leaves the entries beyond it compressed: the text file fits, the library not.
-    Delta::MakeOptions budget;
+    Delta::MakeOptions budget = BySize();
     budget.maxRecompressedBytes = 200000;
-    budget.zipKindShare = 1.0;
     const std::string partial = RoundTrip(oldZip, newZip, budget);
     EXPECT_EQ(Kind(partial), 1);
     EXPECT_LT(zip.size(), partial.size());
     EXPECT_LT(partial.size(), bytes.size());
-    // Saving that little is not worth a recompression on every rebuild: by default the byte kind is made.
-    budget.zipKindShare = Delta::MakeOptions{}.zipKindShare;
-    EXPECT_EQ(RoundTrip(oldZip, newZip, budget), bytes);
 
     // The same through Poco's Zip, which deflates with zlib.
-    EXPECT_EQ(Kind(RoundTrip(PocoZip(Release(1, true)), PocoZip(Release(2, true)))), 1);
+    EXPECT_EQ(Kind(RoundTrip(PocoZip(Release(1, true)), PocoZip(Release(2, true)), BySize())), 1);
 }
 
 TEST_F(ZipDeltaTest, EntriesZlibDoesNotReproduceStayCompressed)
@@ -342,9 +346,7 @@ TEST_F(ZipDeltaTest, EntriesZlibDoesNotReproduceStayCompressed)
     std::vector<ZipFile> newFiles = Release(2, true);
     oldFiles[0].memLevel = newFiles[0].memLevel = 2;
     oldFiles[0].strategy = newFiles[0].strategy = Z_FILTERED;
-    Delta::MakeOptions anySaving;
-    anySaving.zipKindShare = 1.0;
-    const std::string delta = RoundTrip(WriteZip(oldFiles), WriteZip(newFiles), anySaving);
+    const std::string delta = RoundTrip(WriteZip(oldFiles), WriteZip(newFiles), BySize());
     EXPECT_EQ(Kind(delta), 1);
 }
 
@@ -375,7 +377,7 @@ TEST_F(ZipDeltaTest, RefusesHostileRecipesWithoutOutput)
     std::vector<ZipFile> oldFiles = Release(1, true);
     std::vector<ZipFile> newFiles = Release(2, true);
     const std::string oldZip = WriteZip(oldFiles);
-    const std::string delta = RoundTrip(oldZip, WriteZip(newFiles));
+    const std::string delta = RoundTrip(oldZip, WriteZip(newFiles), BySize());
     ASSERT_EQ(Kind(delta), 1);
     boost::filesystem::remove(mOutPath);
     // The recipe after the 57-byte header: a count, 24-byte inflate records (offset, compressed size,
@@ -442,6 +444,15 @@ TEST_F(ZipDeltaTest, RefusesHostileRecipesWithoutOutput)
         EXPECT_FALSE(error.empty());
         EXPECT_FALSE(boost::filesystem::exists(mOutPath));
     }
+    // A recipe whose inflated sizes add up to far more than the archive is refused before the rebuild
+    // reserves any room for them (each size alone is one deflate can give).
+    {
+        mDir.WriteFile("hostile.delta", with(deflate0 + 16, get(deflate0 + 8) * 1000));
+        std::string error;
+        EXPECT_FALSE(Delta::ApplyDelta(mDir.Str() + "/old.zip", mDir.Str() + "/hostile.delta", mOutPath, {}, error));
+        EXPECT_NE(error.find("inflates more than 16 times the archive"), std::string::npos) << error;
+        EXPECT_FALSE(boost::filesystem::exists(mOutPath));
+    }
     // A stop during the zip kind's rebuild ends it the same way.
     Delta::ApplyOptions stop;
     stop.progress = [](double) { return false; };
@@ -453,6 +464,146 @@ TEST_F(ZipDeltaTest, RefusesHostileRecipesWithoutOutput)
     for (const auto& entry : boost::filesystem::directory_iterator(mDir.Path()))
         leftOver += entry.path().filename().string().rfind(".delta-scratch", 0) == 0;
     EXPECT_EQ(leftOver, 0u);
+}
+
+// Many changed libraries: each a deflated entry of its own, so that the rebuild recompresses several.
+std::vector<ZipFile> Libraries(int release)
+{
+    std::vector<ZipFile> files;
+    for (unsigned i = 0; i < 12; ++i) {
+        std::string library = Words(40000 + 7000 * i, 20 + i) + NoisyBytes(3000, 40 + i) + Words(30000, 60 + i);
+        if (release == 2 && i % 4 != 1)
+            library.replace(10000 + 1000 * i, 500, Words(700, 80 + i));
+        files.push_back({"Product/lib/lib" + std::to_string(i) + ".so", library});
+        files.back().memLevel = i % 2 == 0 ? 8 : 9;
+    }
+    files.push_back({"Product/readme.txt", Words(20000, 99), false});
+    return files;
+}
+
+TEST_F(ZipDeltaTest, TheParallelRebuildWritesTheSerialOnesBytes)
+{
+    const std::string oldZip = WriteZip(Libraries(1));
+    const std::string newZip = WriteZip(Libraries(2));
+    const std::string delta = RoundTrip(oldZip, newZip, BySize());
+    ASSERT_EQ(Kind(delta), 1);
+    std::uint64_t inflateCount = 0;
+    std::memcpy(&inflateCount, delta.data() + 57, 8);
+    std::uint64_t deflateCount = 0;
+    std::memcpy(&deflateCount, delta.data() + 57 + 8 + 24 * inflateCount, 8);
+    ASSERT_EQ(deflateCount, 9u);
+    // Making the delta leaves no file beside it but the delta.
+    for (const auto& entry : boost::filesystem::directory_iterator(mDir.Path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "old.zip" || name == "new.zip" || name == "new.delta" || name == "rebuilt.zip") << name;
+    }
+
+    for (const int threads : {1, 2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        boost::filesystem::remove(mOutPath);
+        FinishedMarks finished(mOutPath, newZip);
+        double last = 0.0;
+        finished.Options().threads = threads;
+        finished.Options().progress = [&last](double fraction) {
+            EXPECT_LE(last, fraction);
+            last = fraction;
+            return true;
+        };
+        std::string error;
+        ASSERT_TRUE(Delta::ApplyDelta(mDir.Str() + "/old.zip", mDeltaPath, mOutPath, finished.Options(), error))
+            << error;
+        EXPECT_TRUE(ReadFile(mOutPath) == newZip);
+        finished.ExpectWholeTarget();
+        // The hash follows the recompression entry by entry, not only once at the end.
+        EXPECT_GT(finished.Count(), 2u);
+        EXPECT_EQ(last, 1.0);
+    }
+
+    // A stop while the entries are recompressed lets the running ones end and leaves no output.
+    for (const int threads : {1, 2}) {
+        SCOPED_TRACE(threads);
+        Delta::ApplyOptions stop;
+        stop.threads = threads;
+        stop.progress = [](double fraction) { return fraction <= 0.9; };
+        std::string error;
+        EXPECT_FALSE(Delta::ApplyDelta(mDir.Str() + "/old.zip", mDeltaPath, mOutPath, stop, error));
+        EXPECT_EQ(error, "stopped");
+        EXPECT_FALSE(boost::filesystem::exists(mOutPath));
+    }
+}
+
+// The kinds listed for a target from their sizes and rebuild times: the one a user waits least for at
+// the reference link (if any beats the whole download there), and another one that serves some links
+// better.
+TEST(DeltaKindChoice, WeighsBytesAgainstTheRebuild)
+{
+    using Delta::Kind;
+    constexpr std::uint64_t MB = 1000000;
+    struct Case {
+        const char* name;
+        std::uint64_t full;
+        std::vector<Delta::MadeKind> made;
+        double speed;
+        int primary;
+        int alternative;
+    };
+    const Case cases[] = {
+        {"a slow recompression: bytes for most links, the zip kind for slow ones",
+         111 * MB,
+         {{Kind::kBytes, "b", 7200000, 0.35}, {Kind::kZip, "z", 860000, 3.0}},
+         20 * MB,
+         0,
+         1},
+        {"the same at a slow reference link lists the zip kind for all",
+         111 * MB,
+         {{Kind::kBytes, "b", 7200000, 0.35}, {Kind::kZip, "z", 860000, 3.0}},
+         1 * MB,
+         1,
+         0},
+        {"a quick recompression: the zip kind serves every link",
+         111 * MB,
+         {{Kind::kBytes, "b", 7200000, 0.35}, {Kind::kZip, "z", 860000, 0.05}},
+         20 * MB,
+         1,
+         -1},
+        {"the zip kind wins at the reference link, bytes above 22 MB/s",
+         111 * MB,
+         {{Kind::kBytes, "b", 7200000, 0.01}, {Kind::kZip, "z", 860000, 0.3}},
+         20 * MB,
+         1,
+         0},
+        {"a zip kind that pays only below the slowest link is not kept",
+         111 * MB,
+         {{Kind::kBytes, "b", 1000000, 0.01}, {Kind::kZip, "z", 900000, 5.0}},
+         20 * MB,
+         0,
+         -1},
+        {"no kind beats the whole download at the reference link",
+         10 * MB,
+         {{Kind::kBytes, "b", 9000000, 0.5}, {Kind::kZip, "z", 100000, 2.0}},
+         20 * MB,
+         -1,
+         -1},
+        {"the byte kind alone", 10 * MB, {{Kind::kBytes, "b", 1000000, 0.1}}, 20 * MB, 0, -1},
+        {"a delta that beats the download only at the slowest links is never listed",
+         10 * MB,
+         {{Kind::kBytes, "b", 8000000, 0.2}},
+         20 * MB,
+         -1,
+         -1},
+        {"nothing made", 10 * MB, {}, 20 * MB, -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Delta::KindChoice choice = Delta::ChooseKinds(c.made, c.full, c.speed);
+        EXPECT_EQ(choice.primary, c.primary);
+        EXPECT_EQ(choice.alternative, c.alternative);
+        if (choice.primary >= 0) {
+            const Delta::MadeKind& kind = c.made[choice.primary];
+            EXPECT_LT(Delta::WaitSeconds(kind.size, kind.rebuildSeconds, c.speed),
+                      Delta::WaitSeconds(c.full, 0.0, c.speed));
+        }
+    }
 }
 
 }  // namespace

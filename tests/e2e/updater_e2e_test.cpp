@@ -35,6 +35,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -587,9 +590,9 @@ const std::map<std::string, std::string> kPreviousRelease{
     {"SampleHost/plugins/dropped.so", "a plugin 2.0.0 dropped"},
 };
 
-// The install of 2.0.0 over 1.0.0 journals 4 steps: staged, SampleHost exchanged, Legacy moved out,
-// record written.
-constexpr int kUpgradeSteps = 4;
+// The install of 2.0.0 over 1.0.0 takes 6 steps: journal written, the two files of SampleHost moved
+// into place, the two dropped files moved out, record written.
+constexpr int kUpgradeSteps = 6;
 
 class KilledInstallTest : public UpdaterEndToEndTest, public ::testing::WithParamInterface<int> {
 protected:
@@ -624,18 +627,20 @@ TEST_P(KilledInstallTest, KillAfterEachJournalStepLeavesOneReleaseAndTheNextRunC
     const int step = GetParam();
     EXPECT_EQ(RunUpdater(kSku, server, {"VANDREL_SWAP_KILL_AFTER_STEP=" + std::to_string(step)}), 128 + SIGKILL)
         << mUpdaterOutput;
-    // Top-level entries move one rename at a time: each one holds exactly its old or its new files.
+    // Files move one rename at a time: each one is exactly its old or its new self (or gone, when 2.0.0
+    // no longer ships it; missing, when it is new in 2.0.0).
     const auto afterKill = Product();
-    for (const char* entry : {"Legacy/", "SampleHost/"}) {
-        const auto within = [entry](const std::map<std::string, std::string>& files) {
-            std::map<std::string, std::string> selected;
-            for (const auto& [name, content] : files)
-                if (name.rfind(entry, 0) == 0)
-                    selected[name] = content;
-            return selected;
+    std::set<std::string> names;
+    for (const auto* release : {&kPreviousRelease, &kRelease, &afterKill})
+        for (const auto& [name, content] : *release)
+            names.insert(name);
+    for (const std::string& name : names) {
+        const auto in = [&name](const std::map<std::string, std::string>& files) {
+            const auto it = files.find(name);
+            return it == files.end() ? std::optional<std::string>() : std::optional(it->second);
         };
-        EXPECT_TRUE(within(afterKill) == within(kPreviousRelease) || within(afterKill) == within(kRelease))
-            << "step " << step << ", " << entry;
+        EXPECT_TRUE(in(afterKill) == in(kPreviousRelease) || in(afterKill) == in(kRelease))
+            << "step " << step << ", " << name;
     }
     EXPECT_FALSE(fs::exists(Record()));
 
@@ -972,6 +977,51 @@ TEST_F(NginxEndToEndTest, DownloadEndedHalfWayIsResumedThroughNginx)
     EXPECT_FALSE(fs::exists(Downloads() / (kInstallerName + ".partial")));
 }
 
+// A user who follows the beta channel asks nginx for the channel's answer (".../mac/beta"), which export
+// wrote beside the stable one; the beta release is installed from it, and a stable user behind the same
+// nginx gets the stable release.
+TEST_F(NginxEndToEndTest, BetaUserBehindNginxInstallsTheChannelsRelease)
+{
+    const std::string keyFile = mDir.Str() + "/release.pem";
+    const auto [made, publicKey] = RunTool({SIGN_RELEASE, "--new-key", keyFile});
+    ASSERT_EQ(made, 0) << publicKey;
+    mReleaseKey = publicKey.substr(0, 64);
+    const fs::path releases = mDir.Path() / "published";
+    fs::create_directories(releases);
+    const std::map<std::string, std::string> stable{{"SampleHost/VERSION", "1.0.0"}};
+    const std::vector<std::pair<std::string, std::vector<std::string>>> published{
+        {"1.0.0", {mDir.WriteFile("build/E2E-1.0.0.zip", MakeZip(stable))}},
+        {kVersion, {"--channel", "beta", mDir.WriteFile("build/" + kInstallerName, mZip)}}};
+    for (const auto& [version, rest] : published) {
+        std::vector<std::string> argv{RESOURCE_SERVER, "publish", "--root", releases.string(), "--sku", kSku,
+                                      "--version",     version,   "--name", "E2E Sample",      "--key", keyFile};
+        argv.insert(argv.end(), rest.begin(), rest.end());
+        const auto [status, output] = RunTool(argv);
+        ASSERT_EQ(status, 0) << output;
+    }
+    const std::string server = ServeWithNginx(releases);
+    ASSERT_FALSE(server.empty());
+
+    mDir.WriteFile("beta/config/vandrel/updater.conf", "channel=beta\n");
+    EXPECT_EQ(RunUpdater(kSku, server, {"XDG_CONFIG_HOME=" + (mDir.Path() / "beta/config").string()}), 0)
+        << mUpdaterOutput;
+    ExpectInstalledAndRelaunched();
+    EXPECT_EQ(Product(), kRelease) << mUpdaterOutput;
+    const auto answers = Requests("/mac/beta");
+    ASSERT_FALSE(answers.empty()) << ReadFile((NginxFolder() / "access.log").string());
+    for (const std::string& answer : answers) {
+        EXPECT_NE(answer.find(" 200 "), std::string::npos) << answer;
+        EXPECT_NE(answer.find("type=\"application/json\""), std::string::npos) << answer;
+    }
+
+    fs::remove_all(Downloads());
+    fs::create_directories(Downloads());
+    fs::remove(Record());
+    EXPECT_EQ(RunUpdater(kSku, server, {"XDG_STATE_HOME=" + (mDir.Path() / "stable/state").string()}), 0)
+        << mUpdaterOutput;
+    EXPECT_EQ(Product(), stable) << mUpdaterOutput;
+}
+
 // Two installations with 1.0.0 installed and different rollout buckets ask one static catalog (the
 // export of the release folder, served by a plain file server), whose 2.0.0 is under a rollout that
 // has reached half of the installations: the low bucket takes 2.0.0, the high one stays on 1.0.0
@@ -1053,4 +1103,263 @@ TEST_F(UpdaterEndToEndTest, StagedRolloutFromAStaticCatalogReachesTheLowBucketAn
     exportCatalog("export2");
     EXPECT_GT(run(high), 0u);
     ExpectInstalledAndRelaunched();
+}
+
+namespace {
+
+// The S3 API server that the object-store tests upload to, installed by scripts/install-deps.
+constexpr const char* kS3rverScript = "/opt/vandrel-test-npm/node_modules/s3rver/bin/s3rver.js";
+constexpr const char* kBucket = "updates";
+
+// GET of `url`: the status and the body (status 0 when nothing answered).
+std::pair<int, std::string> HttpGet(const std::string& url)
+{
+    try {
+        const Poco::URI uri(url);
+        Poco::Net::HTTPClientSession session(uri.getHost(), uri.getPort());
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, uri.getPathAndQuery(),
+                                       Poco::Net::HTTPMessage::HTTP_1_1);
+        session.sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        std::string body;
+        Poco::StreamCopier::copyToString(session.receiveResponse(response), body);
+        return {static_cast<int>(response.getStatus()), body};
+    } catch (const Poco::Exception&) {
+        return {0, ""};
+    }
+}
+
+// The maker's tools against a real S3 API server (s3rver, on a free port, with one bucket, storing
+// under the test's folder): the catalog exported into the bucket is what the updater reads, at the
+// bucket's URL.
+class StoreEndToEndTest : public UpdaterEndToEndTest {
+protected:
+    void SetUp() override
+    {
+        if (::access(kS3rverScript, R_OK) != 0)
+            GTEST_SKIP() << "s3rver is not installed (scripts/install-deps installs it)";
+        UpdaterEndToEndTest::SetUp();
+        fs::create_directories(mDir.Path() / "store");
+        mStore = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"node", kS3rverScript, "-d", (mDir.Path() / "store").string(), "-a", "127.0.0.1",
+                                     "-p", "0", "--configure-bucket", kBucket},
+            std::vector<std::string>{}, mDir.Str(), "s3rver");
+        const std::regex listening("S3rver listening on 127\\.0\\.0\\.1:([0-9]+)");
+        std::smatch match;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::string output;
+        while (std::chrono::steady_clock::now() < limit && !mStore->Wait(std::chrono::seconds(0))) {
+            output = mStore->Output();
+            if (std::regex_search(output, match, listening))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_FALSE(match.empty()) << output << mStore->Errors();
+        mEndpoint = "http://127.0.0.1:" + match[1].str();
+        mCatalogUrl = mEndpoint + "/" + kBucket + "/catalog";
+        mKeyFile = mDir.Str() + "/release.pem";
+        const auto [made, publicKey] = RunTool({SIGN_RELEASE, "--new-key", mKeyFile});
+        ASSERT_EQ(made, 0) << publicKey;
+        mReleaseKey = publicKey.substr(0, 64);
+        fs::create_directories(Published());
+    }
+
+    fs::path Published() const { return mDir.Path() / "published"; }
+
+    std::pair<int, std::string> RunTool(const std::vector<std::string>& argv)
+    {
+        ChildProcess process(argv, StoreEnvironment(), mDir.Str(), "tool" + std::to_string(++mTools));
+        const int status = process.Wait(std::chrono::seconds(120)).value_or(-1);
+        return {status, process.Output() + process.Errors()};
+    }
+
+    // s3rver's own credentials, and a home folder without any.
+    std::vector<std::string> StoreEnvironment() const
+    {
+        return {"AWS_ACCESS_KEY_ID=S3RVER", "AWS_SECRET_ACCESS_KEY=S3RVER", "HOME=" + mDir.Str() + "/maker",
+                "TMPDIR=" + mDir.Str()};
+    }
+
+    std::string Publish(const std::string& version, const std::string& file, const std::vector<std::string>& extra = {})
+    {
+        std::vector<std::string> argv{RESOURCE_SERVER, "publish", "--root",    Published().string(),
+                                      "--sku",         kSku,      "--version", version,
+                                      "--key",         mKeyFile};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(file);
+        const auto [status, output] = RunTool(argv);
+        EXPECT_EQ(status, 0) << output;
+        return output;
+    }
+
+    std::vector<std::string> ExportArguments() const
+    {
+        return {RESOURCE_SERVER,        "export",     "--root",  Published().string(), "--to",
+                "s3://updates/catalog", "--endpoint", mEndpoint, "--base-url",         mCatalogUrl};
+    }
+
+    // The keys the export's output says it uploaded (below the prefix).
+    static std::set<std::string> Uploaded(const std::string& output)
+    {
+        std::set<std::string> keys;
+        const std::string start = std::string("upload s3://") + kBucket + "/catalog/";
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind(start, 0) == 0)
+                keys.insert(line.substr(start.size(), line.find(" (") - start.size()));
+        }
+        return keys;
+    }
+
+    // Every answer in the bucket, and for each the files its permalinks lead to (installer, signature,
+    // statement and its signature), fetched as the updater fetches them: each must be there.
+    void ExpectAnswersNameOnlyStoredFiles(const std::string& when)
+    {
+        const auto [listed, listing] = HttpGet(mEndpoint + "/" + kBucket + "/?list-type=2&prefix=catalog/api/");
+        ASSERT_EQ(listed, 200) << listing;
+        const std::regex keyPattern("<Key>([^<]+)</Key>");
+        const std::regex linkPattern("\"permalink\":\"([^\"]+)\"");
+        std::size_t answers = 0;
+        for (std::sregex_iterator key(listing.begin(), listing.end(), keyPattern), end; key != end; ++key) {
+            const auto [status, answer] = HttpGet(mEndpoint + "/" + kBucket + "/" + (*key)[1].str());
+            ASSERT_EQ(status, 200) << when << ": " << (*key)[1];
+            ++answers;
+            for (std::sregex_iterator link(answer.begin(), answer.end(), linkPattern); link != end; ++link) {
+                const std::string url = std::regex_replace((*link)[1].str(), std::regex("\\\\/"), "/");
+                for (const char* suffix : {"", ".sig", ".statement", ".statement.sig"})
+                    EXPECT_EQ(HttpGet(url + suffix).first, 200)
+                        << when << ": " << (*key)[1] << " names " << url << suffix;
+            }
+        }
+        EXPECT_GT(answers, 0u) << when << ": " << listing;
+    }
+
+    // s3rver's log lines from `from` on that name the file `name` (and not a file whose name it starts).
+    std::size_t StoreRequestsFor(const std::string& name, std::size_t from) const
+    {
+        const std::string log = mStore->Output().substr(from);
+        std::size_t count = 0;
+        for (std::size_t at = log.find("/" + name + " "); at != std::string::npos;
+             at = log.find("/" + name + " ", at + 1))
+            ++count;
+        return count;
+    }
+
+    std::unique_ptr<ChildProcess> mStore;
+    std::string mEndpoint;
+    std::string mCatalogUrl;
+    std::string mKeyFile;
+    int mTools = 0;
+};
+
+}  // namespace
+
+// Published, exported to the bucket and installed from it; then one more release published and
+// exported again: the second export sends that release's files and the answers only, and the
+// updater, which kept the earlier installer, installs the new release from its delta.
+TEST_F(StoreEndToEndTest, ExportedToABucketOnlyWhatChangedIsSentAndTheUpdaterUpdatesByDelta)
+{
+    const std::vector<std::string> environment{"XDG_STATE_HOME=" + StateHome().string()};
+    Publish("1.0.0", mDir.WriteFile("build/E2E-1.0.0.zip", MakeZip(kPreviousRelease)));
+    const auto [first, firstOutput] = RunTool(ExportArguments());
+    ASSERT_EQ(first, 0) << firstOutput;
+    EXPECT_EQ(Uploaded(firstOutput).count("files/soft/E2E/1.0.0/E2E-1.0.0.zip"), 1u) << firstOutput;
+    ASSERT_EQ(RunUpdater(kSku, mCatalogUrl, environment), 0) << mUpdaterOutput;
+    ASSERT_EQ(Product(), kPreviousRelease) << mUpdaterOutput;
+    fs::remove(Record());
+
+    Publish(kVersion, mDir.WriteFile("build/" + kInstallerName, mZip));
+    const auto [second, secondOutput] = RunTool(ExportArguments());
+    ASSERT_EQ(second, 0) << secondOutput;
+    const std::set<std::string> sent = Uploaded(secondOutput);
+    const std::string release = "files/soft/E2E/2.0.0/";
+    for (const std::string& file : {kInstallerName, kInstallerName + ".sig", kInstallerName + ".statement",
+                                    kInstallerName + ".statement.sig", kInstallerName + ".from-1.0.0.vdelta"})
+        EXPECT_EQ(sent.count(release + file), 1u) << file << "\n" << secondOutput;
+    for (const std::string& key : sent)
+        EXPECT_TRUE(key.rfind(release, 0) == 0 || key.rfind("api/resources/soft/E2E/", 0) == 0) << key;
+    EXPECT_NE(secondOutput.find(", 4 unchanged"), std::string::npos) << secondOutput;
+    ExpectAnswersNameOnlyStoredFiles("after the second export");
+
+    const std::size_t logBefore = mStore->Output().size();
+    EXPECT_EQ(RunUpdater(kSku, mCatalogUrl, environment), 0) << mUpdaterOutput;
+    ExpectInstalledAndRelaunched();
+    EXPECT_EQ(Product(), kRelease) << mUpdaterOutput;
+    EXPECT_EQ(StoreRequestsFor(kInstallerName, logBefore), 0u) << mStore->Output().substr(logBefore);
+    EXPECT_EQ(StoreRequestsFor(kInstallerName + ".from-1.0.0.vdelta", logBefore), 1u)
+        << mStore->Output().substr(logBefore);
+
+    // Nothing changed: nothing is sent.
+    const auto [third, thirdOutput] = RunTool(ExportArguments());
+    ASSERT_EQ(third, 0) << thirdOutput;
+    EXPECT_TRUE(Uploaded(thirdOutput).empty()) << thirdOutput;
+}
+
+// An export ended half way (in the middle of a large file sent in parts, or while the answers go up)
+// leaves every answer in the bucket naming files that are there; the next export completes the catalog.
+TEST_F(StoreEndToEndTest, ExportEndedHalfWayLeavesNoAnswerNamingAMissingFile)
+{
+    struct Row {
+        const char* desc;
+        bool storeLog;  // wait for the line in s3rver's log, else in the export's output
+        const char* line;
+    } rows[] = {{"during a multipart upload", true, "Stored part 1 of"},
+                {"while the answers go up", false, "upload s3://updates/catalog/api/"}};
+    Publish("1.0.0", mDir.WriteFile("build/E2E-1.0.0.zip", MakeZip(kPreviousRelease)));
+    ASSERT_EQ(RunTool(ExportArguments()).first, 0);
+    int version = 1;
+    for (const Row& row : rows) {
+        // A release whose installer is larger than one part.
+        const std::string next = std::to_string(++version) + ".0.0";
+        Publish(next, mDir.WriteFile("build/E2E-" + next + ".zip", TestContent(40u << 20, version)), {"--deltas", "0"});
+        const std::size_t logBefore = mStore->Output().size();
+        ChildProcess exporting(ExportArguments(), StoreEnvironment(), mDir.Str(), std::string("export-") + next);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < limit && !exporting.Wait(std::chrono::seconds(0)) &&
+               (row.storeLog ? mStore->Output().substr(logBefore) : exporting.Output()).find(row.line) ==
+                   std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        exporting.Stop();
+        ExpectAnswersNameOnlyStoredFiles(std::string("ended ") + row.desc);
+
+        const auto [status, output] = RunTool(ExportArguments());
+        ASSERT_EQ(status, 0) << output;
+        ExpectAnswersNameOnlyStoredFiles(std::string("completed after ") + row.desc);
+        const auto [answered, answer] = HttpGet(mCatalogUrl + "/api/resources/soft/E2E/mac/latest");
+        EXPECT_NE(answer.find("\"version\":\"" + next + "\""), std::string::npos) << row.desc << ": " << answer;
+    }
+}
+
+// A release removed from the folder stays in the bucket until an export with --prune, which deletes its
+// files once the answers no longer name them; --dry-run says what an export would do and does nothing.
+TEST_F(StoreEndToEndTest, PruneDeletesWhatTheCatalogNoLongerHoldsAndDryRunChangesNothing)
+{
+    Publish("1.0.0", mDir.WriteFile("build/E2E-1.0.0.zip", MakeZip(kPreviousRelease)));
+    Publish(kVersion, mDir.WriteFile("build/" + kInstallerName, mZip), {"--deltas", "0"});
+    ASSERT_EQ(RunTool(ExportArguments()).first, 0);
+    fs::remove_all(Published() / "soft" / kSku / "1.0.0");
+    const std::string old = mCatalogUrl + "/files/soft/E2E/1.0.0/E2E-1.0.0.zip";
+    const auto exportWith = [&](const std::vector<std::string>& options) {
+        std::vector<std::string> argv = ExportArguments();
+        argv.insert(argv.end(), options.begin(), options.end());
+        const auto run = RunTool(argv);
+        EXPECT_EQ(run.first, 0) << run.second;
+        return run.second;
+    };
+
+    const std::string dryRun = exportWith({"--dry-run", "--prune"});
+    EXPECT_NE(dryRun.find("would delete s3://updates/catalog/files/soft/E2E/1.0.0/E2E-1.0.0.zip\n"), std::string::npos)
+        << dryRun;
+    EXPECT_EQ(HttpGet(old).first, 200);
+
+    exportWith({});
+    EXPECT_EQ(HttpGet(old).first, 200);
+    ExpectAnswersNameOnlyStoredFiles("without --prune");
+
+    const std::string pruned = exportWith({"--prune"});
+    EXPECT_NE(pruned.find("uploaded 0 object(s) (0 bytes)"), std::string::npos) << pruned;
+    EXPECT_NE(pruned.find(", 4 deleted"), std::string::npos) << pruned;
+    EXPECT_EQ(HttpGet(old).first, 404);
+    EXPECT_EQ(HttpGet(mCatalogUrl + "/files/soft/E2E/2.0.0/" + kInstallerName).first, 200);
+    ExpectAnswersNameOnlyStoredFiles("after --prune");
 }

@@ -4,6 +4,7 @@
 #include "Answers.h"
 #include "ChildProcess.h"
 #include "Export.h"
+#include "KeysDocument.h"
 #include "Md5.h"
 #include "ReleaseFolder.h"
 #include "ResourceServer.h"
@@ -116,7 +117,7 @@ TEST(ChannelsTest, HaltFreezesTheShareReachedCompleteRemovesTheRolloutEachSigned
     const auto read = [&] {
         Signing::ReleaseStatement statement;
         std::string reason;
-        EXPECT_TRUE(ReadOwnStatement(installer, maker.publicKey, statement, reason)) << reason;
+        EXPECT_TRUE(ReadOwnStatement(installer, {maker.publicKey}, statement, reason)) << reason;
         return statement;
     };
 
@@ -181,12 +182,116 @@ TEST(ChannelsTest, HaltFreezesTheShareReachedCompleteRemovesTheRolloutEachSigned
     EXPECT_FALSE(ChangeRollout(folder, maker.privateKeyPath, options, report, error));
     EXPECT_NE(error.find("does not verify"), std::string::npos) << error;
     EXPECT_EQ(ReadFile(installer + ".statement.sig").size(), 64u);
+    // A signing run does not drop the decisions of a statement it cannot take for the maker's own
+    // unless told to.
+    EXPECT_FALSE(SignReleases(folder, maker.privateKeyPath, signing, {}, count, error));
+    EXPECT_NE(error.find("would drop its staged rollout: list the key"), std::string::npos) << error;
+    EXPECT_EQ(ReadFile(installer + ".statement"), [&] {
+        std::string bytes;
+        EXPECT_TRUE(Signing::FormatReleaseStatement(foreign, bytes, error));
+        return bytes;
+    }());
+    signing.force = true;
     ASSERT_TRUE(SignReleases(folder, maker.privateKeyPath, signing, {}, count, error)) << error;
     EXPECT_FALSE(Signing::HasRollout(read()));
     // No such release.
     options.version = "9.9";
     EXPECT_FALSE(ChangeRollout(folder, maker.privateKeyPath, options, report, error));
     EXPECT_NE(error.find("no release 9.9"), std::string::npos) << error;
+}
+
+// A key rotation as the maker does it: the keys document lists the old and the new release key, and a
+// signing run with the new key re-signs a statement that the old key signed with its halted rollout.
+// Once the document lists the new key alone, a statement still signed by the old one is not re-signed
+// without --force (its halt would be lost), and the old key signs nothing any more.
+TEST(ChannelsTest, ResigningAfterAKeyRotationKeepsAHaltedRollout)
+{
+    TempDir root;
+    const TestSigningKey before(root.Str(), "before");
+    const TestSigningKey after(root.Str(), "after");
+    const std::string content = "installer bytes";
+    const std::string installer = root.WriteFile("releases/soft/P/2.0/P-2.0.zip", content);
+    const auto writeKeys = [&](std::uint64_t version, const std::vector<const TestSigningKey*>& keys) {
+        Signing::KeysDocument document;
+        document.mVersion = version;
+        document.mExpires = kStart + 365 * kDay;
+        for (const TestSigningKey* key : keys)
+            document.mKeys.push_back({key->publicKey, kStart + 300 * kDay});
+        std::string bytes;
+        std::string error;
+        ASSERT_TRUE(Signing::FormatKeysDocument(document, bytes, error)) << error;
+        root.WriteFile("releases/keys.txt", bytes);
+    };
+    const ReleaseFolder folder(root.Path() / "releases");
+    std::string error;
+    const auto halted = [&](const TestSigningKey& signer) {
+        Signing::ReleaseStatement statement = RolloutStatement("2.0", content);
+        statement.mRolloutShare = 2500;
+        ASSERT_TRUE(Signing::WriteSignedStatement(signer.privateKeyPath, statement, installer + ".statement", error));
+    };
+    const auto read = [&](const TestSigningKey& key) {
+        Signing::ReleaseStatement statement;
+        std::string reason;
+        EXPECT_TRUE(ReadOwnStatement(installer, {key.publicKey}, statement, reason)) << reason;
+        return statement;
+    };
+    SignOptions signing;
+    signing.now = kStart + 2 * kDay;
+    std::size_t count = 0;
+
+    writeKeys(2, {&before, &after});
+    halted(before);
+    ASSERT_TRUE(SignReleases(folder, after.privateKeyPath, signing, {}, count, error)) << error;
+    EXPECT_EQ(read(after).mRolloutShare, 2500u);
+
+    writeKeys(3, {&after});
+    halted(before);
+    EXPECT_FALSE(SignReleases(folder, after.privateKeyPath, signing, {}, count, error));
+    EXPECT_NE(error.find("would drop its rollout, halted at 25 %"), std::string::npos) << error;
+    EXPECT_EQ(read(before).mRolloutShare, 2500u);
+    EXPECT_FALSE(SignReleases(folder, before.privateKeyPath, signing, {}, count, error));
+    EXPECT_NE(error.find("is not listed as valid in"), std::string::npos) << error;
+    EXPECT_EQ(read(before).mRolloutShare, 2500u);
+}
+
+// One signing run over a folder gives each release of a product its own counter, growing with the
+// versions (1.10 after 1.9) and above every counter the product's statements held; the next run's
+// counters are above this run's, even within the same second.
+TEST(ChannelsTest, SignGivesEachReleaseOfAProductItsOwnCounterInTheOrderOfItsVersions)
+{
+    TempDir root;
+    const TestSigningKey maker(root.Str(), "maker");
+    for (const char* version : {"2.0", "1.10", "1.0", "1.9"})
+        root.WriteFile(std::string("releases/soft/P/") + version + "/P-" + version + ".zip", version);
+    const std::string other = root.WriteFile("releases/soft/Q/1.0/Q-1.0.zip", "Q");
+    Signing::ReleaseStatement earlier = RolloutStatement("1.9", "1.9");
+    earlier.mCounter = kStart + 100;
+    maker.SignStatement((root.Path() / "releases/soft/P/1.9/P-1.9.zip").string(), earlier);
+    const ReleaseFolder folder(root.Path() / "releases");
+    const auto counter = [&](const std::string& installer) {
+        Signing::ReleaseStatement statement;
+        std::string reason;
+        EXPECT_TRUE(ReadOwnStatement(installer, {maker.publicKey}, statement, reason)) << reason;
+        return statement.mCounter;
+    };
+    const auto counters = [&] {
+        std::vector<std::uint64_t> found;
+        for (const char* version : {"1.0", "1.9", "1.10", "2.0"})
+            found.push_back(
+                counter((root.Path() / "releases/soft/P" / version / (std::string("P-") + version + ".zip")).string()));
+        return found;
+    };
+    SignOptions signing;
+    signing.now = kStart;
+    std::size_t count = 0;
+    std::string error;
+
+    ASSERT_TRUE(SignReleases(folder, maker.privateKeyPath, signing, {}, count, error)) << error;
+    const std::uint64_t first = kStart + 101;
+    EXPECT_EQ(counters(), (std::vector<std::uint64_t>{first, first + 1, first + 2, first + 3}));
+    EXPECT_EQ(counter(other), static_cast<std::uint64_t>(kStart));
+    ASSERT_TRUE(SignReleases(folder, maker.privateKeyPath, signing, {}, count, error)) << error;
+    EXPECT_EQ(counters(), (std::vector<std::uint64_t>{first + 4, first + 5, first + 6, first + 7}));
 }
 
 TEST(ChannelsTest, AReleaseUnderARolloutComesWithTheReleaseBeforeInItsView)

@@ -5,6 +5,7 @@
 #include "Delta.h"
 #include "Digests.h"
 #include "Export.h"
+#include "KeysDocument.h"
 #include "Md5.h"
 #include "ReleaseFolder.h"
 #include "ReleaseStatement.h"
@@ -171,6 +172,17 @@ TEST_F(PublishTest, RefusalsLeaveTheReleaseFolderUnchanged)
     mDir.WriteFile("outside/keep.txt", "keep");
     fs::create_symlink(mDir.Path() / "outside", Root() / "linked");
     const std::string zip = In("App-2.0.zip");
+    // The folder's keys document lists another key than the one given to publish.
+    const TestSigningKey unlisted(mDir.Str(), "unlisted");
+    const TestSigningKey listed(mDir.Str(), "listed");
+    Vandrel::Signing::KeysDocument keys;
+    keys.mVersion = 1;
+    keys.mExpires = 4102444800;  // 2100
+    keys.mKeys.push_back({listed.publicKey, 4102444800});
+    std::string keysText;
+    std::string keysError;
+    ASSERT_TRUE(Vandrel::Signing::FormatKeysDocument(keys, keysText, keysError)) << keysError;
+    mDir.WriteFile("releases/keys.txt", keysText);
     struct Row {
         const char* desc;
         std::vector<std::string> arguments;
@@ -194,6 +206,14 @@ TEST_F(PublishTest, RefusalsLeaveTheReleaseFolderUnchanged)
         {"a version with a slash", {"--sku", "APP", "--version", "2/0", zip}, 2, "not a plain name"},
         {"a signature as installer", {"--sku", "APP", "--version", "2.0", In("App.sig")}, 2, "uses for itself"},
         {"a delta as installer", {"--sku", "APP", "--version", "2.0", In("App.vdelta")}, 2, "uses for itself"},
+        {"a web page as installer",
+         {"--sku", "APP", "--version", "2.0", In("notes.html")},
+         2,
+         "\"notes.html\" is not a zip archive, disk image or package"},
+        {"a key the keys document does not list",
+         {"--sku", "APP", "--version", "2.0", "--key", unlisted.privateKeyPath, zip},
+         5,
+         "is not listed as valid in " + Root().string() + "/keys.txt (version 1)"},
         {"deltas without key", {"--sku", "APP", "--version", "2.0", "--deltas", "2", zip}, 2, "--deltas needs --key"},
         {"too many deltas",
          {"--sku", "APP", "--version", "2.0", "--deltas", "11", zip},
@@ -206,7 +226,10 @@ TEST_F(PublishTest, RefusalsLeaveTheReleaseFolderUnchanged)
          {"--sku", "APP", "--version", "2.0", "--key", In("not-a-key.pem"), zip},
          5,
          "cannot publish"},
-        {"an expiry without key", {"--sku", "APP", "--version", "2.0", "--expires", "3", zip}, 2, "--expires needs"},
+        {"an expiry without key",
+         {"--sku", "APP", "--version", "2.0", "--expires", "3", zip},
+         2,
+         "--expires and --no-expiry need"},
         {"two installers", {"--sku", "APP", "--version", "2.0", zip, zip}, 2, "one installer file"},
         {"no version", {"--sku", "APP", zip}, 2, "publish needs --sku and --version"},
     };
@@ -221,6 +244,9 @@ TEST_F(PublishTest, RefusalsLeaveTheReleaseFolderUnchanged)
     // The product had no product.json: an id is written with its first release only, so a later one
     // naming an id is refused once product.json exists.
     ASSERT_EQ(RunPublish({"--sku", "IDS", "--product-id", "5", "--version", "1.0", zip}).status, 0);
+    // A maker who means to sign with a key that is not listed yet says so.
+    EXPECT_EQ(RunPublish({"--sku", "APP", "--version", "2.0", "--key", unlisted.privateKeyPath, "--force", zip}).status,
+              0);
     const Outcome renamed = RunPublish({"--sku", "IDS", "--product-id", "6", "--version", "2.0", zip});
     EXPECT_EQ(renamed.status, 2);
     EXPECT_NE(renamed.errors.find("names the product_id \"5\" already, not \"6\""), std::string::npos)
@@ -228,6 +254,45 @@ TEST_F(PublishTest, RefusalsLeaveTheReleaseFolderUnchanged)
     EXPECT_EQ(RunPublish({"--sku", "IDS", "--product-id", "5", "--version", "2.0", zip}).status, 0);
     EXPECT_EQ(ReadFile((mDir.Path() / "outside/keep.txt").string()), "keep");
     EXPECT_EQ(fs::directory_iterator(mDir.Path() / "outside")->path().filename(), "keep.txt");
+}
+
+// Signed statements expire 30 days after signing unless the maker names another number of days or asks
+// for no expiry, whether publish or sign writes them.
+TEST_F(PublishTest, SignedStatementsExpireInThirtyDaysUnlessTheMakerAsksForNone)
+{
+    const TestSigningKey maker(mDir.Str(), "maker");
+    struct Row {
+        const char* desc;
+        std::string command;
+        std::vector<std::string> arguments;
+        std::optional<std::int64_t> days;
+    };
+    const Row rows[] = {
+        {"publish", "publish", {"--version", "2.0"}, 30},
+        {"publish --expires", "publish", {"--version", "3.0", "--expires", "3"}, 3},
+        {"publish --no-expiry", "publish", {"--version", "4.0", "--no-expiry"}, std::nullopt},
+        {"sign", "sign", {}, 30},
+        {"sign --no-expiry", "sign", {"--no-expiry"}, std::nullopt},
+        {"sign --expiry-days", "sign", {"--expiry-days", "5"}, 5},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> arguments{"--key", maker.privateKeyPath};
+        arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+        if (row.command == "publish")
+            arguments.insert(arguments.end(), {"--sku", "APP", In("App-2.0.zip")});
+        const Outcome run = Resource(row.command, arguments);
+        ASSERT_EQ(run.status, 0) << row.desc << ": " << run.errors;
+        const std::string installer = Latest()->installer.string();
+        Vandrel::Signing::ReleaseStatement statement;
+        std::string error;
+        ASSERT_TRUE(Vandrel::Signing::VerifyReleaseStatement({maker.publicKey}, ReadFile(installer + ".statement"),
+                                                             ReadFile(installer + ".statement.sig"), statement, error))
+            << error;
+        EXPECT_EQ(statement.mExpires.has_value(), row.days.has_value()) << row.desc;
+        if (statement.mExpires && row.days)
+            EXPECT_EQ(*statement.mExpires - statement.mPublished, *row.days * 86400) << row.desc;
+    }
+    EXPECT_EQ(Resource("sign", {"--key", maker.privateKeyPath, "--no-expiry", "--expiry-days", "3"}).status, 2);
 }
 
 TEST_F(PublishTest, ReplaceAndAllowOlderPublishWhatIsOtherwiseRefused)
@@ -347,7 +412,14 @@ TEST_F(PublishTest, ExportSwitchesTheLinkAndRemovesTheTreesItMade)
         {"no scheme", {"--out", out.string(), "--base-url", "127.0.0.1:9"}, 2, "is not an http or https URL"},
         {"no host", {"--out", out.string(), "--base-url", "https:///x"}, 2, "is not an http"},
         {"a query", {"--out", out.string(), "--base-url", "http://h/?a"}, 2, "is not an http"},
-        {"no base", {"--out", out.string()}, 2, "export needs --out and --base-url"},
+        {"no base", {"--out", out.string()}, 2, "export needs --base-url and either --out or --to"},
+        {"two places", {"--out", out.string(), "--to", "s3://bucket", "--base-url", "http://h"}, 2, "either --out"},
+        {"pruning a folder", {"--out", out.string(), "--prune", "--base-url", "http://h"}, 2, "go with --to"},
+        {"no bucket", {"--to", "s3://B", "--base-url", "http://h"}, 2, "is not s3://BUCKET"},
+        {"an endpoint without scheme",
+         {"--to", "s3://bucket", "--endpoint", "h:9", "--base-url", "http://h"},
+         2,
+         "is not an http or https URL"},
     };
     const fs::path current = fs::canonical(out);
     for (const Row& row : rows) {
@@ -357,6 +429,30 @@ TEST_F(PublishTest, ExportSwitchesTheLinkAndRemovesTheTreesItMade)
     }
     EXPECT_EQ(ReadFile(mDir.Str() + "/site/real/keep.txt"), "keep");
     EXPECT_EQ(fs::canonical(out), current);
+}
+
+// A second export links the files that did not change since the previous one (no copy), and copies a
+// replaced installer even when its size is the same.
+TEST_F(PublishTest, ExportLinksUnchangedFilesOfThePreviousTreeAndCopiesReplacedOnes)
+{
+    const fs::path out = mDir.Path() / "site/catalog";
+    const std::vector<std::string> arguments{"--out", out.string(), "--base-url", "http://127.0.0.1:9/"};
+    ASSERT_EQ(RunPublish({"--sku", "APP", "--version", "2.0", In("App-2.0.zip")}).status, 0);
+    ASSERT_EQ(Resource("export", arguments).status, 0);
+    struct stat first {};
+    ASSERT_EQ(::stat((out / "files/soft/APP/2.0/App-2.0.zip").c_str(), &first), 0);
+
+    mDir.WriteFile("in/App-1.0.zip", "uno");
+    ASSERT_EQ(RunPublish({"--sku", "APP", "--version", "1.0", "--replace", "--allow-older", In("App-1.0.zip")}).status,
+              0);
+    const Outcome second = Resource("export", arguments);
+    ASSERT_EQ(second.status, 0) << second.errors;
+    EXPECT_NE(second.output.find("kept 1 unchanged file(s) of the previous tree"), std::string::npos) << second.output;
+    struct stat kept {};
+    ASSERT_EQ(::stat((out / "files/soft/APP/2.0/App-2.0.zip").c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_ino, first.st_ino);
+    EXPECT_EQ(kept.st_mode & 07777, 0644u);
+    EXPECT_EQ(ReadFile((out / "files/soft/APP/1.0/App-1.0.zip").string()), "uno");
 }
 
 namespace {
@@ -374,12 +470,14 @@ protected:
         return bytes;
     }
 
-    // Publishes the installer `n` as App-VERSION.zip of the product DELTA, signed.
+    // Publishes the installer `n` as App-VERSION.zip of the product DELTA, signed. The deltas are weighed
+    // at 1 MB/s: there the whole installer takes 60 ms, which a rebuild of these few bytes never nears.
     Outcome PublishSigned(const std::string& version, unsigned n, const std::vector<std::string>& more = {})
     {
         const std::string name = "App-" + version + ".zip";
         mDir.WriteFile("in/" + name, Installer(n));
-        std::vector<std::string> arguments{"--sku", "DELTA", "--version", version, "--key", mMaker.privateKeyPath};
+        std::vector<std::string> arguments{
+            "--sku", "DELTA", "--version", version, "--key", mMaker.privateKeyPath, "--link-speed", "1"};
         arguments.insert(arguments.end(), more.begin(), more.end());
         arguments.push_back(In(name));
         const Outcome run = RunPublish(arguments);
@@ -440,7 +538,8 @@ TEST_F(DeltaPublishTest, DeltasFromTheLatestEarlierReleasesRebuildTheNewInstalle
     PublishSigned("1.10.5", 5, {"--platform", "win"});
     PublishSigned("1.10.7", 6, {"--channel", "beta"});
     const Outcome run = PublishSigned("1.11", 11, {"--platform", "mac"});
-    EXPECT_NE(run.output.find("signed App-1.11.zip and its statement (DELTA 1.11, mac, 3 deltas)"), std::string::npos)
+    EXPECT_NE(run.output.find("signed App-1.11.zip and its statement (DELTA 1.11, mac, expires in 30 days, 3 deltas)"),
+              std::string::npos)
         << run.output;
 
     const auto statement = Statement("1.11");

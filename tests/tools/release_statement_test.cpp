@@ -104,6 +104,28 @@ TEST(ReleaseStatementTest, WritesOneCanonicalTextAndReadsItBack)
     ASSERT_TRUE(Signing::ParseReleaseStatement(bytes, read, error)) << error;
     EXPECT_EQ(read, withDeltas);
 
+    // A delta of another kind from the same installer stands beside the version's own one, with both
+    // rebuild times in its first word; a reader that knows no alternatives sees a version nobody has.
+    Signing::ReleaseStatement withAlternative = withDeltas;
+    withAlternative.mDeltas[0].mRebuildMilliseconds = 350;
+    withAlternative.mDeltas.insert(withAlternative.mDeltas.begin() + 1,
+                                   {"1.0.0", std::string(64, 'b'), 860, std::string(64, 'a'),
+                                    "SampleHost-2.0.0.from-1.0.0.entries.vdelta", true, 3000});
+    ASSERT_TRUE(Signing::FormatReleaseStatement(withAlternative, bytes, error)) << error;
+    EXPECT_NE(bytes.find("delta=1.0.0 " + std::string(64, 'b') + " 5120 " + std::string(64, 'c') +
+                         " SampleHost-2.0.0.from-1.0.0.vdelta\n"
+                         "delta=1.0.0~rebuild-ms=350,3000 " +
+                         std::string(64, 'b') + " 860 " + std::string(64, 'a') +
+                         " SampleHost-2.0.0.from-1.0.0.entries.vdelta\n"
+                         "delta=1.1.0 "),
+              std::string::npos)
+        << bytes;
+    ASSERT_TRUE(Signing::ParseReleaseStatement(bytes, read, error)) << error;
+    EXPECT_EQ(read, withAlternative);
+    // Rebuild times belong to a version with an alternative only.
+    withAlternative.mDeltas[2].mRebuildMilliseconds = 10;
+    EXPECT_FALSE(Signing::FormatReleaseStatement(withAlternative, bytes, error));
+
     // A delta line is one value: one that a reader would refuse as too long is never written.
     withDeltas.mDeltas.resize(1);
     withDeltas.mDeltas[0].mFile = std::string(120, 'n') + ".vdelta";
@@ -185,6 +207,34 @@ TEST(ReleaseStatementTest, RefusesEveryTextButTheCanonicalOne)
          Replaced(good, "expires=",
                   "delta=1.0.0 " + kHex + " 5 " + kHex + " a\ndelta=1.0.0 " + kHex + " 5 " + kHex + " b\nexpires="),
          "ascending order"},
+        {"an alternative without its version's own delta",
+         Replaced(good, "expires=", "delta=1.0.0~rebuild-ms=1,2 " + kHex + " 5 " + kHex + " a\nexpires="),
+         "alternative"},
+        {"two alternatives",
+         Replaced(good, "expires=",
+                  "delta=1.0.0 " + kHex + " 5 " + kHex + " a\ndelta=1.0.0~rebuild-ms=1,2 " + kHex + " 5 " + kHex +
+                      " b\ndelta=1.0.0~rebuild-ms=1,3 " + kHex + " 5 " + kHex + " c\nexpires="),
+         "alternative"},
+        {"an alternative from another installer",
+         Replaced(good, "expires=",
+                  "delta=1.0.0 " + kHex + " 5 " + kHex + " a\ndelta=1.0.0~rebuild-ms=1,2 " + std::string(64, 'e') +
+                      " 5 " + kHex + " b\nexpires="),
+         "alternative"},
+        {"an alternative naming the same file",
+         Replaced(good, "expires=",
+                  "delta=1.0.0 " + kHex + " 5 " + kHex + " a\ndelta=1.0.0~rebuild-ms=1,2 " + kHex + " 5 " + kHex +
+                      " a\nexpires="),
+         "alternative"},
+        {"an alternative with one rebuild time",
+         Replaced(good, "expires=",
+                  "delta=1.0.0 " + kHex + " 5 " + kHex + " a\ndelta=1.0.0~rebuild-ms=1 " + kHex + " 5 " + kHex +
+                      " b\nexpires="),
+         "two rebuild times"},
+        {"a rebuild time with a leading zero",
+         Replaced(good, "expires=",
+                  "delta=1.0.0 " + kHex + " 5 " + kHex + " a\ndelta=1.0.0~rebuild-ms=01,2 " + kHex + " 5 " + kHex +
+                      " b\nexpires="),
+         "two rebuild times"},
         {"deltas apart",
          Replaced(Replaced(good, "expires=", "delta=1.0.0 " + kHex + " 5 " + kHex + " a\nexpires="),
                   "installer=", "delta=1.1.0 " + kHex + " 5 " + kHex + " b\ninstaller="),

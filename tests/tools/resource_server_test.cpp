@@ -486,6 +486,37 @@ TEST_F(ResourceServerTest, KeysDocumentMadeBySignReleaseIsServedFromTheTop)
               "version 7, expires 2099-01-01T00:00:00Z\nkey " + release + " until 2098-01-01T00:00:00Z\n");
     EXPECT_EQ(run({"--check-keys-document", release, document}, "check-other").first, 1);
 
+    // Documents that every updater would refuse, or that would refuse every release, are not written
+    // over the one there (the last only when the maker insists).
+    struct Refused {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::string root = keys.Str() + "/root.pem";
+    const Refused refused[] = {
+        {{"--version", "8", "--expires", "2001-01-01T00:00:00Z", "--key", release, "2000-01-01T00:00:00Z"},
+         "has passed"},
+        {{"--version", "7", "--expires", "2099-01-01T00:00:00Z", "--key", release, "2098-01-01T00:00:00Z"},
+         "holds version 7"},
+        {{"--version", "3", "--expires", "2099-01-01T00:00:00Z", "--key", release, "2098-01-01T00:00:00Z"},
+         "give --version 8 or more"},
+        {{"--version", "8", "--expires", "2099-01-01T00:00:00Z"}, "no key that is valid now"},
+        {{"--version", "8", "--expires", "2099-01-01T00:00:00Z", "--key", release, "2001-01-01T00:00:00Z"}, "--force"},
+    };
+    const std::string before = ReadFile(document);
+    for (const Refused& row : refused) {
+        std::vector<std::string> args{"--keys-document", root, document};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const auto [status, output] = run(args, "refused");
+        EXPECT_EQ(status, 1) << row.message;
+        EXPECT_NE(output.find(row.message), std::string::npos) << output;
+        EXPECT_EQ(ReadFile(document), before) << row.message;
+    }
+    const auto [revoked, revokedOutput] = run({"--keys-document", root, mRoot.Str() + "/revoked.txt", "--version", "8",
+                                               "--expires", "2099-01-01T00:00:00Z", "--force"},
+                                              "revoked");
+    EXPECT_EQ(revoked, 0) << revokedOutput;
+
     ResourceServer server(Options());
     const Answer served = Fetch(server.Port(), "/keys.txt");
     const Answer signature = Fetch(server.Port(), "/keys.txt.sig");

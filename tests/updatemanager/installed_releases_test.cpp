@@ -25,11 +25,21 @@ TEST(InstalledReleases, WritesAndReadsBackARecord)
     EXPECT_FALSE(ReadInstalledRelease(product, error));
     EXPECT_EQ(error, "");
 
-    const InstalledRelease release{"2.0.0", "ab12", "/home/u/Downloads/Sample Host", {"SampleHost", "read\"me"}};
+    const InstalledRelease release{"2.0.0",
+                                   "ab12",
+                                   "/home/u/Downloads/Sample Host",
+                                   {"SampleHost", "read\"me"},
+                                   {{"SampleHost/bin/tool", 1234, 56, 1700000000123456789}, {"read\"me", 7, 0, -1}}};
     ASSERT_TRUE(WriteInstalledRelease(product, release, error)) << error;
     const auto read = ReadInstalledRelease(product, error);
     ASSERT_TRUE(read) << error;
     EXPECT_EQ(*read, release);
+    // A record written before files were listed reads with none.
+    std::ofstream(InstalledReleasePath(state.Str(), product), std::ios::trunc)
+        << R"({"version": "1.0", "statement_sha256": "", "location": "/x", "entries": ["App"]})";
+    ASSERT_TRUE(ReadInstalledRelease(product, error)) << error;
+    EXPECT_EQ(ReadInstalledRelease(product, error)->mEntries, std::vector<std::string>{"App"});
+    EXPECT_TRUE(ReadInstalledRelease(product, error)->mFiles.empty());
     // Another type of the same SKU is another product.
     EXPECT_FALSE(ReadInstalledRelease(ProductKey("DEMO-SAMPLE", ProductType::kFirmware), error));
 
@@ -65,6 +75,18 @@ TEST(InstalledReleases, ABrokenRecordReadsAsNoneWithAReason)
              R"({"version": "1.0", "location": ""})",
              R"({"version": "1.0", "statement_sha256": "", "location": "/x", "entries": ["../up"]})",
              R"({"version": "1.0", "statement_sha256": "", "location": "/x", "entries": [["a"]]})",
+             // A control byte (NUL included) would make the name mean another one.
+             R"({"version": "1.0", "statement_sha256": "", "location": "/x", "entries": ["..\u0000"]})",
+             R"({"version": "1.0", "statement_sha256": "", "location": "/x", "entries": ["a\u0001"]})",
+             R"({"version": "1.0", "statement_sha256": "", "location": "/x", "files": [{"path": "a/../b",)"
+             R"( "inode": 1, "size": 1, "modified": 1}]})",
+             R"({"version": "1.0", "statement_sha256": "", "location": "/x", "files": [{"path": "a\u0000",)"
+             R"( "inode": 1, "size": 1, "modified": 1}]})",
+             R"({"version": "1.0", "statement_sha256": "", "location": "/x", "files": [{"path": "a", "inode": -1,)"
+             R"( "size": 1, "modified": 1}]})",
+             R"({"version": "1.0", "statement_sha256": "", "location": "/x", "files": [{"path": "a", "inode": 1}]})",
+             R"({"version": "1.0", "statement_sha256": "", "location": "/x", "files": [{"path": "a", "inode": 1,)"
+             R"( "size": 1, "modified": 99999999999999999999}]})",
          }) {
         std::ofstream(path, std::ios::trunc) << text;
         std::string error;

@@ -216,5 +216,47 @@ TEST_F(KeptInstallersTest, DeltaIsChosenOnlyFromTheKeptInstalledRelease)
     }
 }
 
+// The kind of delta by the updater's own download speed: the delta's bytes at that speed, then the
+// rebuild time the maker measured, against each other and the whole installer.
+TEST(DeltaKindPick, WeighsTheMeasuredSpeed)
+{
+    const auto delta = [](std::uint64_t size, std::optional<std::uint64_t> rebuildMs, bool alternative) {
+        Signing::ReleaseDelta d{"1.0", std::string(64, 'a'), size, std::string(64, 'b'),
+                                alternative ? "alternative.vdelta" : "own.vdelta"};
+        d.mAlternative = alternative;
+        d.mRebuildMilliseconds = rebuildMs;
+        return d;
+    };
+    // The byte kind (7.2 MB, 0.35 s) listed as the version's own, the zip kind (0.86 MB, 3 s) beside it.
+    const Signing::ReleaseDelta bytes = delta(7200000, 350, false);
+    const Signing::ReleaseDelta zip = delta(860000, 3000, true);
+    const Signing::ReleaseDelta alone = delta(7200000, std::nullopt, false);
+    constexpr std::uint64_t kInstaller = 111000000;
+    struct Case {
+        const char* name;
+        std::vector<const Signing::ReleaseDelta*> candidates;
+        double speed;
+        const char* picked;  // nullptr: the whole installer
+    };
+    const Case cases[] = {
+        {"no speed known: the maker's choice", {&bytes, &zip}, 0, "own.vdelta"},
+        {"a fast link: the byte kind", {&bytes, &zip}, 20e6, "own.vdelta"},
+        {"a slow link: the zip kind", {&bytes, &zip}, 1e6, "alternative.vdelta"},
+        {"just above the crossing (2.4 MB/s)", {&bytes, &zip}, 2.5e6, "own.vdelta"},
+        {"just below it", {&bytes, &zip}, 2.3e6, "alternative.vdelta"},
+        {"a link so fast the whole installer is quicker", {&bytes, &zip}, 1e9, nullptr},
+        {"one delta without rebuild times, at any speed", {&alone}, 1e9, "own.vdelta"},
+        {"an alternative alone is never taken", {&zip}, 1e6, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Signing::ReleaseDelta* picked = PickDeltaKind(c.candidates, kInstaller, c.speed);
+        if (c.picked == nullptr)
+            EXPECT_EQ(picked, nullptr);
+        else
+            EXPECT_TRUE(picked != nullptr && picked->mFile == c.picked);
+    }
+}
+
 }  // namespace
 }  // namespace Vandrel::UpdateManager

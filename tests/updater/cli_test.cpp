@@ -63,6 +63,12 @@ TEST(CommandLineTest, ReleaseKeysAreCollectedAndRead)
     EXPECT_EQ(twoKeys->mReleaseKeys, (Words{"k1", "k2"}));
     EXPECT_EQ(twoKeys->mRelaunch, (Words{"\"--release-key\"", "\"k3\""}));
     EXPECT_FALSE(ParseCommandLine({"--product-sku", "A", "--release-key"}));
+    // The installed version a host may pass: a version, or the command line is bad.
+    EXPECT_EQ(ParseCommandLine({"--product-sku", "A", "--installed-version", "2.1"})->mInstalledVersion, "2.1");
+    EXPECT_EQ(ParseCommandLine({"--product-sku", "A"})->mInstalledVersion, "");
+    for (const char* bad : {"2.x", "", "1.2.3.4.5", "70000"})
+        EXPECT_FALSE(ParseCommandLine({"--product-sku", "A", "--installed-version", bad})) << bad;
+    EXPECT_FALSE(ParseCommandLine({"--product-sku", "A", "--installed-version"}));
 
     Vandrel::TestSupport::TempDir dir;
     const Vandrel::TestSupport::TestSigningKey maker(dir.Str(), "maker");
@@ -149,6 +155,7 @@ TEST(UpdaterAppTest, BadCommandLinePrintsUsageWithoutDisplay)
         {{"--product-sku"}, ""},
         {{"--product-sku", ""}, ""},
         {{"--product-sku", "A", "--product-sku"}, ""},
+        {{"--product-sku", "A", "--installed-version", "two"}, ""},
         {{"x", "y", "z"}, ""},
         {{"--product-sku", "A", "--release-key", "/no/such/key.pem"},
          "Bad release key /no/such/key.pem: neither 64 hexadecimal digits nor a readable file\n"},

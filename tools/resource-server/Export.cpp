@@ -165,12 +165,31 @@ std::vector<std::string> ListedDeltas(const ReleaseFolder& folder, const Release
     return names;
 }
 
+// Puts the served files into the new tree: links to the unchanged files of the previous tree (or, for
+// a private stage, to the sources), copies of the others. Counts the links.
+struct FilePlacer {
+    int previousFd = -1;
+    bool linkSources = false;
+    std::size_t linked = 0;
+
+    bool Place(const std::string& source, int folderFd, const std::string& relative, const std::string& name,
+               std::string& error)
+    {
+        if (linkSources ? LinkFileInto(source, folderFd, name)
+                        : LinkUnchangedInto(previousFd, relative, source, folderFd, name)) {
+            ++linked;
+            return true;
+        }
+        return CopyFileInto(source, folderFd, name, 0644, true, error);
+    }
+};
+
 // Copies the release folder's served files into `tree` and writes the metadata that the answers are
 // built from; `ids` gets, per product, the ids it is asked for by, `platforms` the platform words and
 // `channels` the channels releases name (besides stable).
-bool CopyReleases(const ReleaseFolder& folder, int treeFd, std::map<std::string, std::set<std::string>>& ids,
-                  std::set<std::string>& platforms, std::set<std::string>& channels, std::size_t& releases,
-                  std::string& error)
+bool CopyReleases(const ReleaseFolder& folder, int treeFd, FilePlacer& placer,
+                  std::map<std::string, std::set<std::string>>& ids, std::set<std::string>& platforms,
+                  std::set<std::string>& channels, std::size_t& releases, std::string& error)
 {
     std::set<std::string> products;
     for (const Release& release : folder.AllReleases()) {
@@ -187,7 +206,9 @@ bool CopyReleases(const ReleaseFolder& folder, int treeFd, std::map<std::string,
             const auto file = folder.ResolveFile({release.type, release.folder, release.version, name});
             if (!file)
                 continue;
-            if (!CopyFileInto(file->string(), versionFd.Get(), name, 0644, true, error))
+            const std::string relative = std::string(kFilesPrefix) + "/" + release.type + "/" + release.folder + "/" +
+                                         release.version + "/" + name;
+            if (!placer.Place(file->string(), versionFd.Get(), relative, name, error))
                 return false;
         }
         if (!FileUtils::WriteFileAtomicallyAt(versionFd.Get(), kReleaseFile, ReleaseJson(release), 0644, error) ||
@@ -315,12 +336,19 @@ ExportStatus Export(const ExportOptions& options, const std::function<void(const
     std::set<std::string> platforms{Signing::kNativePlatform};
     std::set<std::string> channels;
     std::size_t releases = 0;
-    if (!CopyReleases(*folder, treeFd.Get(), ids, platforms, channels, releases, error))
+    FilePlacer placer;
+    placer.linkSources = options.linkSources;
+    const UniqueFd previousFd(
+        previous.rfind(treePrefix, 0) == 0 && previous.find('/') == std::string::npos
+            ? ::openat(parentFd.Get(), previous.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+            : -1);
+    placer.previousFd = previousFd.Get();
+    if (!CopyReleases(*folder, treeFd.Get(), placer, ids, platforms, channels, releases, error))
         return fail();
     for (const std::string& file : {std::string(Signing::kKeysDocumentName),
                                     std::string(Signing::kKeysDocumentName) + Signing::kSignatureSuffix}) {
         if (const auto found = folder->ResolveTopFile(file)) {
-            if (!CopyFileInto(found->string(), treeFd.Get(), file, 0644, true, error))
+            if (!placer.Place(found->string(), treeFd.Get(), file, file, error))
                 return fail();
         }
     }
@@ -353,7 +381,9 @@ ExportStatus Export(const ExportOptions& options, const std::function<void(const
         }
     }
     RemoveMetadata(fs::path(treePath) / kFilesPrefix);
-    if (::syncfs(treeFd.Get()) != 0) {
+    // A private stage is read once and removed: it needs no flush (which waits for every write
+    // pending on the file system, not only the tree's).
+    if (!options.linkSources && ::syncfs(treeFd.Get()) != 0) {
         error = "cannot flush " + treePath + ": " + std::strerror(errno);
         return fail();
     }
@@ -369,6 +399,8 @@ ExportStatus Export(const ExportOptions& options, const std::function<void(const
     ::fsync(parentFd.Get());
     say("exported " + std::to_string(releases) + " release(s) and " + std::to_string(answers) + " answer(s) to " +
         out.string() + " (" + treeName + ")");
+    if (placer.linked > 0 && !options.linkSources)
+        say("kept " + std::to_string(placer.linked) + " unchanged file(s) of the previous tree");
     if (previous.rfind(treePrefix, 0) == 0 && previous.find('/') == std::string::npos) {
         fs::remove_all(parent / previous, ignored);
         say("removed the previous tree " + (parent / previous).string());

@@ -23,6 +23,10 @@
 // symbolic link: a real folder there is left alone and the export refused. Missing folders above OUT
 // are created. Exports to one OUT are serialised by a lock file ".NAME.export-lock" beside it.
 //
+// A file that the previous tree holds with the size and modification time of its source is not copied
+// again: the new tree gets a hard link to the previous tree's file (a copy where the file system has no
+// hard links), so an export after a publish copies the new release's files only.
+//
 // The answers are built from the copied files, so they describe the bytes served. Copies keep the
 // modification time of their source, so a web server's validators (ETag, Last-Modified) do not change
 // from one export to the next while the file does not, and a resumed download goes on. Folders are
@@ -39,6 +43,9 @@ struct ExportOptions {
     std::string root;
     std::string out;
     std::string baseUrl;  // "http://host[:port][/path]" or https; a trailing "/" is dropped
+    // The tree is a private stage read once (an upload's): files are hard links to the release
+    // folder's own where the file system allows, copies elsewhere.
+    bool linkSources = false;
 };
 
 // The outcomes; their values are the program's exit statuses.

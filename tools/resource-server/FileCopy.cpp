@@ -72,6 +72,26 @@ bool CopyFileInto(const std::string& source, int folderFd, const std::string& na
     return done;
 }
 
+bool LinkUnchangedInto(int previousFd, const std::string& previous, const std::string& source, int folderFd,
+                       const std::string& name)
+{
+    struct stat old {};
+    struct stat current {};
+    if (previousFd < 0 || ::fstatat(previousFd, previous.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::stat(source.c_str(), &current) != 0 || !S_ISREG(old.st_mode) || !S_ISREG(current.st_mode) ||
+        old.st_size != current.st_size || old.st_mtim.tv_sec != current.st_mtim.tv_sec ||
+        old.st_mtim.tv_nsec != current.st_mtim.tv_nsec)
+        return false;
+    return ::linkat(previousFd, previous.c_str(), folderFd, name.c_str(), 0) == 0;
+}
+
+bool LinkFileInto(const std::string& source, int folderFd, const std::string& name)
+{
+    struct stat info {};
+    return ::stat(source.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           ::linkat(AT_FDCWD, source.c_str(), folderFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 int MakeFolderAt(int folderFd, const std::string& name, unsigned mode, std::string& error)
 {
     const bool made = ::mkdirat(folderFd, name.c_str(), 0700) == 0;

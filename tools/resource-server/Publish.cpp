@@ -9,6 +9,7 @@
 #include "ReleaseSignature.h"
 #include "ReleaseStatement.h"
 #include "SignReleases.h"
+#include "StatementCheck.h"
 #include "UniqueFd.h"
 #include "VersionOrder.h"
 
@@ -21,11 +22,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iomanip>
 #include <memory>
 #include <sstream>
@@ -174,6 +178,12 @@ bool CheckNames(const PublishOptions& options, const std::string& installerName,
         error = "the installer's file name \"" + installerName + "\" is one the release folder uses for itself";
         return false;
     }
+    if (!Signing::IsInstallerKind(installerName)) {
+        error =
+            "the installer \"" + installerName +
+            "\" is not a zip archive, disk image or package (.zip, .dmg or .pkg): the updater installs nothing else";
+        return false;
+    }
     return true;
 }
 
@@ -250,18 +260,22 @@ std::vector<Release> DeltaSources(const ReleaseFolder& folder, const PublishOpti
     return preferred;
 }
 
-// Whether a statement can list `delta` with a size up to `sizeBound` (its from-version and file name
-// hold no blanks, its line is not too long); the reason in `error` otherwise.
-bool CanList(Signing::ReleaseDelta delta, std::uint64_t sizeBound, std::string& error)
+// Whether a statement can list `deltas` (a version's own delta and its alternative) with sizes up to
+// `sizeBound` (the from-version and file names hold no blanks, no line is too long); the reason in
+// `error` otherwise.
+bool CanList(std::vector<Signing::ReleaseDelta> deltas, std::uint64_t sizeBound, std::string& error)
 {
     Signing::ReleaseStatement probe;
     probe.mType = probe.mProductSku = probe.mPlatform = probe.mInstaller = "x";
     probe.mVersion = "1.0";
     probe.mSize = probe.mCounter = 1;
-    probe.mSha256 = delta.mFromSha256 = delta.mSha256 = std::string(64, '0');
+    probe.mSha256 = std::string(64, '0');
     probe.mMd5 = std::string(32, '0');
-    delta.mSize = std::max<std::uint64_t>(sizeBound, 1);
-    probe.mDeltas = {delta};
+    for (Signing::ReleaseDelta& delta : deltas) {
+        delta.mFromSha256 = delta.mSha256 = std::string(64, '0');
+        delta.mSize = std::max<std::uint64_t>(sizeBound, 1);
+    }
+    probe.mDeltas = deltas;
     std::string bytes;
     return Signing::FormatReleaseStatement(probe, bytes, error);
 }
@@ -273,57 +287,154 @@ std::string Percent(std::uint64_t part, std::uint64_t whole)
     return text.str();
 }
 
+std::string Decimal(double value, int digits)
+{
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(digits) << value;
+    return text.str();
+}
+
+// The bytes the delta lines of a statement may take: what the longest values of the other keys leave.
+constexpr std::size_t kDeltaLinesBudget = Signing::kMaxStatementBytes - 1536;
+
 // Makes the deltas from the installers of `sources` to the installer `installerName` in the release's
-// temporary folder and returns those worth listing, in ascending (byte) order of their from-version.
+// temporary folder and returns those worth listing, in the order of their lines: per source the kind a
+// user waits least for at `linkBytesPerSecond`, and the other kind beside it where it serves some
+// links better.
 std::vector<Signing::ReleaseDelta> MakeDeltas(const std::vector<Release>& sources, int releaseFd,
                                               const std::string& releasePath, const std::string& installerName,
+                                              double linkBytesPerSecond,
                                               const std::function<void(const std::string&)>& say)
 {
     std::vector<Signing::ReleaseDelta> deltas;
     const std::string target = releasePath + "/" + installerName;
     const std::uint64_t installerSize = FileUtils::FileSize(target);
+    const std::string speed = Decimal(linkBytesPerSecond / 1e6, 1) + " MB/s";
     bool first = true;
     for (const Release& source : sources) {
         Signing::ReleaseDelta delta;
         delta.mFromVersion = source.version;
         delta.mFile = DeltaFileName(installerName, source.version);
-        const std::string path = releasePath + "/" + delta.mFile;
+        Signing::ReleaseDelta alternative = delta;
+        alternative.mFile = DeltaFileName(installerName, source.version, true);
+        alternative.mAlternative = true;
+        alternative.mRebuildMilliseconds = delta.mRebuildMilliseconds = UINT32_MAX;  // the longest line
         const std::string skip = "skipped the delta from " + source.version + ": ";
         std::string error;
-        if (!CanList(delta, installerSize, error)) {
+        const bool alternativeFits = CanList({delta, alternative}, installerSize, error);
+        Signing::ReleaseDelta alone = delta;
+        alone.mRebuildMilliseconds.reset();
+        if (!alternativeFits && !CanList({alone}, installerSize, error)) {
             say(skip + "a statement cannot list it: " + error);
             continue;
         }
+        Delta::MakeOptions makeOptions;
+        makeOptions.linkBytesPerSecond = linkBytesPerSecond;
+        std::vector<Delta::MadeKind> made;
         if (!Digests::Sha256OfFile(source.installer.string(), delta.mFromSha256, error) ||
-            !Delta::MakeDelta(source.installer.string(), target, path, Delta::MakeOptions(), error)) {
+            !Delta::MakeDeltaKinds(source.installer.string(), target, releasePath + "/" + delta.mFile + ".bytes",
+                                   releasePath + "/" + delta.mFile + ".zip", makeOptions, made, error)) {
             say(skip + error);
-            ::unlinkat(releaseFd, delta.mFile.c_str(), 0);
             continue;
         }
         if (first)
             KillPoint(5);
         first = false;
-        delta.mSize = FileUtils::FileSize(path);
-        if (delta.mSize * 100 >= installerSize * kMaxDeltaPercent) {
-            say("left out the delta from " + source.version + ": " + std::to_string(delta.mSize) + " bytes, " +
-                Percent(delta.mSize, installerSize) + " of the installer, is not below " +
+        std::string kinds;
+        for (const Delta::MadeKind& kind : made) {
+            kinds += std::string(kinds.empty() ? "" : "; ") + (kind.kind == Delta::Kind::kZip ? "zip" : "byte") +
+                     " kind " + std::to_string(kind.size) + " bytes, rebuilt in " + Decimal(kind.rebuildSeconds, 2) +
+                     " s";
+        }
+        Delta::KindChoice choice = Delta::ChooseKinds(made, installerSize, linkBytesPerSecond);
+        if (!alternativeFits)
+            choice.alternative = -1;
+        const auto removeAll = [&] {
+            for (const Delta::MadeKind& kind : made)
+                ::unlink(kind.path.c_str());
+        };
+        if (choice.primary < 0) {
+            say("left out the delta from " + source.version + ": at " + speed + " the whole installer is as quick (" +
+                kinds + ")");
+            removeAll();
+            continue;
+        }
+        const Delta::MadeKind& primary = made[choice.primary];
+        if (primary.size * 100 >= installerSize * kMaxDeltaPercent) {
+            say("left out the delta from " + source.version + ": " + std::to_string(primary.size) + " bytes, " +
+                Percent(primary.size, installerSize) + " of the installer, is not below " +
                 std::to_string(kMaxDeltaPercent) + " %");
-            ::unlinkat(releaseFd, delta.mFile.c_str(), 0);
+            removeAll();
             continue;
         }
-        if (!Digests::Sha256OfFile(path, delta.mSha256, error) ||
-            ::fchmodat(releaseFd, delta.mFile.c_str(), 0644, 0) != 0) {
-            say(skip + (error.empty() ? std::string(std::strerror(errno)) : error));
-            ::unlinkat(releaseFd, delta.mFile.c_str(), 0);
+        // The listed kinds take the names of their lines.
+        std::vector<Signing::ReleaseDelta> listed;
+        bool failed = false;
+        for (const int index : {choice.primary, choice.alternative}) {
+            if (index < 0)
+                continue;
+            const Delta::MadeKind& kind = made[index];
+            Signing::ReleaseDelta line = index == choice.primary ? delta : alternative;
+            line.mFromSha256 = delta.mFromSha256;
+            line.mSize = kind.size;
+            line.mRebuildMilliseconds.reset();
+            if (choice.alternative >= 0)
+                line.mRebuildMilliseconds = static_cast<std::uint64_t>(std::ceil(kind.rebuildSeconds * 1000));
+            const std::string path = releasePath + "/" + line.mFile;
+            if (::rename(kind.path.c_str(), path.c_str()) != 0) {
+                error = std::strerror(errno);
+                failed = true;
+                break;
+            }
+            made[index].path = path;
+            if (!Digests::Sha256OfFile(path, line.mSha256, error) ||
+                ::fchmodat(releaseFd, line.mFile.c_str(), 0644, 0) != 0) {
+                error = error.empty() ? std::string(std::strerror(errno)) : error;
+                failed = true;
+                break;
+            }
+            listed.push_back(std::move(line));
+        }
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            if (failed || (static_cast<int>(i) != choice.primary && static_cast<int>(i) != choice.alternative))
+                ::unlink(made[i].path.c_str());
+        }
+        if (failed) {
+            say(skip + error);
             continue;
         }
-        say("made the delta " + delta.mFile + " from " + source.version + ": " + std::to_string(delta.mSize) +
-            " bytes, " + Percent(delta.mSize, installerSize) + " of the installer");
-        deltas.push_back(std::move(delta));
+        say("made the delta " + listed[0].mFile + " from " + source.version + ": " + std::to_string(listed[0].mSize) +
+            " bytes, " + Percent(listed[0].mSize, installerSize) + " of the installer, the least wait at " + speed +
+            " (" + kinds + ")");
+        if (listed.size() > 1)
+            say("kept the delta " + listed[1].mFile + " beside it for the links it serves better");
+        for (Signing::ReleaseDelta& line : listed)
+            deltas.push_back(std::move(line));
     }
-    std::sort(deltas.begin(), deltas.end(), [](const Signing::ReleaseDelta& a, const Signing::ReleaseDelta& b) {
-        return a.mFromVersion < b.mFromVersion;
-    });
+    // Versions are numbers and dots: a version's alternative ("~" after it) sorts right after its own.
+    const auto word = [](const Signing::ReleaseDelta& d) { return d.mFromVersion + (d.mAlternative ? "~" : ""); };
+    std::sort(deltas.begin(), deltas.end(),
+              [&](const Signing::ReleaseDelta& a, const Signing::ReleaseDelta& b) { return word(a) < word(b); });
+    // Alternatives give way, the oldest first, where the lines would not fit in a statement.
+    const auto linesBytes = [&] {
+        std::size_t bytes = 0;
+        for (const Signing::ReleaseDelta& d : deltas)
+            bytes += 6 + d.mFromVersion.size() + 30 + 1 + 64 + 1 + 20 + 1 + 64 + 1 + d.mFile.size() + 1;
+        return bytes;
+    };
+    for (std::size_t i = 0; i < deltas.size() && linesBytes() > kDeltaLinesBudget;) {
+        if (!deltas[i].mAlternative) {
+            ++i;
+            continue;
+        }
+        say("left out the delta " + deltas[i].mFile + ": the statement has no room for it");
+        ::unlinkat(releaseFd, deltas[i].mFile.c_str(), 0);
+        for (Signing::ReleaseDelta& own : deltas) {
+            if (!own.mAlternative && own.mFromVersion == deltas[i].mFromVersion)
+                own.mRebuildMilliseconds.reset();
+        }
+        deltas.erase(deltas.begin() + static_cast<std::ptrdiff_t>(i));
+    }
     return deltas;
 }
 
@@ -353,7 +464,8 @@ PublishStatus Publish(const PublishOptions& options, const std::function<void(co
     }
     if (!options.key.empty()) {
         Signing::PublicKey publicKey{};
-        if (!Signing::PublicKeyOf(options.key, publicKey, error))
+        if (!Signing::PublicKeyOf(options.key, publicKey, error) ||
+            (!options.force && !KeyListedInFolder(*folder, publicKey, std::time(nullptr), error)))
             return PublishStatus::kCannotSign;
     }
     std::string notes;
@@ -467,7 +579,8 @@ PublishStatus Publish(const PublishOptions& options, const std::function<void(co
     // Deltas only make sense when a signed statement lists them.
     std::vector<Signing::ReleaseDelta> deltas;
     if (!options.key.empty() && options.deltas > 0)
-        deltas = MakeDeltas(DeltaSources(*folder, options), releaseFd.Get(), temporaryPath, installerName, say);
+        deltas = MakeDeltas(DeltaSources(*folder, options), releaseFd.Get(), temporaryPath, installerName,
+                            options.linkMegabytesPerSecond * 1e6, say);
 
     if (!options.key.empty()) {
         Release signing;
@@ -481,6 +594,13 @@ PublishStatus Publish(const PublishOptions& options, const std::function<void(co
         signing.platform = options.platform;
         signing.channel = options.channel;
         SignOptions signOptions;
+        // Above every counter of the product's statements, so that no updater takes the new statement
+        // for an older one.
+        const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+        signOptions.now = now;
+        signOptions.counter =
+            std::max(static_cast<std::uint64_t>(now), HighestCounter(*folder, options.type, options.sku) + 1);
+        signOptions.force = options.force;
         signOptions.expiryDays = options.expiryDays;
         signOptions.rolloutDays = options.rolloutDays;
         signOptions.critical = options.critical;

@@ -86,9 +86,9 @@ ReleaseFolder::ReleaseFolder(const fs::path& root, std::function<void(const std:
         throw ReleaseFolderError("the release folder " + root.string() + " cannot be read: " + error.message());
 }
 
-std::string DeltaFileName(const std::string& installerName, const std::string& fromVersion)
+std::string DeltaFileName(const std::string& installerName, const std::string& fromVersion, bool alternative)
 {
-    return installerName + ".from-" + fromVersion + kDeltaSuffix;
+    return installerName + ".from-" + fromVersion + (alternative ? ".alternative" : "") + kDeltaSuffix;
 }
 
 bool ReleaseFolder::IsPlainName(const std::string& name)

@@ -45,11 +45,13 @@ namespace Vandrel::ResourceServer {
 constexpr const char* kProductFile = "product.json";
 constexpr const char* kReleaseFile = "release.json";
 constexpr const char* kReleaseNotesFile = "release-notes.html";
-// The ending of delta files; publish names them "<installer>.from-<from-version>.vdelta".
+// The ending of delta files; publish names them "<installer>.from-<from-version>.vdelta" (and an
+// alternative kind from the same installer "<installer>.from-<from-version>.alternative.vdelta").
 constexpr const char* kDeltaSuffix = ".vdelta";
 
-// The name of the delta file that rebuilds `installerName` from the installer of `fromVersion`.
-std::string DeltaFileName(const std::string& installerName, const std::string& fromVersion);
+// The name of the delta file that rebuilds `installerName` from the installer of `fromVersion` (or of
+// the alternative to it).
+std::string DeltaFileName(const std::string& installerName, const std::string& fromVersion, bool alternative = false);
 
 // A release folder that cannot be served (missing, not a folder, unreadable).
 class ReleaseFolderError : public std::runtime_error {

@@ -1,6 +1,7 @@
 #include "Rollout.h"
 
 #include "FileUtils.h"
+#include "KeysDocument.h"
 #include "VersionOrder.h"
 
 #include <algorithm>
@@ -11,14 +12,6 @@ namespace Vandrel::ResourceServer {
 
 namespace {
 
-// At most `limit` bytes of the regular file `path`: false when it cannot be read or holds more.
-bool ReadAtMost(const std::string& path, std::size_t limit, std::string& bytes)
-{
-    std::string reason;
-    return FileUtils::ReadRegularFileAt(AT_FDCWD, path, limit, FileUtils::FinalLink::kFollow, bytes, reason) ==
-           FileUtils::ReadResult::kRead;
-}
-
 std::string Percent(std::uint32_t share)
 {
     std::ostringstream text;
@@ -28,7 +21,28 @@ std::string Percent(std::uint32_t share)
 
 }  // namespace
 
-bool ReadOwnStatement(const std::string& installerPath, const Signing::PublicKey& key,
+bool ReadAtMost(const std::string& path, std::size_t limit, std::string& bytes)
+{
+    std::string reason;
+    return FileUtils::ReadRegularFileAt(AT_FDCWD, path, limit, FileUtils::FinalLink::kFollow, bytes, reason) ==
+           FileUtils::ReadResult::kRead;
+}
+
+std::vector<Signing::PublicKey> MakerKeys(const ReleaseFolder& folder, const Signing::PublicKey& signing)
+{
+    std::vector<Signing::PublicKey> keys{signing};
+    std::string bytes;
+    Signing::KeysDocument document;
+    std::string ignored;
+    if (ReadAtMost((folder.Root() / Signing::kKeysDocumentName).string(), Signing::kMaxKeysDocumentBytes, bytes) &&
+        Signing::ParseKeysDocument(bytes, document, ignored)) {
+        for (const Signing::ListedKey& listed : document.mKeys)
+            keys.push_back(listed.mKey);
+    }
+    return keys;
+}
+
+bool ReadOwnStatement(const std::string& installerPath, const std::vector<Signing::PublicKey>& keys,
                       Signing::ReleaseStatement& statement, std::string& error)
 {
     const std::string path = installerPath + Signing::kStatementSuffix;
@@ -39,7 +53,7 @@ bool ReadOwnStatement(const std::string& installerPath, const Signing::PublicKey
         error = "no readable statement " + path + " with its signature";
         return false;
     }
-    if (!Signing::VerifyReleaseStatement({key}, bytes, signature, statement, error)) {
+    if (!Signing::VerifyReleaseStatement(keys, bytes, signature, statement, error)) {
         error = path + ": " + error;
         return false;
     }
@@ -64,7 +78,7 @@ bool ChangeRollout(const ReleaseFolder& folder, const std::string& privateKeyPat
     }
     const std::string installer = release->installer.string();
     Signing::ReleaseStatement statement;
-    if (!ReadOwnStatement(installer, publicKey, statement, error))
+    if (!ReadOwnStatement(installer, MakerKeys(folder, publicKey), statement, error))
         return false;
     if (!Signing::HasRollout(statement)) {
         error = "the release " + options.version + " of " + options.product + " has no rollout to " +

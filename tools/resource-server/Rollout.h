@@ -37,10 +37,18 @@ struct RolloutOptions {
 bool ChangeRollout(const ReleaseFolder& folder, const std::string& privateKeyPath, const RolloutOptions& options,
                    std::string& report, std::string& error);
 
-// The statement beside the installer at `installerPath`, when it verifies with `key`; false with the
-// reason in `error` otherwise.
-bool ReadOwnStatement(const std::string& installerPath, const Signing::PublicKey& key,
+// The statement beside the installer at `installerPath`, when it verifies with one of `keys`; false
+// with the reason in `error` otherwise.
+bool ReadOwnStatement(const std::string& installerPath, const std::vector<Signing::PublicKey>& keys,
                       Signing::ReleaseStatement& statement, std::string& error);
+
+// The keys whose statements in `folder` are the maker's own: `signing` (the key a command signs with)
+// and every key that the folder's keys document lists, expired or not, so that the decisions of
+// statements signed before a key rotation are recognised.
+std::vector<Signing::PublicKey> MakerKeys(const ReleaseFolder& folder, const Signing::PublicKey& signing);
+
+// At most `limit` bytes of the file at `path`: false when it cannot be read or holds more.
+bool ReadAtMost(const std::string& path, std::size_t limit, std::string& bytes);
 
 // The command "rollout" of resource-server, given the words after "rollout":
 //   --root FOLDER --key PRIVATE.pem --product PRODUCT --version VERSION [--type TYPE] (--halt | --complete)

@@ -4,8 +4,10 @@
 //                   [--reports-db FILE] [--reports-per-minute N]
 //                   [--auto-halt --key PRIVATE.pem [--halt-after N] [--halt-share P]]
 //   resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]
+//                        [--no-expiry] [--force]
 //   resource-server publish --root FOLDER --sku SKU --version V [options] INSTALLER   (see Publish.h)
 //   resource-server export --root FOLDER --out DIR --base-url URL                     (see Export.h)
+//   resource-server export --root FOLDER --to s3://BUCKET/PREFIX --base-url URL ...   (see S3Export.h)
 //   resource-server rollout --root FOLDER --key PRIVATE.pem ... (--halt | --complete)  (see Rollout.h)
 //   resource-server --help                                                            (the manual)
 //
@@ -24,6 +26,7 @@
 #include "ResourceServer.h"
 #include "Rollout.h"
 #include "RolloutHealth.h"
+#include "S3Export.h"
 #include "SignReleases.h"
 #include "TextCodes.h"
 #include "stlutils.h"
@@ -48,10 +51,14 @@ constexpr const char* kUsage =
     "               [--reports-db FILE [--reports-per-minute N] [--auto-halt --key PRIVATE.pem [--halt-after N]\n"
     "               [--halt-share P]]]\n"
     "       resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]\n"
+    "               [--no-expiry] [--force]\n"
     "       resource-server publish --root FOLDER --sku SKU [--type TYPE] --version V [--name NAME] [--product-id ID]\n"
-    "               [--notes FILE] [--platform WORD] [--min-os V] [--max-os V] [--key PRIVATE.pem] [--expires DAYS]\n"
-    "               [--replace] [--allow-older] [--channel NAME] [--rollout DAYS] [--critical] [--deltas N] INSTALLER\n"
+    "               [--notes FILE] [--platform WORD] [--min-os V] [--max-os V] [--key PRIVATE.pem]\n"
+    "               [--expires DAYS | --no-expiry] [--replace] [--allow-older] [--channel NAME]\n"
+    "               [--rollout DAYS] [--critical] [--deltas N] [--link-speed MBPS] [--force] INSTALLER\n"
     "       resource-server export --root FOLDER --out DIR --base-url URL\n"
+    "       resource-server export --root FOLDER --to s3://BUCKET/PREFIX [--endpoint URL] [--region R]\n"
+    "               [--prune] [--dry-run] --base-url URL\n"
     "       resource-server rollout --root FOLDER --key PRIVATE.pem --product PRODUCT --version VERSION\n"
     "                               [--type TYPE] (--halt | --complete)\n"
     "  --root FOLDER       the release folder to serve\n"
@@ -65,16 +72,22 @@ constexpr const char* kUsage =
     "                      --halt-after N reports (default 50) and --halt-share P % of them (default 5)\n"
     "                      failed to download or install\n"
     "  --key PRIVATE.pem   sign: the maker's Ed25519 private key (openssl genpkey -algorithm ed25519)\n"
-    "  --expiry-days DAYS  sign: the statements expire DAYS days after signing (default: never)\n"
-    "  --counter N         sign: the statements' counter (default: the signing time in seconds)\n"
+    "  --expiry-days DAYS  sign: the statements expire DAYS days after signing (default 30)\n"
+    "  --no-expiry         sign, publish: the statements never expire\n"
+    "  --counter N         sign: the first statement's counter (default: the signing time in seconds)\n"
     "  --platform WORD     sign: the platform of releases whose release.json names none (default mac)\n"
+    "  --force             sign, publish: sign with a key that keys.txt does not list, and (sign) over\n"
+    "                      statements whose rollout, critical mark or deltas cannot be kept\n"
     "  publish: --sku, --version and --type (default soft) name the release; --name and --product-id go into\n"
     "  product.json; --notes FILE becomes its release notes; --platform, --min-os and --max-os limit it;\n"
-    "  --key signs it (--expires DAYS: its statement expires); --replace and --allow-older let it replace a\n"
+    "  --key signs it (its statement expires in 30 days, or --expires DAYS, or never with --no-expiry); --replace and "
+    "--allow-older let it replace a\n"
     "  published version or be older than the latest; --channel puts it into a channel, --rollout DAYS\n"
     "  rolls it out over DAYS days and --critical sends it to everyone at once (both need --key); with --key,\n"
-    "  deltas from the N latest earlier releases (default 3, 0 for none) are made and listed.\n"
-    "  export: writes the static tree of FOLDER to DIR (a symbolic link), with permalinks under URL.\n"
+    "  deltas from the N latest earlier releases (default 3, 0 for none) are made and listed, each of the\n"
+    "  kind a user waits least for at --link-speed MBPS (default 20 MB/s).\n"
+    "  export: writes the static tree of FOLDER to DIR (a symbolic link), with permalinks under URL;\n"
+    "  with --to it uploads what changed of that tree to an S3 bucket instead.\n"
     "The port is printed on the first line of standard output. The sign command writes\n"
     "<installer>.sig and the signed statement <installer>.statement (with its .sig) beside the\n"
     "installer of every release of the folder.\n"
@@ -90,13 +103,17 @@ constexpr const char* kManual =
     "                    [--reports-db FILE [--reports-per-minute N] [--auto-halt --key PRIVATE.pem\n"
     "                    [--halt-after N] [--halt-share P]]]\n"
     "    resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]\n"
+    "                    [--no-expiry] [--force]\n"
     "    resource-server publish --root FOLDER --sku SKU [--type TYPE] --version V [--name NAME]\n"
     "                    [--product-id ID] [--notes FILE] [--platform WORD] [--min-os V] [--max-os V]\n"
-    "                    [--key PRIVATE.pem] [--expires DAYS] [--replace] [--allow-older]\n"
-    "                    [--channel NAME] [--rollout DAYS] [--critical] [--deltas N] INSTALLER\n"
+    "                    [--key PRIVATE.pem] [--expires DAYS | --no-expiry] [--replace] [--allow-older]\n"
+    "                    [--channel NAME] [--rollout DAYS] [--critical] [--deltas N] [--link-speed MBPS]\n"
+    "                    [--force] INSTALLER\n"
     "    resource-server rollout --root FOLDER --key PRIVATE.pem --product PRODUCT --version VERSION\n"
     "                    [--type TYPE] (--halt | --complete)\n"
     "    resource-server export --root FOLDER --out DIR --base-url URL\n"
+    "    resource-server export --root FOLDER --to s3://BUCKET[/PREFIX] [--endpoint URL] [--region R]\n"
+    "                    [--prune] [--dry-run] --base-url URL\n"
     "    resource-server --help\n"
     "\n"
     "DESCRIPTION\n"
@@ -130,7 +147,17 @@ constexpr const char* kManual =
     "    server would answer), the files under files/ (installers, signatures, statements and the\n"
     "    deltas the statements list), and keys.txt. DIR is a symbolic link that is switched to the\n"
     "    new tree at once; the previous tree is removed. A request about several products at once\n"
-    "    (IDS \"A;B\") needs the server itself.\n"
+    "    (IDS \"A;B\") needs the server itself. Installers unchanged since the previous export are\n"
+    "    hard links to the previous tree's files, not copies.\n"
+    "\n"
+    "    export --to uploads the same tree to an S3 bucket under PREFIX, signed with AWS Signature\n"
+    "    V4. Credentials come from AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN, or\n"
+    "    from the profile AWS_PROFILE (default \"default\") of AWS_SHARED_CREDENTIALS_FILE (default\n"
+    "    ~/.aws/credentials); the region from --region, AWS_REGION or AWS_DEFAULT_REGION (default\n"
+    "    us-east-1). The prefix is listed once and only objects whose size or MD5 differ are sent:\n"
+    "    first the files, then the statements, then the keys document, then the answers, so that no\n"
+    "    answer ever names a missing object. Large files go up in parts; a request that fails with\n"
+    "    5xx or throttling is tried again after a pause.\n"
     "\n"
     "OPTIONS\n"
     "  Serving\n"
@@ -148,9 +175,16 @@ constexpr const char* kManual =
     "  sign\n"
     "    --root FOLDER       the release folder (required)\n"
     "    --key PRIVATE.pem   the maker's Ed25519 private key (required)\n"
-    "    --expiry-days DAYS  the statements expire DAYS days after signing (default: never)\n"
-    "    --counter N         the statements' counter (default: the signing time in seconds)\n"
+    "    --expiry-days DAYS  the statements expire DAYS days after signing (default 30)\n"
+    "    --no-expiry         the statements never expire (an updater then cannot notice a mirror that\n"
+    "                        keeps serving an old answer)\n"
+    "    --counter N         the first statement's counter; each product's releases get the next ones in\n"
+    "                        the order of their versions (default: the signing time in seconds, or one\n"
+    "                        above the highest counter of the product's statements)\n"
     "    --platform WORD     the platform of releases whose release.json names none (default mac)\n"
+    "    --force             sign with a key that the folder's keys.txt does not list, and over\n"
+    "                        statements that verify with no key of the maker's (their rollout,\n"
+    "                        critical mark and deltas are dropped)\n"
     "  publish\n"
     "    --root FOLDER       the release folder (required; must exist)\n"
     "    --sku SKU           the product's folder name (required)\n"
@@ -163,7 +197,8 @@ constexpr const char* kManual =
     "    --min-os V          the oldest system version the release runs on\n"
     "    --max-os V          the newest system version the release runs on\n"
     "    --key PRIVATE.pem   sign the release with the maker's Ed25519 private key\n"
-    "    --expires DAYS      with --key: the statement expires DAYS days after signing\n"
+    "    --expires DAYS      with --key: the statement expires DAYS days after signing (default 30)\n"
+    "    --no-expiry         with --key: the statement never expires\n"
     "    --replace           replace the release of the same version\n"
     "    --allow-older       publish a version that is not newer than the latest\n"
     "    --channel NAME      the release channel (lowercase letters, digits, '-'; default: stable)\n"
@@ -171,11 +206,23 @@ constexpr const char* kManual =
     "    --critical          with --key: every installation takes the release at once\n"
     "    --deltas N          with --key: make deltas from the N latest earlier releases (default 3,\n"
     "                        at most 10; 0: none)\n"
+    "    --link-speed MBPS   with --key: the download speed in MB/s (1 to 10000, default 20) at which the\n"
+    "                        kind of each delta is chosen by the time a user waits: its bytes, then the\n"
+    "                        rebuild as measured here; another kind that serves other links better is\n"
+    "                        listed beside it\n"
+    "    --force             with --key: sign with a key that the folder's keys.txt does not list\n"
     "    INSTALLER           the installer file (.zip, .dmg or .pkg); its file name is kept\n"
     "  export\n"
     "    --root FOLDER       the release folder (required)\n"
     "    --out DIR           the symbolic link to the exported tree; a real folder there is refused\n"
     "    --base-url URL      where the tree is served, e.g. https://updates.example.com\n"
+    "    --to s3://BUCKET/PREFIX  upload to this bucket and prefix instead of writing DIR\n"
+    "    --endpoint URL      an S3-compatible store (path-style), e.g. http://127.0.0.1:9000;\n"
+    "                        default AWS (virtual-hosted)\n"
+    "    --region R          the store's region\n"
+    "    --prune             with --to: once the answers are up, delete every object under PREFIX\n"
+    "                        that the tree does not hold\n"
+    "    --dry-run           with --to: list the bucket and print what would be sent and deleted\n"
     "  rollout\n"
     "    --product, --version and --type (default soft) name the release; --halt freezes its rollout's\n"
     "    share where it stands, --complete ends the rollout (every installation); either re-signs the\n"
@@ -189,13 +236,16 @@ constexpr const char* kManual =
     "    5  a key or installer that cannot be used for signing\n"
     "    6  publish: the version is published already (see --replace)\n"
     "    7  publish: the version is not newer than the latest (see --allow-older)\n"
-    "    8  publish, export: a file cannot be read or written, or DIR is not a symbolic link\n"
+    "    8  publish, export: a file cannot be read or written, or DIR is not a symbolic link;\n"
+    "       export --to: an upload failed (no answer naming a file not sent was uploaded)\n"
     "\n"
     "EXAMPLES\n"
     "    sign-release --new-key release.pem\n"
     "    resource-server publish --root releases --sku DEMO-SAMPLE --version 2.0.0 --name \"Sample Host\" \\\n"
     "        --key release.pem SampleHost-2.0.0.zip\n"
     "    resource-server export --root releases --out /srv/vandrel/catalog --base-url https://updates.example.com\n"
+    "    resource-server export --root releases --to s3://updates-bucket/catalog --base-url "
+    "https://cdn.example.com/catalog\n"
     "    resource-server --root releases --port 8080\n";
 
 bool ReadCount(const std::string& text, std::uint64_t max, std::uint64_t& value)
@@ -215,16 +265,18 @@ enum class Command { kServe, kSign, kPublish, kExport };
 // folder (in options.root) and its own options.
 struct CommandLine {
     Command command = Command::kServe;
-    bool help = false;          // "--help" or "-h": print the manual, nothing else
-    ServerOptions options;      // port 8080 unless given
-    std::string key;            // sign: the private key file
-    SignOptions signing;        // sign: expiry, counter and default platform of the statements
-    PublishOptions publishing;  // publish (root and key are copied in once read)
-    bool deltasGiven = false;   // publish: --deltas was given
-    ExportOptions exporting;    // export (root is copied in once read)
-    std::string reportsDb;      // serve: the install reports' database
-    bool autoHalt = false;      // serve: halt failing rollouts with --key
-    HealthOptions health;       // serve: when a rollout fails too often
+    bool help = false;           // "--help" or "-h": print the manual, nothing else
+    ServerOptions options;       // port 8080 unless given
+    std::string key;             // sign: the private key file
+    SignOptions signing;         // sign: expiry, counter and default platform of the statements
+    PublishOptions publishing;   // publish (root and key are copied in once read)
+    bool deltasGiven = false;    // publish: --deltas was given
+    bool expiryGiven = false;    // sign, publish: --expiry-days, --expires or --no-expiry was given
+    ExportOptions exporting;     // export (root is copied in once read)
+    StoreExportOptions storing;  // export --to (root and base URL are copied in once read)
+    std::string reportsDb;       // serve: the install reports' database
+    bool autoHalt = false;       // serve: halt failing rollouts with --key
+    HealthOptions health;        // serve: when a rollout fails too often
 };
 
 // Whether `word` (without any "=value") names an option of the command that takes a value.
@@ -238,9 +290,10 @@ bool IsOption(const std::string& word, Command command)
         return word == "--root" || word == "--sku" || word == "--type" || word == "--version" || word == "--name" ||
                word == "--product-id" || word == "--notes" || word == "--platform" || word == "--min-os" ||
                word == "--max-os" || word == "--key" || word == "--expires" || word == "--channel" ||
-               word == "--rollout" || word == "--deltas";
+               word == "--rollout" || word == "--deltas" || word == "--link-speed";
     case Command::kExport:
-        return word == "--root" || word == "--out" || word == "--base-url";
+        return word == "--root" || word == "--out" || word == "--base-url" || word == "--to" || word == "--endpoint" ||
+               word == "--region";
     case Command::kServe:
         break;
     }
@@ -263,7 +316,10 @@ bool SetCommandOption(const std::string& word, const std::string& value, Command
                                                           {"--max-os", &publish.maxOs},
                                                           {"--channel", &publish.channel},
                                                           {"--out", &line.exporting.out},
-                                                          {"--base-url", &line.exporting.baseUrl}};
+                                                          {"--base-url", &line.exporting.baseUrl},
+                                                          {"--to", &line.storing.to},
+                                                          {"--endpoint", &line.storing.endpoint},
+                                                          {"--region", &line.storing.region}};
     for (const auto& [name, target] : texts) {
         if (word == name) {
             *target = value;
@@ -280,6 +336,13 @@ bool SetCommandOption(const std::string& word, const std::string& value, Command
         }
         publish.deltas = static_cast<std::size_t>(number);
         line.deltasGiven = true;
+    } else if (word == "--link-speed") {
+        std::uint64_t number = 0;
+        if (!ReadCount(value, 10000, number) || number == 0) {
+            problem = "--link-speed must be a number of MB/s from 1 to 10000, not " + value;
+            return false;
+        }
+        publish.linkMegabytesPerSecond = static_cast<double>(number);
     } else if (word == "--expires" || word == "--rollout") {
         std::uint64_t number = 0;
         if (!ReadCount(value, 36500, number) || number == 0) {
@@ -287,6 +350,13 @@ bool SetCommandOption(const std::string& word, const std::string& value, Command
             return false;
         }
         (word == "--expires" ? publish.expiryDays : publish.rolloutDays) = number;
+        if (word == "--expires") {
+            if (line.expiryGiven) {
+                problem = "--expires and --no-expiry exclude each other";
+                return false;
+            }
+            line.expiryGiven = true;
+        }
     }
     return true;
 }
@@ -309,6 +379,13 @@ bool SetOption(const std::string& word, const std::string& value, CommandLine& l
             return false;
         }
         (word == "--counter" ? line.signing.counter : line.signing.expiryDays) = number;
+        if (word == "--expiry-days") {
+            if (line.expiryGiven) {
+                problem = "--expiry-days and --no-expiry exclude each other";
+                return false;
+            }
+            line.expiryGiven = true;
+        }
     } else if (word == "--host") {
         line.options.host = value;
     } else if (word == "--reports-db") {
@@ -363,16 +440,19 @@ std::string Missing(const CommandLine& line, bool hasInstaller)
             return "publish needs --sku and --version";
         if (!hasInstaller)
             return "publish needs the installer file";
-        if (line.publishing.expiryDays > 0 && line.key.empty())
-            return "--expires needs --key";
+        if (line.expiryGiven && line.key.empty())
+            return "--expires and --no-expiry need --key";
         if ((line.publishing.rolloutDays > 0 || line.publishing.critical) && line.key.empty())
             return "--rollout and --critical need --key";
         if (line.deltasGiven && line.publishing.deltas > 0 && line.key.empty())
             return "--deltas needs --key";
         break;
     case Command::kExport:
-        if (line.exporting.out.empty() || line.exporting.baseUrl.empty())
-            return "export needs --out and --base-url";
+        if (line.exporting.out.empty() == line.storing.to.empty() || line.exporting.baseUrl.empty())
+            return "export needs --base-url and either --out or --to";
+        if (line.storing.to.empty() && (line.storing.prune || line.storing.dryRun || !line.storing.endpoint.empty() ||
+                                        !line.storing.region.empty()))
+            return "--endpoint, --region, --prune and --dry-run go with --to";
         break;
     case Command::kServe:
         if (line.autoHalt && (line.key.empty() || line.reportsDb.empty()))
@@ -432,10 +512,27 @@ bool ParseCommandLine(const std::vector<std::string>& words, CommandLine& line, 
             line.autoHalt = true;
             continue;
         }
+        if (line.command == Command::kExport && !hasValue && (word == "--prune" || word == "--dry-run")) {
+            (word == "--prune" ? line.storing.prune : line.storing.dryRun) = true;
+            continue;
+        }
         if (publish && !hasValue && (word == "--replace" || word == "--allow-older" || word == "--critical")) {
             (word == "--replace"    ? line.publishing.replace
              : word == "--critical" ? line.publishing.critical
                                     : line.publishing.allowOlder) = true;
+            continue;
+        }
+        if ((publish || line.command == Command::kSign) && !hasValue && word == "--force") {
+            line.publishing.force = line.signing.force = true;
+            continue;
+        }
+        if ((publish || line.command == Command::kSign) && !hasValue && word == "--no-expiry") {
+            if (line.expiryGiven) {
+                problem = "--no-expiry excludes a number of days";
+                return false;
+            }
+            line.expiryGiven = true;
+            line.publishing.expiryDays = line.signing.expiryDays = 0;
             continue;
         }
         if (!IsOption(word, line.command)) {
@@ -452,7 +549,8 @@ bool ParseCommandLine(const std::vector<std::string>& words, CommandLine& line, 
         if (!SetOption(word, value, line, problem))
             return false;
     }
-    line.publishing.root = line.exporting.root = line.options.root;
+    line.publishing.root = line.exporting.root = line.storing.root = line.options.root;
+    line.storing.baseUrl = line.exporting.baseUrl;
     line.publishing.key = line.key;
     problem = Missing(line, hasInstaller);
     return problem.empty();
@@ -473,6 +571,17 @@ int ExportTree(const ExportOptions& options)
     std::string error;
     const ExportStatus status = Export(
         options, [](const std::string& line) { std::cout << line << std::endl; }, error);
+    if (status != ExportStatus::kExported)
+        std::cerr << "resource-server: cannot export: " << error << std::endl;
+    return static_cast<int>(status);
+}
+
+int ExportToBucket(const StoreExportOptions& options)
+{
+    std::string error;
+    const ExportStatus status = ExportToStore(
+        options, [](const char* name) { return std::getenv(name); },
+        [](const std::string& line) { std::cout << line << std::endl; }, error);
     if (status != ExportStatus::kExported)
         std::cerr << "resource-server: cannot export: " << error << std::endl;
     return static_cast<int>(status);
@@ -574,7 +683,7 @@ int main(int argc, char* argv[])
     case Command::kPublish:
         return PublishRelease(line.publishing);
     case Command::kExport:
-        return ExportTree(line.exporting);
+        return line.storing.to.empty() ? ExportTree(line.exporting) : ExportToBucket(line.storing);
     case Command::kServe:
         break;
     }

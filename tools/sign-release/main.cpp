@@ -4,20 +4,22 @@
 //   sign-release --public KEY.pem    prints the public key (64 hex digits) for the helper's configuration
 //   sign-release --new-key KEY.pem   makes a key pair: writes the private key (mode 0600, never over an
 //                                    existing file) and prints the public key
-//   sign-release --keys-document ROOT.pem OUT --version N --expires TIME [--key KEY UNTIL]...
+//   sign-release --keys-document ROOT.pem OUT --version N --expires TIME [--key KEY UNTIL]... [--force]
 //                                    writes the keys document OUT listing each release KEY (64 hex digits
 //                                    or a PEM public-key file) with its expiry, and OUT.sig signed by the
-//                                    root key; times are UTC, "YYYY-MM-DDTHH:MM:SSZ"
+//                                    root key; times are UTC, "YYYY-MM-DDTHH:MM:SSZ". Refused: a document
+//                                    that has expired already, and a version not above that of a document
+//                                    at OUT; one that lists no key valid now only with --force
 //   sign-release --check-keys-document ROOT_KEY FILE
 //                                    verifies FILE and FILE.sig with the root public key and prints what
 //                                    the document lists
 //   sign-release --statement KEY.pem FILE --type TYPE --sku SKU --version VERSION [--product-id ID]
-//                [--platform WORD] [--counter N] [--expiry-days DAYS]
+//                [--platform WORD] [--counter N] [--expiry-days DAYS | --no-expiry]
 //                                    writes the signed release statement FILE.statement and its signature
 //                                    FILE.statement.sig for the installer FILE (a package that goes into a
 //                                    disk image carries its own); published now, the counter is the time
-//                                    in seconds unless given, the platform "mac" unless given, no expiry
-//                                    unless given
+//                                    in seconds unless given, the platform "mac" unless given, an expiry
+//                                    in 30 days unless given (--no-expiry: none)
 //   sign-release --help              prints the manual page (NAME, SYNOPSIS, ... EXAMPLES)
 //
 // KEY.pem and ROOT.pem are Ed25519 private keys (--new-key, or openssl genpkey -algorithm ed25519).
@@ -53,10 +55,10 @@ namespace {
 const char* const kUsage = "usage: sign-release KEY.pem FILE...\n       sign-release --public KEY.pem\n";
 const char* const kMoreUsage =
     "       sign-release --new-key KEY.pem\n"
-    "       sign-release --keys-document ROOT.pem OUT --version N --expires TIME [--key KEY UNTIL]...\n"
+    "       sign-release --keys-document ROOT.pem OUT --version N --expires TIME [--key KEY UNTIL]... [--force]\n"
     "       sign-release --check-keys-document ROOT_KEY FILE\n"
     "       sign-release --statement KEY.pem FILE --type TYPE --sku SKU --version VERSION [--product-id ID]\n"
-    "                    [--platform WORD] [--counter N] [--expiry-days DAYS]\n";
+    "                    [--platform WORD] [--counter N] [--expiry-days DAYS | --no-expiry]\n";
 // What `--help` prints: a manual page in plain text.
 const char* const kHelp =
     "NAME\n"
@@ -66,10 +68,10 @@ const char* const kHelp =
     "    sign-release KEY.pem FILE...\n"
     "    sign-release --public KEY.pem\n"
     "    sign-release --new-key KEY.pem\n"
-    "    sign-release --keys-document ROOT.pem OUT --version N --expires TIME [--key KEY UNTIL]...\n"
+    "    sign-release --keys-document ROOT.pem OUT --version N --expires TIME [--key KEY UNTIL]... [--force]\n"
     "    sign-release --check-keys-document ROOT_KEY FILE\n"
     "    sign-release --statement KEY.pem FILE --type TYPE --sku SKU --version VERSION [--product-id ID]\n"
-    "                 [--platform WORD] [--counter N] [--expiry-days DAYS]\n"
+    "                 [--platform WORD] [--counter N] [--expiry-days DAYS | --no-expiry]\n"
     "    sign-release --help\n"
     "\n"
     "DESCRIPTION\n"
@@ -88,19 +90,23 @@ const char* const kHelp =
     "    --new-key KEY.pem\n"
     "        Make a key pair: write the private key to KEY.pem (mode 0600, never over an existing\n"
     "        file) and print the public key.\n"
-    "    --keys-document ROOT.pem OUT --version N --expires TIME [--key KEY UNTIL]...\n"
+    "    --keys-document ROOT.pem OUT --version N --expires TIME [--key KEY UNTIL]... [--force]\n"
     "        Write the keys document OUT, version N (from 1 on), valid until TIME, listing each release\n"
     "        KEY (64 hex digits or a PEM public-key file) with the time UNTIL which it is valid, and\n"
-    "        its signature OUT.sig made with the root key ROOT.pem.\n"
+    "        its signature OUT.sig made with the root key ROOT.pem. A TIME that has passed is refused,\n"
+    "        and so is a version N not above the version of the document at OUT (updaters keep the\n"
+    "        highest version they saw and would refuse it). A document that lists no key valid now\n"
+    "        (every release is refused) is written only with --force.\n"
     "    --check-keys-document ROOT_KEY FILE\n"
     "        Verify FILE and FILE.sig with the root public key ROOT_KEY (64 hex digits or a PEM\n"
     "        public-key file) and print the document's version, expiry and keys.\n"
     "    --statement KEY.pem FILE --type TYPE --sku SKU --version VERSION [--product-id ID]\n"
-    "                [--platform WORD] [--counter N] [--expiry-days DAYS]\n"
+    "                [--platform WORD] [--counter N] [--expiry-days DAYS | --no-expiry]\n"
     "        Write the signed release statement FILE.statement and its signature FILE.statement.sig\n"
     "        for the installer FILE: a package that goes into a disk image carries its own, made\n"
     "        before the image is built. Published now; the counter is the time in seconds unless\n"
-    "        given, the platform \"mac\" unless given, no expiry unless given.\n"
+    "        given, the platform \"mac\" unless given, an expiry in 30 days unless given (--no-expiry:\n"
+    "        none; an updater then cannot notice a mirror that keeps serving an old answer).\n"
     "    -h, --help\n"
     "        Print this text and exit.\n"
     "\n"
@@ -118,6 +124,8 @@ const char* const kHelp =
     "        sign-release release.pem releases/soft/APP/2.0.0/App-2.0.0.zip\n"
     "    Check what a served keys document lists:\n"
     "        sign-release --check-keys-document \"$(sign-release --public root.pem)\" releases/keys.txt\n";
+// A statement expires this many days after signing unless the maker asks for none (--no-expiry).
+constexpr std::uint64_t kDefaultExpiryDays = 30;
 // A public-key file (PEM) is small; a larger one is not read.
 constexpr std::streamsize kMaxKeyFileBytes = 4096;
 
@@ -197,9 +205,18 @@ int WriteStatement(const std::vector<std::string>& args)
     Signing::ReleaseStatement statement;
     statement.mPlatform = Signing::kNativePlatform;
     std::uint64_t counter = 0;
-    std::uint64_t expiryDays = 0;
-    for (std::size_t i = 2; i + 1 < args.size(); i += 2) {
+    std::uint64_t expiryDays = kDefaultExpiryDays;
+    bool expiryGiven = false;
+    for (std::size_t i = 2; i < args.size(); i += 2) {
         const std::string& option = args[i];
+        if (option == "--no-expiry" && !expiryGiven) {
+            expiryDays = 0;
+            expiryGiven = true;
+            i -= 1;  // a flag: the next option follows at once
+            continue;
+        }
+        if (i + 1 >= args.size())
+            return Usage();
         const std::string& value = args[i + 1];
         if (option == "--type")
             statement.mType = value;
@@ -211,14 +228,15 @@ int WriteStatement(const std::vector<std::string>& args)
             statement.mProductId = value;
         else if (option == "--platform")
             statement.mPlatform = value;
-        else if (option == "--counter" || option == "--expiry-days") {
+        else if (option == "--counter" || (option == "--expiry-days" && !expiryGiven)) {
             if (!ParsePositive(value, option == "--counter" ? counter : expiryDays))
                 return Fail(option + " is a number from 1 on: " + value);
+            expiryGiven = expiryGiven || option == "--expiry-days";
         } else {
             return Usage();
         }
     }
-    if (args.size() % 2 != 0 || statement.mType.empty() || statement.mProductSku.empty() || statement.mVersion.empty())
+    if (statement.mType.empty() || statement.mProductSku.empty() || statement.mVersion.empty())
         return Usage();
     std::string error;
     if (!Signing::DescribeInstaller(args[1], statement, error))
@@ -233,6 +251,32 @@ int WriteStatement(const std::vector<std::string>& args)
     return 0;
 }
 
+// Why `document` must not replace the keys document at `path`, or why it would stop every update
+// (unless `force`): "" when it may be written. A document that has expired, or whose version is not
+// above the one it replaces, would be refused by every updater that saw the one before.
+std::string KeysDocumentProblem(const Signing::KeysDocument& document, const std::string& path, bool force)
+{
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    if (document.mExpires <= now)
+        return "the document's expiry " + Signing::FormatUtcTime(document.mExpires) + " has passed";
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+        std::string bytes(Signing::kMaxKeysDocumentBytes + 1, '\0');
+        in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(static_cast<std::size_t>(in.gcount()));
+        Signing::KeysDocument before;
+        std::string ignored;
+        if (Signing::ParseKeysDocument(bytes, before, ignored) && before.mVersion >= document.mVersion)
+            return path + " holds version " + std::to_string(before.mVersion) +
+                   "; updaters that saw it refuse a lower or equal version: give --version " +
+                   std::to_string(before.mVersion + 1) + " or more";
+    }
+    if (!force && Signing::UnexpiredKeys(document, now).empty())
+        return "the document lists no key that is valid now, so updaters would refuse every release; give "
+               "--force to revoke every release key";
+    return "";
+}
+
 int WriteKeysDocument(const std::vector<std::string>& args)
 {
     // ROOT.pem OUT then options
@@ -241,6 +285,7 @@ int WriteKeysDocument(const std::vector<std::string>& args)
     Signing::KeysDocument document;
     bool haveVersion = false;
     bool haveExpiry = false;
+    bool force = false;
     for (std::size_t i = 2; i < args.size(); ++i) {
         const std::string& option = args[i];
         const std::size_t left = args.size() - i - 1;
@@ -253,6 +298,8 @@ int WriteKeysDocument(const std::vector<std::string>& args)
             if (!Signing::ParseUtcTime(args[++i], document.mExpires))
                 return Fail("not a time YYYY-MM-DDTHH:MM:SSZ: " + args[i]);
             haveExpiry = true;
+        } else if (option == "--force" && !force) {
+            force = true;
         } else if (option == "--key" && left >= 2) {
             Signing::ListedKey listed;
             std::string error;
@@ -268,6 +315,9 @@ int WriteKeysDocument(const std::vector<std::string>& args)
     }
     if (!haveVersion || !haveExpiry)
         return Usage();
+    const std::string problem = KeysDocumentProblem(document, args[1], force);
+    if (!problem.empty())
+        return Fail(problem);
     std::string error;
     if (!Signing::WriteSignedKeysDocument(args[0], document, args[1], error))
         return Fail(error);

@@ -46,6 +46,27 @@ bool ReadText(const pt::ptree& tree, const std::string& name, std::string& value
     return true;
 }
 
+// `text` as a decimal number of 1 to 19 digits (no sign, no spaces).
+bool ParseUnsigned(const std::string& text, std::uint64_t& value)
+{
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = std::strtoull(text.c_str(), nullptr, 10);
+    return true;
+}
+
+// `text` as a decimal number with an optional leading '-'.
+bool ParseSigned(const std::string& text, std::int64_t& value)
+{
+    const bool negative = !text.empty() && text.front() == '-';
+    std::uint64_t magnitude = 0;
+    if (!ParseUnsigned(negative ? text.substr(1) : text, magnitude) ||
+        magnitude > static_cast<std::uint64_t>(INT64_MAX))
+        return false;
+    value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    return true;
+}
+
 }  // namespace
 
 std::string EscapedFileName(const std::string& text)
@@ -105,13 +126,25 @@ std::optional<InstalledRelease> ReadRecordFile(const std::string& path, std::str
     if (const auto entries = tree.get_child_optional("entries")) {
         for (const auto& entry : *entries) {
             // An array's items have empty keys; an entry is a plain name inside the location.
-            if (!entry.first.empty() || !entry.second.empty() || entry.second.data().empty() ||
-                entry.second.data() == "." || entry.second.data() == ".." ||
-                entry.second.data().find('/') != std::string::npos) {
+            if (!entry.first.empty() || !entry.second.empty() || !StagedSwap::IsPlainName(entry.second.data())) {
                 error = path + ": not an installed-release record";
                 return std::nullopt;
             }
             release.mEntries.push_back(entry.second.data());
+        }
+    }
+    if (const auto files = tree.get_child_optional("files")) {
+        for (const auto& [key, item] : *files) {
+            StagedSwap::FileIdentity file;
+            std::string inode, size, modified;
+            if (!key.empty() || !ReadText(item, "path", file.mPath) || !StagedSwap::IsRelativePath(file.mPath) ||
+                !ReadText(item, "inode", inode) || !ParseUnsigned(inode, file.mInode) ||
+                !ReadText(item, "size", size) || !ParseUnsigned(size, file.mSize) ||
+                !ReadText(item, "modified", modified) || !ParseSigned(modified, file.mModified)) {
+                error = path + ": not an installed-release record";
+                return std::nullopt;
+            }
+            release.mFiles.push_back(file);
         }
     }
     return release;
@@ -131,6 +164,13 @@ std::string InstalledReleaseJson(const InstalledRelease& release)
                        ", \"location\": " + JsonQuoted(release.mLocation) + ", \"entries\": [";
     for (std::size_t i = 0; i < release.mEntries.size(); ++i)
         text += (i == 0 ? "" : ", ") + JsonQuoted(release.mEntries[i]);
+    text += "], \"files\": [";
+    for (std::size_t i = 0; i < release.mFiles.size(); ++i) {
+        const StagedSwap::FileIdentity& file = release.mFiles[i];
+        text += (i == 0 ? "{\"path\": " : ",\n  {\"path\": ") + JsonQuoted(file.mPath) +
+                ", \"inode\": " + std::to_string(file.mInode) + ", \"size\": " + std::to_string(file.mSize) +
+                ", \"modified\": " + std::to_string(file.mModified) + "}";
+    }
     return text + "]}\n";
 }
 

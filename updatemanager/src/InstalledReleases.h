@@ -3,19 +3,25 @@
 // product in the user's state folder. The window's start asks it for the installed version (instead of
 // knowing nothing), so a release that is not newer is neither downloaded nor installed, whatever a
 // server answers; a staged install writes it as the last step of its swap, listing the top-level
-// entries the release put into its target folder, so that the next release can remove the entries it
-// no longer ships.
+// entries the release put into its target folder and each file it installed with that file's identity
+// (inode, size, modification time), so that the next release removes exactly the files it no longer
+// ships that are still as this release left them.
 //
 // File: "<state folder>/installed/<type>-<escaped SKU>.json" holding
 //   {"version": "2.0.0", "statement_sha256": "<hex or empty>", "location": "/abs/target",
-//    "entries": ["SampleHost", "README.txt"]}
+//    "entries": ["SampleHost", "README.txt"],
+//    "files": [{"path": "SampleHost/bin/tool", "inode": 1234, "size": 5678, "modified": 1700000000000000000}]}
+// "files" is missing in records written before files were listed: such a release removes nothing.
 // written atomically (readers see the old record or the new one). A record that does not parse, or
-// whose fields have the wrong types, reads as none, with the reason logged by the caller.
+// whose fields have the wrong types, reads as none, with the reason logged by the caller; so does one
+// whose entry is not a plain name (StagedSwap::IsPlainName) or whose file path is not a relative path
+// of plain names.
 //
 // Plain value type and functions; thread-safe (each call works on its own files).
 
 #include "ProcessSetting.h"
 #include "ProductKey.h"
+#include "StagedSwap.h"
 
 #include <cstdint>
 #include <optional>
@@ -29,11 +35,12 @@ struct InstalledRelease {
     std::string mStatementSha256;       // SHA-256 (hex) of the signed statement installed; empty: none
     std::string mLocation;              // absolute folder (or file) the release was installed into; may be empty
     std::vector<std::string> mEntries;  // top-level names in mLocation that this release installed
+    std::vector<StagedSwap::FileIdentity> mFiles;  // the files it installed there, relative to mLocation
 
     friend bool operator==(const InstalledRelease& a, const InstalledRelease& b)
     {
         return a.mVersion == b.mVersion && a.mStatementSha256 == b.mStatementSha256 && a.mLocation == b.mLocation &&
-               a.mEntries == b.mEntries;
+               a.mEntries == b.mEntries && a.mFiles == b.mFiles;
     }
 };
 

@@ -131,7 +131,7 @@ bool KeepInstaller(const ProductKey& product, const fs::path& file, KeptInstalle
     const fs::path base = fs::path(StateFolderSetting().Get()) / kCacheFolder;
     const fs::path final = base / CacheName(product);
     const fs::path staging = base / (".new-" + CacheName(product));
-    const fs::path previous = base / (".old-" + CacheName(product));
+    const fs::path previous = base / (".old-" + CacheName(product));  // left by earlier versions
     boost::system::error_code ec;
     fs::create_directories(base, ec);
     if (ec) {
@@ -171,18 +171,24 @@ bool KeepInstaller(const ProductKey& product, const fs::path& file, KeptInstalle
     if (!FileUtils::WriteFileAtomically((staging / kKeptRecordName).string(), RecordJson(record), kRecordMode, problem))
         return fail("cannot write the record: " + problem);
 
-    // The swap: the previous cache steps aside, the new one takes its name, the previous one goes.
+    // The swap: the new cache takes the name in one exchange, and the previous one, now under the
+    // staging name, goes.
     const bool hadPrevious = fs::exists(fs::symlink_status(final, ec));
-    if (hadPrevious && ::rename(final.c_str(), previous.c_str()) != 0)
+    const int exchanged =
+        renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, final.c_str(), hadPrevious ? RENAME_EXCHANGE : RENAME_NOREPLACE);
+    if (exchanged != 0)
         return fail("cannot replace " + final.string() + ": " + std::strerror(errno));
-    if (::rename(staging.c_str(), final.c_str()) != 0) {
-        const std::string reason = "cannot rename " + staging.string() + ": " + std::strerror(errno);
-        if (hadPrevious)
-            ::rename(previous.c_str(), final.c_str());
-        return fail(reason);
-    }
-    fs::remove_all(previous, ec);
+    fs::remove_all(staging, ec);
     return true;
+}
+
+void SweepKeptInstallerLeftovers(const ProductKey& product)
+{
+    const fs::path base = fs::path(StateFolderSetting().Get()) / kCacheFolder;
+    boost::system::error_code ec;
+    // remove_all removes a link itself, never what it leads to.
+    for (const char* prefix : {".new-", ".old-"})
+        fs::remove_all(base / (prefix + CacheName(product)), ec);
 }
 
 std::optional<KeptInstaller> FindKeptInstaller(const ProductKey& product, fs::path& path, std::string& error)
@@ -232,8 +238,30 @@ std::optional<KeptInstaller> FindKeptInstaller(const ProductKey& product, fs::pa
     return record;
 }
 
+const Signing::ReleaseDelta* PickDeltaKind(const std::vector<const Signing::ReleaseDelta*>& candidates,
+                                           std::uint64_t installerSize, double bytesPerSecond)
+{
+    const Signing::ReleaseDelta* own = nullptr;
+    for (const Signing::ReleaseDelta* delta : candidates) {
+        if (!delta->mAlternative)
+            own = delta;
+    }
+    if (!own || bytesPerSecond <= 0 || !own->mRebuildMilliseconds)
+        return own;
+    const auto wait = [&](const Signing::ReleaseDelta& d) {
+        return double(d.mSize) / bytesPerSecond + double(d.mRebuildMilliseconds.value_or(0)) / 1000.0;
+    };
+    const Signing::ReleaseDelta* best = own;
+    for (const Signing::ReleaseDelta* delta : candidates) {
+        if (delta->mRebuildMilliseconds && wait(*delta) < wait(*best))
+            best = delta;
+    }
+    return installerSize > 0 && wait(*best) >= double(installerSize) / bytesPerSecond ? nullptr : best;
+}
+
 std::optional<DeltaChoice> ChooseDelta(const ProductKey& product, const std::string& installedVersion,
-                                       const std::vector<Signing::ReleaseDelta>& deltas, std::string& reason)
+                                       const std::vector<Signing::ReleaseDelta>& deltas, std::string& reason,
+                                       std::uint64_t installerSize, double bytesPerSecond)
 {
     reason.clear();
     if (deltas.empty()) {
@@ -253,12 +281,22 @@ std::optional<DeltaChoice> ChooseDelta(const ProductKey& product, const std::str
                  (installedVersion.empty() ? std::string("no version") : installedVersion) + " is installed";
         return std::nullopt;
     }
+    std::vector<const Signing::ReleaseDelta*> candidates;
     for (const Signing::ReleaseDelta& delta : deltas) {
         if (delta.mFromVersion == installedVersion && delta.mFromSha256 == kept->mSha256 && IsPlainName(delta.mFile))
-            return DeltaChoice{delta, path, *kept};
+            candidates.push_back(&delta);
     }
-    reason = "no delta is made from the installed " + installedVersion + " (SHA-256 " + kept->mSha256 + ")";
-    return std::nullopt;
+    if (candidates.empty()) {
+        reason = "no delta is made from the installed " + installedVersion + " (SHA-256 " + kept->mSha256 + ")";
+        return std::nullopt;
+    }
+    const Signing::ReleaseDelta* picked = PickDeltaKind(candidates, installerSize, bytesPerSecond);
+    if (!picked) {
+        reason = "at the measured " + std::to_string(static_cast<std::uint64_t>(bytesPerSecond / 1e3)) +
+                 " kB/s the whole installer is quicker than a rebuild from the delta";
+        return std::nullopt;
+    }
+    return DeltaChoice{*picked, path, *kept};
 }
 
 }  // namespace Vandrel::UpdateManager

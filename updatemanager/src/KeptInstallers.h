@@ -7,9 +7,9 @@
 // and "kept.json":
 //   {"version": "1.0.0", "installer": "App-1.0.0.zip", "size": "1234", "sha256": "<hex>",
 //    "statement_sha256": "<hex>"}
-// A new installer is put together in a folder of its own beside it and swapped in by renames once
-// complete, so a reader finds the previous product's cache, the new one, or (for the moment between
-// the two renames) none. Links are never followed: a cache whose folder, record or file is a link
+// A new installer is put together in a folder of its own beside it (".new-<type>-<escaped SKU>") and
+// exchanged with the previous cache in one rename once complete, so a reader finds the previous cache
+// or the new one, never none; the previous one, now under the staging name, is then removed. Links are never followed: a cache whose folder, record or file is a link
 // reads as none.
 //
 // Plain functions; thread-safe as far as the file system is (each call works on its own product's files).
@@ -50,6 +50,9 @@ enum class KeptBy { kRename, kCopy };
 bool KeepInstaller(const ProductKey& product, const boost::filesystem::path& file, KeptInstaller record, KeptBy& how,
                    std::string& error);
 
+// Removes what a KeepInstaller of `product` cut short left beside the cache (its staging folder).
+void SweepKeptInstallerLeftovers(const ProductKey& product);
+
 // The kept installer of `product` and its path, when its record reads and the file is a regular file of
 // the recorded size; none otherwise, with the reason in `error` (empty when there simply is none).
 std::optional<KeptInstaller> FindKeptInstaller(const ProductKey& product, boost::filesystem::path& path,
@@ -62,10 +65,19 @@ struct DeltaChoice {
     KeptInstaller mKept;
 };
 
-// The first of `deltas` made from the installed version `installedVersion` and from the kept installer
-// of `product` (same version, same SHA-256, file of the recorded size). None, with why in `reason`, when
-// there is no kept installer, it is not the installed release, or no delta is made from it.
+// Of `candidates` (the deltas from one installer: the version's own one and perhaps an alternative of
+// another kind), the one a user waits least for at `bytesPerSecond` (its bytes, then the rebuild time
+// the maker measured), or none when the whole installer of `installerSize` bytes is quicker. Without a
+// speed (0) or rebuild times: the version's own delta, the maker's choice.
+const Signing::ReleaseDelta* PickDeltaKind(const std::vector<const Signing::ReleaseDelta*>& candidates,
+                                           std::uint64_t installerSize, double bytesPerSecond);
+
+// The delta (PickDeltaKind at `bytesPerSecond`, 0: not known) of `deltas` made from the installed
+// version `installedVersion` and from the kept installer of `product` (same version, same SHA-256, file
+// of the recorded size). None, with why in `reason`, when there is no kept installer, it is not the
+// installed release, no delta is made from it, or the whole installer is quicker.
 std::optional<DeltaChoice> ChooseDelta(const ProductKey& product, const std::string& installedVersion,
-                                       const std::vector<Signing::ReleaseDelta>& deltas, std::string& reason);
+                                       const std::vector<Signing::ReleaseDelta>& deltas, std::string& reason,
+                                       std::uint64_t installerSize = 0, double bytesPerSecond = 0);
 
 }  // namespace Vandrel::UpdateManager

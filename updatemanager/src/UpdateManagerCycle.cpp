@@ -233,6 +233,9 @@ void UpdateManager::UpdateProductStatus(ProductMap::iterator first, ProductMap::
                     installer.SetURLAndFile(description.mPermalink, file);
                 installer.ComputeStatus(description.mVersion, description.mLatestVersion);
             }
+            if (!StatusIsWithInstallThread(installer.GetStatus()))
+                installer.SweepFinishedInstall(description.mLatestVersion, description.mSignedSha256,
+                                               description.mStatementSha256);
         } catch (const std::exception& e) {  // a file-system error while examining the download
             Log(LogCategory::kUpdateManager, error, "Could not examine the download of ", it->first.mSku, " (",
                 it->first.mType, "): ", e.what());

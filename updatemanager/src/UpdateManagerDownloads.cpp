@@ -104,7 +104,10 @@ std::optional<BackgroundDownloader::Data::DeltaPart> DeltaFor(const ProductKey& 
     std::string error;
     const auto installed = ReadInstalledRelease(key, error);
     std::string reason;
-    const auto choice = ChooseDelta(key, installed ? installed->mVersion : "", description.mSignedDeltas, reason);
+    // The kind of delta is weighed at the speed the last large transfer measured (none yet: the maker's choice).
+    const double bytesPerSecond = BackgroundDownloader::MeasuredBytesPerSecond();
+    const auto choice = ChooseDelta(key, installed ? installed->mVersion : "", description.mSignedDeltas, reason,
+                                    description.mSize, bytesPerSecond);
     if (!choice) {
         Log(LogCategory::kUpdateManager, info, "The whole installer of ", release, " is downloaded: ", reason);
         return std::nullopt;

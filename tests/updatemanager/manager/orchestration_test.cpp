@@ -444,7 +444,6 @@ TEST_F(DownloadOrchestrationTest, KeepReleaseUsesOrResumesOnlyTheDownloadOfTheRe
 TEST_F(DownloadOrchestrationTest, CancelRemovesTheFilesBesideTheDownload)
 {
     ServeRelease("A1", "2.0", "A1.zip", TestContent(50000, 'c'));
-    mServer.Route("/files/A1.zip.sig", Reply::Text(200, std::string(64, 's')));
     const auto manager = MakeManager();
     manager->AddProduct(kA, "0.0", "");
     EventRecorder events(*manager);
@@ -453,7 +452,8 @@ TEST_F(DownloadOrchestrationTest, CancelRemovesTheFilesBesideTheDownload)
         ASSERT_TRUE(manager->LaunchDownload(kA, Manager::kForce));
         ASSERT_TRUE(TickUntil(*manager, events, [&] { return StatusOf(*manager, "A1") != kDownloadInProgress; }));
         ASSERT_EQ(StatusOf(*manager, "A1"), kInstallerAvailable);
-        ASSERT_TRUE(fs::exists(file.string() + ".sig"));
+        // A signature left beside it (none is fetched where nothing checks it).
+        mHome.WriteFile("Downloads/A1.zip.sig", std::string(64, 's'));
         mHome.WriteFile("Downloads/A1.zip.partial", "{}");
         const std::string target = mHome.WriteFile("target", "kept");
         if (link) {

@@ -264,3 +264,92 @@ TEST_F(RolloutTest, AStableUserNeverTakesABetaABetaUserTakesBetaAndStable)
 }
 
 }  // namespace
+
+// A hostile mirror re-serves what the maker once signed, no key needed. Each row: what the
+// installation saw or had before (`before`, run first), then what the mirror serves; the release the
+// manager settles on ("" when refused) and a piece of the refusal.
+TEST_F(RolloutTest, WhatTheMakerSignedOnceCannotBeServedAgainToTakeADecisionBack)
+{
+    // 2.0's rollout as it grew, and as the maker halted it at 0 % (re-signed with a higher counter).
+    const Change growing = [](auto& s) {
+        s.mRolloutStart = kNow - 10 * kDay;
+        s.mRolloutSeconds = 5 * kDay;
+        s.mCounter = 2000;
+    };
+    const Change halted = [&](auto& s) {
+        growing(s);
+        s.mRolloutShare = 0;
+        s.mCounter = 2001;
+    };
+    // One signing run gave every release the same counter.
+    const Change sameCounter = [](auto& s) { s.mCounter = 5000; };
+    const Change expired = [](auto& s) { s.mExpires = kNow - 1; };
+    struct Row {
+        const char* desc;
+        std::function<void()> before;  // what happened before the mirror's answer
+        std::function<void()> serve;   // the mirror's answer
+        std::string installed;         // the version the product is added with
+        std::string latest;
+        UpdateStatus status;
+        const char* reason;  // null: none expected
+    };
+    const auto record = [&](const std::string& version) {
+        InstalledRelease installed;
+        installed.mVersion = version;
+        installed.mLocation = (mHome.Path() / "moved-away").string();
+        std::string error;
+        ASSERT_TRUE(WriteInstalledRelease(ProductKey("APP", "soft"), installed, error)) << error;
+    };
+    const Row rows[] = {
+        {"the halted statement seen, then the earlier one served again",
+         [&] {
+             Answer("latest", Element(Statement("2.0", halted)), Element(Statement("1.0")));
+             EXPECT_EQ(Offered("1.0"), std::make_pair(std::string("1.0"), kUpToDate));
+         },
+         [&] { Answer("latest", Element(Statement("2.0", growing))); }, "1.0", "", kUnknown,
+         "seen before for the version 2.0"},
+        {"the earlier statement served when nothing was seen before: taken",
+         {},
+         [&] { Answer("latest", Element(Statement("2.0", growing))); },
+         "1.0",
+         "2.0",
+         kUpdateNeeded,
+         nullptr},
+        {"an older release after one signing run, the newer one moved away",
+         [&] {
+             record("3.0");
+             Answer("latest", Element(Statement("3.0", sameCounter)));
+             EXPECT_EQ(Offered("0.0").first, "3.0");
+         },
+         [&] { Answer("latest", Element(Statement("1.0", sameCounter))); }, "0.0", "", kUnknown,
+         "is older than 3.0, installed here before"},
+        {"the installed release again after it was moved away: taken", [&] { record("3.0"); },
+         [&] { Answer("latest", Element(Statement("3.0"))); }, "0.0", "3.0", kUpdateNeeded, nullptr},
+        {"an older release where the host says which version it has",
+         {},
+         [&] { Answer("latest", Element(Statement("1.0"))); },
+         "2.0",
+         "1.0",
+         kUpToDate,
+         "not newer"},
+        {"the installed release's statement expired: a frozen answer",
+         {},
+         [&] { Answer("latest", Element(Statement("2.0", expired))); },
+         "2.0",
+         "",
+         kUnknown,
+         "expired on"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.desc);
+        fs::remove_all(mHome.Path() / "state");
+        ScopedSetting<std::uint32_t> bucket(RolloutBucketSetting(), 9000);
+        if (row.before)
+            row.before();
+        mLog.Clear();
+        row.serve();
+        EXPECT_EQ(Offered(row.installed), std::make_pair(row.latest, row.status));
+        if (row.reason)
+            EXPECT_TRUE(mLog.Contains(row.reason));
+    }
+}

@@ -8,12 +8,14 @@
 #include "TempDir.h"
 #include "TestContent.h"
 #include "TestHttpServer.h"
+#include "TestSigningKey.h"
 #include "resources/Check.h"
 #include "resources/PartialDownload.h"
 
 #include "Delta.h"
 #include "Digests.h"
 #include "ReleaseSignature.h"
+#include "ReleaseStatement.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -116,6 +118,28 @@ protected:
         return mDownloader.GetState();
     }
 
+    // Makes mContent a release rebuilt from the kept installer "kept/Setup-1.dmg" and a delta served at
+    // "/Setup.delta" (whose bytes go to `delta`); the request for it, verified by its SHA-256.
+    BackgroundDownloader::Data DeltaRequest(std::string& delta)
+    {
+        const std::string reference = mDir.WriteFile("kept/Setup-1.dmg", TestContent(300000, 2));
+        mContent = TestContent(300000, 2).substr(0, 150000) + TestContent(150000, 3);
+        const std::string target = mDir.WriteFile("work/target", mContent);
+        const fs::path made = mDir.Path() / "work/delta";
+        std::string error;
+        EXPECT_TRUE(Vandrel::Delta::MakeDelta(reference, target, made.string(), {}, error)) << error;
+        delta = ReadFile(made.string());
+        BackgroundDownloader::Data data = Request("/Setup.dmg", Md5(mContent));
+        data.sha256 = Vandrel::Digests::Sha256Hex(mContent);
+        data.delta = BackgroundDownloader::Data::DeltaPart{mServer.Url("/Setup.delta"),
+                                                           mFile.string() + ".delta",
+                                                           static_cast<std::int64_t>(delta.size()),
+                                                           Vandrel::Digests::Sha256Hex(delta),
+                                                           reference,
+                                                           Vandrel::Digests::Sha256Hex(TestContent(300000, 2))};
+        return data;
+    }
+
     TempDir mDir;
     fs::path mFile = mDir.Path() / "Setup.dmg";
     std::string mContent = TestContent(300000);
@@ -207,7 +231,7 @@ TEST_F(BackgroundDownloaderTest, ServerIgnoringRangeStartsOver)
     std::ofstream(mFile.string(), std::ios::binary) << mContent.substr(0, 100000);
     EXPECT_EQ(Download("/Setup.dmg", Md5(mContent)), BackgroundDownloader::kCompleted);
     EXPECT_EQ(mServer.Requests().at(0).Header("Range"), "bytes=67232-");
-    EXPECT_EQ(mServer.Requests().at(1).path, "/Setup.dmg.sig");
+    EXPECT_EQ(mServer.RequestCount(), 1u);
     EXPECT_TRUE(ReadFile(mFile.string()) == mContent);
 }
 
@@ -282,10 +306,22 @@ TEST_F(BackgroundDownloaderTest, PartialFileOfAnotherReleaseIsFetchedFromTheStar
 // After a verified download the maker's signature "<url>.sig" is fetched into "<file>.sig"; an
 // answer that is not one leaves no signature (an older one included), and a planted link is
 // replaced, never written through.
+// With a trusted key and no signed statement, the signature is what the install checks: it is fetched
+// beside the verified download. One that cannot be fetched (missing, refused, too large, a transfer
+// that trickles or whose head never ends) counts as none: the download stays complete, and no
+// signature is left behind.
 TEST_F(BackgroundDownloaderTest, SignatureIsFetchedBesideAVerifiedDownload)
 {
+    const Vandrel::TestSupport::TestSigningKey maker(mDir.Str(), "maker");
+    const Vandrel::TestSupport::ScopedSetting keys(Vandrel::Signing::TrustedKeysSetting(),
+                                                   std::vector<Vandrel::Signing::PublicKey>{maker.publicKey});
     const std::string signature = TestContent(64, 7);
     const std::string signatureFile = mFile.string() + ".sig";
+    TransferLimits limits;
+    limits.headTimeout = std::chrono::seconds(1);
+    limits.lowSpeedBytesPerSecond = 1000;
+    limits.lowSpeedTime = std::chrono::milliseconds(300);
+    Vandrel::TestSupport::ScopedSetting<TransferLimits> scopedLimits(TransferLimitsSetting(), limits);
     TempDir outside;
     const std::string target = outside.WriteFile("target", "untouched");
     struct Row {
@@ -301,6 +337,8 @@ TEST_F(BackgroundDownloaderTest, SignatureIsFetchedBesideAVerifiedDownload)
         {"missing", std::nullopt, "older", ""},
         {"refused", Reply::Text(500, "no"), "", ""},
         {"too large", Reply::Text(200, std::string(2000, 's')), "older", ""},
+        {"trickles", Reply::Trickle(signature, 0, std::chrono::milliseconds(100)), "older", ""},
+        {"head never ends", Reply::RepeatedInterim("HTTP/1.1 200 OK\r\nContent-", std::chrono::hours(1)), "older", ""},
     };
     mServer.ServeFile("/Setup.dmg", mContent);
     for (const Row& row : rows) {
@@ -311,7 +349,8 @@ TEST_F(BackgroundDownloaderTest, SignatureIsFetchedBesideAVerifiedDownload)
         else if (!row.existing.empty())
             std::ofstream(signatureFile, std::ios::binary) << row.existing;
         mServer.Route("/Setup.dmg.sig", row.reply ? *row.reply : Reply::Text(404, "not here"));
-        EXPECT_EQ(Download("/Setup.dmg", Md5(mContent)), BackgroundDownloader::kCompleted) << row.desc;
+        BackgroundDownloader downloader;  // made under the shortened limits
+        EXPECT_EQ(Run(downloader, Request("/Setup.dmg", Md5(mContent))), BackgroundDownloader::kCompleted) << row.desc;
         if (row.expected.empty()) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(signatureFile))) << row.desc;
         } else {
@@ -319,61 +358,72 @@ TEST_F(BackgroundDownloaderTest, SignatureIsFetchedBesideAVerifiedDownload)
             EXPECT_TRUE(ReadFile(signatureFile) == row.expected) << row.desc;
         }
         EXPECT_EQ(ReadFile(target), "untouched") << row.desc;
+        EXPECT_TRUE(ReadFile(mFile.string()) == mContent) << row.desc;
     }
 
+    // A permalink's query stays after the signature's suffix.
+    mServer.Route("/Setup.dmg.sig", Reply::Text(200, signature));
+    fs::remove(mFile);
+    std::size_t before = mServer.RequestCount();
+    EXPECT_EQ(Download("/Setup.dmg?token=abc", Md5(mContent)), BackgroundDownloader::kCompleted);
+    EXPECT_TRUE(ReadFile(signatureFile) == signature);
+    ASSERT_EQ(mServer.RequestCount(), before + 2);
+    EXPECT_EQ(mServer.Requests().at(before + 1).path, "/Setup.dmg.sig");
+    EXPECT_EQ(mServer.Requests().at(before + 1).query, "token=abc");
+
     // A download that fails its verification asks for no signature.
-    const std::size_t before = mServer.RequestCount();
+    before = mServer.RequestCount();
     fs::remove(mFile);
     EXPECT_EQ(Download("/Setup.dmg", Md5("other")), BackgroundDownloader::kFailed);
     for (std::size_t i = before; i < mServer.RequestCount(); ++i)
         EXPECT_EQ(mServer.Requests().at(i).path.find(".sig"), std::string::npos);
 }
 
-// A signature that trickles below the speed floor or whose head never comes ends by the same
-// bounds as the installer: the download is interrupted (resumable, so the signature is asked for
-// again), never left running, and no signature is left behind. A stop ends a stalled one at once.
-TEST_F(BackgroundDownloaderTest, SlowSignatureEndsByTheBoundsOrAStop)
+// A signature that stalls under the default (minute-long) limits: a stop ends it at once, and no
+// signature is left behind.
+TEST_F(BackgroundDownloaderTest, AStopEndsAStalledSignature)
 {
-    const std::string signature = TestContent(64, 7);
+    const Vandrel::TestSupport::TestSigningKey maker(mDir.Str(), "maker");
+    const Vandrel::TestSupport::ScopedSetting keys(Vandrel::Signing::TrustedKeysSetting(),
+                                                   std::vector<Vandrel::Signing::PublicKey>{maker.publicKey});
     const std::string signatureFile = mFile.string() + ".sig";
-    TransferLimits limits;
-    limits.headTimeout = std::chrono::seconds(1);
-    limits.lowSpeedBytesPerSecond = 1000;
-    limits.lowSpeedTime = std::chrono::milliseconds(300);
-    Vandrel::TestSupport::ScopedSetting<TransferLimits> scopedLimits(TransferLimitsSetting(), limits);
-    const struct Row {
-        const char* desc;
-        Reply reply;
-    } rows[] = {
-        {"trickles", Reply::Trickle(signature, 0, std::chrono::milliseconds(100))},
-        {"head never ends", Reply::RepeatedInterim("HTTP/1.1 200 OK\r\nContent-", std::chrono::hours(1))},
-    };
+    std::ofstream(signatureFile, std::ios::binary) << "older";
     mServer.ServeFile("/Setup.dmg", mContent);
-    for (const Row& row : rows) {
-        fs::remove(mFile);
-        std::ofstream(signatureFile, std::ios::binary) << "older";
-        mServer.Route("/Setup.dmg.sig", row.reply);
-        BackgroundDownloader downloader;  // made under the shortened limits
-        EXPECT_EQ(Run(downloader, Request("/Setup.dmg", Md5(mContent))), BackgroundDownloader::kInterrupted)
-            << row.desc;
-        EXPECT_FALSE(fs::exists(fs::symlink_status(signatureFile))) << row.desc;
-        EXPECT_TRUE(ReadFile(mFile.string()) == mContent) << row.desc;
-    }
-
-    // Resumed, the verified file is asked for from its last bytes and the signature is fetched.
-    mServer.Route("/Setup.dmg.sig", Reply::Text(200, signature));
-    BackgroundDownloader downloader;
-    EXPECT_EQ(Run(downloader, Request("/Setup.dmg", Md5(mContent))), BackgroundDownloader::kCompleted);
-    EXPECT_TRUE(ReadFile(signatureFile) == signature);
-
-    // A signature that stalls, under the default (minute-long) limits: the stop ends it.
-    Reply stalled = Reply::Text(200, signature);
+    Reply stalled = Reply::Text(200, TestContent(64, 7));
     stalled.stallAfter = 10;
     mServer.Route("/Setup.dmg.sig", stalled);
-    fs::remove(mFile);
     EXPECT_EQ(RunUntilStalled(Request("/Setup.dmg", Md5(mContent))), BackgroundDownloader::kStopped);
     EXPECT_FALSE(fs::exists(fs::symlink_status(signatureFile)));
     EXPECT_TRUE(ReadFile(mFile.string()) == mContent);
+}
+
+// The signature is asked for only when the install checks it: not without a trusted key, and not for a
+// download verified against a signed statement's SHA-256.
+TEST_F(BackgroundDownloaderTest, NoSignatureIsFetchedWhenNothingChecksIt)
+{
+    const Vandrel::TestSupport::TestSigningKey maker(mDir.Str(), "maker");
+    mServer.ServeFile("/Setup.dmg", mContent);
+    mServer.Route("/Setup.dmg.sig", Reply::Text(200, "signature"));
+    struct Row {
+        const char* desc;
+        bool trusted;
+        bool statement;
+    };
+    for (const Row& row : {Row{"no key", false, false}, Row{"a signed statement", true, true}}) {
+        const Vandrel::TestSupport::ScopedSetting keys(Vandrel::Signing::TrustedKeysSetting(),
+                                                       row.trusted
+                                                           ? std::vector<Vandrel::Signing::PublicKey>{maker.publicKey}
+                                                           : std::vector<Vandrel::Signing::PublicKey>{});
+        fs::remove(mFile);
+        BackgroundDownloader::Data data = Request("/Setup.dmg", Md5(mContent));
+        if (row.statement)
+            data.sha256 = Vandrel::Digests::Sha256Hex(mContent);
+        const std::size_t before = mServer.RequestCount();
+        EXPECT_EQ(Run(mDownloader, data), BackgroundDownloader::kCompleted) << row.desc;
+        for (std::size_t i = before; i < mServer.RequestCount(); ++i)
+            EXPECT_EQ(mServer.Requests().at(i).path.find(".sig"), std::string::npos) << row.desc;
+        EXPECT_FALSE(fs::exists(mFile.string() + ".sig")) << row.desc;
+    }
 }
 
 TEST_F(BackgroundDownloaderTest, VerificationFailures)
@@ -398,6 +448,7 @@ TEST_F(BackgroundDownloaderTest, VerificationFailures)
             std::ofstream(mFile.string(), std::ios::binary) << row.existing;
         LogCapture capture;
         EXPECT_EQ(Download("/Setup.dmg", row.checksum), BackgroundDownloader::kFailed) << row.desc;
+        EXPECT_FALSE(fs::exists(mFile)) << row.desc << ": bytes refused at verification are removed";
         if (row.checksum.empty()) {
             EXPECT_TRUE(capture.Contains("No expected checksum for " + mFile.string() + ". Can't verify download."));
         }
@@ -587,6 +638,9 @@ TEST_F(BackgroundDownloaderTest, PartialFileThatCannotBeContinuedIsFetchedAgain)
         // resource, whether the back-off lands past its end (416) or inside it (206).
         {"partial file past the end", fileServer, TestContent(400000, 7)},
         {"partial file longer than the resource", fileServer, TestContent(320000, 7)},
+        // The back-off lands exactly at the resource's end: 416 whose total is the offset.
+        {"partial file longer by the back-off", fileServer,
+         TestContent(300000 + BackgroundDownloader::kResumeBackOff, 7)},
     };
     for (const Row& row : rows) {
         mServer.Route("/Setup.dmg", row.handler);
@@ -801,23 +855,9 @@ TEST_F(BackgroundDownloaderTest, RefusedRangeFallsBackToTheWholeFileOrItsVerific
 // download and rebuilds the installer, which is verified as a downloaded one; the delta then goes.
 TEST_F(BackgroundDownloaderTest, DeltaIsResumedAfterAStopAndRebuildsTheInstaller)
 {
-    const std::string reference = mDir.WriteFile("kept/Setup-1.dmg", TestContent(300000, 2));
-    mContent = TestContent(300000, 2).substr(0, 150000) + TestContent(150000, 3);
-    const std::string target = mDir.WriteFile("work/target", mContent);
-    const fs::path made = mDir.Path() / "work/delta";
-    std::string error;
-    ASSERT_TRUE(Vandrel::Delta::MakeDelta(reference, target, made.string(), {}, error)) << error;
-    const std::string delta = ReadFile(made.string());
+    std::string delta;
+    const BackgroundDownloader::Data data = DeltaRequest(delta);
     ASSERT_GT(delta.size(), 2u * BackgroundDownloader::kResumeBackOff);
-
-    BackgroundDownloader::Data data = Request("/Setup.dmg", Md5(mContent));
-    data.sha256 = Vandrel::Digests::Sha256Hex(mContent);
-    data.delta = BackgroundDownloader::Data::DeltaPart{mServer.Url("/Setup.delta"),
-                                                       mFile.string() + ".delta",
-                                                       static_cast<std::int64_t>(delta.size()),
-                                                       Vandrel::Digests::Sha256Hex(delta),
-                                                       reference,
-                                                       Vandrel::Digests::Sha256Hex(TestContent(300000, 2))};
     Reply stalled = Reply::Text(200, delta);
     stalled.stallAfter = delta.size() - 1000;
     mServer.Route("/Setup.delta", stalled);
@@ -837,5 +877,44 @@ TEST_F(BackgroundDownloaderTest, DeltaIsResumedAfterAStopAndRebuildsTheInstaller
     EXPECT_FALSE(fs::exists(PartialRecordPath(data.delta->file)));
     const auto requests = mServer.Requests();
     EXPECT_TRUE(std::none_of(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/Setup.dmg"; }));
-    EXPECT_TRUE(requests.back().path == "/Setup.dmg.sig" && requests[requests.size() - 2].HasHeader("Range"));
+    // Verified against its signed statement, the rebuilt installer needs no signature.
+    EXPECT_TRUE(requests.back().path == "/Setup.delta" && requests.back().HasHeader("Range"));
+}
+
+// A delta whose transfer breaks (dropped half way, cut off by a server that is gone, trickling below
+// the speed floor, a head that never ends) is given up at once: the same run downloads the whole
+// installer, and neither the delta nor its partial record stays.
+TEST_F(BackgroundDownloaderTest, ABrokenDeltaTransferFallsBackToTheWholeInstallerInTheSameRun)
+{
+    std::string delta;
+    const BackgroundDownloader::Data data = DeltaRequest(delta);
+    TransferLimits limits;
+    limits.headTimeout = std::chrono::seconds(1);
+    limits.lowSpeedBytesPerSecond = 1000;
+    limits.lowSpeedTime = std::chrono::milliseconds(300);
+    Vandrel::TestSupport::ScopedSetting<TransferLimits> scopedLimits(TransferLimitsSetting(), limits);
+    Reply dropped = Reply::Text(200, delta);
+    dropped.dropAfter = delta.size() / 2;
+    Reply refused = Reply::Text(200, delta);
+    refused.dropAfter = 0;
+    refused.resetOnDrop = true;
+    const struct Row {
+        const char* desc;
+        Reply reply;
+    } rows[] = {
+        {"dropped half way", dropped},
+        {"reset at once", refused},
+        {"trickles", Reply::Trickle(delta, 100, std::chrono::milliseconds(100))},
+        {"head never ends", Reply::RepeatedInterim("HTTP/1.1 100 Continue\r\n\r\n", std::chrono::milliseconds(100))},
+    };
+    mServer.ServeFile("/Setup.dmg", mContent);
+    for (const Row& row : rows) {
+        fs::remove(mFile);
+        mServer.Route("/Setup.delta", row.reply);
+        BackgroundDownloader downloader;  // made under the shortened limits
+        EXPECT_EQ(Run(downloader, data), BackgroundDownloader::kCompleted) << row.desc;
+        EXPECT_TRUE(ReadFile(mFile.string()) == mContent) << row.desc;
+        EXPECT_FALSE(fs::exists(data.delta->file)) << row.desc;
+        EXPECT_FALSE(fs::exists(PartialRecordPath(data.delta->file))) << row.desc;
+    }
 }

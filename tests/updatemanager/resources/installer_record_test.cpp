@@ -18,6 +18,8 @@
 
 namespace fs = boost::filesystem;
 using namespace Vandrel::UpdateManager;
+using Vandrel::JsonQuoted;
+using Vandrel::ReadJsonText;
 using Vandrel::TestSupport::LogCapture;
 using Vandrel::TestSupport::ReadFile;
 using Vandrel::TestSupport::TempDir;

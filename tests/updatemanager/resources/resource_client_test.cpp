@@ -1,7 +1,9 @@
 #include "resources/HttpResourceClient.h"
 #include "resources/ProductDescription.h"
 
+#include "InstalledReleases.h"
 #include "JsonFile.h"
+#include "KeysDocument.h"
 #include "LogCapture.h"
 #include "LogThreshold.h"
 #include "ResourceAnswerOracle.h"
@@ -10,6 +12,7 @@
 #include "TempDir.h"
 #include "TestHttpServer.h"
 #include "UpdateManager.h"
+#include "resources/ResourceRequest.h"
 #include "stlutils.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -18,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -241,6 +245,57 @@ TEST(ResourceRequestTest, AnswerThatTricklesAboveTheFloorEndsAtItsDeadline)
     EXPECT_EQ(client.GetResult(), HttpClient::kResultInterrupted);
     EXPECT_FALSE(client.WasStopped());
     EXPECT_TRUE(log.Contains("Failed to get resources, answer not complete after 500 ms."));
+}
+
+// With a root key the keys document and its signature come before the answer: the three share the
+// answer's one deadline, so a server that keeps each just within its own hour-long limits ends the
+// question when that deadline passes. (A guard stops the client after a minute, so that the old
+// behaviour fails instead of hanging.)
+TEST(ResourceRequestTest, TheKeysDocumentItsSignatureAndTheAnswerShareOneDeadline)
+{
+    TestSupport::TempDir state;
+    TestSupport::ScopedSetting<TransferLimits> limits(TransferLimitsSetting(), HourLongLimits());
+    TestSupport::ScopedSetting<std::chrono::milliseconds> deadline(ResourceAnswerTimeoutSetting(),
+                                                                   std::chrono::milliseconds(300));
+    TestSupport::ScopedSetting<std::vector<Signing::PublicKey>> roots(Signing::RootKeysSetting(),
+                                                                      std::vector<Signing::PublicKey>{{1}});
+    TestSupport::ScopedSetting<std::string> stateFolder(StateFolderSetting(), state.Str());
+    const Reply stalled = Reply::RepeatedInterim("HTTP/1.1 100 Continue\r\n\r\n", std::chrono::milliseconds(50));
+    const struct Row {
+        const char* desc;
+        std::vector<std::pair<std::string, Reply>> routes;
+    } rows[] = {
+        {"the keys document never comes", {{"/keys.txt", stalled}}},
+        {"its signature never comes", {{"/keys.txt", Reply::Text(200, "x")}, {"/keys.txt.sig", stalled}}},
+    };
+    for (const Row& row : rows) {
+        TestHttpServer server;
+        for (const auto& [path, reply] : row.routes)
+            server.Route(path, reply);
+        TestSupport::LogCapture log;
+        HttpResourceClient client;
+        std::atomic<bool> done{false};
+        std::atomic<bool> guarded{false};
+        std::thread guard([&] {
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (!done.load() && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!done.load()) {
+                guarded.store(true);
+                client.Stop();
+            }
+        });
+        ResourceRequest::Question question;
+        question.host = server.Url("");
+        question.platform = "mac";
+        question.idsByType = {{"soft", {"APP"}}};
+        EXPECT_TRUE(ResourceRequest::Ask(client, question).empty()) << row.desc;
+        done.store(true);
+        guard.join();
+        EXPECT_FALSE(guarded.load()) << row.desc << ": only the guard ended the question";
+        EXPECT_TRUE(log.Contains("No valid keys document from")) << row.desc;
+        server.ReleaseStalls();
+    }
 }
 
 TEST(ResourceRequestTest, AnswersThatOnceSlippedPastTheNestingProbe)

@@ -1,16 +1,21 @@
 // Zip installs as one staged swap: what an upgrade leaves in the target, links planted there,
 // leftovers of a killed install, and a file system that fills up.
 
+#include "Digests.h"
 #include "FileTree.h"
 #include "InstalledReleases.h"
+#include "KeptInstallers.h"
 #include "LogCapture.h"
 #include "LogThreshold.h"
+#include "ReleaseSignature.h"
+#include "ReleaseStatement.h"
 #include "ScopedEnv.h"
 #include "ScopedSetting.h"
 #include "StagedSwap.h"
 #include "StandInSupport.h"
 #include "TempDir.h"
 #include "TestContent.h"
+#include "TestSigningKey.h"
 #include "UpdateManager.h"
 #include "logger/LogCategories.h"
 #include "resources/Installer.h"
@@ -25,6 +30,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <map>
 
 using namespace Vandrel;
@@ -119,8 +125,84 @@ TEST_F(StagedInstallTest, UpgradeLeavesExactlyTheNewReleaseBesideForeignEntries)
     EXPECT_EQ(record->mEntries, (std::vector<std::string>{"App", "README"}));
 }
 
-// Links in place of an entry the release replaces and of one it drops are moved and removed as links:
-// what they lead to is neither written nor removed.
+// Files the user keeps inside the product's folders, found there before the first install or added
+// later, survive the upgrade byte for byte, and so do release files the user changed in place or put
+// anew at their name; the files 1.0.0 installed and 2.0.0 dropped are gone, with the folders that
+// held only them.
+TEST_F(StagedInstallTest, UserFilesInsideTheProductSurviveAnUpgradeAndDroppedFilesGo)
+{
+    mDir.WriteFile("apps/App/bin/before.txt", "there before the first install");
+    ASSERT_TRUE(Install("1.0.0", Zip(kRelease1)));
+    EXPECT_EQ(ReadFile((mTarget / "App/bin/before.txt").string()), "there before the first install");
+    const Tree user{
+        {"user-notes.txt", "notes"},
+        {"App/settings.ini", "mine"},
+        {"App/plugins/mine.so", "my plugin"},
+        {"Plugin1/config", "beside a dropped file"},
+    };
+    for (const auto& [name, content] : user)
+        mDir.WriteFile("apps/" + name, content);
+    // README is changed in place (same inode), App/plugins/dropped.so put anew (another inode).
+    std::ofstream(mTarget / "README", std::ios::app) << " with my notes";
+    fs::remove(mTarget / "App/plugins/dropped.so");
+    mDir.WriteFile("apps/App/plugins/dropped.so", "the user's own now");
+    // 2.0.0 drops README as well.
+    Tree release2 = kRelease2;
+    release2.erase("README");
+
+    ASSERT_TRUE(Install("2.0.0", Zip(release2)));
+    Tree expected{{"App/", ""},
+                  {"App/bin/", ""},
+                  {"App/plugins/", ""},
+                  {"Plugin1/", ""},
+                  {"App/bin/before.txt", "there before the first install"},
+                  {"App/plugins/dropped.so", "the user's own now"},
+                  {"README", "readme 1 with my notes"}};
+    for (const auto& [name, content] : user)
+        expected[name] = content;
+    for (const auto& [name, content] : release2)
+        expected[name] = content;
+    EXPECT_EQ(ReadTree(mTarget), expected);
+    EXPECT_TRUE(Leftovers().empty());
+    ASSERT_TRUE(Record());
+    EXPECT_EQ(Record()->mFiles.size(), release2.size());
+}
+
+// Two products installed into one folder: a file one product's release drops is removed only when it
+// is still the file that product installed, never the other product's file of that name.
+TEST_F(StagedInstallTest, AProductDropsOnlyItsOwnFilesInAFolderItShares)
+{
+    const ProductKey other{"PRODUCT", "other"};
+    const auto installOther = [&](const Tree& files) {
+        const std::string file = mDir.WriteFile("downloads/Other-1.0.0.zip", Zip(files));
+        Installer installer(other, "", file, fs::path(), kUnknown, "", "1.0.0");
+        installer.SetInstallDirectory(mTarget.string());
+        return installer.Unzip(file);
+    };
+    ASSERT_TRUE(Install("1.0.0", Zip({{"Shared/a.txt", "a 1"}, {"LICENSE", "ours"}, {"Shared/common", "ours"}})));
+    ASSERT_TRUE(installOther({{"Shared/b.txt", "b 1"}, {"LICENSE", "theirs"}}));
+
+    ASSERT_TRUE(Install("2.0.0", Zip({{"Shared/a.txt", "a 2"}})));
+    EXPECT_EQ(ReadTree(mTarget),
+              (Tree{{"LICENSE", "theirs"}, {"Shared/", ""}, {"Shared/a.txt", "a 2"}, {"Shared/b.txt", "b 1"}}));
+}
+
+// A record written before records listed files names no file to remove: the upgrade keeps them all.
+TEST_F(StagedInstallTest, ARecordWithoutFilesRemovesNothing)
+{
+    ASSERT_TRUE(Install("1.0.0", Zip(kRelease1)));
+    InstalledRelease old = *Record();
+    old.mFiles.clear();
+    std::string error;
+    ASSERT_TRUE(WriteInstalledRelease(mKey, old, error)) << error;
+    ASSERT_TRUE(Install("2.0.0", Zip(kRelease2)));
+    EXPECT_EQ(ReadFile((mTarget / "Plugin1/plugin.so").string()), "only in 1.0");
+    EXPECT_EQ(ReadFile((mTarget / "App/bin/tool").string()), "tool 2");
+}
+
+// Links in place of a folder the release installs are replaced and removed as links; one in place of a
+// folder whose files the release drops is the user's and stays. What they lead to is neither written
+// nor removed.
 TEST_F(StagedInstallTest, LinksPlantedInTheTargetAreReplacedNeverFollowed)
 {
     ASSERT_TRUE(Install("1.0.0", Zip(kRelease1)));
@@ -135,7 +217,7 @@ TEST_F(StagedInstallTest, LinksPlantedInTheTargetAreReplacedNeverFollowed)
     ASSERT_TRUE(Install("2.0.0", Zip(kRelease2)));
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(mTarget / "App")));
     EXPECT_EQ(ReadFile((mTarget / "App/bin/tool").string()), "tool 2");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(mTarget / "Plugin1")));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(mTarget / "Plugin1")));
     EXPECT_EQ(ReadTree(outside), (Tree{{"bin/", ""}, {"bin/tool", "outside tool"}, {"plugin.so", "outside plugin"}}));
 }
 
@@ -242,5 +324,114 @@ TEST_F(StagedInstallTest, FullDiskEndsWithTheCauseLoggedAndTheOldReleaseIntact)
         EXPECT_TRUE(mLog.Contains(row.logged)) << row.desc << testing::PrintToString(mLog.Lines());
         EXPECT_EQ(ReadTree(mTarget), installed) << row.desc;
         EXPECT_EQ(Record()->mVersion, "1.0.0") << row.desc;
+    }
+}
+
+// The installer is read through the one descriptor opened before its checks: another archive put at
+// its name after that is neither extracted nor kept as the installed release's installer.
+TEST_F(StagedInstallTest, TheVerifiedBytesAreTheInstalledAndKeptBytes)
+{
+    const TestSupport::TestSigningKey maker(mDir.Str(), "maker");
+    const TestSupport::ScopedSetting keys(Signing::TrustedKeysSetting(),
+                                          std::vector<Signing::PublicKey>{maker.publicKey});
+    const std::string verified = Zip(kRelease1);
+    const std::string other = Zip({{"App/bin/tool", "not the signed release"}});
+    struct Row {
+        const char* desc;
+        bool replaced;
+    };
+    for (const Row& row : {Row{"left alone", false}, Row{"replaced after it was opened", true}}) {
+        fs::remove_all(mTarget);
+        fs::remove_all(KeptInstallerFolder(mKey));
+        fs::create_directories(mTarget);
+        const std::string file = mDir.WriteFile("downloads/Product-1.0.0.zip", verified);
+        const std::string otherFile = mDir.WriteFile("elsewhere/Product-1.0.0.zip", other);
+        const TestSupport::ScopedSetting hook(Installer::OpenedHookSetting(), [&](const fs::path& path) {
+            if (row.replaced)
+                fs::rename(otherFile, path);
+        });
+        Installer installer(mKey, "", file, fs::path(), kUnknown, "", "1.0.0");
+        installer.SetInstallDirectory(mTarget.string());
+        installer.SetRelease("1.0.0", Digests::Sha256Hex(verified), "ab12", {});
+        installer.RunInstall();
+        EXPECT_EQ(installer.GetStatus(), kInstallComplete) << row.desc;
+        EXPECT_EQ(ReadFile((mTarget / "App/bin/tool").string()), "tool 1") << row.desc;
+        fs::path kept;
+        std::string reason;
+        const auto cached = FindKeptInstaller(mKey, kept, reason);
+        if (row.replaced) {
+            EXPECT_FALSE(cached) << row.desc;
+            EXPECT_EQ(ReadFile(file), other) << row.desc << ": another file is not ours to move";
+        } else {
+            ASSERT_TRUE(cached) << row.desc << reason;
+            EXPECT_EQ(ReadFile(kept.string()), verified) << row.desc;
+            EXPECT_EQ(cached->mSha256, Digests::Sha256Hex(verified)) << row.desc;
+        }
+    }
+}
+
+// A start after an install that ended right after its swap: the download of the installed release
+// moves into the kept cache (or goes, when the cache has it), with its confirm file, signature and
+// the temporary names of their writes, and the cache's own leftovers; a file at that name that is not
+// the signed installer stays.
+TEST_F(StagedInstallTest, AStartSweepsTheLeftoversOfAFinishedInstall)
+{
+    const std::string release = Zip(kRelease2);
+    const std::string sha256 = Digests::Sha256Hex(release);
+    const fs::path downloads = mDir.Path() / "downloads";
+    const fs::path cacheBase = KeptInstallerFolder(mKey).parent_path();
+    struct Row {
+        const char* desc;
+        std::string bytes;   // at the installer's name
+        bool cachedAlready;  // the kept cache holds 2.0.0 already
+        bool kept;           // afterwards the cache holds 2.0.0
+        bool downloadStays;  // afterwards the file at the installer's name is still there
+    };
+    const Row rows[] = {
+        {"the verified installer", release, false, true, false},
+        {"the cache has it already", release, true, true, false},
+        {"another file at its name", "not the installer", false, false, true},
+    };
+    for (const Row& row : rows) {
+        fs::remove_all(downloads);
+        fs::remove_all(cacheBase);
+        const std::string file = mDir.WriteFile("downloads/Product-2.0.0.zip", row.bytes);
+        for (const std::string& name : {".confirm", ".sig", ".partial"})
+            mDir.WriteFile("downloads/Product-2.0.0.zip" + name, "x");
+        mDir.WriteFile("downloads/.Product-2.0.0.zip.sig.AbC123", "half");
+        std::string error;
+        ASSERT_TRUE(WriteInstalledRelease(mKey, {"2.0.0", "s2", mTarget.string(), {"App"}, {}}, error)) << error;
+        KeptBy how = KeptBy::kRename;
+        if (row.cachedAlready) {
+            const std::string copy = mDir.WriteFile("copy/Product-2.0.0.zip", release);
+            ASSERT_TRUE(KeepInstaller(mKey, copy, {"2.0.0", "Product-2.0.0.zip", 0, sha256, "s2"}, how, error))
+                << error;
+        } else {
+            const std::string old = mDir.WriteFile("copy/Product-1.0.0.zip", "1.0.0");
+            ASSERT_TRUE(KeepInstaller(mKey, old, {"1.0.0", "Product-1.0.0.zip", 0, Digests::Sha256Hex("1.0.0"), "s1"},
+                                      how, error))
+                << error;
+        }
+        fs::create_directories(cacheBase / (".new-" + KeptInstallerFolder(mKey).filename().string()));
+        fs::create_directories(cacheBase / (".old-" + KeptInstallerFolder(mKey).filename().string()));
+
+        Installer installer(mKey, "", file, fs::path(), kUnknown, "2.0.0", "2.0.0");
+        ASSERT_EQ(installer.GetStatus(), kUpToDate) << row.desc;
+        installer.SweepFinishedInstall("2.0.0", sha256, "s2");
+
+        std::vector<std::string> left;
+        for (fs::directory_iterator it(downloads), end; it != end; ++it)
+            left.push_back(it->path().filename().string());
+        EXPECT_EQ(left, row.downloadStays ? std::vector<std::string>{"Product-2.0.0.zip"} : std::vector<std::string>{})
+            << row.desc;
+        fs::path kept;
+        std::string reason;
+        const auto cached = FindKeptInstaller(mKey, kept, reason);
+        ASSERT_TRUE(cached) << row.desc << reason;
+        EXPECT_EQ(cached->mVersion, row.kept ? "2.0.0" : "1.0.0") << row.desc;
+        std::vector<std::string> cacheNames;
+        for (fs::directory_iterator it(cacheBase), end; it != end; ++it)
+            cacheNames.push_back(it->path().filename().string());
+        EXPECT_EQ(cacheNames, std::vector<std::string>{KeptInstallerFolder(mKey).filename().string()}) << row.desc;
     }
 }

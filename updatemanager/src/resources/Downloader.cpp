@@ -2,6 +2,7 @@
 
 #include "CTiming.h"
 #include "FileUtils.h"
+#include "KeysDocument.h"
 #include "ReleaseSignature.h"
 #include "ReleaseStatement.h"
 #include "logger/LogCategories.h"
@@ -20,7 +21,9 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <sstream>
@@ -189,7 +192,11 @@ void BackgroundDownloader::Fetch(const Data& data, bool withSignature)
         if (mState.load() == kRunning) {
             Log(LogCategory::kDownload, info, "Download complete (", file, ")");
             const State checked = CheckDownload(data, file);
-            mState.store(checked == kCompleted && withSignature ? FetchSignature(url, file) : checked);
+            // Bytes that failed their verification are not the release: they go.
+            if (checked == kFailed)
+                RemoveDiscardedFile(file);
+            mState.store(checked == kCompleted && withSignature && SignatureNeeded(data) ? FetchSignature(url, file)
+                                                                                         : checked);
         }
         mHasher.reset();
     } catch (const std::exception& e) {
@@ -225,8 +232,10 @@ BackgroundDownloader::State BackgroundDownloader::RebuildFromDelta(const Data& d
         part.startingPosition = static_cast<std::int64_t>(fs::file_size(part.file, ec));
     SetProgressScale(0.0, deltaShare);
     Fetch(part, false);
+    // Only a stop keeps the delta for later; a broken transfer falls back to the whole installer at
+    // once, in this same run, instead of trying the delta again.
     const State fetched = mState.load();
-    if (fetched == kStopped || fetched == kInterrupted)
+    if (fetched == kStopped)
         return fetched;
     const auto removeDelta = [&part] {
         std::string problem;
@@ -235,7 +244,9 @@ BackgroundDownloader::State BackgroundDownloader::RebuildFromDelta(const Data& d
             Log(LogCategory::kDownload, error, "Cannot remove ", PartialRecordPath(part.file).string(), " : ", problem);
     };
     if (fetched != kCompleted) {
-        reason = "the delta " + WithoutUserInfo(delta.url) + " could not be downloaded or does not match its statement";
+        reason = "the delta " + WithoutUserInfo(delta.url) +
+                 (fetched == kInterrupted ? " could not be downloaded whole"
+                                          : " could not be downloaded or does not match its statement");
         removeDelta();
         return kFailed;
     }
@@ -284,9 +295,30 @@ BackgroundDownloader::State BackgroundDownloader::RebuildFromDelta(const Data& d
         return kFailed;
     }
     StoreProgress(1.0);
+    if (!SignatureNeeded(data))
+        return kCompleted;
     Data request = data;
     request.url = WithHttpScheme(request.url, SchemeTest::kHttpPrefix);
     return FetchSignature(CreatePath(request), data.file);
+}
+
+bool BackgroundDownloader::SignatureNeeded(const Data& data)
+{
+    // A download verified against a signed statement's SHA-256 is installed on that; without a
+    // trusted key nothing checks a signature.
+    return data.sha256.empty() && Signing::SignaturesRequired();
+}
+
+std::string BackgroundDownloader::SignatureUrl(const std::string& url)
+{
+    // The suffix goes on the path: a query (a permalink's token) stays after it.
+    try {
+        Poco::URI uri(url);
+        uri.setPath(uri.getPath() + Signing::kSignatureSuffix);
+        return uri.toString();
+    } catch (const Poco::Exception&) {
+        return url + Signing::kSignatureSuffix;
+    }
 }
 
 void BackgroundDownloader::TransferOrStartOver(const Data& data, const std::string& url, std::int64_t offset,
@@ -436,8 +468,9 @@ bool BackgroundDownloader::AnswerContinuesPartialFile(const Data& data, const st
     if (offset <= 0)
         return true;
     // A 200 is the whole resource (the range was ignored, or If-Range found it changed): it is
-    // written from byte 0 like a fresh download, never appended.
-    if (mClient.HasSetupSucceeded() && mClient.GetStatus() != 206)
+    // written from byte 0 like a fresh download, never appended. A 416 whose total is the offset has
+    // nothing to add, yet the file holds bytes past that end: it is checked against the resource below.
+    if (mClient.HasSetupSucceeded() && mClient.GetStatus() != 206 && mClient.GetStatus() != 416)
         return true;
     if (!mClient.HasSetupSucceeded() && mClient.GetStatus() == 206) {
         Log(LogCategory::kDownload, warning, "The server sent another range than asked for; downloading ",
@@ -481,7 +514,29 @@ bool BackgroundDownloader::ExceedsExpectedSize(const Data& data, const std::stri
     return true;
 }
 
+namespace {
+std::atomic<double> gMeasuredBytesPerSecond{0.0};
+}
+
+double BackgroundDownloader::MeasuredBytesPerSecond()
+{
+    return gMeasuredBytesPerSecond.load();
+}
+
 bool BackgroundDownloader::ReceiveBody(const Data& data, DownloadFile& out)
+{
+    // The body's speed, from the answer to its last byte, is kept when it is large enough to tell.
+    const auto start = std::chrono::steady_clock::now();
+    const std::int64_t startPosition = mClient.GetPosition();
+    const bool whole = ReceiveBodyBytes(data, out);
+    const std::int64_t received = mClient.GetPosition() - startPosition;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (received >= kSpeedSampleBytes && seconds > 0)
+        gMeasuredBytesPerSecond.store(double(received) / seconds);
+    return whole;
+}
+
+bool BackgroundDownloader::ReceiveBodyBytes(const Data& data, DownloadFile& out)
 {
     while (mClient.HasBytesToRead()) {
         if (mClient.Read(out) > 0) {
@@ -608,7 +663,7 @@ namespace Vandrel::UpdateManager {
 
 BackgroundDownloader::State BackgroundDownloader::FetchSignature(const std::string& url, const fs::path& file)
 {
-    const std::string signatureUrl = url + Signing::kSignatureSuffix;
+    const std::string signatureUrl = SignatureUrl(url);
     const std::string signatureFile = file.string() + Signing::kSignatureSuffix;
     std::string problem;
     State state = kCompleted;
@@ -619,7 +674,6 @@ BackgroundDownloader::State BackgroundDownloader::FetchSignature(const std::stri
         if (!mClient.HasSetupSucceeded()) {
             if (mClient.GetResult() == HttpClient::kResultConnectionFailed) {
                 problem = "the request failed";
-                state = kInterrupted;
             } else {
                 problem = "the server answered " + std::to_string(mClient.GetStatus());
             }
@@ -632,7 +686,6 @@ BackgroundDownloader::State BackgroundDownloader::FetchSignature(const std::stri
                 problem = "it is larger than " + std::to_string(kMaxSignatureSize) + " bytes";
             } else if (mClient.GetResult() != HttpClient::kResultComplete) {
                 problem = "the transfer did not complete";
-                state = kInterrupted;
             } else if (!FileUtils::WriteFileAtomically(signatureFile, body.str(), 0644, problem)) {
                 problem = "cannot write " + signatureFile + ": " + problem;
             }

@@ -91,6 +91,11 @@ public:
     // The URL to request: `data.url` as a URI, with kDefaultScheme when it has no scheme.
     static std::string CreatePath(const Data& data);
 
+    // The download speed (bytes per second) of the latest body of at least kSpeedSampleBytes that any
+    // downloader of the process received; 0 before there was one. Deltas are chosen by it.
+    static double MeasuredBytesPerSecond();
+    static constexpr std::int64_t kSpeedSampleBytes = 1 << 20;
+
     double GetProgress() const { return mProgress.load(); }
     State GetState() const { return mShownState.load(); }
     std::int64_t GetPosition() const { return mPosition.load(); }
@@ -113,21 +118,24 @@ private:
     // signature of a verified file is fetched too. Leaves the outcome in mState.
     void Fetch(const Data& data, bool withSignature);
     // Downloads the delta, rebuilds data.file from it and verifies it. Returns the state the
-    // download ends with (kCompleted, kStopped, kInterrupted), or kFailed with the reason in
-    // `reason` when the whole installer is to be fetched instead (the delta and a rebuilt file are
-    // then removed).
+    // download ends with (kCompleted, kStopped), or kFailed with the reason in `reason` when the whole
+    // installer is to be fetched instead, also right after the delta's transfer broke (the delta, its
+    // partial record and a rebuilt file are then removed).
     State RebuildFromDelta(const Data& data, std::string& reason);
     // Progress stored from here on is `base` + `span` times the fraction of the current step.
     void SetProgressScale(double base, double span);
     void StoreProgress(double fraction);
     State StateAfterBrokenTransfer() const;
-    // After a verified download: fetches "<url>.sig" into "<file>.sig" (replaced atomically, never
-    // through a link), under the same limits as the installer. A signature that cannot be fetched
-    // leaves no "<file>.sig" behind (logged); whether the install needs one is decided when it runs.
-    // Returns the download's state: kCompleted when the signature was written or the server has
-    // none to give (an error status, one too large); kInterrupted when its transfer broke (failed
-    // to connect, too slow, cut short), so that the download is resumed and the signature asked for
-    // again; kStopped when a stop ended it.
+    // Whether the download's detached signature is fetched: only when it is what the install checks
+    // (a key is trusted and no signed statement gave a SHA-256).
+    static bool SignatureNeeded(const Data& data);
+    // The signature's URL for the installer's `url`: ".sig" appended to its path, before any query.
+    static std::string SignatureUrl(const std::string& url);
+    // After a verified download: fetches the signature (SignatureUrl) into "<file>.sig" (replaced
+    // atomically, never through a link), under the same limits as the installer. A signature that
+    // cannot be fetched (an error status, one too large, a transfer that broke) counts as none: no
+    // "<file>.sig" is left behind (logged), and the install decides whether it needs one. Returns the
+    // download's state: kCompleted, or kStopped when a stop ended it.
     State FetchSignature(const std::string& url, const boost::filesystem::path& file);
     // Works out the resume offset from the file on disk (deleting a file that changed since the
     // start), sets the initial progress and position, and opens the file for writing at the offset
@@ -162,8 +170,9 @@ private:
     // Writes the body into `out` while it has bytes, publishing position and progress. False when it
     // ended early with its state set: kStopped when a stop was asked for, kFailed (the file to be
     // removed) when the file grew past `data.expectedSize` or a write failed (error line with its
-    // cause).
+    // cause). A body of at least kSpeedSampleBytes leaves its speed for MeasuredBytesPerSecond.
     bool ReceiveBody(const Data& data, DownloadFile& out);
+    bool ReceiveBodyBytes(const Data& data, DownloadFile& out);
     // Whether a resource of `total` bytes (-1: unknown) exceeds the expected size; logs and sets the
     // state kFailed (the file to be removed) when it does.
     bool ExceedsExpectedSize(const Data& data, const std::string& url, std::int64_t total);

@@ -11,6 +11,7 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Timespan.h>
 
+#include <algorithm>
 #include <limits>
 #include <sstream>
 
@@ -84,7 +85,9 @@ void HttpClient::Setup(const std::string& url, const Headers& headers)
     const Poco::URI origin = uri;
     // One deadline for the head of the request and of every redirect it leads to: hops that each
     // answer just in time must not stretch the wait.
-    const auto headDeadline = std::chrono::steady_clock::now() + mLimits.headTimeout;
+    auto headDeadline = std::chrono::steady_clock::now() + mLimits.headTimeout;
+    if (mDeadline)
+        headDeadline = std::min(headDeadline, *mDeadline);
     try {
         for (int redirects = 0;; ++redirects) {
             SendRequest(uri, headers, origin, headDeadline);
@@ -140,7 +143,15 @@ void HttpClient::SendRequest(const Poco::URI& uri, const Headers& headers, const
 
     mReader.Reset();
     // Connecting (when the session has no open connection) waits in slices too.
-    mWire->SetConnectLimits(mCancel, mLimits);
+    TransferLimits connect = mLimits;
+    if (mDeadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*mDeadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            throw Poco::TimeoutException("no time is left for the request");
+        connect.connectTimeout = std::min(connect.connectTimeout, left);
+    }
+    mWire->SetConnectLimits(mCancel, connect);
     mSession->sendRequest(request).flush();
     // The head is read here rather than by the session, so that its wait has an overall deadline
     // and a cancel, and so that the body is read with the framing checks of ResponseReader.
@@ -284,6 +295,11 @@ bool HttpClient::HasBytesToRead()
         return false;
     if (mReader.Complete()) {
         FinishBody(kResultComplete, !mResponse.getKeepAlive() || mReader.HasLeftover());
+        return false;
+    }
+    if (mDeadline && std::chrono::steady_clock::now() >= *mDeadline) {
+        Log(LogCategory::kWeb, warning, "Transfer ended: its time was up");
+        FinishBody(kResultInterrupted, true);
         return false;
     }
     return true;

@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -66,6 +67,9 @@ public:
 
     // Time limits of the following transfers (connect and head deadlines, speed floor, wait slice).
     void SetLimits(const TransferLimits& limits) { mLimits = limits; }
+    // One deadline for the following transfers as a whole, besides the limits: connecting, the head
+    // and the body all end by then (a body still arriving ends interrupted). None by default.
+    void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { mDeadline = deadline; }
     // A flag (owned by the caller, outliving the client) that, once set, ends the transfer.
     void SetCancelFlag(const std::atomic<bool>* cancel) { mCancel = cancel; }
     // Any thread, after setting the cancel flag: shuts the current connection down, so that a read
@@ -137,6 +141,7 @@ private:
     ResponseReader mReader;
     bool mInBody = false;
     TransferLimits mLimits;
+    std::optional<std::chrono::steady_clock::time_point> mDeadline;
     const std::atomic<bool>* mCancel = nullptr;
     std::int64_t mBytesRead = 0;
     std::atomic<double> mProgress{0.0};

@@ -19,7 +19,9 @@
 
 namespace Vandrel::UpdateManager {
 
-// How long one answer of the resource server may take, from the request to its last byte.
+// How long one answer of the resource server may take, from the request to its last byte; the
+// update manager's question as a whole (the keys document, its signature and the answers) is
+// bounded by it too (ResourceRequest::Ask).
 ProcessSetting<std::chrono::milliseconds>& ResourceAnswerTimeoutSetting();
 
 class HttpResourceClient : public HttpClient {

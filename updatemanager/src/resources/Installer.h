@@ -8,6 +8,7 @@
 // (InstallThread.h); the static operations block their caller.
 
 #include "CopyableAtomic.h"
+#include "ProcessSetting.h"
 #include "ProductKey.h"
 #include "ReleaseSignature.h"
 #include "UpdateStatus.h"
@@ -17,6 +18,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -120,14 +122,27 @@ public:
     // Runs the uninstaller through the helper; the status becomes "uninstall complete", or "error"
     // when it failed (the manager then examines the product again, as after a failed install).
     bool RunUninstall();
-    // Installs the archive's top-level entries into the install directory, or beside the archive when
-    // none is set, as one staged swap (StagedZipInstall.h): the folder holds exactly the previous
-    // release or exactly this one. Refuses, before writing anything, an archive with an entry that would
+    // Installs the archive's files into the install directory, or beside the installer when none is
+    // set, as one staged swap of files (StagedZipInstall.h): each file is exactly the previous release's
+    // or this one's, and the folder's other files stay. Refuses, before writing anything, an archive with an entry that would
     // land outside the target or that is a symbolic link, and one that does not fit the free space;
     // any entry that fails to extract fails the whole extraction. Entries the previous release
-    // installed there (its installed-release record) and this one no longer holds are removed; the
+    // installed there (its installed-release record), that this one no longer holds and that are still
+    // as that release left them are removed; the
     // record of this release is written as the swap's last step when the version is known.
     bool Unzip(const boost::filesystem::path& file);
+
+    // Test hook: called with the installer's path right after an install opened it, before any check
+    // (tests put another file at that name there). Empty (the normal case): nothing is called.
+    static ProcessSetting<std::function<void(const boost::filesystem::path&)>>& OpenedHookSetting();
+
+    // When the installed-release record says that release `version` with the statement `statementSha256`
+    // is installed (the status is "up to date"), the download of that release is a leftover of a
+    // finished install: the installer moves into the kept cache (when it has the signed SHA-256 and the
+    // cache lacks it) or is removed (when the cache holds it), any other file there stays; its confirm file, signature, partial
+    // record and the temporary files of their writes go, and so do the cache's own leftovers.
+    void SweepFinishedInstall(const std::string& version, const std::string& signedSha256,
+                              const std::string& statementSha256);
 
     // Attaches the disk image at `mountPoint`, which must not exist yet.
     static bool MountVolume(const boost::filesystem::path& file, const boost::filesystem::path& mountPoint);
@@ -233,6 +248,12 @@ private:
     Signing::SignedBytes mStatement;  // the release's verified statement; empty without one
     CopyableAtomic<double> mProgress{-1.0};
     bool mLastJobWasUninstall = false;
+    // During an install: the path through which this process's one open descriptor of the installer is
+    // read ("/proc/<pid>/fd/<n>"), so that what is verified is what is installed, even when another
+    // file takes the installer's name meanwhile. Empty otherwise: mFile is read.
+    boost::filesystem::path mOpened;
+    // The file the install reads: mOpened during an install, else mFile.
+    const boost::filesystem::path& InstalledBytes() const { return mOpened.empty() ? mFile : mOpened; }
 };
 
 }  // namespace Vandrel::UpdateManager

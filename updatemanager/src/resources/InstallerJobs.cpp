@@ -17,6 +17,10 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace fs = boost::filesystem;
 
 namespace Vandrel::UpdateManager {
@@ -66,12 +70,29 @@ void Installer::RunInstall()
 {
     Log(LogCategory::kInstall, info, "Run ", mFile.string(), " ", mInstallerCmdArg);
     mProgress.store(-1.0);
-    try {
-        if (!fs::exists(mFile)) {
-            Log(LogCategory::kInstall, error, LogQuoted(mFile.string()), " does not exist");
-            mStatus.store(kUpdateNeeded);
-            return;
+    // The installer is opened once: every check and the install itself read this descriptor.
+    const int fd = open(mFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    struct stat opened;
+    if (fd < 0 || fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        if (fd >= 0)
+            close(fd);
+        Log(LogCategory::kInstall, error, LogQuoted(mFile.string()), " does not exist or is not a regular file");
+        mStatus.store(kUpdateNeeded);
+        return;
+    }
+    mOpened = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+    struct Closer {
+        int fd;
+        fs::path& opened;
+        ~Closer()
+        {
+            opened.clear();
+            close(fd);
         }
+    } closer{fd, mOpened};
+    if (const auto hook = OpenedHookSetting().Get())
+        hook(mFile);
+    try {
         if (!StillMatchesConfirmFile()) {
             mStatus.store(kUpdateNeeded);
             return;
@@ -83,7 +104,7 @@ void Installer::RunInstall()
         const std::string extension = InstallExtension();
         UpdateStatus result = kError;
         if (extension == kZipExtension)
-            result = Unzip(mFile) ? kInstallComplete : kError;
+            result = Unzip(mOpened) ? kInstallComplete : kError;
         else if (extension == kDiskImageExtension)
             result = InstallDiskImage();
         else if (!extension.empty())
@@ -92,18 +113,30 @@ void Installer::RunInstall()
         // here. The status comes last: whoever sees "complete" may end the process at once.
         if (extension != kZipExtension && result == kInstallComplete)
             RecordInstalledRelease();
-        if (result == kInstallComplete)
+        // Only the very file that was verified and installed is kept for the next delta.
+        struct stat named;
+        if (result == kInstallComplete && lstat(mFile.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+            named.st_ino == opened.st_ino)
             KeepInstalledInstaller();
+        else if (result == kInstallComplete)
+            Log(LogCategory::kInstall, warning, LogQuoted(mFile.string()),
+                " changed on disk during the install; it is not kept for the next update");
         mStatus.store(result);
     } catch (const fs::filesystem_error& e) {
         mStatus.store(FailInstall(e));
     }
 }
 
+ProcessSetting<std::function<void(const fs::path&)>>& Installer::OpenedHookSetting()
+{
+    static ProcessSetting<std::function<void(const fs::path&)>> setting;
+    return setting;
+}
+
 UpdateStatus Installer::InstallDiskImage()
 {
     const fs::path mountPoint = FindAvailableVolume(Platform::SystemToolsSetting().Get().mountBase + kMountPointName);
-    if (!MountVolume(mFile, mountPoint)) {
+    if (!MountVolume(InstalledBytes(), mountPoint)) {
         Log(LogCategory::kInstall, info, LogQuoted(mountPoint.string()),
             " has not been mounted. Opening the dmg so that the user can install anyway.");
         return InstallPackage(mFile.string(), {});
@@ -156,9 +189,9 @@ bool Installer::StillMatchesConfirmFile() const
     std::string recordedChecksum;
     if (!ReadConfirmRecord(recordedSize, recordedChecksum))
         recordedSize = -1;
-    const std::int64_t size = Check::ComputeSize(mFile);
+    const std::int64_t size = Check::ComputeSize(InstalledBytes());
     if (recordedSize == size && size > 0 && !recordedChecksum.empty() &&
-        boost::algorithm::iequals(Check::ComputeChecksum(mFile), recordedChecksum))
+        boost::algorithm::iequals(Check::ComputeChecksum(InstalledBytes()), recordedChecksum))
         return true;
 
     Log(LogCategory::kInstall, error, LogQuoted(mFile.string()),
@@ -178,7 +211,7 @@ bool Installer::HasTrustedSignature() const
         return MatchesSignedSha256();
     const fs::path signature = mFile.string() + Signing::kSignatureSuffix;
     std::string reason;
-    if (Signing::VerifyDetachedSignature(keys, mFile.string(), signature.string(), reason))
+    if (Signing::VerifyDetachedSignature(keys, InstalledBytes().string(), signature.string(), reason))
         return true;
     Log(LogCategory::kInstall, error, LogQuoted(mFile.string()),
         " does not carry the maker's signature; it is not installed (", reason, ")");
@@ -191,25 +224,26 @@ bool Installer::HasTrustedSignature() const
 
 bool Installer::Unzip(const fs::path& file)
 {
-    const fs::path target = mInstallDirectory.empty() ? file.parent_path() : fs::path(mInstallDirectory);
+    const fs::path target = mInstallDirectory.empty() ? mFile.parent_path() : fs::path(mInstallDirectory);
     std::string reason;
     boost::system::error_code ec;
     fs::create_directories(target, ec);
     const fs::path location = fs::absolute(target).lexically_normal();
-    // The entries the previous release put into this same folder; a release recorded elsewhere owns
+    // The files the previous release put into this same folder; a release recorded elsewhere owns
     // nothing here.
-    std::vector<std::string> previousEntries;
+    std::vector<StagedSwap::FileIdentity> previousFiles;
     bool recordedHere = false;
     if (!mProductKey.mSku.empty()) {
         if (const auto previous = ReadInstalledRelease(mProductKey, reason)) {
             recordedHere = fs::path(previous->mLocation).lexically_normal() == location;
             if (recordedHere)
-                previousEntries = previous->mEntries;
+                previousFiles = previous->mFiles;
         } else if (!reason.empty()) {
             Log(LogCategory::kInstall, warning, "Ignoring the installed-release record: ", reason);
         }
     }
-    const auto makeRecord = [this, &location](const std::vector<std::string>& entries) {
+    const auto makeRecord = [this, &location](const std::vector<std::string>& entries,
+                                              const std::vector<StagedSwap::FileIdentity>& files) {
         std::optional<StagedSwap::FinalFile> record;
         std::string error;
         if (mProductKey.mSku.empty() || mLatestVersion.empty())
@@ -218,7 +252,7 @@ bool Installer::Unzip(const fs::path& file)
             Log(LogCategory::kInstall, warning, "The installed release is not recorded: ", error);
             return record;
         }
-        const InstalledRelease release{mLatestVersion, mStatementSha256, location.string(), entries};
+        const InstalledRelease release{mLatestVersion, mStatementSha256, location.string(), entries, files};
         record = StagedSwap::FinalFile{InstalledReleasePath(StateFolderSetting().Get(), mProductKey),
                                        InstalledReleaseJson(release), 0600};
         return record;
@@ -234,14 +268,14 @@ bool Installer::Unzip(const fs::path& file)
     }
     std::string recovered;
     reason.clear();
-    const bool installed = InstallZipStaged(file, target, previousEntries, makeRecord, recovered, reason);
+    const bool installed = InstallZipStaged(file, target, previousFiles, makeRecord, recovered, reason);
     if (installed && !note.empty())
         RemoveInstallTargetNote(note);
     if (!recovered.empty())
         Log(LogCategory::kInstall, info, "In ", LogQuoted(target.string()), ": ", recovered);
     if (installed)
         return true;
-    Log(LogCategory::kInstall, error, "Failed to extract ", LogQuoted(file.string()), " into ",
+    Log(LogCategory::kInstall, error, "Failed to extract ", LogQuoted(mFile.string()), " into ",
         LogQuoted(target.string()), ": ", reason);
     return false;
 }

@@ -13,6 +13,8 @@
 #include "logger/LogCategories.h"
 #include "resources/PartialDownload.h"
 
+#include <boost/filesystem/operations.hpp>
+
 namespace fs = boost::filesystem;
 
 namespace Vandrel::UpdateManager {
@@ -30,7 +32,7 @@ bool Installer::MatchesSignedSha256() const
 {
     std::string computed;
     std::string reason;
-    if (Digests::Sha256OfFile(mFile.string(), computed, reason) && computed == mSignedSha256)
+    if (Digests::Sha256OfFile(InstalledBytes().string(), computed, reason) && computed == mSignedSha256)
         return true;
     Log(LogCategory::kInstall, error, LogQuoted(mFile.string()),
         " does not have the SHA-256 of the maker's signed statement; it is not installed (",
@@ -95,6 +97,50 @@ void Installer::KeepInstalledInstaller() const
         FileUtils::RemoveRegularFile(path, FileUtils::Links::kLeave, ec);
     Log(LogCategory::kInstall, info, how == KeptBy::kRename ? "Moved " : "Copied ", LogQuoted(mFile.string()), " to ",
         LogQuoted(KeptInstallerFolder(mProductKey).string()), " for the next update");
+}
+
+void Installer::SweepFinishedInstall(const std::string& version, const std::string& signedSha256,
+                                     const std::string& statementSha256)
+{
+    if (mStatus.load() != kUpToDate || signedSha256.empty() || statementSha256.empty() || mFile.empty() ||
+        mProductKey.mSku.empty())
+        return;
+    std::string reason;
+    const auto record = ReadInstalledRelease(mProductKey, reason);
+    if (!record || record->mVersion != version || record->mStatementSha256 != statementSha256)
+        return;
+    // The download of the installed release outlived its install (the process ended right after the
+    // swap, or a start finished the swap): it goes into the kept cache when it is the verified installer
+    // and the cache lacks it, is removed when the cache holds it, and is left alone otherwise (it is then
+    // not the file this release was installed from). What described the download goes either way.
+    boost::system::error_code ec;
+    const fs::file_status status = fs::symlink_status(mFile, ec);
+    if (fs::is_regular_file(status)) {
+        fs::path keptPath;
+        const auto kept = FindKeptInstaller(mProductKey, keptPath, reason);
+        std::string sha256;
+        if (kept && kept->mVersion == version && kept->mSha256 == signedSha256) {
+            FileUtils::RemoveRegularFile(mFile, FileUtils::Links::kLeave, ec);
+        } else if (Digests::Sha256OfFile(mFile.string(), sha256, reason) && sha256 == signedSha256) {
+            mReleaseVersion = version;
+            mSignedSha256 = signedSha256;
+            mStatementSha256 = statementSha256;
+            KeepInstalledInstaller();
+        }
+    }
+    // What described the download, and the atomic writer's temporary names of it.
+    for (const fs::path& path :
+         {GetConfirmFile(), fs::path(mFile.string() + Signing::kSignatureSuffix), PartialRecordPath(mFile)})
+        FileUtils::RemoveRegularFile(path, FileUtils::Links::kLeave, ec);
+    const std::string temporary = "." + mFile.filename().string() + ".";
+    for (fs::directory_iterator it(mFile.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(temporary, 0) == 0) {
+            boost::system::error_code ignored;
+            FileUtils::RemoveRegularFile(it->path(), FileUtils::Links::kLeave, ignored);
+        }
+    }
+    SweepKeptInstallerLeftovers(mProductKey);
 }
 
 }  // namespace Vandrel::UpdateManager

@@ -8,6 +8,7 @@
 
 #include <Poco/Exception.h>
 
+#include <chrono>
 #include <ctime>
 
 namespace pt = boost::property_tree;
@@ -20,12 +21,14 @@ namespace {
 // keys become its unexpired keys and the directly trusted ones; otherwise only the directly trusted
 // ones, and false (the caller then asks for no releases, so nothing is installed). The accepted document
 // is kept (Signing::AcceptedKeysDocumentSetting()) for the privileged helper. A stop of the resource
-// client ends the fetch too.
-bool RefreshReleaseKeys(const std::string& server, const HttpClient::Headers& headers, const std::atomic<bool>* stop)
+// client ends the fetch too, and so does `deadline`.
+bool RefreshReleaseKeys(const std::string& server, const HttpClient::Headers& headers, const std::atomic<bool>* stop,
+                        std::chrono::steady_clock::time_point deadline)
 {
     const std::vector<Signing::PublicKey> direct = Signing::DirectKeysSetting().Get();
     KeysDocumentClient client;
     client.SetCancelFlag(stop);
+    client.SetDeadline(deadline);
     Signing::KeysDocument document;
     Signing::SignedBytes signedDocument;
     std::string reason;
@@ -51,8 +54,12 @@ bool RefreshReleaseKeys(const std::string& server, const HttpClient::Headers& he
 ResourceRequest::Answers ResourceRequest::Ask(HttpResourceClient& client, const Question& question)
 {
     Answers answers;
+    // One deadline for the keys document, its signature and the answers together: a server that
+    // answers each just within its own limits must not hold the user for minutes.
+    const auto deadline = std::chrono::steady_clock::now() + ResourceAnswerTimeoutSetting().Get();
+    client.SetDeadline(deadline);
     if (!question.idsByType.empty() && !Signing::RootKeysSetting().Get().empty() &&
-        !RefreshReleaseKeys(question.host, question.headers, client.StopFlag()))
+        !RefreshReleaseKeys(question.host, question.headers, client.StopFlag(), deadline))
         return answers;
     for (const auto& [type, ids] : question.idsByType) {
         const std::string url =

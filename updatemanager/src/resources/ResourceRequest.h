@@ -40,7 +40,8 @@ public:
     };
 
     // Asks `question` with `client`, type by type; the failures are logged. A connection failure,
-    // a server text that is no URL or a stop ends the questions that remain.
+    // a server text that is no URL or a stop ends the questions that remain. Everything, the keys
+    // document included, must be done within ResourceAnswerTimeoutSetting() of the start.
     static Answers Ask(HttpResourceClient& client, const Question& question);
 
     // Starts the worker that asks `question`.

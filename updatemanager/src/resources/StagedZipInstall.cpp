@@ -2,8 +2,11 @@
 
 #include "resources/ZipExtractor.h"
 
+#include <boost/filesystem/operations.hpp>
+
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -12,6 +15,9 @@ namespace fs = boost::filesystem;
 namespace Vandrel::UpdateManager {
 
 namespace {
+
+// The folder of the staging folder that the archive is extracted into.
+const char* const kStagedTreeName = "release";
 
 // The free space of the file system holding `folder`, for an unprivileged writer, and its block size.
 bool FreeSpace(const fs::path& folder, std::uint64_t& free, std::uint64_t& block, std::string& error)
@@ -34,8 +40,9 @@ std::uint64_t SpaceNeeded(std::uint64_t bytes, std::uint64_t entries, std::uint6
     return bytes + entries * block;
 }
 
-bool InstallZipStaged(const fs::path& archive, const fs::path& target, const std::vector<std::string>& previousEntries,
-                      const FinalFileMaker& makeFinalFile, std::string& recovered, std::string& error)
+bool InstallZipStaged(const fs::path& archive, const fs::path& target,
+                      const std::vector<StagedSwap::FileIdentity>& previousFiles, const FinalFileMaker& makeFinalFile,
+                      std::string& recovered, std::string& error)
 {
     recovered.clear();
     // An earlier install cut short is finished first: its staging folder takes space too.
@@ -63,16 +70,23 @@ bool InstallZipStaged(const fs::path& archive, const fs::path& target, const std
         return false;
     if (recovered.empty())
         recovered = alsoRecovered;
-    if (!ExtractZipArchive(archive, swap.StagingPath(), error)) {
+    const fs::path tree = fs::path(swap.StagingPath()) / kStagedTreeName;
+    boost::system::error_code ec;
+    if (!fs::create_directory(tree, ec) || !ExtractZipArchive(archive, tree, error)) {
+        if (ec)
+            error = "cannot create " + tree.string() + ": " + ec.message();
         swap.Abandon();
         return false;
     }
-    std::vector<std::string> staged;
-    if (!swap.StagedEntries(staged, error))
-        return false;
-    const std::optional<StagedSwap::FinalFile> finalFile =
-        makeFinalFile ? makeFinalFile(staged) : std::optional<StagedSwap::FinalFile>();
-    return swap.Commit(previousEntries, finalFile, error);
+    std::vector<std::string> topLevel;
+    for (fs::directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec))
+        topLevel.push_back(it->path().filename().string());
+    std::sort(topLevel.begin(), topLevel.end());
+    StagedSwap::FinalFileFor finalFile;
+    if (makeFinalFile)
+        finalFile = [&](const std::vector<StagedSwap::FileIdentity>& files) { return makeFinalFile(topLevel, files); };
+    // The folder is the user's: a link in it is the user's too, replaced like a file, never followed.
+    return swap.CommitFiles(kStagedTreeName, StagedSwap::Swap::Links::kNever, previousFiles, finalFile, error);
 }
 
 }  // namespace Vandrel::UpdateManager
