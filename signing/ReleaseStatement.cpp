@@ -154,7 +154,8 @@ bool ParseDelta(const std::string& value, ReleaseDelta& delta, std::uint64_t& ow
         const std::string times = words[0].substr(mark + std::strlen(kRebuildMark));
         const std::size_t comma = times.find(',');
         std::uint64_t alternativeMs = 0;
-        if (comma == std::string::npos || !TextCodes::ParseCanonicalDecimal(times.substr(0, comma), UINT64_MAX, ownMs) ||
+        if (comma == std::string::npos ||
+            !TextCodes::ParseCanonicalDecimal(times.substr(0, comma), UINT64_MAX, ownMs) ||
             !TextCodes::ParseCanonicalDecimal(times.substr(comma + 1), UINT64_MAX, alternativeMs)) {
             error = "the statement's alternative delta does not give two rebuild times";
             return false;

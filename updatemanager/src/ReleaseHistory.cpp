@@ -3,16 +3,13 @@
 #include "FileUtils.h"
 #include "InstalledReleases.h"
 #include "KeyValueLines.h"
+#include "TextCodes.h"
 #include "VersionOrder.h"
-#include "stlutils.h"
 
 #include <boost/filesystem/operations.hpp>
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <limits>
 
 namespace fs = boost::filesystem;
@@ -45,41 +42,10 @@ bool ParseSeen(const std::string& value, ReleaseHistory& history)
     const std::size_t blank = value.find(' ');
     std::uint64_t counter = 0;
     if (blank == std::string::npos || !Signing::IsStatedVersion(value.substr(0, blank)) ||
-        !stlutils::ParseDecimal(value.substr(blank + 1), std::numeric_limits<std::uint64_t>::max(), counter))
+        !TextCodes::ParseCanonicalDecimal(value.substr(blank + 1), std::numeric_limits<std::uint64_t>::max(), counter))
         return false;
     const std::uint64_t rank = Signing::StatedVersionRank(value.substr(0, blank));
     return rank != 0 && history.mSeen.emplace(rank, counter).second;
-}
-
-bool ReadHistoryText(const std::string& path, std::string& text, std::string& error)
-{
-    const int fd = FileUtils::OpenRegularFileAt(AT_FDCWD, path, FileUtils::FinalLink::kRefuse, error);
-    if (fd < 0)
-        return false;
-    text.assign(kMaxHistoryBytes + 1, '\0');
-    std::size_t size = 0;
-    bool failed = false;
-    while (size < text.size()) {
-        const ssize_t count = ::read(fd, &text[size], text.size() - size);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0) {
-            failed = count < 0;
-            break;
-        }
-        size += static_cast<std::size_t>(count);
-    }
-    ::close(fd);
-    if (failed) {
-        error = std::strerror(errno);
-        return false;
-    }
-    if (size > kMaxHistoryBytes) {
-        error = "it is larger than " + std::to_string(kMaxHistoryBytes) + " bytes";
-        return false;
-    }
-    text.resize(size);
-    return true;
 }
 
 }  // namespace
@@ -138,7 +104,11 @@ ReleaseHistory ReadReleaseHistory(const ProductKey& product, std::string& error)
         }
         return key == "seen" && history.mSeen.size() < kMaxSeenVersions && ParseSeen(value, history);
     };
-    if (!ReadHistoryText(path, text, reason) ||
+    const FileUtils::ReadResult read =
+        FileUtils::ReadRegularFileAt(AT_FDCWD, path, kMaxHistoryBytes, FileUtils::FinalLink::kRefuse, text, reason);
+    if (read == FileUtils::ReadResult::kTooLarge)
+        reason = "it is larger than " + std::to_string(kMaxHistoryBytes) + " bytes";
+    if (read != FileUtils::ReadResult::kRead ||
         !KeyValueLines::Parse(text, KeyValueLines::BadLines::kReject, KeyValueLines::CarriageReturns::kKeep, take,
                               reason)) {
         error = "the release history " + path + " cannot be read (" + reason + ")";

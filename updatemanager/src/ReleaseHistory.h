@@ -33,7 +33,7 @@ namespace Vandrel::UpdateManager {
 constexpr std::size_t kMaxSeenVersions = 64;
 
 struct ReleaseHistory {
-    std::string mFloor;                          // a version text; empty: none
+    std::string mFloor;                            // a version text; empty: none
     std::map<std::uint64_t, std::uint64_t> mSeen;  // version rank -> highest counter seen
 
     // Raises the floor to `version` when that ranks higher. True when it changed.
