@@ -1,8 +1,8 @@
 #include "UpdaterWindow.h"
 
 #include "InstalledReleases.h"
-#include "ReleaseSelection.h"
 #include "ReleaseHistory.h"
+#include "ReleaseSelection.h"
 #include "logger/LogCategories.h"
 
 #include <cstdlib>

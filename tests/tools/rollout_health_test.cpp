@@ -59,7 +59,7 @@ protected:
     {
         Signing::ReleaseStatement statement;
         std::string error;
-        EXPECT_TRUE(ReadOwnStatement(Root() + "/soft/P/" + version + "/P-" + version + ".zip", mMaker.publicKey,
+        EXPECT_TRUE(ReadOwnStatement(Root() + "/soft/P/" + version + "/P-" + version + ".zip", {mMaker.publicKey},
                                      statement, error))
             << error;
         return statement;
