@@ -152,10 +152,10 @@ TEST_F(RolloutHealthFixture, TheServerHaltsARolloutThatItsReportsSayFails)
         session.receiveResponse(response).ignore(1 << 20);
         ASSERT_EQ(response.getStatus(), 202) << i;
     }
-    // The reports are written and looked at on the server's writer thread: wait for the statement
-    // to change (the bound only ends a broken run).
+    // The reports are written and looked at on the server's writer thread, which logs the halt once
+    // the statement is signed anew: wait for that line (the bound only ends a broken run).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!Statement("2.0").mRolloutShare && std::chrono::steady_clock::now() < deadline)
+    while (server.Errors().find("auto-halt: ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(Statement("2.0").mRolloutShare);
     EXPECT_EQ(server.Stop(), 0);
