@@ -5,6 +5,7 @@
 #include "ByteRange.h"
 #include "KeysDocument.h"
 #include "ReleaseStatement.h"
+#include "Reports.h"
 
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
@@ -16,6 +17,7 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/StreamCopier.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/Timestamp.h>
 #include <Poco/URI.h>
@@ -64,6 +66,7 @@ struct ServerState {
     }
 
     ServerOptions options;
+    RateLimiter reportLimiter{options.reportBurst, options.reportsPerMinute};
     ReleaseFolder folder;
     AnswerCache answers;
     ChecksumCache checksums;
@@ -126,6 +129,11 @@ public:
         } catch (const Poco::Exception&) {
             return SendText(request, response, HTTPResponse::HTTP_BAD_REQUEST, "Bad request target\n");
         }
+        if (segments.size() == 2 && segments[0] == kResourcesPrefix && segments[1] == "reports")
+            return TakeReport(request, response);
+        if (segments.size() == 3 && segments[0] == kResourcesPrefix && segments[1] == "reports" &&
+            segments[2] == "summary" && request.getMethod() == "GET")
+            return SendSummary(request, response);
         if (request.getMethod() != "GET" && request.getMethod() != "HEAD") {
             response.set("Allow", "GET, HEAD");
             return SendText(request, response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "Only GET and HEAD\n");
@@ -161,6 +169,94 @@ private:
         response.setContentLength64(body.size());
         LogRequest(request, status);
         response.send() << body;
+    }
+
+    // The address a report came from: the peer, or the address a proxy on this machine names.
+    static std::string ClientAddress(const HTTPServerRequest& request)
+    {
+        const Poco::Net::IPAddress peer = request.clientAddress().host();
+        if (peer.isLoopback() && request.has("X-Real-IP")) {
+            const std::string& named = request.get("X-Real-IP");
+            Poco::Net::IPAddress address;
+            if (named.size() < 64 && Poco::Net::IPAddress::tryParse(named, address))
+                return address.toString();
+        }
+        return peer.toString();
+    }
+
+    // POST /api/reports: one report, checked field by field, queued for the store. Nothing that is
+    // refused is stored.
+    void TakeReport(HTTPServerRequest& request, HTTPServerResponse& response)
+    {
+        ReportStore* store = mState->options.reports.get();
+        if (!store)
+            return SendText(request, response, HTTPResponse::HTTP_NOT_FOUND, "Not found\n");
+        if (request.getMethod() != "POST") {
+            response.set("Allow", "POST");
+            return SendText(request, response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "Only POST\n");
+        }
+        if (!mState->reportLimiter.Allow(ClientAddress(request), std::chrono::steady_clock::now())) {
+            response.set("Retry-After", "60");
+            response.setKeepAlive(false);
+            return SendText(request, response, HTTPResponse::HTTP_TOO_MANY_REQUESTS, "Too many reports\n");
+        }
+        if (!request.hasContentLength()) {
+            response.setKeepAlive(false);
+            return SendText(request, response, HTTPResponse::HTTP_LENGTH_REQUIRED, "Length required\n");
+        }
+        const auto length = request.getContentLength64();
+        if (length < 0 || static_cast<std::uint64_t>(length) > kMaxReportBytes) {
+            response.setKeepAlive(false);
+            return SendText(request, response, HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE, "Report too large\n");
+        }
+        std::string body(static_cast<std::size_t>(length), '\0');
+        request.stream().read(body.data(), length);
+        if (request.stream().gcount() != length)
+            return SendText(request, response, HTTPResponse::HTTP_BAD_REQUEST, "Short report\n");
+        std::string error;
+        const auto report = ParseReport(body, error);
+        if (!report)
+            return SendText(request, response, HTTPResponse::HTTP_BAD_REQUEST, "Bad report: " + error + "\n");
+        if (!store->Add(*report)) {
+            response.set("Retry-After", "60");
+            return SendText(request, response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "Reports are queued\n");
+        }
+        if (mState->options.onReport)
+            mState->options.onReport(*report);
+        SendText(request, response, HTTPResponse::HTTP_ACCEPTED, "Accepted\n");
+    }
+
+    // GET /api/reports/summary?type=TYPE&sku=SKU
+    void SendSummary(HTTPServerRequest& request, HTTPServerResponse& response)
+    {
+        ReportStore* store = mState->options.reports.get();
+        if (!store)
+            return SendText(request, response, HTTPResponse::HTTP_NOT_FOUND, "Not found\n");
+        std::string type;
+        std::string sku;
+        try {
+            for (const auto& [name, value] : Poco::URI(request.getURI()).getQueryParameters()) {
+                if (name == "type")
+                    type = value;
+                else if (name == "sku")
+                    sku = value;
+            }
+        } catch (const Poco::Exception&) {
+            return SendText(request, response, HTTPResponse::HTTP_BAD_REQUEST, "Bad query\n");
+        }
+        if (type.empty() || sku.empty() || type.size() > 64 || sku.size() > 64)
+            return SendText(request, response, HTTPResponse::HTTP_BAD_REQUEST, "Name a type and a sku\n");
+        std::string body;
+        try {
+            body = SummaryJson(store->Summary(type, sku));
+        } catch (const ReportStoreError& e) {
+            mState->Log(std::string("reports: ") + e.what());
+            return SendText(request, response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "Reports unreadable\n");
+        }
+        response.setContentType("application/json");
+        response.set("Cache-Control", "no-store");
+        LogRequest(request, 200);
+        response.sendBuffer(body.data(), body.size());
     }
 
     std::string BaseUrl(const HTTPServerRequest& request) const

@@ -9,6 +9,10 @@
 //   GET|HEAD /files/TYPE/PRODUCT/VERSION/FILE      the file, with Range (206) and 416 for a range
 //                                                  past its end; the same path with ".sig"
 //                                                  added serves the installer's signature
+//   POST /api/reports                              an install report (Reports.h): 202 when taken; 400
+//                                                  malformed, 411/413 without a length or too long,
+//                                                  429 past a client address's rate, 503 queue full
+//   GET /api/reports/summary?type=TYPE&sku=SKU     the product's releases as reported (SummaryJson)
 //   GET|HEAD /keys.txt, /keys.txt.sig              the maker's keys document and its signature, from
 //                                                  the top of the release folder (KeysDocument.h)
 //
@@ -31,6 +35,8 @@
 #include "ChecksumCache.h"
 #include "ProcessSetting.h"
 #include "ReleaseFolder.h"
+#include "Reports.h"
+#include "RolloutHealth.h"
 
 #include <chrono>
 #include <cstdint>
@@ -54,6 +60,12 @@ struct ServerOptions {
     std::uint64_t rate = 0;       // bytes per second per file transfer; 0: no limit
     std::uint64_t dropAfter = 0;  // when not 0, the first transfer of each file is cut after this many body bytes
     std::function<void(const std::string&)> log;  // one line per request and per warning; may be empty
+    // Where install reports go (POST /api/reports, GET /api/reports/summary); none: both are 404.
+    std::shared_ptr<ReportStore> reports;
+    double reportBurst = 20;                      // reports one client address may send at once
+    double reportsPerMinute = 20;                 // and more each minute after that
+    std::function<void(const Report&)> onReport;  // called for each report taken; may be empty
+    std::shared_ptr<RolloutGuard> health;         // halts failing rollouts; none: halts are only recommended
 };
 
 // How long the server keeps an answer to "what is the latest release" at most (10 s by default). A

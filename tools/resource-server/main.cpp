@@ -1,6 +1,8 @@
 // resource-server: serves a release folder to the updater (see ReleaseFolder.h for its layout).
 //
 //   resource-server --root FOLDER [--host HOST] [--port PORT] [--rate BYTES] [--drop-after BYTES]
+//                   [--reports-db FILE] [--reports-per-minute N]
+//                   [--auto-halt --key PRIVATE.pem [--halt-after N] [--halt-share P]]
 //   resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]
 //                        [--no-expiry] [--force]
 //   resource-server publish --root FOLDER --sku SKU --version V [options] INSTALLER   (see Publish.h)
@@ -23,6 +25,7 @@
 #include "Publish.h"
 #include "ResourceServer.h"
 #include "Rollout.h"
+#include "RolloutHealth.h"
 #include "S3Export.h"
 #include "SignReleases.h"
 #include "TextCodes.h"
@@ -45,6 +48,8 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: resource-server --root FOLDER [--host HOST] [--port PORT] [--rate BYTES] [--drop-after BYTES]\n"
+    "               [--reports-db FILE [--reports-per-minute N] [--auto-halt --key PRIVATE.pem [--halt-after N]\n"
+    "               [--halt-share P]]]\n"
     "       resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]\n"
     "               [--no-expiry] [--force]\n"
     "       resource-server publish --root FOLDER --sku SKU [--type TYPE] --version V [--name NAME] [--product-id ID]\n"
@@ -61,6 +66,11 @@ constexpr const char* kUsage =
     "  --port PORT         the port to listen on; 0 picks a free one (default 8080)\n"
     "  --rate BYTES        send each file at most this many bytes per second\n"
     "  --drop-after BYTES  cut the first transfer of each file after this many bytes\n"
+    "  --reports-db FILE   take install reports (POST /api/reports) into this SQLite database\n"
+    "  --reports-per-minute N  reports one client address may send each minute (default 20)\n"
+    "  --auto-halt         with --key PRIVATE.pem and --reports-db: halt a staged rollout once it has\n"
+    "                      --halt-after N reports (default 50) and --halt-share P % of them (default 5)\n"
+    "                      failed to download or install\n"
     "  --key PRIVATE.pem   sign: the maker's Ed25519 private key (openssl genpkey -algorithm ed25519)\n"
     "  --expiry-days DAYS  sign: the statements expire DAYS days after signing (default 30)\n"
     "  --no-expiry         sign, publish: the statements never expire\n"
@@ -90,6 +100,8 @@ constexpr const char* kManual =
     "\n"
     "SYNOPSIS\n"
     "    resource-server --root FOLDER [--host HOST] [--port PORT] [--rate BYTES] [--drop-after BYTES]\n"
+    "                    [--reports-db FILE [--reports-per-minute N] [--auto-halt --key PRIVATE.pem\n"
+    "                    [--halt-after N] [--halt-share P]]]\n"
     "    resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]\n"
     "                    [--no-expiry] [--force]\n"
     "    resource-server publish --root FOLDER --sku SKU [--type TYPE] --version V [--name NAME]\n"
@@ -154,6 +166,12 @@ constexpr const char* kManual =
     "    --port PORT         the port to listen on; 0 picks a free one (default 8080)\n"
     "    --rate BYTES        send each file at most this many bytes per second\n"
     "    --drop-after BYTES  cut the first transfer of each file after this many bytes\n"
+    "    --reports-db FILE   take install reports (POST /api/reports) into this SQLite database;\n"
+    "                        GET /api/reports/summary?type=TYPE&sku=SKU sums them up per release\n"
+    "    --reports-per-minute N  reports one client address may send each minute (default 20)\n"
+    "    --auto-halt         with --key PRIVATE.pem and --reports-db: halt a staged rollout (as rollout\n"
+    "                        --halt does) once its release has --halt-after N reports (default 50) and\n"
+    "                        --halt-share P % of them (default 5) failed to download or install\n"
     "  sign\n"
     "    --root FOLDER       the release folder (required)\n"
     "    --key PRIVATE.pem   the maker's Ed25519 private key (required)\n"
@@ -256,6 +274,9 @@ struct CommandLine {
     bool expiryGiven = false;    // sign, publish: --expiry-days, --expires or --no-expiry was given
     ExportOptions exporting;     // export (root is copied in once read)
     StoreExportOptions storing;  // export --to (root and base URL are copied in once read)
+    std::string reportsDb;       // serve: the install reports' database
+    bool autoHalt = false;       // serve: halt failing rollouts with --key
+    HealthOptions health;        // serve: when a rollout fails too often
 };
 
 // Whether `word` (without any "=value") names an option of the command that takes a value.
@@ -276,7 +297,9 @@ bool IsOption(const std::string& word, Command command)
     case Command::kServe:
         break;
     }
-    return word == "--root" || word == "--host" || word == "--port" || word == "--rate" || word == "--drop-after";
+    return word == "--root" || word == "--host" || word == "--port" || word == "--rate" || word == "--drop-after" ||
+           word == "--reports-db" || word == "--reports-per-minute" || word == "--key" || word == "--halt-after" ||
+           word == "--halt-share";
 }
 
 // Stores the value of a publish or export option (all but --expires are texts).
@@ -365,6 +388,26 @@ bool SetOption(const std::string& word, const std::string& value, CommandLine& l
         }
     } else if (word == "--host") {
         line.options.host = value;
+    } else if (word == "--reports-db") {
+        line.reportsDb = value;
+    } else if (word == "--halt-after") {
+        if (!ReadCount(value, 100000000, number) || number == 0) {
+            problem = "--halt-after must be a positive number, not " + value;
+            return false;
+        }
+        line.health.haltAfter = number;
+    } else if (word == "--halt-share") {
+        if (!ParseShare(value, line.health.haltShare)) {
+            problem = "--halt-share must be a percentage above 0 and at most 100, not " + value;
+            return false;
+        }
+    } else if (word == "--reports-per-minute") {
+        if (!ReadCount(value, 1000000, number) || number == 0) {
+            problem = "--reports-per-minute must be a positive number, not " + value;
+            return false;
+        }
+        line.options.reportsPerMinute = static_cast<double>(number);
+        line.options.reportBurst = static_cast<double>(number);
     } else if (word == "--port") {
         if (!ReadCount(value, 65535, number)) {
             problem = "the port must be a number from 0 to 65535, not " + value;
@@ -412,6 +455,10 @@ std::string Missing(const CommandLine& line, bool hasInstaller)
             return "--endpoint, --region, --prune and --dry-run go with --to";
         break;
     case Command::kServe:
+        if (line.autoHalt && (line.key.empty() || line.reportsDb.empty()))
+            return "--auto-halt needs --key and --reports-db";
+        if (!line.key.empty() && !line.autoHalt)
+            return "the server takes --key only with --auto-halt";
         break;
     }
     return "";
@@ -460,6 +507,10 @@ bool ParseCommandLine(const std::vector<std::string>& words, CommandLine& line, 
         if (word == "--help" || word == "-h") {
             line.help = true;
             return true;
+        }
+        if (line.command == Command::kServe && !hasValue && word == "--auto-halt") {
+            line.autoHalt = true;
+            continue;
         }
         if (line.command == Command::kExport && !hasValue && (word == "--prune" || word == "--dry-run")) {
             (word == "--prune" ? line.storing.prune : line.storing.dryRun) = true;
@@ -571,8 +622,9 @@ sigset_t BlockStopSignals()
 
 // Serves until a stop signal arrives (0), or returns 3 for a folder that cannot be served and 4
 // for an address that cannot be listened on.
-int Serve(ServerOptions options)
+int Serve(ServerOptions options, const CommandLine& line)
 {
+    const std::string& reportsDb = line.reportsDb;
     const sigset_t stopSignals = BlockStopSignals();
 
     static std::mutex logMutex;
@@ -582,6 +634,15 @@ int Serve(ServerOptions options)
     };
 
     try {
+        if (!reportsDb.empty())
+            options.reports = std::make_shared<ReportStore>(reportsDb);
+        if (line.autoHalt) {
+            auto guard =
+                std::make_shared<RolloutGuard>(options.root, line.key, *options.reports, line.health, options.log);
+            options.reports->SetCommitListener(
+                [guard](const std::vector<ReleaseKey>& releases) { guard->Check(releases); });
+            options.health = guard;
+        }
         ResourceServer server(options);
         std::cout << server.Port() << std::endl;
         options.log("serving " + options.root + " at http://" + options.host + ":" + std::to_string(server.Port()));
@@ -590,6 +651,9 @@ int Serve(ServerOptions options)
         server.Stop();
     } catch (const ReleaseFolderError& e) {
         std::cerr << "resource-server: cannot serve: " << e.what() << std::endl;
+        return 3;
+    } catch (const ReportStoreError& e) {
+        std::cerr << "resource-server: cannot take reports: " << e.what() << std::endl;
         return 3;
     } catch (const Poco::Exception& e) {
         std::cerr << "resource-server: cannot listen on " << options.host << ":" << options.port << ": "
@@ -623,5 +687,5 @@ int main(int argc, char* argv[])
     case Command::kServe:
         break;
     }
-    return Serve(line.options);
+    return Serve(line.options, line);
 }

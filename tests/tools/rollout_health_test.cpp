@@ -1,0 +1,163 @@
+#include "ChildProcess.h"
+#include "ReleaseFolder.h"
+#include "ReleaseStatement.h"
+#include "Reports.h"
+#include "Rollout.h"
+#include "RolloutHealth.h"
+#include "TempDir.h"
+#include "TestSigningKey.h"
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+using namespace Vandrel;
+using namespace Vandrel::ResourceServer;
+using Vandrel::TestSupport::ChildProcess;
+using Vandrel::TestSupport::TempDir;
+using Vandrel::TestSupport::TestSigningKey;
+
+namespace {
+
+// A release folder holding P 2.0 under a rollout that started a day ago and lasts four, and P 1.0
+// without a rollout, both signed by the maker.
+class RolloutHealthFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::int64_t now = std::time(nullptr);
+        for (const std::string version : {"1.0", "2.0"}) {
+            const std::string content = "installer " + version;
+            const std::string installer =
+                mDir.WriteFile("releases/soft/P/" + version + "/P-" + version + ".zip", content);
+            Signing::ReleaseStatement s;
+            s.mType = "soft";
+            s.mProductSku = "P";
+            s.mPlatform = "mac";
+            s.mVersion = version;
+            TestSupport::SetInstaller(s, "P-" + version + ".zip", content);
+            s.mPublished = now - 86400;
+            s.mCounter = static_cast<std::uint64_t>(now - 86400);
+            if (version == "2.0") {
+                s.mRolloutStart = now - 86400;
+                s.mRolloutSeconds = 4 * 86400;
+            }
+            std::string error;
+            ASSERT_TRUE(Signing::WriteSignedStatement(mMaker.privateKeyPath, s, installer + ".statement", error))
+                << error;
+        }
+    }
+
+    Signing::ReleaseStatement Statement(const std::string& version) const
+    {
+        Signing::ReleaseStatement statement;
+        std::string error;
+        EXPECT_TRUE(ReadOwnStatement(Root() + "/soft/P/" + version + "/P-" + version + ".zip", {mMaker.publicKey},
+                                     statement, error))
+            << error;
+        return statement;
+    }
+    std::string Root() const { return mDir.Str() + "/releases"; }
+
+    TempDir mDir;
+    TestSigningKey mMaker{mDir.Str(), "maker"};
+};
+
+std::string Percent(std::uint32_t share)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%02u %%", share / 100, share % 100);
+    return text;
+}
+
+Report Failed(const std::string& version)
+{
+    Report report;
+    report.type = "soft";
+    report.sku = "P";
+    report.from = "0.9";
+    report.to = version;
+    report.outcome = "install_failed";
+    report.reason = "helper_refused";
+    return report;
+}
+
+}  // namespace
+
+// Reports on their own change nothing until a release under rollout reaches the bar; then its share
+// is frozen where it stands, once, and the decision is logged. A release without a rollout that
+// reaches the bar is left as it is.
+TEST_F(RolloutHealthFixture, AFailingRolloutIsHaltedOnceItHasEnoughReports)
+{
+    ReportStore store(mDir.Str() + "/reports.db");
+    std::vector<std::string> logged;
+    RolloutGuard guard(Root(), mMaker.privateKeyPath, store, HealthOptions{},
+                       [&](const std::string& line) { logged.push_back(line); });
+    store.SetCommitListener([&](const std::vector<ReleaseKey>& releases) { guard.Check(releases); });
+
+    for (int i = 0; i < 49; ++i) {
+        store.Add(Failed("2.0"));
+        store.Add(Failed("1.0"));
+    }
+    store.Flush();
+    EXPECT_FALSE(Statement("2.0").mRolloutShare);
+    EXPECT_TRUE(logged.empty());
+
+    store.Add(Failed("2.0"));
+    store.Add(Failed("1.0"));
+    store.Flush();
+    const Signing::ReleaseStatement halted = Statement("2.0");
+    ASSERT_TRUE(halted.mRolloutShare);
+    EXPECT_GT(*halted.mRolloutShare, 0u);
+    EXPECT_LT(*halted.mRolloutShare, Signing::kRolloutAll);
+    EXPECT_FALSE(Statement("1.0").mRolloutShare);
+    ASSERT_EQ(logged.size(), 2u);
+    std::sort(logged.begin(), logged.end());  // the two may be written in either order
+    EXPECT_EQ(logged[0], "auto-halt: halted the rollout of P 2.0 at " + Percent(*halted.mRolloutShare) +
+                             " (50 of 50 reports failed)");
+    EXPECT_EQ(logged[1],
+              "auto-halt: soft/P 1.0 calls for a halt (50 of 50 reports failed) but is left as it is: "
+              "the release 1.0 of P has no rollout to halt");
+
+    store.Add(Failed("2.0"));
+    store.Flush();
+    EXPECT_EQ(guard.Decisions().size(), 2u);
+    EXPECT_EQ(Statement("2.0").mCounter, halted.mCounter);
+}
+
+// The program: 60 reports of a failed install sent to a server with --auto-halt halt the release.
+TEST_F(RolloutHealthFixture, TheServerHaltsARolloutThatItsReportsSayFails)
+{
+    ChildProcess server({RESOURCE_SERVER, "--root", Root(), "--port", "0", "--reports-db", mDir.Str() + "/r.db",
+                         "--reports-per-minute", "1000", "--auto-halt", "--key", mMaker.privateKeyPath},
+                        {}, mDir.Str(), "server");
+    const auto line = server.FirstLine(std::chrono::seconds(60));
+    ASSERT_TRUE(line) << server.Errors();
+    const auto port = static_cast<unsigned short>(std::stoi(*line));
+    const std::string body = R"({"type":"soft","sku":"P","from":"1.0","to":"2.0","outcome":"install_failed",)"
+                             R"("reason":"helper_refused","bucket":17,"os":"Linux 6.1","updater":"1.6.2"})";
+    Poco::Net::HTTPClientSession session("127.0.0.1", port);
+    for (int i = 0; i < 60; ++i) {
+        Poco::Net::HTTPRequest request("POST", "/api/reports", Poco::Net::HTTPRequest::HTTP_1_1);
+        request.setContentLength64(static_cast<Poco::Int64>(body.size()));
+        session.sendRequest(request) << body;
+        Poco::Net::HTTPResponse response;
+        session.receiveResponse(response).ignore(1 << 20);
+        ASSERT_EQ(response.getStatus(), 202) << i;
+    }
+    // The reports are written and looked at on the server's writer thread, which logs the halt once
+    // the statement is signed anew: wait for that line (the bound only ends a broken run).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.Errors().find("auto-halt: ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(Statement("2.0").mRolloutShare);
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_NE(server.Errors().find("auto-halt: halted the rollout of P 2.0 at "), std::string::npos) << server.Errors();
+}
