@@ -879,6 +879,16 @@ protected:
         return found;
     }
 
+    // A maker's key made with sign-release, which the updaters started afterwards trust: its file.
+    std::string NewMakersKey()
+    {
+        const std::string keyFile = mDir.Str() + "/release.pem";
+        const auto [made, publicKey] = RunTool({SIGN_RELEASE, "--new-key", keyFile});
+        EXPECT_EQ(made, 0) << publicKey;
+        mReleaseKey = publicKey.substr(0, 64);
+        return keyFile;
+    }
+
     std::unique_ptr<ChildProcess> mNginx;
     int mTools = 0;
 };
@@ -889,10 +899,7 @@ protected:
 // nginx, and run the updater, which installs the newer release (its signed statement verified).
 TEST_F(NginxEndToEndTest, PublishedExportedAndServedByNginxTheNewerReleaseIsInstalled)
 {
-    const std::string keyFile = mDir.Str() + "/release.pem";
-    const auto [made, publicKey] = RunTool({SIGN_RELEASE, "--new-key", keyFile});
-    ASSERT_EQ(made, 0) << publicKey;
-    mReleaseKey = publicKey.substr(0, 64);
+    const std::string keyFile = NewMakersKey();
     const fs::path releases = mDir.Path() / "published";
     fs::create_directories(releases);
     const std::string older = mDir.WriteFile("build/E2E-1.0.0.zip", MakeZip({{"SampleHost/VERSION", "1.0.0"}}));
@@ -923,10 +930,7 @@ TEST_F(NginxEndToEndTest, PublishedExportedAndServedByNginxTheNewerReleaseIsInst
 // downloads the delta only, never the installer, and installs exactly what a full download installs.
 TEST_F(NginxEndToEndTest, PublishedDeltaIsAllTheNextUpdateDownloads)
 {
-    const std::string keyFile = mDir.Str() + "/release.pem";
-    const auto [made, publicKey] = RunTool({SIGN_RELEASE, "--new-key", keyFile});
-    ASSERT_EQ(made, 0) << publicKey;
-    mReleaseKey = publicKey.substr(0, 64);
+    const std::string keyFile = NewMakersKey();
     const fs::path releases = mDir.Path() / "published";
     fs::create_directories(releases);
     const auto publish = [&](const std::string& version, const std::string& file) {
@@ -989,10 +993,7 @@ TEST_F(NginxEndToEndTest, DownloadEndedHalfWayIsResumedThroughNginx)
 // nginx gets the stable release.
 TEST_F(NginxEndToEndTest, BetaUserBehindNginxInstallsTheChannelsRelease)
 {
-    const std::string keyFile = mDir.Str() + "/release.pem";
-    const auto [made, publicKey] = RunTool({SIGN_RELEASE, "--new-key", keyFile});
-    ASSERT_EQ(made, 0) << publicKey;
-    mReleaseKey = publicKey.substr(0, 64);
+    const std::string keyFile = NewMakersKey();
     const fs::path releases = mDir.Path() / "published";
     fs::create_directories(releases);
     const std::map<std::string, std::string> stable{{"SampleHost/VERSION", "1.0.0"}};
@@ -1310,7 +1311,7 @@ TEST_F(StoreEndToEndTest, ExportEndedHalfWayLeavesNoAnswerNamingAMissingFile)
         const char* desc;
         bool storeLog;  // wait for the line in s3rver's log, else in the export's output
         const char* line;
-    } rows[] = {{"during a multipart upload", true, "Stored part 1 of"},
+    } rows[] = {{"during a multipart upload", true, "Stored part "},
                 {"while the answers go up", false, "upload s3://updates/catalog/api/"}};
     Publish("1.0.0", mDir.WriteFile("build/E2E-1.0.0.zip", MakeZip(kPreviousRelease)));
     ASSERT_EQ(RunTool(ExportArguments()).first, 0);

@@ -48,14 +48,9 @@ std::vector<std::string> Versions(const std::vector<Release>& releases)
 // The statement of `version` of P as the maker signs it, with a rollout over four days from kStart.
 Signing::ReleaseStatement RolloutStatement(const std::string& version, const std::string& content)
 {
-    Signing::ReleaseStatement s;
-    s.mType = "soft";
-    s.mProductSku = "P";
-    s.mPlatform = "mac";
-    s.mVersion = version;
+    Signing::ReleaseStatement s = TestSupport::TestStatement("soft", "P", version, kStart);
     TestSupport::SetInstaller(s, "P-" + version + ".zip", content);
     s.mPublished = kStart;
-    s.mCounter = kStart;
     s.mRolloutStart = kStart;
     s.mRolloutSeconds = 4 * kDay;
     return s;

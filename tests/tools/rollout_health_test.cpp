@@ -37,14 +37,10 @@ protected:
             const std::string content = "installer " + version;
             const std::string installer =
                 mDir.WriteFile("releases/soft/P/" + version + "/P-" + version + ".zip", content);
-            Signing::ReleaseStatement s;
-            s.mType = "soft";
-            s.mProductSku = "P";
-            s.mPlatform = "mac";
-            s.mVersion = version;
+            Signing::ReleaseStatement s =
+                TestSupport::TestStatement("soft", "P", version, static_cast<std::uint64_t>(now - 86400));
             TestSupport::SetInstaller(s, "P-" + version + ".zip", content);
             s.mPublished = now - 86400;
-            s.mCounter = static_cast<std::uint64_t>(now - 86400);
             if (version == "2.0") {
                 s.mRolloutStart = now - 86400;
                 s.mRolloutSeconds = 4 * 86400;

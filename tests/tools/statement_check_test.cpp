@@ -22,15 +22,22 @@ Signing::ReleaseStatement Good()
     return s;
 }
 
-// What the helper knows when version 1.0 (counter 50) is installed, and what the updater knows.
-Signing::StatementExpectation Helper()
+// What both ends know: the product, its platform and the time.
+Signing::StatementExpectation Expected()
 {
     Signing::StatementExpectation e;
     e.mType = "soft";
     e.mProduct = "APP";
     e.mPlatform = "mac";
-    e.mInstaller = "App-2.0.pkg";
     e.mNow = kNow;
+    return e;
+}
+
+// What the helper knows when version 1.0 (counter 50) is installed, and what the updater knows.
+Signing::StatementExpectation Helper()
+{
+    Signing::StatementExpectation e = Expected();
+    e.mInstaller = "App-2.0.pkg";
     e.mInstalledVersion = "1.0";
     e.mInstalledCounter = 50;
     return e;
@@ -38,13 +45,9 @@ Signing::StatementExpectation Helper()
 
 Signing::StatementExpectation Updater()
 {
-    Signing::StatementExpectation e;
-    e.mType = "soft";
-    e.mProduct = "APP";
-    e.mPlatform = "mac";
+    Signing::StatementExpectation e = Expected();
     e.mVersion = "2.0";
     e.mChannel = "";
-    e.mNow = kNow;
     e.mHighestCounter = 100;
     e.mInstalledVersion = "0.0";
     return e;

@@ -6,13 +6,9 @@
 #include "TextCodes.h"
 #include "VersionOrder.h"
 
-#include <boost/filesystem/operations.hpp>
-
 #include <fcntl.h>
 
 #include <limits>
-
-namespace fs = boost::filesystem;
 
 namespace Vandrel::UpdateManager {
 
@@ -89,11 +85,14 @@ ReleaseHistory ReadReleaseHistory(const ProductKey& product, std::string& error)
 {
     error.clear();
     const std::string path = HistoryPath(product);
-    boost::system::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec)))
-        return {};
     std::string text;
     std::string reason;
+    const FileUtils::ReadResult read =
+        FileUtils::ReadRegularFileAt(AT_FDCWD, path, kMaxHistoryBytes, FileUtils::FinalLink::kRefuse, text, reason);
+    if (read == FileUtils::ReadResult::kMissing)
+        return {};
+    if (read == FileUtils::ReadResult::kTooLarge)
+        reason = "it is larger than " + std::to_string(kMaxHistoryBytes) + " bytes";
     ReleaseHistory history;
     bool floorRead = false;
     const auto take = [&](const std::string& key, const std::string& value) {
@@ -104,10 +103,6 @@ ReleaseHistory ReadReleaseHistory(const ProductKey& product, std::string& error)
         }
         return key == "seen" && history.mSeen.size() < kMaxSeenVersions && ParseSeen(value, history);
     };
-    const FileUtils::ReadResult read =
-        FileUtils::ReadRegularFileAt(AT_FDCWD, path, kMaxHistoryBytes, FileUtils::FinalLink::kRefuse, text, reason);
-    if (read == FileUtils::ReadResult::kTooLarge)
-        reason = "it is larger than " + std::to_string(kMaxHistoryBytes) + " bytes";
     if (read != FileUtils::ReadResult::kRead ||
         !KeyValueLines::Parse(text, KeyValueLines::BadLines::kReject, KeyValueLines::CarriageReturns::kKeep, take,
                               reason)) {
@@ -119,25 +114,12 @@ ReleaseHistory ReadReleaseHistory(const ProductKey& product, std::string& error)
 
 bool WriteReleaseHistory(const ProductKey& product, const ReleaseHistory& history, std::string& error)
 {
-    const std::string path = HistoryPath(product);
-    const fs::path folder = fs::path(path).parent_path();
-    boost::system::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
-        error = "cannot create " + folder.string() + ": " + ec.message();
-        return false;
-    }
-    fs::permissions(folder, fs::owner_all, ec);
     std::string text;
     if (!history.mFloor.empty())
         text += "floor=" + history.mFloor + "\n";
     for (const auto& [rank, counter] : history.mSeen)
         text += "seen=" + RankText(rank) + " " + std::to_string(counter) + "\n";
-    if (!FileUtils::WriteFileAtomically(path, text, kHistoryMode, error)) {
-        error = "cannot write " + path + ": " + error;
-        return false;
-    }
-    return true;
+    return FileUtils::WriteStateFile(HistoryPath(product), text, kHistoryMode, error);
 }
 
 }  // namespace Vandrel::UpdateManager

@@ -118,6 +118,26 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
+    // Takes every connection the helper serves at once (8), each answered once (so the helper has surely
+    // taken it) and then kept open; their descriptors are added to `held`.
+    void HoldEveryConnection(std::vector<int>& held)
+    {
+        for (int i = 0; i < 8; ++i) {
+            const int fd = Platform::ConnectLocalSocket(SocketPath());
+            ASSERT_GE(fd, 0);
+            held.push_back(fd);
+            Platform::Frame request;
+            request.kind = Platform::FrameKind::kRequest;
+            request.serial = 1;
+            request.message.SetData("message", "GETVERSION");
+            ASSERT_TRUE(Platform::WriteAllBytes(fd, Platform::FrameCodec::Encode(request)));
+            Platform::FrameAssembler assembler;
+            Platform::Frame reply;
+            ASSERT_EQ(Platform::ReadFrame(fd, assembler, reply, 20000), Platform::ReadStatus::kFrame)
+                << "connection " << i;
+        }
+    }
+
     TestSupport::TempDir mDir;
     TestSupport::TestSigningKey mMaker{mDir.Str(), "maker"};  // the key the installed helper trusts
     std::atomic<int> mPrompts{0};
@@ -269,19 +289,7 @@ TEST_F(InstallerHelperTest, HelperWithEveryConnectionTakenIsBusyNotMissing)
     // once (so the helper has surely taken it) and then kept open.
     auto helper = StartHelper(TestSupport::PlistWithVersion(kShippedVersion), 60000);
     std::vector<int> held;
-    for (int i = 0; i < 8; ++i) {
-        const int fd = Platform::ConnectLocalSocket(SocketPath());
-        ASSERT_GE(fd, 0);
-        held.push_back(fd);
-        Platform::Frame request;
-        request.kind = Platform::FrameKind::kRequest;
-        request.serial = 1;
-        request.message.SetData("message", "GETVERSION");
-        ASSERT_TRUE(Platform::WriteAllBytes(fd, Platform::FrameCodec::Encode(request)));
-        Platform::FrameAssembler assembler;
-        Platform::Frame reply;
-        ASSERT_EQ(Platform::ReadFrame(fd, assembler, reply, 20000), Platform::ReadStatus::kFrame) << "connection " << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(HoldEveryConnection(held));
     HelperChannelSettings settings = HelperChannelSetting().Get();
     settings.busyTimeoutMs = 1000;  // the version check keeps its own short wait
     HelperChannelSetting().Set(settings);
@@ -305,19 +313,7 @@ TEST_F(InstallerHelperTest, AFullQueueOfWaitingConnectionsIsBusyNotMissing)
     // connect fails at once (EAGAIN) until the short version check gives up. The helper is there.
     auto helper = StartHelper(TestSupport::PlistWithVersion(kShippedVersion), 60000);
     std::vector<int> held;
-    for (int i = 0; i < 8; ++i) {
-        const int fd = Platform::ConnectLocalSocket(SocketPath());
-        ASSERT_GE(fd, 0);
-        held.push_back(fd);
-        Platform::Frame request;
-        request.kind = Platform::FrameKind::kRequest;
-        request.serial = 1;
-        request.message.SetData("message", "GETVERSION");
-        ASSERT_TRUE(Platform::WriteAllBytes(fd, Platform::FrameCodec::Encode(request)));
-        Platform::FrameAssembler assembler;
-        Platform::Frame reply;
-        ASSERT_EQ(Platform::ReadFrame(fd, assembler, reply, 20000), Platform::ReadStatus::kFrame) << "connection " << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(HoldEveryConnection(held));
     int queued = 0;
     for (; queued < 10000; ++queued) {
         const int fd = Platform::ConnectLocalSocket(SocketPath());
