@@ -26,11 +26,13 @@
 // changes (AnswerCache: a change made before a request is never answered from what was kept; one
 // the folder watch cannot see lives at most AnswerMaxAgeSetting()).
 //
-// Threads: Poco's acceptor thread and a pool of connection threads run the handlers, one thread per
-// open connection (up to 1024; connections past that wait in a queue of 8192, are answered in turn,
-// and each connection is closed after 1000 answers so that waiting ones get a thread); the object
-// is created, stopped and destroyed on its owner's thread. Stop() (also called by the destructor)
-// wakes throttled transfers and ends every connection.
+// Threads: a connection loop (ConnectionLoop.h: an acceptor and one event thread per core, at least
+// two) holds every connection while it is idle and answers kept "latest" answers itself; any other
+// request's connection is handed, with that request unread, to a pool of connection threads that run
+// the handlers, one thread per connection for as long as it lasts (up to 1024; connections past that
+// wait in a queue of 8192, are answered in turn, and each is closed after 1000 answers so that waiting
+// ones get a thread). The object is created, stopped and destroyed on its owner's thread. Stop() (also
+// called by the destructor) wakes throttled transfers and ends every connection.
 
 #include "ChecksumCache.h"
 #include "ProcessSetting.h"
@@ -46,10 +48,7 @@
 
 namespace Poco {
 class ThreadPool;
-namespace Net {
-class HTTPServer;
 }
-}  // namespace Poco
 
 namespace Vandrel::ResourceServer {
 
@@ -91,9 +90,11 @@ public:
     void Stop();
 
 private:
+    struct Front;
+
     std::shared_ptr<ServerState> mState;
-    std::unique_ptr<Poco::ThreadPool> mPool;  // outlives the server that runs on it
-    std::unique_ptr<Poco::Net::HTTPServer> mServer;
+    std::unique_ptr<Poco::ThreadPool> mPool;  // outlives the connections that run on it
+    std::unique_ptr<Front> mFront;
     unsigned short mPort = 0;
 };
 
