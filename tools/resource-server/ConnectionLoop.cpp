@@ -28,9 +28,8 @@ constexpr std::size_t kMaxFields = 100;
 
 bool SameWord(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x | 0x20) == (y | 0x20);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return (x | 0x20) == (y | 0x20); });
 }
 
 std::string_view Trim(std::string_view text)
@@ -75,9 +74,9 @@ HeadState ReadHead(std::string_view data, Head& head)
                 return HeadState::kHandOver;
             head.request.method = line.substr(0, space);
             head.request.target = line.substr(space + 1, last - space - 1);
-            if ((head.request.method != "GET" && head.request.method != "HEAD") || line.substr(last + 1) != "HTTP/1.1" ||
-                head.request.target.empty() || head.request.target.front() != '/' ||
-                head.request.target.find(' ') != std::string_view::npos)
+            if ((head.request.method != "GET" && head.request.method != "HEAD") ||
+                line.substr(last + 1) != "HTTP/1.1" || head.request.target.empty() ||
+                head.request.target.front() != '/' || head.request.target.find(' ') != std::string_view::npos)
                 return HeadState::kHandOver;
             continue;
         }
@@ -133,8 +132,7 @@ void SetBlocking(int fd, bool blocking)
 void Wake(int eventFd)
 {
     const std::uint64_t one = 1;
-    while (write(eventFd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    while (write(eventFd, &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
 }  // namespace
@@ -172,7 +170,8 @@ ConnectionLoop::ConnectionLoop(int listenFd, unsigned threads, Answer answer, Ha
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.ptr = nullptr;
-        if (worker->epoll < 0 || worker->wake < 0 || epoll_ctl(worker->epoll, EPOLL_CTL_ADD, worker->wake, &event) != 0) {
+        if (worker->epoll < 0 || worker->wake < 0 ||
+            epoll_ctl(worker->epoll, EPOLL_CTL_ADD, worker->wake, &event) != 0) {
             if (worker->epoll >= 0)
                 close(worker->epoll);
             if (worker->wake >= 0)
@@ -266,8 +265,7 @@ void ConnectionLoop::WorkerLoop(Worker& worker)
                 continue;
             }
             std::uint64_t ignored = 0;
-            while (read(worker.wake, &ignored, sizeof ignored) < 0 && errno == EINTR) {
-            }
+            while (read(worker.wake, &ignored, sizeof ignored) < 0 && errno == EINTR) {}
             std::vector<int> taken;
             {
                 std::lock_guard<std::mutex> lock(worker.mutex);
