@@ -16,10 +16,7 @@ namespace {
 // A pipe whose reading end is drained into a string by a thread of its own, once Start() is called.
 class PipeReader {
 public:
-    PipeReader()
-    {
-        EXPECT_EQ(pipe(mFds), 0);
-    }
+    PipeReader() { EXPECT_EQ(pipe(mFds), 0); }
     ~PipeReader() { Finish(); }
     int WriteEnd() const { return mFds[1]; }
     void Start()
@@ -109,7 +106,8 @@ TEST(LineWriterTest, ABlockedDescriptorDropsLinesPastTheBoundAndSaysHowMany)
     while (kept < static_cast<int>(lines.size()) && lines[kept].rfind(std::to_string(kept) + " ", 0) == 0)
         ++kept;
     ASSERT_LT(kept, total);
-    EXPECT_EQ(lines[kept], std::to_string(total - kept) + " log lines dropped: the log could not be written fast enough");
+    EXPECT_EQ(lines[kept],
+              std::to_string(total - kept) + " log lines dropped: the log could not be written fast enough");
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kept) + 2);
     EXPECT_EQ(lines.back(), "after");
 }

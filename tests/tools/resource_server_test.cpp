@@ -431,9 +431,9 @@ std::string Get(const std::string& target, const std::string& method = "GET", co
 
 }  // namespace
 
-// The loop answers kept answers itself and hands any other request, still unread, to the handlers:
-// requests sent back to back on one connection, in any mix, are each answered in turn and exactly as
-// the handlers answer them.
+// The loop answers the question for the latest releases itself and hands any other request, still
+// unread, to the handlers: requests sent back to back on one connection, in any mix, are each answered
+// in turn, and the loop's answers carry what the handlers' would.
 TEST_F(ResourceServerTest, OneConnectionCarriesKeptAnswersAndEveryOtherRequestInTurn)
 {
     const ScopedSetting<std::chrono::milliseconds> keepLong(AnswerMaxAgeSetting(), std::chrono::hours(1));
@@ -448,34 +448,42 @@ TEST_F(ResourceServerTest, OneConnectionCarriesKeptAnswersAndEveryOtherRequestIn
     const std::string latest = "/api/resources/soft/A1;42/mac/latest";
     const std::string file = "/files/soft/A1/1.10/A1-1.10.zip";
 
-    // The first question builds its answer on a handler's thread.
-    RawConnection built(server.Port());
-    built.Write(Get(latest));
-    const RawResponse handlers = built.Read();
-    EXPECT_EQ(handlers.status, "HTTP/1.1 200 OK\r");
-    EXPECT_NE(handlers.body.find(R"("http:\/\/updates.example\/files\/soft\/A1\/1.10\/A1-1.10.zip")"),
-              std::string::npos)
-        << handlers.body;
+    // Questions asked at once on several connections wait for one build of their answer.
+    std::vector<std::unique_ptr<RawConnection>> first;
+    for (int i = 0; i < 8; ++i) {
+        first.push_back(std::make_unique<RawConnection>(server.Port()));
+        first.back()->Write(Get(latest));
+    }
+    const RawResponse answer = first.front()->Read();
+    EXPECT_EQ(answer.status, "HTTP/1.1 200 OK\r");
+    EXPECT_NE(answer.body.find(R"("http:\/\/updates.example\/files\/soft\/A1\/1.10\/A1-1.10.zip")"), std::string::npos)
+        << answer.body;
+    for (std::size_t i = 1; i < first.size(); ++i)
+        EXPECT_EQ(first[i]->Read(), answer);
     EXPECT_EQ(server.AnswersBuilt(), 1u);
+    // The handlers give the same answer to the same question (its ";" escaped, which the loop leaves to them).
+    RawConnection escaped(server.Port());
+    escaped.Write(Get("/api/resources/soft/A1%3B42/mac/latest"));
+    EXPECT_EQ(escaped.Read(), answer);
 
     RawConnection mixed(server.Port());
     // Kept answers (one of them asked for with its head split in two writes), then a file range that
-    // the handlers serve, then the answer again, all written before anything is read.
+    // the answer serve, then the answer again, all written before anything is read.
     const std::string split = Get(latest);
     mixed.Write(Get(latest) + Get(latest, "HEAD") + split.substr(0, 30));
     mixed.Write(split.substr(30) + Get(file, "GET", "Range: bytes=10-19\r\n") + Get(latest));
-    EXPECT_EQ(mixed.Read(), handlers);
+    EXPECT_EQ(mixed.Read(), answer);
     const RawResponse head = mixed.Read(true);
-    EXPECT_EQ(head.headers, handlers.headers);
+    EXPECT_EQ(head.headers, answer.headers);
     EXPECT_EQ(head.body, "");
-    EXPECT_EQ(mixed.Read(), handlers);
+    EXPECT_EQ(mixed.Read(), answer);
     const RawResponse range = mixed.Read();
     EXPECT_EQ(range.status, "HTTP/1.1 206 Partial Content\r");
     EXPECT_EQ(range.body, mA1.substr(10, 10));
-    EXPECT_EQ(mixed.Read(), handlers);
+    EXPECT_EQ(mixed.Read(), answer);
     EXPECT_EQ(server.AnswersBuilt(), 1u);
 
-    // "Connection: close" is answered and the connection closed, in the loop and in the handlers.
+    // "Connection: close" is answered and the connection closed, in the loop and in the answer.
     for (const std::string& target : {latest, file}) {
         RawConnection closing(server.Port());
         closing.Write(Get(target, "HEAD", "Connection: close\r\n"));
@@ -485,7 +493,7 @@ TEST_F(ResourceServerTest, OneConnectionCarriesKeptAnswersAndEveryOtherRequestIn
     }
     // Every request is logged, whoever answered it.
     std::lock_guard<std::mutex> lock(logMutex);
-    EXPECT_EQ(std::count(logged.begin(), logged.end(), "GET " + latest + " 200 (2 of A1;42)"), 4);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "GET " + latest + " 200 (2 of A1;42)"), 11);
     EXPECT_EQ(std::count(logged.begin(), logged.end(), "HEAD " + latest + " 200 (2 of A1;42)"), 2);
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -139,17 +140,37 @@ void Wake(int eventFd)
 
 struct ConnectionLoop::Connection {
     int fd;
-    std::string out;  // what is still to be sent from `sent` on
+    std::uint64_t serial;  // tells a resumed request's connection from a later one on the same descriptor
+    std::string out;       // what is still to be sent from `sent` on
     std::size_t sent = 0;
     bool closeAfter = false;
+    bool waiting = false;                // its request waits for a reply made elsewhere
+    std::optional<LoopReply> delivered;  // that reply, once made; none after it was resumed: hand over
+    bool resumed = false;
     Clock::time_point last;
+};
+
+struct LoopResume::Target {
+    std::weak_ptr<ConnectionLoop::Worker> worker;
+    int fd;
+    std::uint64_t serial;
+    std::atomic<bool> used{false};
 };
 
 struct ConnectionLoop::Worker {
     int epoll = -1;
     int wake = -1;
+    std::weak_ptr<Worker> self;
+    std::uint64_t serials = 0;
     std::mutex mutex;
     std::vector<int> incoming;  // accepted, not yet watched; under `mutex`
+    struct Resumed {
+        int fd;
+        std::uint64_t serial;
+        std::optional<LoopReply> reply;
+    };
+    std::vector<Resumed> resumed;  // under `mutex`
+    bool stopped = false;          // under `mutex`: nothing is posted any more
     std::atomic<std::size_t> count{0};
     std::unordered_map<int, std::unique_ptr<Connection>> connections;
     std::string buffer = std::string(kMaxHead, '\0');
@@ -164,7 +185,8 @@ ConnectionLoop::ConnectionLoop(int listenFd, unsigned threads, Answer answer, Ha
     if (mStopFd < 0)
         throw std::runtime_error("eventfd failed");
     for (unsigned i = 0; i < std::max(1u, threads); ++i) {
-        auto worker = std::make_unique<Worker>();
+        auto worker = std::make_shared<Worker>();
+        worker->self = worker;
         worker->epoll = epoll_create1(EPOLL_CLOEXEC);
         worker->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         epoll_event event{};
@@ -197,8 +219,11 @@ void ConnectionLoop::Stop()
         return;
     if (mStopFd >= 0)
         Wake(mStopFd);
-    for (auto& worker : mWorkers)
+    for (auto& worker : mWorkers) {
+        std::lock_guard<std::mutex> lock(worker->mutex);
+        worker->stopped = true;
         Wake(worker->wake);
+    }
     if (mAcceptor.joinable())
         mAcceptor.join();
     for (auto& worker : mWorkers) {
@@ -267,13 +292,26 @@ void ConnectionLoop::WorkerLoop(Worker& worker)
             std::uint64_t ignored = 0;
             while (read(worker.wake, &ignored, sizeof ignored) < 0 && errno == EINTR) {}
             std::vector<int> taken;
+            std::vector<Worker::Resumed> resumed;
             {
                 std::lock_guard<std::mutex> lock(worker.mutex);
                 taken.swap(worker.incoming);
+                resumed.swap(worker.resumed);
+            }
+            for (auto& [fd, serial, reply] : resumed) {
+                const auto found = worker.connections.find(fd);
+                if (found == worker.connections.end() || found->second->serial != serial || !found->second->waiting)
+                    continue;
+                Connection& connection = *found->second;
+                connection.waiting = false;
+                connection.resumed = true;
+                connection.delivered = std::move(reply);
+                Serve(worker, connection);
             }
             for (int fd : taken) {
                 auto connection = std::make_unique<Connection>();
                 connection->fd = fd;
+                connection->serial = ++worker.serials;
                 connection->last = Clock::now();
                 epoll_event event{};
                 event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -292,7 +330,8 @@ void ConnectionLoop::WorkerLoop(Worker& worker)
         nextSweep = now + std::chrono::seconds(1);
         std::vector<Connection*> idle;
         for (auto& [fd, connection] : worker.connections) {
-            if (connection->out.empty() && now - connection->last >= std::chrono::seconds(kIdleSeconds))
+            if (connection->out.empty() && !connection->waiting &&
+                now - connection->last >= std::chrono::seconds(kIdleSeconds))
                 idle.push_back(connection.get());
         }
         for (Connection* connection : idle)
@@ -304,6 +343,8 @@ void ConnectionLoop::WorkerLoop(Worker& worker)
 // the socket has nothing more to read or cannot take more.
 void ConnectionLoop::Serve(Worker& worker, Connection& connection)
 {
+    if (connection.waiting)
+        return;  // nothing is read until its reply is made
     char* buffer = worker.buffer.data();
     for (;;) {
         while (connection.sent < connection.out.size()) {
@@ -336,9 +377,30 @@ void ConnectionLoop::Serve(Worker& worker, Connection& connection)
         if (state == HeadState::kIncomplete)
             return;  // the rest of the head wakes the loop again
         LoopReply reply;
-        if (state == HeadState::kHandOver || !mAnswer(head.request, reply))
+        LoopAnswer outcome = LoopAnswer::kHandOver;
+        if (connection.resumed) {
+            connection.resumed = false;
+            if (state == HeadState::kReady && connection.delivered) {
+                reply = std::move(*connection.delivered);
+                outcome = LoopAnswer::kAnswered;
+            }
+            connection.delivered.reset();
+        } else if (state == HeadState::kReady) {
+            outcome = mAnswer(head.request, reply, [&] {
+                LoopResume resume;
+                resume.mTarget = std::make_shared<LoopResume::Target>();
+                resume.mTarget->worker = worker.self;
+                resume.mTarget->fd = connection.fd;
+                resume.mTarget->serial = connection.serial;
+                return resume;
+            });
+        }
+        if (outcome == LoopAnswer::kLater) {
+            connection.waiting = true;
+            return;
+        }
+        if (outcome == LoopAnswer::kHandOver)
             return Release(worker, connection);
-        const bool bodyToo = head.request.method != "HEAD";
         // The head was only looked at so far: take it off the socket now that it is answered here.
         for (std::size_t left = head.length; left > 0;) {
             const ssize_t taken = recv(connection.fd, buffer, left, 0);
@@ -352,11 +414,35 @@ void ConnectionLoop::Serve(Worker& worker, Connection& connection)
         out.append(head.close ? "\r\nConnection: Close" : "\r\nConnection: Keep-Alive");
         out.append("\r\nContent-Type: ").append(reply.contentType);
         out.append("\r\nContent-Length: ").append(std::to_string(reply.body.size())).append("\r\n\r\n");
-        if (bodyToo)
+        if (head.request.method != "HEAD")
             out.append(reply.body);
         connection.closeAfter = head.close;
         connection.last = Clock::now();
     }
+}
+
+void ConnectionLoop::Post(const LoopResume::Target& target, std::optional<LoopReply> reply)
+{
+    const std::shared_ptr<Worker> worker = target.worker.lock();
+    if (!worker)
+        return;
+    std::lock_guard<std::mutex> lock(worker->mutex);
+    if (worker->stopped)
+        return;
+    worker->resumed.push_back({target.fd, target.serial, std::move(reply)});
+    Wake(worker->wake);
+}
+
+void LoopResume::Send(LoopReply reply) const
+{
+    if (mTarget && !mTarget->used.exchange(true))
+        ConnectionLoop::Post(*mTarget, std::move(reply));
+}
+
+void LoopResume::HandOver() const
+{
+    if (mTarget && !mTarget->used.exchange(true))
+        ConnectionLoop::Post(*mTarget, std::nullopt);
 }
 
 void ConnectionLoop::Close(Worker& worker, Connection& connection)

@@ -5,6 +5,10 @@
 // (MSG_PEEK), and answers at once what its `answer` function can answer from memory. So an idle
 // keep-alive connection holds no thread, and a request answered here costs no thread switch.
 //
+// An answer that takes time to make is made elsewhere: `answer` says kLater and keeps the Resume it
+// was given; the request waits, unread, on its connection (which holds no thread and is not read
+// meanwhile) until Resume::Send delivers the reply or Resume::HandOver gives the request up.
+//
 // A request the loop does not answer is left unread on its connection, and the connection is handed
 // to `handOff` (made blocking again), which then owns the descriptor and serves that request and
 // whatever follows on it. The loop answers only what it can answer exactly as the handler behind it
@@ -20,6 +24,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,13 +45,30 @@ struct LoopReply {
     std::shared_ptr<const void> owner;
 };
 
+enum class LoopAnswer { kAnswered, kHandOver, kLater };
+
+// Resumes one request that waits for its reply; may be called from any thread, after the loop
+// stopped too (it then does nothing). The first call counts.
+class LoopResume {
+public:
+    void Send(LoopReply reply) const;
+    void HandOver() const;
+
+private:
+    friend class ConnectionLoop;
+    struct Target;
+    std::shared_ptr<Target> mTarget;
+};
+
 class ConnectionLoop {
 public:
     static constexpr std::size_t kMaxHead = 8192;
     static constexpr int kIdleSeconds = 30;
 
-    // True with `reply` filled when the loop answers the request itself; false hands the connection over.
-    using Answer = std::function<bool(const LoopRequest&, LoopReply&)>;
+    // kAnswered with `reply` filled when the loop answers at once; kHandOver hands the connection
+    // over; kLater when `resume()` was taken and will be called.
+    using Answer =
+        std::function<LoopAnswer(const LoopRequest&, LoopReply& reply, const std::function<LoopResume()>& resume)>;
     // Takes a blocking connection whose next request is still unread. It owns the descriptor from
     // then on (closing it when it cannot serve it) and throws nothing.
     using HandOff = std::function<void(int fd)>;
@@ -60,6 +82,7 @@ public:
     void Stop();
 
 private:
+    friend class LoopResume;
     struct Worker;
     struct Connection;
 
@@ -68,13 +91,14 @@ private:
     void Serve(Worker& worker, Connection& connection);
     void Close(Worker& worker, Connection& connection);
     void Release(Worker& worker, Connection& connection);
+    static void Post(const LoopResume::Target& target, std::optional<LoopReply> reply);
 
     int mListenFd;
     int mStopFd = -1;  // an eventfd that wakes the acceptor when the loop stops
     Answer mAnswer;
     HandOff mHandOff;
     std::atomic<bool> mStopping{false};
-    std::vector<std::unique_ptr<Worker>> mWorkers;
+    std::vector<std::shared_ptr<Worker>> mWorkers;
     std::thread mAcceptor;
 };
 

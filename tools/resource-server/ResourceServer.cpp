@@ -32,6 +32,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -110,37 +111,130 @@ std::string AnswerKey(const std::string& type, const std::string& ids, const std
     return type + '\n' + ids + '\n' + platform + '\n' + base + '\n' + channel;
 }
 
-// The answer to "what is the latest release" when the cache keeps it, for the connection loop. A
-// target it cannot read exactly as the full handler would (percent escapes, a query, empty
-// segments) and an answer that must be built are left to the handler.
-bool AnswerFromMemory(ServerState& state, const LoopRequest& request, LoopReply& reply)
+// Builds answers for the connection loop on a pool thread, once per key however many requests wait
+// for it, and sends the answer built to every one of them.
+class AnswerBuilds {
+public:
+    AnswerBuilds(ServerState& state, Poco::ThreadPool& pool) : mState(state), mPool(pool) {}
+
+    struct Waiter {
+        std::string logLine;  // the request's log line, up to the count of releases
+        LoopResume resume;
+    };
+    struct Parts {
+        std::string type, ids, platform, base, channel;
+    };
+
+    void Wait(const std::string& key, const Parts& parts, Waiter waiter)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            auto [it, first] = mWaiting.try_emplace(key);
+            it->second.push_back(std::move(waiter));
+            if (!first)
+                return;  // its build is under way
+        }
+        auto* task = new Task(*this, key, parts);
+        try {
+            mPool.start(*task);
+        } catch (const Poco::Exception&) {
+            // No thread to build on: the handlers take the requests.
+            delete task;
+            for (Waiter& waiting : Take(key))
+                waiting.resume.HandOver();
+        }
+    }
+
+private:
+    struct Task : Poco::Runnable {
+        Task(AnswerBuilds& builds, std::string key, Parts parts)
+            : builds(builds), key(std::move(key)), parts(std::move(parts))
+        {
+        }
+        void run() override
+        {
+            builds.Build(key, parts);
+            delete this;
+        }
+        AnswerBuilds& builds;
+        std::string key;
+        Parts parts;
+    };
+
+    void Build(const std::string& key, const Parts& parts)
+    {
+        std::shared_ptr<const Answer> answer;
+        try {
+            answer = mState.answers.Get(key, [&] {
+                return BuildAnswer(
+                    mState.folder, mState.checksums, parts.type, parts.ids, parts.platform, parts.base,
+                    [this](const std::string& line) { mState.Log(line); }, parts.channel);
+            });
+        } catch (const std::exception& e) {
+            mState.Log(std::string("cannot build an answer: ") + e.what());
+        }
+        // The answer goes to the requests that waited for it even when the folder changed meanwhile
+        // and it was not kept: they were asked before that change, as with the handlers.
+        for (Waiter& waiter : Take(key)) {
+            if (!answer) {
+                waiter.resume.HandOver();
+                continue;
+            }
+            mState.Log(waiter.logLine + std::to_string(answer->count) + " of " + parts.ids + ")");
+            LoopReply reply;
+            reply.body = answer->body;
+            reply.owner = answer;
+            waiter.resume.Send(std::move(reply));
+        }
+    }
+
+    std::vector<Waiter> Take(const std::string& key)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto node = mWaiting.extract(key);
+        return node ? std::move(node.mapped()) : std::vector<Waiter>{};
+    }
+
+    ServerState& mState;
+    Poco::ThreadPool& mPool;
+    std::mutex mMutex;
+    std::map<std::string, std::vector<Waiter>> mWaiting;
+};
+
+// The connection loop's part of GET /api/resources/TYPE/IDS/PLATFORM/latest: a kept answer at once,
+// one to be built on a pool thread (the request waits without a thread). A target it cannot read
+// exactly as the handlers would (percent escapes, a query, empty segments) is left to them.
+LoopAnswer AnswerFromLoop(ServerState& state, AnswerBuilds& builds, const LoopRequest& request, LoopReply& reply,
+                          const std::function<LoopResume()>& resume)
 {
     const std::string_view target = request.target;
     if (target.find_first_of("%?#") != std::string_view::npos)
-        return false;
+        return LoopAnswer::kHandOver;
     std::string segments[6];
     std::size_t count = 0;
     for (std::size_t pos = 1; pos <= target.size(); ++count) {
         const std::size_t end = std::min(target.find('/', pos), target.size());
         if (end == pos || count == 6)
-            return false;
+            return LoopAnswer::kHandOver;
         segments[count].assign(target.substr(pos, end - pos));
         pos = end + 1;
     }
     if (count != 6 || segments[0] != kResourcesPrefix || segments[1] != "resources" ||
         !(segments[5] == "latest" || Signing::IsChannelName(segments[5])))
-        return false;
-    const std::string channel = segments[5] == "latest" ? std::string() : segments[5];
-    const auto answer =
-        state.answers.Kept(AnswerKey(segments[2], segments[3], segments[4], BaseUrl(state, request.host), channel));
-    if (!answer)
-        return false;
-    state.Log(std::string(request.method) + " " + std::string(target) + " 200 (" + std::to_string(answer->count) +
-              " of " + segments[3] + ")");
-    reply.contentType = "application/json";
+        return LoopAnswer::kHandOver;
+    AnswerBuilds::Parts parts{segments[2], segments[3], segments[4], BaseUrl(state, request.host),
+                              segments[5] == "latest" ? std::string() : segments[5]};
+    const std::string key = AnswerKey(parts.type, parts.ids, parts.platform, parts.base, parts.channel);
+    std::string logLine = std::string(request.method) + " " + std::string(target) + " 200 (";
+    const auto answer = state.answers.Kept(key);
+    if (!answer) {
+        builds.Wait(key, parts, {std::move(logLine), resume()});
+        return LoopAnswer::kLater;
+    }
+    state.Log(logLine + std::to_string(answer->count) + " of " + parts.ids + ")");
     reply.body = answer->body;
     reply.owner = answer;
-    return true;
+    return LoopAnswer::kAnswered;
 }
 
 // What names one version of a served file: a strong ETag made of its size, modification time and
@@ -450,6 +544,7 @@ struct ResourceServer::Front {
     Poco::Net::ServerSocket socket;
     Poco::SharedPtr<HandlerFactory> handlers;
     Poco::AutoPtr<Poco::Net::TCPServerDispatcher> dispatcher;
+    std::unique_ptr<AnswerBuilds> builds;
     std::unique_ptr<ConnectionLoop> loop;
 };
 
@@ -469,11 +564,15 @@ ResourceServer::ResourceServer(const ServerOptions& options)
     mFront->handlers = new HandlerFactory(mState);
     mFront->dispatcher = new Poco::Net::TCPServerDispatcher(
         new Poco::Net::HTTPServerConnectionFactory(params, mFront->handlers), *mPool, params);
+    mFront->builds = std::make_unique<AnswerBuilds>(*mState, *mPool);
     auto state = mState;
+    auto* builds = mFront->builds.get();
     auto dispatcher = mFront->dispatcher;
     mFront->loop = std::make_unique<ConnectionLoop>(
         mFront->socket.impl()->sockfd(), LoopThreads(),
-        [state](const LoopRequest& request, LoopReply& reply) { return AnswerFromMemory(*state, request, reply); },
+        [state, builds](const LoopRequest& request, LoopReply& reply, const std::function<LoopResume()>& resume) {
+            return AnswerFromLoop(*state, *builds, request, reply, resume);
+        },
         [dispatcher](int fd) mutable {
             try {
                 // The socket object owns the descriptor from here on, and closes it when dropped.

@@ -27,12 +27,14 @@
 // the folder watch cannot see lives at most AnswerMaxAgeSetting()).
 //
 // Threads: a connection loop (ConnectionLoop.h: an acceptor and one event thread per core, at least
-// two) holds every connection while it is idle and answers kept "latest" answers itself; any other
-// request's connection is handed, with that request unread, to a pool of connection threads that run
-// the handlers, one thread per connection for as long as it lasts (up to 1024; connections past that
-// wait in a queue of 8192, are answered in turn, and each is closed after 1000 answers so that waiting
-// ones get a thread). The object is created, stopped and destroyed on its owner's thread. Stop() (also
-// called by the destructor) wakes throttled transfers and ends every connection.
+// two) holds every connection while it is idle and answers "latest" questions itself: a kept answer
+// at once, one still to be built on a pool thread (one build per answer however many ask, the
+// requests waiting without a thread). Any other request's connection is handed, with that request
+// unread, to the pool's connection threads that run the handlers, one thread per connection for as
+// long as it lasts (up to 1024; connections past that wait in a queue of 8192, are answered in turn,
+// and each is closed after 1000 answers so that waiting ones get a thread). The object is created,
+// stopped and destroyed on its owner's thread. Stop() (also called by the destructor) wakes
+// throttled transfers and ends every connection.
 
 #include "ChecksumCache.h"
 #include "ProcessSetting.h"
