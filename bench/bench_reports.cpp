@@ -24,8 +24,8 @@ int main(int argc, char* argv[])
     }
     const std::string path = argv[1];
     const std::uint64_t count = std::stoull(argv[2]);
-    const char* reasons[] = {"disk_full",     "checksum",       "signature", "timeout",    "helper_refused",
-                             "no_permission", "archive_broken", "http_404",  "http_503",   "tls"};
+    const char* reasons[] = {"disk_full",     "checksum",       "signature", "timeout",  "helper_refused",
+                             "no_permission", "archive_broken", "http_404",  "http_503", "tls"};
     const auto started = std::chrono::steady_clock::now();
     {
         ReportStore store(path);
