@@ -284,11 +284,16 @@ void ConnectionLoop::WorkerLoop(Worker& worker)
         const int count = epoll_wait(worker.epoll, events, 128, 1000);
         if (count < 0 && errno != EINTR)
             return;
+        bool woken = false;
         for (int i = 0; i < count && !mStopping; ++i) {
-            if (events[i].data.ptr != nullptr) {
+            if (events[i].data.ptr != nullptr)
                 Serve(worker, *static_cast<Connection*>(events[i].data.ptr));
-                continue;
-            }
+            else
+                woken = true;
+        }
+        // Taken after the batch: a resumed request may close its connection, whose event could
+        // still be in the batch.
+        if (woken && !mStopping) {
             std::uint64_t ignored = 0;
             while (read(worker.wake, &ignored, sizeof ignored) < 0 && errno == EINTR) {}
             std::vector<int> taken;
