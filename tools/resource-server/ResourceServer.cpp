@@ -560,6 +560,9 @@ ResourceServer::ResourceServer(const ServerOptions& options)
     params->setKeepAlive(true);
     params->setMaxKeepAliveRequests(kMaxKeepAliveRequests);
     params->setTimeout(Poco::Timespan(30, 0));
+    // How long a dispatching thread waits for a connection before it checks whether to end: also the
+    // longest a stop can go unnoticed by a thread that was between two waits.
+    params->setThreadIdleTime(Poco::Timespan(1, 0));
     mPool = std::make_unique<Poco::ThreadPool>(2, kMaxThreads);
     mFront->handlers = new HandlerFactory(mState);
     mFront->dispatcher = new Poco::Net::TCPServerDispatcher(
@@ -612,11 +615,13 @@ void ResourceServer::Stop()
         mState->stopping = true;
     }
     mState->wake.notify_all();
-    // No connection is handed over once the loop has stopped; then every connection thread's socket
-    // is shut down and the queue of waiting connections dropped.
+    // No connection is handed over once the loop has stopped. The dispatcher stops before the running
+    // connections are cut, so that each of its threads sees the stop when its connection ends rather
+    // than going back to wait for the next one (a wait that would miss the stop's wake-up and last
+    // the threads' idle time).
     mFront->loop->Stop();
-    mFront->handlers->AbortConnections();
     mFront->dispatcher->stop();
+    mFront->handlers->AbortConnections();
     mPool->joinAll();
 }
 
