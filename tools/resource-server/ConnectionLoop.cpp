@@ -335,8 +335,7 @@ void ConnectionLoop::WorkerLoop(Worker& worker)
         nextSweep = now + std::chrono::seconds(1);
         std::vector<Connection*> idle;
         for (auto& [fd, connection] : worker.connections) {
-            if (connection->out.empty() && !connection->waiting &&
-                now - connection->last >= std::chrono::seconds(kIdleSeconds))
+            if (!connection->waiting && now - connection->last >= std::chrono::seconds(kIdleSeconds))
                 idle.push_back(connection.get());
         }
         for (Connection* connection : idle)
@@ -357,6 +356,7 @@ void ConnectionLoop::Serve(Worker& worker, Connection& connection)
                                    connection.out.size() - connection.sent, MSG_NOSIGNAL);
             if (n > 0) {
                 connection.sent += static_cast<std::size_t>(n);
+                connection.last = Clock::now();
             } else if (n < 0 && errno == EINTR) {
                 continue;
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -16,8 +16,8 @@
 // Expect, an origin-form target; everything else (files, posts, other versions, heads split into
 // continuation lines...) is handed over.
 //
-// Connections answered here are closed after kIdleSeconds without a request, as the handler behind
-// the loop closes its own. Threads: the acceptor and `threads` event threads, all stopped and joined
+// Connections answered here are closed after kIdleSeconds without a request (or without taking any
+// of an answer that waits to be sent), as the handler behind the loop closes its own. Threads: the acceptor and `threads` event threads, all stopped and joined
 // by Stop() (or the destructor), which also closes every connection the loop still holds.
 
 #include <atomic>

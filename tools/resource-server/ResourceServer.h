@@ -60,7 +60,7 @@ struct ServerOptions {
     unsigned short port = 0;      // 0: a free port, see Port()
     std::uint64_t rate = 0;       // bytes per second per file transfer; 0: no limit
     std::uint64_t dropAfter = 0;  // when not 0, the first transfer of each file is cut after this many body bytes
-    std::function<void(const std::string&)> log;  // one line per request and per warning; may be empty
+    std::function<void(const std::string&)> log;  // one line per request and per warning, from any thread; may be empty
     // Where install reports go (POST /api/reports, GET /api/reports/summary); none: both are 404.
     std::shared_ptr<ReportStore> reports;
     double reportBurst = 20;                      // reports one client address may send at once
