@@ -447,6 +447,49 @@ TEST_F(UpdaterEndToEndTest, SecondStartAfterAnInstallDownloadsNothingAndRelaunch
     ExpectInstalledAndRelaunched();
 }
 
+// A verified download of the release (the installer and its confirm file, as a run that ended before
+// the install leaves them) is changed in the download folder before the next run: that run downloads
+// the release again, installs it and starts the product again. A signature file beside a release whose
+// statement verified plays no part.
+TEST_F(UpdaterEndToEndTest, VerifiedDownloadChangedBeforeTheInstallIsDownloadedAgainAndInstalled)
+{
+    const std::string otherBytes = TestContent(mZip.size(), 11);
+    struct Change {
+        const char* name;
+        std::string installer;  // what the download folder holds under the installer's name
+        std::string confirmed;  // the bytes its confirm file describes
+        std::string signature;  // the ".sig" beside it; none when empty
+        std::size_t fetches;    // GETs of the installer
+    };
+    const Change changes[] = {
+        {"other bytes of the same size", otherBytes, mZip, "", 1},
+        {"truncated", mZip.substr(0, mZip.size() / 2), mZip, "", 1},
+        {"another release's zip", MakeZip({{"SampleHost/VERSION", "6.6.6"}}), mZip, "", 1},
+        {"confirm file of other bytes", mZip, otherBytes, "", 1},
+        {"a broken signature file", mZip, mZip, "not a signature", 0},
+    };
+    const std::string server = StartServer();
+    int home = 0;
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        mHome = mDir.Path() / ("home" + std::to_string(++home));
+        fs::remove(Record());
+        const fs::path installer = Downloads() / kInstallerName;
+        fs::create_directories(Downloads());
+        std::ofstream(installer.string(), std::ios::binary) << change.installer;
+        std::ofstream(installer.string() + ".confirm")
+            << R"({"size": ")" << change.confirmed.size() << R"(", "checksum": ")" << Md5(change.confirmed)
+            << R"(", "extension": ".zip"})";
+        if (!change.signature.empty())
+            std::ofstream(installer.string() + ".sig") << change.signature;
+        const std::size_t before = ServerLogLines();
+
+        EXPECT_EQ(RunUpdater(kSku, server), 0) << mUpdaterOutput;
+        ExpectInstalledAndRelaunched();
+        EXPECT_EQ(InstallerRequests(before).size(), change.fetches) << mServer->Errors();
+    }
+}
+
 namespace {
 
 // A release the updater must refuse although it is signed by the maker's key: how the case is set up
