@@ -17,6 +17,14 @@ using namespace UpdateManager;
 TEST_F(WindowTest, EachEndOfARunIsReportedOnceWithItsOutcomeAndReason)
 {
     TestSupport::ScopedSetting<std::uint32_t> bucket(RolloutBucketSetting(), 4711);
+    // The install fails and the user asks for the installer, whose download is needed again.
+    const auto failedThenDownloadedAgain = [this](TestWindow& window) {
+        Report(kInstallerAvailable, 1.0);
+        Report(kError);
+        window.Engine().mLaunchInstallResult = false;
+        window.Engine().mState.mStatus = kUpdateNeeded;
+        window.LaunchManualInstall();
+    };
     const struct {
         const char* name;
         std::function<void(FakeEngine&)> before;  // the engine before Init
@@ -24,49 +32,70 @@ TEST_F(WindowTest, EachEndOfARunIsReportedOnceWithItsOutcomeAndReason)
         const char* outcome;  // null: nothing is reported
         const char* reason;
     } rows[] = {
-        {"installed", {},
+        {"installed",
+         {},
          [this](TestWindow&) {
              Report(kInstallerAvailable, 1.0);
              Report(kInstallComplete);
          },
-         kOutcomeInstalled, ""},
+         kOutcomeInstalled,
+         ""},
         {"up to date", [](FakeEngine& engine) { engine.mState.mStatus = kUpToDate; }, [](TestWindow&) {},
          kOutcomeUpToDate, ""},
-        {"download error", {}, [this](TestWindow&) { Report(kDownloadError); }, kOutcomeDownloadFailed,
+        {"download error",
+         {},
+         [this](TestWindow&) { Report(kDownloadError); },
+         kOutcomeDownloadFailed,
          "download_error"},
-        {"six breaks in a row", {},
+        {"six breaks in a row",
+         {},
          [this](TestWindow&) {
              for (int i = 0; i < 6; ++i)
                  Report(kDownloadInterrupted, 0.5);
          },
-         kOutcomeDownloadFailed, "download_broke_off"},
-        {"install failed, then quit", {},
+         kOutcomeDownloadFailed,
+         "download_broke_off"},
+        {"install failed, then quit",
+         {},
          [this](TestWindow& window) {
              Report(kInstallerAvailable, 1.0);
              Report(kError);
              window.closeButtonPressed();
          },
-         kOutcomeInstallFailed, "install_error"},
-        // The user asks for the installer after the failure; its download is needed again and fails.
-        {"install failed, then its download again", {},
-         [this](TestWindow& window) {
-             Report(kInstallerAvailable, 1.0);
-             Report(kError);
-             window.Engine().mLaunchInstallResult = false;
-             window.Engine().mState.mStatus = kUpdateNeeded;
-             window.LaunchManualInstall();
+         kOutcomeInstallFailed,
+         "install_error"},
+        {"install failed, then its download again fails",
+         {},
+         [&](TestWindow& window) {
+             failedThenDownloadedAgain(window);
              Report(kDownloadError);
          },
-         kOutcomeDownloadFailed, "download_error"},
-        {"closed while downloading", {}, [](TestWindow& window) { window.userTriedToCloseWindow(); },
-         kOutcomeCancelled, "closed_during_download"},
-        {"closed during the install", {},
+         kOutcomeDownloadFailed,
+         "download_error"},
+        // The earlier failure no longer ends the run.
+        {"install failed, then closed while its download runs again",
+         {},
+         [&](TestWindow& window) {
+             failedThenDownloadedAgain(window);
+             Report(kDownloadInProgress, 0.5);
+             window.userTriedToCloseWindow();
+         },
+         kOutcomeCancelled,
+         "closed_during_download"},
+        {"closed while downloading",
+         {},
+         [](TestWindow& window) { window.userTriedToCloseWindow(); },
+         kOutcomeCancelled,
+         "closed_during_download"},
+        {"closed during the install",
+         {},
          [this](TestWindow& window) {
              Report(kInstallerAvailable, 1.0);
              Report(kInstallInProgress, 1.0, 0.5);
              window.userTriedToCloseWindow();
          },
-         kOutcomeCancelled, "closed_during_install"},
+         kOutcomeCancelled,
+         "closed_during_install"},
         {"the server was never reached", [](FakeEngine& engine) { engine.mFacts.mServerAnswered = false; },
          [this](TestWindow&) { Report(kDownloadError); }, nullptr, ""},
     };
@@ -118,7 +147,8 @@ TEST_F(WindowTest, ARunThatCannotStartReportsBeforeItEnds)
         {kUnknown, "statement_refused", true,
          R"("outcome":"refused","channel":"beta","from":"0.0","to":"2.1","reason":"statement_refused")"},
         {kError, "", true, R"("outcome":"refused","channel":"beta","from":"0.0","to":"2.0","reason":"no_release")"},
-        {kOsNotSupported, "", true, R"("outcome":"refused","channel":"beta","from":"0.0","to":"2.0","reason":"os_not_supported")"},
+        {kOsNotSupported, "", true,
+         R"("outcome":"refused","channel":"beta","from":"0.0","to":"2.0","reason":"os_not_supported")"},
         {kUpdateNeeded, "", false,
          R"("outcome":"download_failed","channel":"beta","from":"0.0","to":"2.0","reason":"download_not_started")"},
     };
