@@ -72,30 +72,6 @@ public:
     // How long the first answer may take before the window shows that it waits for it.
     static constexpr std::chrono::milliseconds kCheckingDelay{1000};
 
-    // How the run ends, recorded by the path that ends it (the latest record holds); kOpen while the
-    // run goes on, so that closing the window then cancels it.
-    enum class Ending {
-        kOpen,
-        kInstalled,
-        kUpToDate,
-        kNoRelease,       // the server named no release the engine takes
-        kOsNotSupported,  // the release does not support this system
-        kNotInTable,      // the product left the engine's table
-        kDownloadNotStarted,
-        kDownloadFailed,
-        kDownloadBrokeOff,  // restarted too many times in a row
-        kInstallFailed,
-    };
-    struct Outcome {
-        const char* outcome;  // one of UpdateManager::kOutcome...
-        std::string reason;   // a short code
-        bool refusedRelease;  // the release named in the report is the one the engine refused
-    };
-    // The report's outcome and reason for a run that ended with `ending`; `installLaunched` tells
-    // whether an install was under way, `refusal` the engine's code for a release it refused ("" for
-    // none).
-    static Outcome OutcomeOf(Ending ending, bool installLaunched, const std::string& refusal);
-
 protected:
     // For tests: the window drives `engine` instead of its own manager.
     UpdaterWindow(const std::string& sku, const std::string& server, std::unique_ptr<UpdateEngine> engine);
@@ -133,6 +109,32 @@ protected:
     bool mStarted = false;
     // The line saying why nothing was installed has been written.
     bool mEndExplained = false;
+
+private:
+    // How the run ends, recorded by the path that ends it (the latest record holds); kOpen while the
+    // run goes on, so that closing the window then cancels it.
+    enum class Ending {
+        kOpen,
+        kInstalled,
+        kUpToDate,
+        kNoRelease,       // the server named no release the engine takes
+        kOsNotSupported,  // the release does not support this system
+        kNotInTable,      // the product left the engine's table
+        kDownloadNotStarted,
+        kDownloadFailed,
+        kDownloadBrokeOff,  // restarted too many times in a row
+        kInstallFailed,
+    };
+    struct Outcome {
+        const char* outcome;  // one of UpdateManager::kOutcome...
+        std::string reason;   // a short code
+        bool refusedRelease;  // the release named in the report is the one the engine refused
+    };
+    // The report's outcome and reason for a run that ended with `ending`; `installLaunched` tells
+    // whether an install was under way, `refusal` the engine's code for a release it refused ("" for
+    // none).
+    static Outcome OutcomeOf(Ending ending, bool installLaunched, const std::string& refusal);
+
     Ending mEnding = Ending::kOpen;
     // The run's report has been sent (or there was none to send).
     bool mReported = false;
@@ -140,7 +142,6 @@ protected:
     std::string mInstalledVersion;
     std::chrono::steady_clock::time_point mStartTime;
 
-private:
     // The work after the first answer: starts the download (or ends the run) and shows the window.
     void StartUpdate();
     void ShowWindow();
