@@ -28,6 +28,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -675,6 +677,33 @@ class DeltaEndToEndTest : public UpdaterEndToEndTest, public ::testing::WithPara
 protected:
     static constexpr const char* kDeltaName = "E2E-1.0.0-2.0.0.delta";
 
+    std::string ReportsDb() const { return (mDir.Path() / "reports.db").string(); }
+
+    // Whether the report of the run that installed 2.0.0 says a delta rebuilt it, and the bytes it
+    // downloaded, read from the server's store once the report is written there.
+    std::optional<std::pair<bool, std::uint64_t>> StoredReport() const
+    {
+        sqlite3* db = nullptr;
+        std::optional<std::pair<bool, std::uint64_t>> found;
+        const auto limit = std::chrono::steady_clock::now() + kRunLimit;
+        if (sqlite3_open_v2(ReportsDb().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 1000);
+            sqlite3_stmt* query = nullptr;
+            while (!found && std::chrono::steady_clock::now() < limit) {
+                if (sqlite3_prepare_v2(db, "SELECT delta, bytes FROM reports WHERE to_version = '2.0.0'", -1, &query,
+                                       nullptr) == SQLITE_OK &&
+                    sqlite3_step(query) == SQLITE_ROW)
+                    found = std::make_pair(sqlite3_column_int(query, 0) != 0,
+                                           static_cast<std::uint64_t>(sqlite3_column_int64(query, 1)));
+                sqlite3_finalize(query);
+                if (!found)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        sqlite3_close(db);
+        return found;
+    }
+
     std::vector<std::string> Environment() const { return {"XDG_STATE_HOME=" + StateHome().string()}; }
 
     // Installs 1.0.0 with a first run, then publishes 2.0.0 with the delta (its statement lists it
@@ -688,7 +717,7 @@ protected:
         const fs::path previousPath = mDir.WriteFile(ReleasePath("1.0.0"), previous);
         mMaker.Sign(previousPath.string());
         WriteStatement(mMaker, {}, "1.0.0", previous);
-        StartServer();
+        StartServer({"--reports-db", ReportsDb()});
         EXPECT_EQ(RunUpdater(kSku, mServerUrl, Environment()), 0) << mUpdaterOutput;
         EXPECT_EQ(Product(), kPreviousRelease) << mUpdaterOutput;
         fs::remove(Record());
@@ -729,6 +758,9 @@ TEST_P(DeltaEndToEndTest, UpdateFromTheKeptInstallerUsesTheDeltaOrFallsBackToThe
     EXPECT_EQ(InstallerRequests(firstRunLines).size(), c.usesDelta ? 0u : 1u) << mServer->Errors();
     EXPECT_EQ(RequestsFor(kDeltaName, firstRunLines).size(), c.deltaFetched ? 1u : 0u) << mServer->Errors();
     EXPECT_FALSE(fs::exists(Downloads() / (kInstallerName + ".delta")));
+    // The run's report tells how the installer came and what the run downloaded for it.
+    const std::uint64_t deltaBytes = c.deltaFetched ? fs::file_size(delta) : 0;
+    EXPECT_EQ(StoredReport(), std::make_pair(c.usesDelta, deltaBytes + (c.usesDelta ? 0 : mZip.size())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeltaEndToEndTest,
