@@ -140,6 +140,8 @@ public:
     void AddProductInBackground(const ProductKey& key, const std::string& version, const std::string& installDirectory);
     // Questions of UpdateInBackground that have not been taken in yet.
     bool IsAskingServer() const { return !mPendingRequests.empty(); }
+    // Whether the resource server has answered a question of this manager (with any status).
+    bool HasServerAnswered() const { return mServerAnswered; }
     // Merges local descriptions into the table and, when online, asks the server about them.
     void ProcessProductInfo(const std::vector<LocalProduct>& products);
     // One resource-server request per product type (type -> SKUs or ids), on this thread.
@@ -295,6 +297,7 @@ private:
     std::map<ProductKey, ProductKey> mProductAliases;
     std::string mScannerFilePath;
     bool mOnlineMode = true;
+    bool mServerAnswered = false;
     std::string mPlatform;
     // The channel followed besides stable ("" for none), read from the user's settings at construction.
     std::string mChannel;

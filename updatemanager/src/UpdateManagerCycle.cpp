@@ -139,6 +139,7 @@ void UpdateManager::ProcessServerAnswers()
             ++pending;
             continue;
         }
+        mServerAnswered = mServerAnswered || pending->request->Reached();
         for (const auto& [type, resources] : pending->request->TakeAnswers())
             AddServerDescriptions(type, resources);
         const std::vector<ProductKey> keys = std::move(pending->keys);
@@ -189,8 +190,10 @@ ResourceRequest::Question UpdateManager::MakeQuestion(std::map<std::string, std:
 void UpdateManager::GetServerResources(std::map<std::string, std::vector<std::string>>& idsByType)
 {
     HttpResourceClient client;
-    for (const auto& [type, resources] : ResourceRequest::Ask(client, MakeQuestion(idsByType)))
+    bool reached = false;
+    for (const auto& [type, resources] : ResourceRequest::Ask(client, MakeQuestion(idsByType), &reached))
         AddServerDescriptions(type, resources);
+    mServerAnswered = mServerAnswered || reached;
 }
 
 void UpdateManager::AddServerDescriptions(const std::string& type, const pt::ptree& resources)
