@@ -475,10 +475,16 @@ bool ListFolder(int fd, std::vector<std::string>& names)
 // (each with a descriptor of its folder, shared by the removals of that folder) and run in batches:
 // every file of a batch first, in parallel, then its folders, deepest first. The walk visits a
 // folder's whole content before the folder itself, so a folder is removed only in the batch of its
-// last entry or a later one; a batch runs whenever it is large or holds many folder descriptors, so
-// a wide tree never runs out of descriptors.
+// last entry or a later one. A batch runs on a thread of its own while the walk collects the next
+// one, and is complete before the next starts; a batch is closed whenever it is large or holds many
+// folder descriptors, so a wide tree never runs out of descriptors.
 class TreeRemover {
 public:
+    TreeRemover() = default;
+    TreeRemover(const TreeRemover&) = delete;
+    TreeRemover& operator=(const TreeRemover&) = delete;
+    ~TreeRemover() { Wait(); }
+
     // Removes `name` in `folderFd` with everything below it (see RemoveTreeAt).
     bool Remove(int folderFd, const std::string& name)
     {
@@ -487,8 +493,8 @@ public:
             return errno == ENOENT;
         if (!S_ISDIR(info->st_mode))
             return unlinkat(folderFd, name.c_str(), 0) == 0 || errno == ENOENT;
-        const auto parent = std::make_shared<Descriptor>(fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
-        const auto top = std::make_shared<Descriptor>(
+        const auto parent = std::make_shared<const Descriptor>(fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+        const auto top = std::make_shared<const Descriptor>(
             openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (parent->Get() < 0 || top->Get() < 0) {
             if (errno != ENOENT)
@@ -497,7 +503,8 @@ public:
             Walk(top, 1);
             Add({parent, name, true, 0});
         }
-        Run();
+        StartBatch();
+        Wait();
         errno = mError;
         return mError == 0;
     }
@@ -505,7 +512,7 @@ public:
 private:
     static constexpr std::size_t kThreads = 8;
     static constexpr std::size_t kBatch = 4096;       // removals collected before a batch runs
-    static constexpr std::size_t kBatchFolders = 32;  // folder descriptors a batch holds at most
+    static constexpr std::size_t kBatchFolders = 24;  // folder descriptors a batch holds at most
 
     struct Removal {
         std::shared_ptr<const Descriptor> mFolder;
@@ -516,25 +523,44 @@ private:
 
     void Fail(int reason)
     {
+        const std::lock_guard<std::mutex> lock(mFailure);
         if (mError == 0)
             mError = reason;
     }
 
     void Walk(const std::shared_ptr<const Descriptor>& folder, std::size_t depth)
     {
-        std::vector<std::string> names;
-        if (!ListFolder(folder->Get(), names)) {
+        const int copy = fcntl(folder->Get(), F_DUPFD_CLOEXEC, 0);
+        DIR* dir = copy < 0 ? nullptr : fdopendir(copy);
+        if (dir == nullptr) {
             Fail(errno);
+            if (copy >= 0)
+                close(copy);
             return;
         }
-        for (const std::string& name : names) {
-            const auto info = StatAt(folder->Get(), name);
-            if (!info) {
-                if (errno != ENOENT)
-                    Fail(errno);
+        std::vector<std::pair<std::string, bool>> entries;  // name, whether a folder
+        errno = 0;
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..")
                 continue;
+            bool isFolder = entry->d_type == DT_DIR;
+            if (entry->d_type == DT_UNKNOWN) {  // the file system does not say: ask
+                const auto info = StatAt(folder->Get(), name);
+                if (!info && errno != ENOENT)
+                    Fail(errno);
+                if (!info)
+                    continue;
+                isFolder = S_ISDIR(info->st_mode);
             }
-            if (S_ISDIR(info->st_mode)) {
+            entries.emplace_back(name, isFolder);
+            errno = 0;
+        }
+        if (errno != 0)
+            Fail(errno);
+        closedir(dir);
+        for (const auto& [name, isFolder] : entries) {
+            if (isFolder) {
                 const auto inner = std::make_shared<const Descriptor>(
                     openat(folder->Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 if (inner->Get() < 0) {
@@ -544,19 +570,16 @@ private:
                 }
                 Walk(inner, depth + 1);
             }
-            Add({folder, name, S_ISDIR(info->st_mode), depth});
+            Add({folder, name, isFolder, depth});
         }
     }
 
     void Add(Removal removal)
     {
-        if (removal.mFolder != mLastFolder) {
-            mLastFolder = removal.mFolder;
-            ++mFolders;  // a folder met again after its subfolders counts twice: a batch runs early
-        }
+        mBatchFolders.insert(removal.mFolder.get());
         mPending.push_back(std::move(removal));
-        if (mPending.size() >= kBatch || mFolders >= kBatchFolders)
-            Run();
+        if (mPending.size() >= kBatch || mBatchFolders.size() >= kBatchFolders)
+            StartBatch();
     }
 
     // Runs `work` for each index below `count`, on up to kThreads threads.
@@ -579,25 +602,41 @@ private:
             helper.join();
     }
 
-    void Run()
+    // Waits for the running batch, then runs the collected one, on a thread of its own when it can.
+    void StartBatch()
+    {
+        Wait();
+        auto batch = std::make_shared<std::vector<Removal>>(std::move(mPending));
+        mPending.clear();
+        mBatchFolders.clear();
+        try {
+            mRunning = std::thread([this, batch] { RunBatch(*batch); });
+        } catch (const std::system_error&) {
+            RunBatch(*batch);
+        }
+    }
+
+    void Wait()
+    {
+        if (mRunning.joinable())
+            mRunning.join();
+    }
+
+    void RunBatch(const std::vector<Removal>& batch)
     {
         std::vector<const Removal*> files;
         std::vector<const Removal*> folders;
-        for (const Removal& removal : mPending)
+        for (const Removal& removal : batch)
             (removal.mIsFolder ? folders : files).push_back(&removal);
         std::stable_sort(folders.begin(), folders.end(),
                          [](const Removal* a, const Removal* b) { return a->mDepth > b->mDepth; });
-        std::mutex failure;
-        const auto removeAll = [&](const std::vector<const Removal*>& removals, std::size_t from, std::size_t to) {
+        const auto removeAll = [this](const std::vector<const Removal*>& removals, std::size_t from, std::size_t to) {
             ForEach(to - from, [&](std::size_t i) {
                 const Removal& removal = *removals[from + i];
                 if (unlinkat(removal.mFolder->Get(), removal.mName.c_str(), removal.mIsFolder ? AT_REMOVEDIR : 0) !=
                         0 &&
-                    errno != ENOENT) {
-                    const int reason = errno;
-                    const std::lock_guard<std::mutex> lock(failure);
-                    Fail(reason);
-                }
+                    errno != ENOENT)
+                    Fail(errno);
             });
         };
         removeAll(files, 0, files.size());
@@ -606,15 +645,13 @@ private:
             for (to = from; to < folders.size() && folders[to]->mDepth == folders[from]->mDepth; ++to) {}
             removeAll(folders, from, to);
         }
-        mPending.clear();
-        mLastFolder.reset();
-        mFolders = 0;
     }
 
     std::vector<Removal> mPending;
-    std::shared_ptr<const Descriptor> mLastFolder;
-    std::size_t mFolders = 0;
-    int mError = 0;
+    std::set<const Descriptor*> mBatchFolders;
+    std::thread mRunning;
+    std::mutex mFailure;
+    int mError = 0;  // the first failure's errno; guarded by mFailure while a batch runs
 };
 
 // Recovery with the target locked: finishes a journaled swap, removes staging folders and the

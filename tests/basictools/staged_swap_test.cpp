@@ -283,7 +283,7 @@ TEST_F(StagedFilesTest, RemovingAWideTreeFollowsNoLinkAndNeedsFewDescriptors)
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        const rlimit few{64, 64};
+        const rlimit few{100, 100};
         const int parent = open(mDir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         const bool removed = setrlimit(RLIMIT_NOFILE, &few) == 0 && StagedSwap::RemoveTreeAt(parent, "tree");
         _exit(removed ? 0 : 1);
