@@ -187,7 +187,9 @@ bool IsPlainName(const std::string& name);
 bool IsRelativePath(const std::string& path);
 
 // Removes `name` in the folder `folderFd` with everything below it, never following a link (a link
-// is removed as itself). Missing is success. False with errno set otherwise.
+// is removed as itself). The removals run on several threads at once (removing a file can wait for
+// the device; those waits overlap), holding a bounded number of descriptors whatever the tree's size.
+// Missing is success. False with errno set otherwise; what can be removed still is.
 bool RemoveTreeAt(int folderFd, const std::string& name);
 
 }  // namespace Vandrel::StagedSwap

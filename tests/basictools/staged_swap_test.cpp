@@ -9,7 +9,9 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -261,4 +263,34 @@ TEST_F(StagedFilesTest, ARecoveryThatFailsKeepsTheJournalAndALaterOneFinishes)
         expected["state/record"] = "release 2";
         EXPECT_EQ(ReadTree(Root()), expected) << row.desc;
     }
+}
+
+// A tree of thousands of files in hundreds of folders is removed whole, by a process allowed few open
+// descriptors, and a link inside it goes as the link: what it leads to stays.
+TEST_F(StagedFilesTest, RemovingAWideTreeFollowsNoLinkAndNeedsFewDescriptors)
+{
+    const fs::path tree = mDir.Path() / "tree";
+    for (int folder = 0; folder < 300; ++folder) {
+        const fs::path path = tree / ("a" + std::to_string(folder % 3)) / ("b" + std::to_string(folder));
+        fs::create_directories(path / "c");
+        for (int file = 0; file < 15; ++file)
+            std::ofstream((path / ("f" + std::to_string(file))).string()) << file;
+    }
+    mDir.WriteFile("outside/kept", "kept");
+    fs::create_directory_symlink(mDir.Path() / "outside", tree / "a0/b0/c/to-folder");
+    fs::create_symlink(mDir.Path() / "outside/kept", tree / "a1/to-file");
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit few{100, 100};
+        const int parent = open(mDir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool removed = setrlimit(RLIMIT_NOFILE, &few) == 0 && StagedSwap::RemoveTreeAt(parent, "tree");
+        _exit(removed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_EQ(ReadTree(mDir.Path() / "outside"), (Tree{{"kept", "kept"}}));
 }
