@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -127,7 +128,11 @@ bool ParseJournal(const std::string& text, Journal& journal)
         const std::string key = line.substr(0, space);
         const std::string rest = line.substr(space + 1);
         if (key == "staging") {
-            if (rest.rfind(kStagingPrefix, 0) != 0 || rest.find('/') != std::string::npos)
+            // Its own staging folder's name: the prefix and a plain rest, one name a folder can have. A
+            // NUL byte would end the name early at the system calls and lead them to another staging
+            // folder; a name too long for any folder would keep a journal that no start can finish.
+            if (rest.rfind(kStagingPrefix, 0) != 0 || rest.size() == std::strlen(kStagingPrefix) ||
+                rest.size() > NAME_MAX || !IsPlainName(rest.substr(std::strlen(kStagingPrefix))))
                 return false;
             journal.mStaging = rest;
         } else if (key == "root") {
@@ -160,8 +165,9 @@ bool ParseJournal(const std::string& text, Journal& journal)
             words >> content;  // empty content has no word
             FinalFile file;
             file.mMode = static_cast<unsigned>(std::strtoul(mode.c_str(), nullptr, 8)) & 0777;
+            // An absolute path; a NUL byte would cut it short at the system calls.
             if (!Unhex(hexPath, file.mPath) || !Unhex(content, file.mContent) || file.mPath.empty() ||
-                file.mPath.front() != '/')
+                file.mPath.front() != '/' || file.mPath.find('\0') != std::string::npos)
                 return false;
             journal.mFinal = file;
         } else {
@@ -728,7 +734,7 @@ int OpenTarget(const std::string& target, std::string& error)
 
 bool IsPlainName(const std::string& name)
 {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    if (name.empty() || name.size() > NAME_MAX || name == "." || name == ".." || name.find('/') != std::string::npos)
         return false;
     if (name.rfind(kStagingPrefix, 0) == 0 || name == kJournalName)
         return false;

@@ -180,7 +180,8 @@ private:
 };
 
 // A name that can only mean an entry directly inside a folder, and none of the swap's own files: not
-// empty, no '/', not "." or "..", no control byte (NUL included).
+// empty, no longer than a folder entry's name can be (NAME_MAX bytes), no '/', not "." or "..", no
+// control byte (NUL included).
 bool IsPlainName(const std::string& name);
 
 // Plain names (IsPlainName) joined by single '/'.

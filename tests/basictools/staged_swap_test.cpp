@@ -4,6 +4,7 @@
 #include "FileTree.h"
 #include "StagedSwap.h"
 #include "TempDir.h"
+#include "TextCodes.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 
@@ -293,4 +295,40 @@ TEST_F(StagedFilesTest, RemovingAWideTreeFollowsNoLinkAndNeedsFewDescriptors)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
     EXPECT_EQ(ReadTree(mDir.Path() / "outside"), (Tree{{"kept", "kept"}}));
+}
+
+// A journal is read whole before anything moves. One whose staging folder's name or final file's path
+// holds a NUL byte would reach the system calls cut short at it (another staging folder, another
+// file), and a staging folder's name longer than any name can be would keep a journal that no start
+// can ever finish: such a journal is no journal, and nothing in the target moves or is written.
+TEST_F(StagedFilesTest, AJournalNamingWhatCannotBeIsRefusedWhole)
+{
+    const std::string record = (Root() / "record").string();
+    struct Row {
+        const char* desc;
+        std::string staging;
+        std::string finalPath;
+    };
+    const Row rows[] = {
+        {"staging folder", std::string(".vandrel-staging.AbCdEf\0x", 25), record},
+        {"final file", ".vandrel-staging.AbCdEf", record + std::string("\0x", 2)},
+        {"staging folder too long", ".vandrel-staging.AbCdEf" + std::string(300, 'f'), record},
+    };
+    for (const Row& row : rows) {
+        fs::remove_all(Root());
+        mDir.WriteFile("root/usr/local/bin/tool", "tool 1");
+        const Tree before = ReadTree(Root());
+        mDir.WriteFile("root/.vandrel-staging.AbCdEf/payload/usr/local/bin/tool", "tool 2");
+        struct stat staged;
+        ASSERT_EQ(lstat((Root() / ".vandrel-staging.AbCdEf/payload/usr/local/bin/tool").c_str(), &staged), 0);
+        mDir.WriteFile("root/" + std::string(StagedSwap::kJournalName),
+                       "vandrel-staged-swap 1\nstaging " + row.staging + "\nroot payload\nstep 1\nplace " +
+                           std::to_string(staged.st_ino) + " usr/local/bin/tool\nfinal 600 " + TextCodes::ToHex(row.finalPath) +
+                           " " + TextCodes::ToHex("release 2") + "\n");
+        std::string done;
+        std::string error;
+        EXPECT_FALSE(StagedSwap::Recover(Root().string(), StagedSwap::Wait::kYes, done, error)) << row.desc;
+        EXPECT_EQ(error, "the install journal cannot be read") << row.desc;
+        EXPECT_EQ(ReadTree(Root()), before) << row.desc << ": " << done;
+    }
 }
