@@ -188,7 +188,10 @@ TEST_F(InstallerHelperTest, VersionReplySlowerThanTheTimeoutIsRetriedFiveTimesTh
     FakeService service(SocketPath(), [](const std::string&) {
         return FakeService::Action{FakeService::Action::kReply, kShippedVersion, std::chrono::minutes(10)};
     });
+    // Each attempt waits long enough for its question to reach the socket even on a loaded machine
+    // (the product's 30 ms may pass before a starved test service has taken the connection).
     HelperChannelSettings settings = HelperChannelSetting().Get();
+    settings.versionTimeoutMs = 250;
     settings.busyTimeoutMs = 300;
     HelperChannelSetting().Set(settings);
     EXPECT_FALSE(Installer::NeedToInstallHelper());
