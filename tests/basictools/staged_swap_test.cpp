@@ -323,8 +323,8 @@ TEST_F(StagedFilesTest, AJournalNamingWhatCannotBeIsRefusedWhole)
         ASSERT_EQ(lstat((Root() / ".vandrel-staging.AbCdEf/payload/usr/local/bin/tool").c_str(), &staged), 0);
         mDir.WriteFile("root/" + std::string(StagedSwap::kJournalName),
                        "vandrel-staged-swap 1\nstaging " + row.staging + "\nroot payload\nstep 1\nplace " +
-                           std::to_string(staged.st_ino) + " usr/local/bin/tool\nfinal 600 " + TextCodes::ToHex(row.finalPath) +
-                           " " + TextCodes::ToHex("release 2") + "\n");
+                           std::to_string(staged.st_ino) + " usr/local/bin/tool\nfinal 600 " +
+                           TextCodes::ToHex(row.finalPath) + " " + TextCodes::ToHex("release 2") + "\n");
         std::string done;
         std::string error;
         EXPECT_FALSE(StagedSwap::Recover(Root().string(), StagedSwap::Wait::kYes, done, error)) << row.desc;
