@@ -3,6 +3,7 @@
 #include "ReleaseStatement.h"
 #include "Reports.h"
 #include "Rollout.h"
+#include "RolloutFolder.h"
 #include "RolloutHealth.h"
 #include "TempDir.h"
 #include "TestSigningKey.h"
@@ -26,45 +27,7 @@ using Vandrel::TestSupport::TestSigningKey;
 
 namespace {
 
-// A release folder holding P 2.0 under a rollout that started a day ago and lasts four, and P 1.0
-// without a rollout, both signed by the maker.
-class RolloutHealthFixture : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        const std::int64_t now = std::time(nullptr);
-        for (const std::string version : {"1.0", "2.0"}) {
-            const std::string content = "installer " + version;
-            const std::string installer =
-                mDir.WriteFile("releases/soft/P/" + version + "/P-" + version + ".zip", content);
-            Signing::ReleaseStatement s =
-                TestSupport::TestStatement("soft", "P", version, static_cast<std::uint64_t>(now - 86400));
-            TestSupport::SetInstaller(s, "P-" + version + ".zip", content);
-            s.mPublished = now - 86400;
-            if (version == "2.0") {
-                s.mRolloutStart = now - 86400;
-                s.mRolloutSeconds = 4 * 86400;
-            }
-            std::string error;
-            ASSERT_TRUE(Signing::WriteSignedStatement(mMaker.privateKeyPath, s, installer + ".statement", error))
-                << error;
-        }
-    }
-
-    Signing::ReleaseStatement Statement(const std::string& version) const
-    {
-        Signing::ReleaseStatement statement;
-        std::string error;
-        EXPECT_TRUE(ReadOwnStatement(Root() + "/soft/P/" + version + "/P-" + version + ".zip", {mMaker.publicKey},
-                                     statement, error))
-            << error;
-        return statement;
-    }
-    std::string Root() const { return mDir.Str() + "/releases"; }
-
-    TempDir mDir;
-    TestSigningKey mMaker{mDir.Str(), "maker"};
-};
+class RolloutHealthFixture : public TestSupport::RolloutFolder {};
 
 std::string Percent(std::uint32_t share)
 {

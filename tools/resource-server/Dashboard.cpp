@@ -1,8 +1,8 @@
 #include "Dashboard.h"
 
 #include "Answers.h"
-#include "Digests.h"
 #include "DashboardPage.h"
+#include "Digests.h"
 #include "ReleaseFolder.h"
 #include "Rollout.h"
 #include "VersionOrder.h"
@@ -226,7 +226,10 @@ bool TokenMatches(const std::string& given, const std::string& token)
     return !token.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-Dashboard::Dashboard(DashboardOptions options) : mOptions(std::move(options)) {}
+Dashboard::Dashboard(DashboardOptions options)
+    : mOptions(std::move(options)), mChangeLimiter(mOptions.changesPerMinute, mOptions.changesPerMinute)
+{
+}
 
 void Dashboard::Log(const std::string& line) const
 {
@@ -351,15 +354,15 @@ std::string Dashboard::ProductPage(const std::string& type, const std::string& s
     return ProductPageHtml(product);
 }
 
-int Dashboard::SendPage(HTTPServerRequest& request, HTTPServerResponse& response, int status,
-                        const std::string& body)
+int Dashboard::SendPage(HTTPServerRequest& request, HTTPServerResponse& response, int status, const std::string& body)
 {
     response.setStatusAndReason(static_cast<HTTPResponse::HTTPStatus>(status));
     response.setContentType("text/html; charset=utf-8");
     // Nothing but this page's own inline style: no scripts, no outside resources, no framing (its
     // buttons must not be clicked through another site's page), forms sent to this server only.
-    response.set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
-                                            "frame-ancestors 'none'; base-uri 'none'");
+    response.set("Content-Security-Policy",
+                 "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
+                 "frame-ancestors 'none'; base-uri 'none'");
     response.set("X-Frame-Options", "DENY");
     response.set("X-Content-Type-Options", "nosniff");
     response.set("Referrer-Policy", "same-origin");

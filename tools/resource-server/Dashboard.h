@@ -39,13 +39,14 @@ namespace Vandrel::ResourceServer {
 constexpr const char* kDashboardPrefix = "dashboard";
 
 struct DashboardOptions {
-    std::string root;                      // the release folder, as the maker named it
-    std::shared_ptr<ReportStore> reports;  // none: the pages show the releases without reports
-    std::shared_ptr<RolloutGuard> guard;   // the automatic halts taken; may be empty
-    HealthOptions health;                  // when a release's reports call for a halt
-    std::string key;                       // the maker's private key; empty: no changes from the page
-    std::string token;                     // the maker's token; empty: the pages are read-only
+    std::string root;                             // the release folder, as the maker named it
+    std::shared_ptr<ReportStore> reports;         // none: the pages show the releases without reports
+    std::shared_ptr<RolloutGuard> guard;          // the automatic halts taken; may be empty
+    HealthOptions health;                         // when a release's reports call for a halt
+    std::string key;                              // the maker's private key; empty: no changes from the page
+    std::string token;                            // the maker's token; empty: the pages are read-only
     std::function<void(const std::string&)> log;  // one line per change and per refused change; may be empty
+    double changesPerMinute = 10;                 // POSTs one client address may send each minute (as many at once)
 };
 
 // `text` with &, <, >, " and ' written as character references and control bytes (other than tab and
@@ -86,7 +87,7 @@ private:
     void Log(const std::string& line) const;
 
     DashboardOptions mOptions;
-    RateLimiter mChangeLimiter{10, 10};  // changes (and wrong tokens) per client address
+    RateLimiter mChangeLimiter;  // changes (and wrong tokens) per client address
 };
 
 }  // namespace Vandrel::ResourceServer

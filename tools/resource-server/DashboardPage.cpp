@@ -2,8 +2,8 @@
 
 #include "Answers.h"
 #include "Dashboard.h"
-#include "RolloutHealth.h"
 #include "Rollout.h"
+#include "RolloutHealth.h"
 #include "UtcTime.h"
 
 #include <algorithm>
@@ -148,7 +148,8 @@ std::string ActionsCell(const ProductView& product, const ReleaseView& release)
     if (product.writable && own && Signing::HasRollout(s)) {
         const std::string version = HtmlEscape(release.version);
         if (!s.mRolloutShare)
-            cell += "<button type=\"submit\" name=\"change\" class=\"halt\" value=\"halt:" + version + "\">Halt</button>";
+            cell +=
+                "<button type=\"submit\" name=\"change\" class=\"halt\" value=\"halt:" + version + "\">Halt</button>";
         cell += "<button type=\"submit\" name=\"change\" class=\"complete\" value=\"complete:" + version +
                 "\">Complete</button>";
     }
@@ -191,8 +192,8 @@ std::string AdoptionChart(const std::vector<ReleaseSummary>& summaries, std::int
         }
     }
     if (versions.empty())
-        return "<p class=\"muted\" id=\"adoption-empty\">No runs ended on a release in the last " + std::to_string(days) +
-               " days.</p>\n";
+        return "<p class=\"muted\" id=\"adoption-empty\">No runs ended on a release in the last " +
+               std::to_string(days) + " days.</p>\n";
     const int width = 720;
     const int height = 220;
     const int left = 48;
@@ -263,8 +264,9 @@ std::string ProductPageHtml(const ProductView& product)
                 "</label> Halt freezes a rollout's share where it stands; Complete sends the release to every "
                 "installation. Either signs the release's statement anew.\n";
     else
-        body += "<p class=\"muted\" id=\"read-only\">Read-only: rollouts can be changed here when the server runs "
-                "with --dashboard-token-file and --key.</p>\n";
+        body +=
+            "<p class=\"muted\" id=\"read-only\">Read-only: rollouts can be changed here when the server runs "
+            "with --dashboard-token-file and --key.</p>\n";
     body += product.releases.empty() ? "<p class=\"muted\">No releases.</p>\n" : ReleasesTable(product);
     if (product.writable)
         body += "</form>\n";
@@ -285,8 +287,9 @@ std::string IndexPageHtml(const std::vector<ProductEntry>& products, const std::
         body += "<div class=\"notice failed decision\">" + HtmlEscape(decision) + "</div>\n";
     if (products.empty())
         return Page("Products", body + "<p class=\"muted\">No products yet.</p>\n");
-    body += "<table id=\"products\"><thead><tr><th>Product</th><th>Type</th><th>SKU</th><th>Latest</th>"
-            "<th>Releases</th><th>Reports</th></tr></thead><tbody>\n";
+    body +=
+        "<table id=\"products\"><thead><tr><th>Product</th><th>Type</th><th>SKU</th><th>Latest</th>"
+        "<th>Releases</th><th>Reports</th></tr></thead><tbody>\n";
     for (const ProductEntry& product : products) {
         body += "<tr><td><a href=\"" + HtmlEscape(ProductPath(product.type, product.sku)) + "\">" +
                 HtmlEscape(product.name.empty() ? product.sku : product.name) + "</a></td><td>" +
@@ -299,8 +302,8 @@ std::string IndexPageHtml(const std::vector<ProductEntry>& products, const std::
 
 std::string MessagePage(const std::string& text)
 {
-    return Page("Dashboard", "<p><a href=\"/" + std::string(kDashboardPrefix) + "\">All products</a></p><p id=\"message\">" +
-                                 HtmlEscape(text) + "</p>\n");
+    return Page("Dashboard", "<p><a href=\"/" + std::string(kDashboardPrefix) +
+                                 "\">All products</a></p><p id=\"message\">" + HtmlEscape(text) + "</p>\n");
 }
 
 }  // namespace Vandrel::ResourceServer

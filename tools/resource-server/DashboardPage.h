@@ -18,14 +18,14 @@ struct ReleaseView {
     enum class Signed { kNo, kVerified, kUnchecked, kRefused };
 
     std::string version;
-    std::string channel;         // "" : stable
-    std::string platform;        // "" : every platform
-    bool inFolder = false;       // false: only the reports name it
+    std::string channel;    // "" : stable
+    std::string platform;   // "" : every platform
+    bool inFolder = false;  // false: only the reports name it
     Signed statementState = Signed::kNo;
-    std::string refusal;         // kRefused: why the statement is not taken
+    std::string refusal;                  // kRefused: why the statement is not taken
     Signing::ReleaseStatement statement;  // kVerified, kUnchecked
-    ReleaseSummary reports;      // every outcome word (0 included), the top failure reasons
-    bool haltRecommended = false;  // its reports call for a halt of the rollout that still grows
+    ReleaseSummary reports;               // every outcome word (0 included), the top failure reasons
+    bool haltRecommended = false;         // its reports call for a halt of the rollout that still grows
 };
 
 struct ProductView {
