@@ -97,10 +97,10 @@ TEST_F(DashboardBrowserTest, TheMakerSeesTheRolloutAndHaltsItWithTheToken)
 {
     const std::string tokenFile = mDir.WriteFile("token", std::string(kToken) + "\n");
     ASSERT_EQ(::chmod(tokenFile.c_str(), 0600), 0);
-    ChildProcess server({RESOURCE_SERVER, "--root", Root(), "--port", "0", "--reports-db", mDir.Str() + "/r.db",
-                         "--reports-per-minute", "1000", "--halt-after", "5", "--dashboard-token-file", tokenFile,
-                         "--key", mMaker.privateKeyPath},
-                        {}, mDir.Str(), "server");
+    ChildProcess server(
+        {RESOURCE_SERVER, "--root", Root(), "--port", "0", "--reports-db", mDir.Str() + "/r.db", "--reports-per-minute",
+         "1000", "--halt-after", "5", "--dashboard-token-file", tokenFile, "--key", mMaker.privateKeyPath},
+        {}, mDir.Str(), "server");
     const auto line = server.FirstLine(std::chrono::seconds(60));
     ASSERT_TRUE(line) << server.Errors();
     mPort = static_cast<unsigned short>(std::stoi(*line));
@@ -138,8 +138,9 @@ TEST_F(DashboardBrowserTest, TheMakerSeesTheRolloutAndHaltsItWithTheToken)
     EXPECT_EQ(seen.get<std::string>("before.reasons"), "helper_refused (3)disk_full (1)");
     EXPECT_NE(seen.get<std::string>("before.rollout").find("now, growing"), std::string::npos);
     EXPECT_EQ(seen.get<std::string>("before.haltRecommended"), "halt recommended");
-    EXPECT_EQ(seen.get<std::string>("before.haltCommand"),
-              "resource-server rollout --root " + Root() + " --key PRIVATE.pem --type soft --product P --version 2.0 --halt");
+    EXPECT_EQ(
+        seen.get<std::string>("before.haltCommand"),
+        "resource-server rollout --root " + Root() + " --key PRIVATE.pem --type soft --product P --version 2.0 --halt");
     EXPECT_EQ(Texts(seen.get_child("chartSeries")), (std::vector<std::string>{"2.0", "1.0"}));
     EXPECT_GT(seen.get<double>("chartBox.width"), 100);
     // Nothing but the server's own pages was asked for: no outside asset.
@@ -156,7 +157,8 @@ TEST_F(DashboardBrowserTest, TheMakerSeesTheRolloutAndHaltsItWithTheToken)
     EXPECT_GT(halted.mCounter, before.mCounter);
     EXPECT_EQ(seen.get<std::string>("notice"),
               "halted the rollout of P 2.0 at " + ResourceServer::SharePercent(*halted.mRolloutShare));
-    EXPECT_EQ(seen.get<std::string>("after.rollout"), "halted at " + ResourceServer::SharePercent(*halted.mRolloutShare));
+    EXPECT_EQ(seen.get<std::string>("after.rollout"),
+              "halted at " + ResourceServer::SharePercent(*halted.mRolloutShare));
     EXPECT_FALSE(seen.get<bool>("after.haltButton"));
     EXPECT_EQ(seen.get<std::string>("after.haltRecommended"), "null") << "no halt recommended once halted";
 

@@ -16,8 +16,8 @@
 #include <sys/stat.h>
 
 #include <regex>
-#include <sstream>
 #include <set>
+#include <sstream>
 
 using namespace Vandrel;
 using namespace Vandrel::ResourceServer;
@@ -37,8 +37,14 @@ TEST(HtmlEscapeTest, WritesEveryMarkupCharacterAsAReference)
         {"out of a double-quoted attribute", "\" onmouseover=\"x", "&quot; onmouseover=&quot;x"},
         {"out of a single-quoted attribute", "' autofocus '", "&#39; autofocus &#39;"},
         {"a reference already written is written again", "&amp;lt;", "&amp;amp;lt;"},
-        {"control bytes", std::string("a\0b\x1b[31m\x7f", 9), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD[31m\xEF\xBF\xBD"},
-        {"tab, line feed and UTF-8 stay", "a\tb\nGr\xC3\xBC\xC3\x9F" "e", "a\tb\nGr\xC3\xBC\xC3\x9F" "e"},
+        {"control bytes", std::string("a\0b\x1b[31m\x7f", 9),
+         "a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD[31m\xEF\xBF\xBD"},
+        {"tab, line feed and UTF-8 stay",
+         "a\tb\nGr\xC3\xBC\xC3\x9F"
+         "e",
+         "a\tb\nGr\xC3\xBC\xC3\x9F"
+         "e"},
     };
     for (const auto& row : rows)
         EXPECT_EQ(HtmlEscape(row.text), row.escaped) << row.desc;
@@ -98,9 +104,10 @@ TEST(DashboardPageTest, TextsFromFilesAndReportsNeverBecomeMarkup)
         IndexPageHtml({{"soft", hostile, hostile, hostile, 1, 2}}, {hostile}, true, false),
         MessagePage(hostile),
     };
-    const std::set<std::string> own = {"!DOCTYPE", "html", "head", "meta", "title", "style", "body", "p", "a", "h1",
-                                       "h2", "div", "span", "code", "br", "form", "label", "input", "button", "table",
-                                       "thead", "tbody", "tr", "th", "td", "svg", "rect", "text", "polyline"};
+    const std::set<std::string> own = {"!DOCTYPE", "html",  "head",   "meta",  "title",   "style", "body", "p",
+                                       "a",        "h1",    "h2",     "div",   "span",    "code",  "br",   "form",
+                                       "label",    "input", "button", "table", "thead",   "tbody", "tr",   "th",
+                                       "td",       "svg",   "rect",   "text",  "polyline"};
     for (const std::string& page : pages) {
         for (const std::string& name : Elements(page))
             EXPECT_TRUE(own.count(name)) << name << " in\n" << page;
@@ -127,7 +134,8 @@ TEST(DashboardPageTest, TheAdoptionChartDrawsEachVersionsRunsPerDay)
     older.adoption = {{"2024-09-05", 1}};
     const std::string chart = AdoptionChart({stable, beta, older}, today, 30);
 
-    const std::regex series("<polyline class=\"series\" data-version=\"([^\"]+)\"[^>]*points=\"([^\"]+)\"><title>([^<]+)");
+    const std::regex series(
+        "<polyline class=\"series\" data-version=\"([^\"]+)\"[^>]*points=\"([^\"]+)\"><title>([^<]+)");
     std::vector<std::vector<std::string>> found;
     for (std::sregex_iterator it(chart.begin(), chart.end(), series), end; it != end; ++it)
         found.push_back({(*it)[1], (*it)[2], (*it)[3]});
@@ -202,7 +210,8 @@ TEST(DashboardTokenTest, OnlyTheWholeTokenMatches)
 {
     const std::string token = "0123456789abcdef";
     EXPECT_TRUE(TokenMatches(token, token));
-    for (const std::string given : {"", "0123456789abcde", "0123456789abcdeF", "0123456789abcdef0", " 0123456789abcdef"})
+    for (const std::string given :
+         {"", "0123456789abcde", "0123456789abcdeF", "0123456789abcdef0", " 0123456789abcdef"})
         EXPECT_FALSE(TokenMatches(given, token)) << given;
     EXPECT_FALSE(TokenMatches("", ""));
 }
@@ -336,11 +345,18 @@ TEST_F(DashboardServerTest, AChangeNeedsTheServersOwnPageAndTheMakersToken)
     EXPECT_GT(halted.mCounter, before.mCounter);
     EXPECT_EQ(Post({{"Origin", mOrigin}, {"Content-Type", form}}, halt), 409) << "halted already";
 
-    EXPECT_EQ(Post({{"Origin", mOrigin}, {"Content-Type", form}},
-                   std::string("token=") + kToken + "&change=complete%3A2.0"),
-              200);
+    EXPECT_EQ(
+        Post({{"Origin", mOrigin}, {"Content-Type", form}}, std::string("token=") + kToken + "&change=complete%3A2.0"),
+        200);
     EXPECT_FALSE(Signing::HasRollout(Statement("2.0")));
     EXPECT_EQ(Log().find(kToken), std::string::npos) << Log();
+
+    // A product named with a line feed writes no line of its own into the log.
+    EXPECT_EQ(
+        Send("POST", "/dashboard/soft/P%0Aauto-halt:%20forged", {{"Origin", mOrigin}, {"Content-Type", form}}, halt)
+            .first,
+        409);
+    EXPECT_EQ(Log().find("\nauto-halt: forged"), std::string::npos) << Log();
 }
 
 // Without the token the pages show no form and no button, and every change is refused.

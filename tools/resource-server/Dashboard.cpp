@@ -233,8 +233,12 @@ Dashboard::Dashboard(DashboardOptions options)
 
 void Dashboard::Log(const std::string& line) const
 {
+    // Names from the request line are decoded: none may start a line of its own in the log.
+    std::string safe = line;
+    std::replace_if(
+        safe.begin(), safe.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }, '?');
     if (mOptions.log)
-        mOptions.log(line);
+        mOptions.log(safe);
 }
 
 int Dashboard::Handle(HTTPServerRequest& request, HTTPServerResponse& response,
@@ -367,7 +371,7 @@ int Dashboard::SendPage(HTTPServerRequest& request, HTTPServerResponse& response
     response.set("X-Content-Type-Options", "nosniff");
     response.set("Referrer-Policy", "same-origin");
     response.set("Cache-Control", "no-store");
-    response.setContentLength64(request.getMethod() == "HEAD" ? 0 : body.size());
+    response.setContentLength64(body.size());
     if (request.getMethod() == "HEAD")
         response.send();
     else

@@ -147,7 +147,7 @@ std::string ActionsCell(const ProductView& product, const ReleaseView& release)
     const bool own = release.statementState == ReleaseView::Signed::kVerified;
     if (product.writable && own && Signing::HasRollout(s)) {
         const std::string version = HtmlEscape(release.version);
-        if (!s.mRolloutShare)
+        if (!s.mRolloutShare && !s.mCritical && Signing::RolloutShare(s, product.now) < Signing::kRolloutAll)
             cell +=
                 "<button type=\"submit\" name=\"change\" class=\"halt\" value=\"halt:" + version + "\">Halt</button>";
         cell += "<button type=\"submit\" name=\"change\" class=\"complete\" value=\"complete:" + version +
