@@ -112,8 +112,8 @@ std::vector<Signing::PublicKey> KnownKeys(const ReleaseFolder& folder, const std
 }
 
 // The statement beside the release's installer, verified with `keys` when there are any. A statement
-// and its signature are replaced one after the other; a pair that does not verify is read once more,
-// in case it was read between the two.
+// and its signature are replaced one after the other, so a pair that does not verify is read once
+// more before the page calls it refused (a pair read between the two shows right on the next load).
 void ReadStatement(const Release& release, const std::vector<Signing::PublicKey>& keys, ReleaseView& view)
 {
     const std::string installer = release.installer.string();
