@@ -1,4 +1,5 @@
 #include "Dashboard.h"
+#include "ChildProcess.h"
 #include "DashboardPage.h"
 #include "ResourceServer.h"
 #include "RolloutFolder.h"
@@ -203,6 +204,35 @@ TEST(DashboardTokenTest, TheTokenFileMustBeTheOwnersAlone)
         std::string error;
         EXPECT_EQ(ReadTokenFile(path, token, error), row.taken) << row.desc << ": " << error;
         EXPECT_EQ(token, row.taken ? good : "") << row.desc;
+    }
+}
+
+// The program does not start with a token that others could have read, nor with a token and no key to
+// sign with.
+TEST(DashboardTokenTest, TheServerRefusesATokenItCannotUse)
+{
+    TempDir dir;
+    const std::string token = dir.WriteFile("token", "0123456789abcdef0123456789abcdef\n");
+    TestSupport::TestSigningKey maker(dir.Str(), "maker");
+    dir.WriteFile("releases/soft/P/1.0/P.zip", "p");
+    const struct {
+        const char* desc;
+        mode_t mode;
+        std::vector<std::string> words;
+        std::string problem;
+    } rows[] = {
+        {"others may read the token", 0644, {"--key", maker.privateKeyPath}, "may be read by others than its owner"},
+        {"no key", 0600, {}, "--dashboard-token-file needs --key"},
+    };
+    for (const auto& row : rows) {
+        ASSERT_EQ(::chmod(token.c_str(), row.mode), 0);
+        std::vector<std::string> argv = {RESOURCE_SERVER,          "--root", dir.Str() + "/releases", "--port", "0",
+                                         "--dashboard-token-file", token};
+        argv.insert(argv.end(), row.words.begin(), row.words.end());
+        TestSupport::ChildProcess server(argv, {}, dir.Str(), "server");
+        EXPECT_EQ(server.Wait(std::chrono::seconds(60)), 2) << row.desc;
+        EXPECT_NE(server.Errors().find(row.problem), std::string::npos) << row.desc << ": " << server.Errors();
+        EXPECT_EQ(server.Errors().find("0123456789abcdef"), std::string::npos) << row.desc;
     }
 }
 
