@@ -111,9 +111,7 @@ std::vector<Signing::PublicKey> KnownKeys(const ReleaseFolder& folder, const std
     return ListedKeys(folder);
 }
 
-// The statement beside the release's installer, verified with `keys` when there are any. A statement
-// and its signature are replaced one after the other, so a pair that does not verify is read once
-// more before the page calls it refused (a pair read between the two shows right on the next load).
+// The statement beside the release's installer, verified with `keys` when there are any.
 void ReadStatement(const Release& release, const std::vector<Signing::PublicKey>& keys, ReleaseView& view)
 {
     const std::string installer = release.installer.string();
@@ -126,15 +124,9 @@ void ReadStatement(const Release& release, const std::vector<Signing::PublicKey>
                                   : ReleaseView::Signed::kRefused;
         return;
     }
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        view.refusal.clear();
-        if (ReadOwnStatement(installer, keys, view.statement, view.refusal)) {
-            view.statementState = ReleaseView::Signed::kVerified;
-            return;
-        }
-    }
-    view.statementState = ReleaseView::Signed::kRefused;
-    view.statement = {};
+    view.statementState = ReadOwnStatement(installer, keys, view.statement, view.refusal)
+                              ? ReleaseView::Signed::kVerified
+                              : ReleaseView::Signed::kRefused;
 }
 
 // Whether the release's rollout still grows: there is one, not halted, not critical, not at its end.

@@ -53,11 +53,8 @@ bool ReadOwnStatement(const std::string& installerPath, const std::vector<Signin
     const std::string path = installerPath + Signing::kStatementSuffix;
     std::string bytes;
     std::string signature;
-    if (!ReadAtMost(path, Signing::kMaxStatementBytes, bytes) ||
-        !ReadAtMost(path + Signing::kSignatureSuffix, 64, signature)) {
-        error = "no readable statement " + path + " with its signature";
+    if (!Signing::ReadStatementPair(path, path + Signing::kSignatureSuffix, bytes, signature, error))
         return false;
-    }
     if (!Signing::VerifyReleaseStatement(keys, bytes, signature, statement, error)) {
         error = path + ": " + error;
         return false;
