@@ -180,14 +180,17 @@ private:
 };
 
 // A name that can only mean an entry directly inside a folder, and none of the swap's own files: not
-// empty, no '/', not "." or "..", no control byte (NUL included).
+// empty, no longer than a folder entry's name can be (NAME_MAX bytes), no '/', not "." or "..", no
+// control byte (NUL included).
 bool IsPlainName(const std::string& name);
 
 // Plain names (IsPlainName) joined by single '/'.
 bool IsRelativePath(const std::string& path);
 
 // Removes `name` in the folder `folderFd` with everything below it, never following a link (a link
-// is removed as itself). Missing is success. False with errno set otherwise.
+// is removed as itself). The removals run on several threads at once (removing a file can wait for
+// the device; those waits overlap), holding a bounded number of descriptors whatever the tree's size.
+// Missing is success. False with errno set otherwise; what can be removed still is.
 bool RemoveTreeAt(int folderFd, const std::string& name);
 
 }  // namespace Vandrel::StagedSwap

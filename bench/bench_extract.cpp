@@ -1,7 +1,9 @@
-// Installs one zip archive into a folder with InstallZipStaged (staging, extraction, one flush, the
-// swap) and prints the seconds it took as "seconds=S". With PREVIOUS, that archive is installed first
-// (untimed) and the timed install is an upgrade over it: every file is merged into the folder one by
-// one and the previous release's files are removed.
+// Installs one zip archive into a folder with InstallZipStaged and prints the seconds it took as
+// "seconds=S": from the call until it returns, that is until the new release is in place and on disk
+// (staging folder, extraction, one flush, the journal, the moves and their flush), the final record
+// written, and the files the install replaced or dropped removed. With PREVIOUS, that archive is
+// installed first (untimed, then flushed) and the timed install is an upgrade over it: every file is
+// merged into the folder one by one and the previous release's files are removed.
 //   bench_extract ARCHIVE TARGET_FOLDER [PREVIOUS]
 #include "resources/StagedZipInstall.h"
 

@@ -1,13 +1,18 @@
-// Applies arbitrary bytes as a delta to a small fixed zip archive (the reference), with the output's
+// Applies arbitrary bytes as a delta to a small zip archive (the reference, DeltaReference.h), with the output's
 // size bounded as a signed statement bounds it. Aborts when
 //  - a delta that fails leaves its output file (or the rebuild's scratch files) behind;
-//  - a delta that succeeds rebuilds a file larger than the bound.
-// ASan's allocation limit (scripts/fuzz) keeps the rebuild from reserving far more than the bound.
+//  - a delta that succeeds rebuilds a file larger than the bound;
+//  - the rebuild makes any file larger than what a recipe may add to the bound (a zip recipe inflates at
+//    most 16 times its archive): the process's file size limit makes that a crash (SIGXFSZ).
+// ASan's allocation limit (scripts/fuzz) keeps its memory near the bound too.
 
 #include "Delta.h"
+#include "DeltaReference.h"
 #include "FuzzFile.h"
 
 #include <boost/filesystem/operations.hpp>
+
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <string>
@@ -20,15 +25,10 @@ void Check(bool condition)
         std::abort();
 }
 
-// A stored zip archive of one file "a.txt" holding "hello".
-const std::uint8_t kReference[] = {
-    'P', 'K', 3, 4, 10, 0, 0, 0,   0,   0,   0,    0,    0,    0,    0x86, 0xa6, 0x10, 0x36, 5,   0,   0,   0,   5,
-    0,   0,   0, 5, 0,  0, 0, 'a', '.', 't', 'x',  't',  'h',  'e',  'l',  'l',  'o',  'P',  'K', 1,   2,   20,  3,
-    10,  0,   0, 0, 0,  0, 0, 0,   0,   0,   0x86, 0xa6, 0x10, 0x36, 5,    0,    0,    0,    5,   0,   0,   0,   5,
-    0,   0,   0, 0, 0,  0, 0, 0,   0,   0,   0,    0,    0,    0,    0,    0,    0,    'a',  '.', 't', 'x', 't', 'P',
-    'K', 5,   6, 0, 0,  0, 0, 1,   0,   1,   0,    51,   0,    0,    0,    40,   0,    0,    0,   0,   0};
-
 constexpr std::uint64_t kSignedSize = 1 << 20;
+// The output, or the scratch file of a zip recipe's inflated entries: at most 16 times the signed size
+// and the alignment of the expanded file beside it.
+constexpr rlim_t kLargestFile = 18 * kSignedSize;
 
 }  // namespace
 
@@ -36,7 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size > 64 * 1024)
         return 0;
-    static const std::string reference = Vandrel::Fuzz::WriteInput("reference.zip", kReference, sizeof kReference);
+    static const bool limited = [] {
+        const struct rlimit limit = {kLargestFile, kLargestFile};
+        return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }();
+    Check(limited);
+    static const std::string reference = Vandrel::Fuzz::WriteInput("reference.zip", Vandrel::Fuzz::kDeltaReference,
+                                                                   sizeof Vandrel::Fuzz::kDeltaReference);
     const std::string delta = Vandrel::Fuzz::WriteInput("input.delta", data, size);
     const std::string output = Vandrel::Fuzz::WorkFolder() + "/out/rebuilt";
     boost::filesystem::create_directories(Vandrel::Fuzz::WorkFolder() + "/out");

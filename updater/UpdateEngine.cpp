@@ -1,5 +1,9 @@
 #include "UpdateEngine.h"
 
+#include "ReleaseSelection.h"
+
+#include <algorithm>
+
 namespace Vandrel::Updater {
 
 EventSource<UpdateManager::ProductChangedEvent>& ManagerEngine::ProductChangedSource()
@@ -63,6 +67,24 @@ void ManagerEngine::ProcessState()
 void ManagerEngine::ProcessCompletedInstallers()
 {
     mManager.ProcessCompletedInstallers();
+}
+
+RunFacts ManagerEngine::GetRunFacts(const ProductKey& key)
+{
+    RunFacts facts;
+    facts.mServerAnswered = mManager.HasServerAnswered();
+    const UpdateManager::ProductModel& product = mManager.GetProduct(key);
+    const UpdateManager::ProductDescription& description = product.mDescription;
+    facts.mOfferedVersion = description.mLatestVersion;
+    // Without a verified statement the release is of the channel this installation asks for.
+    facts.mChannel =
+        description.mStatementSha256.empty() ? UpdateManager::ReadFollowedChannel() : description.mSignedChannel;
+    facts.mRefusedVersion = description.mRefusedVersion;
+    facts.mRefusal = description.mRefusal;
+    facts.mByDelta = product.mDownloader->WasRebuiltFromDelta();
+    facts.mBytesReceived =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, product.mDownloader->GetBytesReceived()));
+    return facts;
 }
 
 }  // namespace Vandrel::Updater

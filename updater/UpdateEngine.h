@@ -9,6 +9,7 @@
 #include "UpdateStatus.h"
 #include "eventsystem.h"
 
+#include <cstdint>
 #include <string>
 
 namespace Vandrel::Updater {
@@ -18,6 +19,17 @@ struct ProductState {
     UpdateManager::UpdateStatus mStatus = UpdateManager::kUnknown;
     double mDownloadProgress = 0.0;  // a fraction from 0 to 1
     double mInstallProgress = -1.0;  // negative while unknown
+};
+
+// What the run's report tells of the product's release and its transfer (read once, at the run's end).
+struct RunFacts {
+    bool mServerAnswered = false;      // the resource server answered the engine's question
+    std::string mOfferedVersion;       // the latest release the engine took (the installed one when up to date)
+    std::string mChannel;              // that release's channel (its statement's, else the one followed); "" for stable
+    std::string mRefusedVersion;       // the release refused by its statement check, with
+    std::string mRefusal;              // the short code of why; both empty when none was refused
+    bool mByDelta = false;             // the download that completed last was rebuilt from a delta
+    std::uint64_t mBytesReceived = 0;  // bytes downloaded in this run
 };
 
 class UpdateEngine {
@@ -47,6 +59,8 @@ public:
     virtual bool Update(const ProductKey& key) = 0;
     virtual void ProcessState() = 0;
     virtual void ProcessCompletedInstallers() = 0;
+    // Throws std::out_of_range when the product is not in the engine's table.
+    virtual RunFacts GetRunFacts(const ProductKey& key) = 0;
 };
 
 class ManagerEngine : public UpdateEngine {
@@ -66,6 +80,7 @@ public:
     bool Update(const ProductKey& key) override;
     void ProcessState() override;
     void ProcessCompletedInstallers() override;
+    RunFacts GetRunFacts(const ProductKey& key) override;
 
 private:
     UpdateManager::UpdateManager& mManager;

@@ -2,6 +2,7 @@
 
 #include "InstalledReleases.h"
 #include "ReleaseHistory.h"
+#include "ReleaseSelection.h"
 #include "logger/LogCategories.h"
 
 #include <cstdlib>
@@ -84,6 +85,8 @@ UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server, 
 {
     if (!mEngine)
         mEngine = std::make_unique<ManagerEngine>(mUpdateManager);
+    mSendReport = [server = server.empty() ? UpdateManager::UpdateManager::kProdServer : server](
+                      const UpdateManager::RunReport& report) { UpdateManager::SendRunReport(server, report); };
 }
 
 UpdaterWindow::~UpdaterWindow()
@@ -92,6 +95,7 @@ UpdaterWindow::~UpdaterWindow()
         ExplainEnd(mAwaitingAnswer    ? "the window was closed while the server's answer was awaited"
                    : mInstallLaunched ? "the install failed"
                                       : "the window was closed before the update was installed");
+    ReportRun();
     stopTimer();
     mEngine->ProductChangedSource().RemoveListener(this);
     // The panel is a member: the document window must let go of it before it is destroyed.
@@ -129,8 +133,10 @@ void UpdaterWindow::Init()
     mPanel.setSize(kPanelWidth, kPanelHeight);
     mRetryCount = 0;
     mStarted = true;
+    mStartTime = std::chrono::steady_clock::now();
     mProblemMark = ProblemMark();
-    mEngine->AddProductInBackground(mProductKey, InstalledVersion(mProductKey), "");
+    mInstalledVersion = InstalledVersion(mProductKey);
+    mEngine->AddProductInBackground(mProductKey, mInstalledVersion, "");
     mEngine->ProductChangedSource().AddListener(this);
     if (mEngine->IsAskingServer()) {
         // The timer takes the answer in; the window stays hidden unless the answer is slow.
@@ -159,21 +165,23 @@ void UpdaterWindow::StartUpdate()
             // product that asked for the update comes back.
             Log(LogCategory::kUpdateManager, notice, mProductKey.mSku,
                 " is up to date; nothing is downloaded or installed");
+            EndWith(Ending::kUpToDate);
             mShouldRelaunch = true;
             mShouldQuit = true;
             closeButtonPressed();
             return;
         }
         if (status == UpdateManager::kUnknown || status == UpdateManager::kError)
-            CannotStart("the server named no release of " + mProductKey.mSku);
+            CannotStart(Ending::kNoRelease, "the server named no release of " + mProductKey.mSku);
         if (status == UpdateManager::kOsNotSupported)
-            CannotStart("the release of " + mProductKey.mSku + " does not support this system");
+            CannotStart(Ending::kOsNotSupported,
+                        "the release of " + mProductKey.mSku + " does not support this system");
         mProblemMark = ProblemMark();
         if (!mEngine->LaunchDownload(mProductKey,
                                      UpdateManager::UpdateManager::kForce | UpdateManager::UpdateManager::kKeepRelease))
-            CannotStart("the download of " + mProductKey.mSku + " could not start");
+            CannotStart(Ending::kDownloadNotStarted, "the download of " + mProductKey.mSku + " could not start");
     } catch (const std::out_of_range&) {
-        CannotStart("the product " + mProductKey.mSku + " is not in the update table");
+        CannotStart(Ending::kNotInTable, "the product " + mProductKey.mSku + " is not in the update table");
     }
     ShowWindow();
 }
@@ -201,10 +209,74 @@ void UpdaterWindow::ExplainEnd(const std::string& fallback)
     std::cerr << kNothingInstalledPrefix << why << std::endl;
 }
 
-void UpdaterWindow::CannotStart(const std::string& fallback)
+void UpdaterWindow::CannotStart(Ending ending, const std::string& fallback)
 {
+    EndWith(ending);
     ExplainEnd(fallback);
+    ReportRun();
     std::exit(1);
+}
+
+UpdaterWindow::Outcome UpdaterWindow::OutcomeOf(Ending ending, bool installLaunched, const std::string& refusal)
+{
+    using namespace UpdateManager;
+    switch (ending) {
+    case Ending::kInstalled:
+        return {kOutcomeInstalled, "", false};
+    case Ending::kUpToDate:
+        return {kOutcomeUpToDate, "", false};
+    case Ending::kNoRelease:
+        // A release the engine refused names itself; otherwise the server offered none to take.
+        return refusal.empty() ? Outcome{kOutcomeRefused, "no_release", false}
+                               : Outcome{kOutcomeRefused, refusal, true};
+    case Ending::kOsNotSupported:
+        return {kOutcomeRefused, "os_not_supported", false};
+    case Ending::kNotInTable:
+        return {kOutcomeRefused, "unknown_product", false};
+    case Ending::kDownloadNotStarted:
+        return {kOutcomeDownloadFailed, "download_not_started", false};
+    case Ending::kDownloadFailed:
+        return {kOutcomeDownloadFailed, "download_error", false};
+    case Ending::kDownloadBrokeOff:
+        return {kOutcomeDownloadFailed, "download_broke_off", false};
+    case Ending::kInstallFailed:
+        return {kOutcomeInstallFailed, "install_error", false};
+    case Ending::kOpen:
+        break;
+    }
+    return {kOutcomeCancelled, installLaunched ? "closed_during_install" : "closed_during_download", false};
+}
+
+void UpdaterWindow::ReportRun()
+{
+    if (!mStarted || mReported)
+        return;
+    mReported = true;
+    try {
+        const RunFacts facts = mEngine->GetRunFacts(mProductKey);
+        if (!facts.mServerAnswered)
+            return;
+        const Outcome outcome = OutcomeOf(mEnding, mInstallLaunched, facts.mRefusal);
+        UpdateManager::RunReport report;
+        report.type = mProductKey.mType;
+        report.sku = mProductKey.mSku;
+        report.channel = facts.mChannel.empty() ? "stable" : facts.mChannel;
+        report.from = mInstalledVersion;
+        report.to = outcome.refusedRelease ? facts.mRefusedVersion : facts.mOfferedVersion;
+        report.outcome = outcome.outcome;
+        report.reason = outcome.reason;
+        report.delta = facts.mByDelta;
+        report.bytes = facts.mBytesReceived;
+        report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - mStartTime).count();
+        report.bucket = UpdateManager::RolloutBucketSetting().Get();
+        report.os = UpdateManager::OsWord();
+        if (juce::JUCEApplicationBase* application = juce::JUCEApplicationBase::getInstance())
+            report.updater = application->getApplicationVersion().toStdString();
+        mSendReport(report);
+    } catch (const std::exception& e) {
+        // The report never fails the run.
+        Log(LogCategory::kUpdateManager, info, "The run's outcome is not reported: ", e.what());
+    }
 }
 
 void UpdaterWindow::Terminate()
@@ -241,8 +313,10 @@ void UpdaterWindow::timerCallback()
             if (mInstallLaunched) {
                 ShowInstallFailed();
             } else {
-                if (!mShouldQuit)
+                if (!mShouldQuit) {
+                    EndWith(Ending::kDownloadFailed);
                     ExplainEnd("the download of " + mProductKey.mSku + " failed");
+                }
                 mShouldQuit = true;
             }
             break;
@@ -301,7 +375,7 @@ void UpdaterWindow::notify(const UpdateManager::ProductChangedEvent&)
                 ShowInstallFailed();
                 mPanel.SetProgress(0.0);
             } else {
-                FailUpdate("the download of " + mProductKey.mSku + " failed");
+                FailUpdate(Ending::kDownloadFailed, "the download of " + mProductKey.mSku + " failed");
             }
             break;
         case UpdateManager::kInstallerAvailable:
@@ -319,6 +393,7 @@ void UpdaterWindow::notify(const UpdateManager::ProductChangedEvent&)
                 mPanel.SetProgress(product.mInstallProgress);
             break;
         case UpdateManager::kInstallComplete:
+            EndWith(Ending::kInstalled);
             mEngine->CancelDownload(mProductKey);
             mShouldRelaunch = true;
             mShouldQuit = true;
@@ -339,12 +414,13 @@ void UpdaterWindow::RestartOrGiveUp()
     if (restartsSoFar < kMaxRetries && mEngine->LaunchDownload(mProductKey, UpdateManager::UpdateManager::kNormal))
         PauseAfterRetry();
     else
-        FailUpdate("the download of " + mProductKey.mSku + " broke off " + std::to_string(restartsSoFar + 1) +
-                   " times in a row");
+        FailUpdate(Ending::kDownloadBrokeOff, "the download of " + mProductKey.mSku + " broke off " +
+                                                  std::to_string(restartsSoFar + 1) + " times in a row");
 }
 
-void UpdaterWindow::FailUpdate(const std::string& fallback)
+void UpdaterWindow::FailUpdate(Ending ending, const std::string& fallback)
 {
+    EndWith(ending);
     ExplainEnd(fallback);
     mPanel.SetMessage(kUpdateFailedMessage);
     mPanel.SetProgress(0.0);
@@ -353,6 +429,7 @@ void UpdaterWindow::FailUpdate(const std::string& fallback)
 
 void UpdaterWindow::ShowInstallFailed()
 {
+    EndWith(Ending::kInstallFailed);
     const std::optional<std::string> problem = CSingleton<CLog>::getInstance().problemSince(mProblemMark);
     mPanel.SetMessage(kInstallFailedMessage);
     if (mPanel.GetDetail().empty())
@@ -363,6 +440,7 @@ void UpdaterWindow::ShowInstallFailed()
 void UpdaterWindow::ProductNotFound()
 {
     PrintDiagnostic(kNotFoundPrefix + mProductKey.mSku + kNotFoundSuffix);
+    EndWith(Ending::kNotInTable);
     ExplainEnd("the product " + mProductKey.mSku + " is no longer in the update table");
     mPanel.SetMessage(kUpdateFailedMessage);
     mShouldQuit = true;
@@ -391,6 +469,8 @@ void UpdaterWindow::LaunchManualInstall()
         ProductNotFound();
         return;
     }
+    // The run goes on: how it ends is decided again.
+    EndWith(Ending::kOpen);
     mInstallLaunched = false;
     mManualInstall = true;
     mPanel.ShowManualInstall(false);
@@ -398,7 +478,7 @@ void UpdaterWindow::LaunchManualInstall()
     mPanel.SetProgress(0.0);
     mProblemMark = ProblemMark();
     if (!mEngine->LaunchDownload(mProductKey, UpdateManager::UpdateManager::kNormal))
-        FailUpdate("the download of " + mProductKey.mSku + " could not start again");
+        FailUpdate(Ending::kDownloadNotStarted, "the download of " + mProductKey.mSku + " could not start again");
 }
 
 void UpdaterWindow::closeButtonPressed()

@@ -12,11 +12,18 @@
 // product up to date) says why in one line on standard error: "Nothing was installed: " and the
 // newest problem the logger heard of since the run's last step began, or what the window saw.
 //
+// Each path that ends the run records how it ends (Ending); at the run's end (the window's
+// destruction, or a start that cannot go on) that one record becomes the report's outcome and reason
+// code, and the report goes to the server once (RunReport.h: on a worker, bounded to about two
+// seconds, before the product is started again). A run whose question never reached the server
+// reports nothing.
+//
 // Runs on the user-interface thread only: the timer, the buttons and notify(), which the manager
 // calls from inside its own operations. The download and install workers are only observed
 // through the manager's records. The window owns its panel, its hidden second window, the
 // manager and the engine interface the window drives it through.
 
+#include "RunReport.h"
 #include "UpdateEngine.h"
 #include "UpdaterPanel.h"
 
@@ -24,6 +31,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -68,6 +76,9 @@ protected:
     // For tests: the window drives `engine` instead of its own manager.
     UpdaterWindow(const std::string& sku, const std::string& server, std::unique_ptr<UpdateEngine> engine);
 
+    // Where the run's report goes; SendRunReport to the window's server unless a test replaces it.
+    std::function<void(const UpdateManager::RunReport&)> mSendReport;
+
     void timerCallback() override;
     // Blocks the user-interface thread after a download was restarted, so that a server that
     // refuses at once is not asked again at the timer's pace.
@@ -100,17 +111,52 @@ protected:
     bool mEndExplained = false;
 
 private:
+    // How the run ends, recorded by the path that ends it (the latest record holds); kOpen while the
+    // run goes on, so that closing the window then cancels it.
+    enum class Ending {
+        kOpen,
+        kInstalled,
+        kUpToDate,
+        kNoRelease,       // the server named no release the engine takes
+        kOsNotSupported,  // the release does not support this system
+        kNotInTable,      // the product left the engine's table
+        kDownloadNotStarted,
+        kDownloadFailed,
+        kDownloadBrokeOff,  // restarted too many times in a row
+        kInstallFailed,
+    };
+    struct Outcome {
+        const char* outcome;  // one of UpdateManager::kOutcome...
+        std::string reason;   // a short code
+        bool refusedRelease;  // the release named in the report is the one the engine refused
+    };
+    // The report's outcome and reason for a run that ended with `ending`; `installLaunched` tells
+    // whether an install was under way, `refusal` the engine's code for a release it refused ("" for
+    // none).
+    static Outcome OutcomeOf(Ending ending, bool installLaunched, const std::string& refusal);
+
+    Ending mEnding = Ending::kOpen;
+    // The run's report has been sent (or there was none to send).
+    bool mReported = false;
+    // The version installed when the run began, and when it began.
+    std::string mInstalledVersion;
+    std::chrono::steady_clock::time_point mStartTime;
+
     // The work after the first answer: starts the download (or ends the run) and shows the window.
     void StartUpdate();
     void ShowWindow();
     // Writes the one line on standard error: the newest problem logged since mProblemMark, else
     // `fallback`. Only the first call writes.
     void ExplainEnd(const std::string& fallback);
-    // Ends the process with status 1 after saying why.
-    [[noreturn]] void CannotStart(const std::string& fallback);
+    // Ends the process with status 1 after saying why and reporting the run.
+    [[noreturn]] void CannotStart(Ending ending, const std::string& fallback);
+    // Records how the run ends.
+    void EndWith(Ending ending) { mEnding = ending; }
+    // Sends the run's report, once, when the server was reached.
+    void ReportRun();
     void ProductNotFound();
     void RestartOrGiveUp();
-    void FailUpdate(const std::string& fallback);
+    void FailUpdate(Ending ending, const std::string& fallback);
     void ShowInstallFailed();
 };
 

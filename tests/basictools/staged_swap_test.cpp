@@ -4,16 +4,20 @@
 #include "FileTree.h"
 #include "StagedSwap.h"
 #include "TempDir.h"
+#include "TextCodes.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem/operations.hpp>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 
@@ -260,5 +264,71 @@ TEST_F(StagedFilesTest, ARecoveryThatFailsKeepsTheJournalAndALaterOneFinishes)
             expected[name] = content;
         expected["state/record"] = "release 2";
         EXPECT_EQ(ReadTree(Root()), expected) << row.desc;
+    }
+}
+
+// A tree of thousands of files in hundreds of folders is removed whole, by a process allowed few open
+// descriptors, and a link inside it goes as the link: what it leads to stays.
+TEST_F(StagedFilesTest, RemovingAWideTreeFollowsNoLinkAndNeedsFewDescriptors)
+{
+    const fs::path tree = mDir.Path() / "tree";
+    for (int folder = 0; folder < 300; ++folder) {
+        const fs::path path = tree / ("a" + std::to_string(folder % 3)) / ("b" + std::to_string(folder));
+        fs::create_directories(path / "c");
+        for (int file = 0; file < 15; ++file)
+            std::ofstream((path / ("f" + std::to_string(file))).string()) << file;
+    }
+    mDir.WriteFile("outside/kept", "kept");
+    fs::create_directory_symlink(mDir.Path() / "outside", tree / "a0/b0/c/to-folder");
+    fs::create_symlink(mDir.Path() / "outside/kept", tree / "a1/to-file");
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit few{100, 100};
+        const int parent = open(mDir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool removed = setrlimit(RLIMIT_NOFILE, &few) == 0 && StagedSwap::RemoveTreeAt(parent, "tree");
+        _exit(removed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_EQ(ReadTree(mDir.Path() / "outside"), (Tree{{"kept", "kept"}}));
+}
+
+// A journal is read whole before anything moves. One whose staging folder's name or final file's path
+// holds a NUL byte would reach the system calls cut short at it (another staging folder, another
+// file), and a staging folder's name longer than any name can be would keep a journal that no start
+// can ever finish: such a journal is no journal, and nothing in the target moves or is written.
+TEST_F(StagedFilesTest, AJournalNamingWhatCannotBeIsRefusedWhole)
+{
+    const std::string record = (Root() / "record").string();
+    struct Row {
+        const char* desc;
+        std::string staging;
+        std::string finalPath;
+    };
+    const Row rows[] = {
+        {"staging folder", std::string(".vandrel-staging.AbCdEf\0x", 25), record},
+        {"final file", ".vandrel-staging.AbCdEf", record + std::string("\0x", 2)},
+        {"staging folder too long", ".vandrel-staging.AbCdEf" + std::string(300, 'f'), record},
+    };
+    for (const Row& row : rows) {
+        fs::remove_all(Root());
+        mDir.WriteFile("root/usr/local/bin/tool", "tool 1");
+        const Tree before = ReadTree(Root());
+        mDir.WriteFile("root/.vandrel-staging.AbCdEf/payload/usr/local/bin/tool", "tool 2");
+        struct stat staged;
+        ASSERT_EQ(lstat((Root() / ".vandrel-staging.AbCdEf/payload/usr/local/bin/tool").c_str(), &staged), 0);
+        mDir.WriteFile("root/" + std::string(StagedSwap::kJournalName),
+                       "vandrel-staged-swap 1\nstaging " + row.staging + "\nroot payload\nstep 1\nplace " +
+                           std::to_string(staged.st_ino) + " usr/local/bin/tool\nfinal 600 " + TextCodes::ToHex(row.finalPath) +
+                           " " + TextCodes::ToHex("release 2") + "\n");
+        std::string done;
+        std::string error;
+        EXPECT_FALSE(StagedSwap::Recover(Root().string(), StagedSwap::Wait::kYes, done, error)) << row.desc;
+        EXPECT_EQ(error, "the install journal cannot be read") << row.desc;
+        EXPECT_EQ(ReadTree(Root()), before) << row.desc << ": " << done;
     }
 }

@@ -28,6 +28,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -447,6 +449,49 @@ TEST_F(UpdaterEndToEndTest, SecondStartAfterAnInstallDownloadsNothingAndRelaunch
     ExpectInstalledAndRelaunched();
 }
 
+// A verified download of the release (the installer and its confirm file, as a run that ended before
+// the install leaves them) is changed in the download folder before the next run: that run downloads
+// the release again, installs it and starts the product again. A signature file beside a release whose
+// statement verified plays no part.
+TEST_F(UpdaterEndToEndTest, VerifiedDownloadChangedBeforeTheInstallIsDownloadedAgainAndInstalled)
+{
+    const std::string otherBytes = TestContent(mZip.size(), 11);
+    struct Change {
+        const char* name;
+        std::string installer;  // what the download folder holds under the installer's name
+        std::string confirmed;  // the bytes its confirm file describes
+        std::string signature;  // the ".sig" beside it; none when empty
+        std::size_t fetches;    // GETs of the installer
+    };
+    const Change changes[] = {
+        {"other bytes of the same size", otherBytes, mZip, "", 1},
+        {"truncated", mZip.substr(0, mZip.size() / 2), mZip, "", 1},
+        {"another release's zip", MakeZip({{"SampleHost/VERSION", "6.6.6"}}), mZip, "", 1},
+        {"confirm file of other bytes", mZip, otherBytes, "", 1},
+        {"a broken signature file", mZip, mZip, "not a signature", 0},
+    };
+    const std::string server = StartServer();
+    int home = 0;
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        mHome = mDir.Path() / ("home" + std::to_string(++home));
+        fs::remove(Record());
+        const fs::path installer = Downloads() / kInstallerName;
+        fs::create_directories(Downloads());
+        std::ofstream(installer.string(), std::ios::binary) << change.installer;
+        std::ofstream(installer.string() + ".confirm")
+            << R"({"size": ")" << change.confirmed.size() << R"(", "checksum": ")" << Md5(change.confirmed)
+            << R"(", "extension": ".zip"})";
+        if (!change.signature.empty())
+            std::ofstream(installer.string() + ".sig") << change.signature;
+        const std::size_t before = ServerLogLines();
+
+        EXPECT_EQ(RunUpdater(kSku, server), 0) << mUpdaterOutput;
+        ExpectInstalledAndRelaunched();
+        EXPECT_EQ(InstallerRequests(before).size(), change.fetches) << mServer->Errors();
+    }
+}
+
 namespace {
 
 // A release the updater must refuse although it is signed by the maker's key: how the case is set up
@@ -675,6 +720,33 @@ class DeltaEndToEndTest : public UpdaterEndToEndTest, public ::testing::WithPara
 protected:
     static constexpr const char* kDeltaName = "E2E-1.0.0-2.0.0.delta";
 
+    std::string ReportsDb() const { return (mDir.Path() / "reports.db").string(); }
+
+    // Whether the report of the run that installed 2.0.0 says a delta rebuilt it, and the bytes it
+    // downloaded, read from the server's store once the report is written there.
+    std::optional<std::pair<bool, std::uint64_t>> StoredReport() const
+    {
+        sqlite3* db = nullptr;
+        std::optional<std::pair<bool, std::uint64_t>> found;
+        const auto limit = std::chrono::steady_clock::now() + kRunLimit;
+        if (sqlite3_open_v2(ReportsDb().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 1000);
+            sqlite3_stmt* query = nullptr;
+            while (!found && std::chrono::steady_clock::now() < limit) {
+                if (sqlite3_prepare_v2(db, "SELECT delta, bytes FROM reports WHERE to_version = '2.0.0'", -1, &query,
+                                       nullptr) == SQLITE_OK &&
+                    sqlite3_step(query) == SQLITE_ROW)
+                    found = std::make_pair(sqlite3_column_int(query, 0) != 0,
+                                           static_cast<std::uint64_t>(sqlite3_column_int64(query, 1)));
+                sqlite3_finalize(query);
+                if (!found)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        sqlite3_close(db);
+        return found;
+    }
+
     std::vector<std::string> Environment() const { return {"XDG_STATE_HOME=" + StateHome().string()}; }
 
     // Installs 1.0.0 with a first run, then publishes 2.0.0 with the delta (its statement lists it
@@ -688,7 +760,7 @@ protected:
         const fs::path previousPath = mDir.WriteFile(ReleasePath("1.0.0"), previous);
         mMaker.Sign(previousPath.string());
         WriteStatement(mMaker, {}, "1.0.0", previous);
-        StartServer();
+        StartServer({"--reports-db", ReportsDb()});
         EXPECT_EQ(RunUpdater(kSku, mServerUrl, Environment()), 0) << mUpdaterOutput;
         EXPECT_EQ(Product(), kPreviousRelease) << mUpdaterOutput;
         fs::remove(Record());
@@ -729,6 +801,9 @@ TEST_P(DeltaEndToEndTest, UpdateFromTheKeptInstallerUsesTheDeltaOrFallsBackToThe
     EXPECT_EQ(InstallerRequests(firstRunLines).size(), c.usesDelta ? 0u : 1u) << mServer->Errors();
     EXPECT_EQ(RequestsFor(kDeltaName, firstRunLines).size(), c.deltaFetched ? 1u : 0u) << mServer->Errors();
     EXPECT_FALSE(fs::exists(Downloads() / (kInstallerName + ".delta")));
+    // The run's report tells how the installer came and what the run downloaded for it.
+    const std::uint64_t deltaBytes = c.deltaFetched ? fs::file_size(delta) : 0;
+    EXPECT_EQ(StoredReport(), std::make_pair(c.usesDelta, deltaBytes + (c.usesDelta ? 0 : mZip.size())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeltaEndToEndTest,
@@ -1371,3 +1446,93 @@ TEST_F(StoreEndToEndTest, PruneDeletesWhatTheCatalogNoLongerHoldsAndDryRunChange
     EXPECT_EQ(HttpGet(mCatalogUrl + "/files/soft/E2E/2.0.0/" + kInstallerName).first, 200);
     ExpectAnswersNameOnlyStoredFiles("after --prune");
 }
+
+namespace {
+
+class ReportedRunTest;
+// How a run that a report counts is set up, and what the summary must count it under.
+struct CountedRun {
+    const char* name;
+    void (ReportedRunTest::*arrange)();  // null: the release as published
+    int status;
+    const char* outcome;
+    const char* reason;  // "" for a success, which names no reason
+};
+
+class ReportedRunTest : public UpdaterEndToEndTest, public ::testing::WithParamInterface<CountedRun> {
+public:
+    // The maker's statement has expired: the release is refused before any download.
+    void Expired()
+    {
+        WriteStatement(mMaker, [](auto& statement) { statement.mExpires = statement.mPublished + 86400; });
+    }
+
+    // The statement describes other bytes: the downloaded installer fails its verification.
+    void AnotherFile()
+    {
+        WriteStatement(mMaker, {}, kVersion,
+                       MakeZip({{"SampleHost/VERSION", kVersion}, {"SampleHost/payload.bin", TestContent(300000, 9)}}));
+    }
+
+protected:
+    // The summary of the product's reports once `pattern` matches it (the store writes reports in
+    // batches); what it was at the bound otherwise.
+    std::string SummaryMatching(const std::regex& pattern) const
+    {
+        std::string summary;
+        const auto limit = std::chrono::steady_clock::now() + kRunLimit;
+        do {
+            summary = HttpGet(mServerUrl + "/api/reports/summary?type=soft&sku=" + kSku).second;
+            if (std::regex_search(summary, pattern))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < limit);
+        return summary;
+    }
+
+    // The reports the server was sent (it logs each before it answers).
+    std::size_t ReportsPosted() const
+    {
+        const std::string log = mServer->Errors();
+        std::size_t count = 0;
+        for (std::size_t at = log.find("POST /api/reports "); at != std::string::npos;
+             at = log.find("POST /api/reports ", at + 1))
+            ++count;
+        return count;
+    }
+};
+
+}  // namespace
+
+// The built updater's run is counted under the release it was offered, with its outcome and reason,
+// by a live server that takes reports; the run reports once, and with reports=off not at all.
+TEST_P(ReportedRunTest, TheRunIsCountedUnderItsReleaseWithItsOutcome)
+{
+    const CountedRun& run = GetParam();
+    if (run.arrange)
+        (this->*run.arrange)();
+    StartServer({"--reports-db", (mDir.Path() / "reports.db").string()});
+    const std::vector<std::string> environment{"XDG_CONFIG_HOME=" + (mDir.Path() / "config").string()};
+    EXPECT_EQ(RunUpdater(kSku, mServerUrl, environment), run.status) << mUpdaterOutput;
+
+    const std::string release =
+        R"(\{"version":"2\.0\.0","channel":"stable","outcomes":\{[^}]*")" + std::string(run.outcome) + R"(":1[,}])";
+    const std::string reasons = *run.reason ? R"(\{"reason":")" + std::string(run.reason) + R"(","count":1\})" : "";
+    const std::regex counted(release + R"([^\]]*"top_reasons":\[)" + reasons + R"(\])");
+    const std::string summary = SummaryMatching(counted);
+    EXPECT_TRUE(std::regex_search(summary, counted)) << summary << "\n" << mUpdaterOutput << mServer->Errors();
+    EXPECT_EQ(ReportsPosted(), 1u) << mServer->Errors();
+
+    fs::create_directories(mDir.Path() / "config/vandrel");
+    std::ofstream(mDir.Path() / "config/vandrel/updater.conf") << "reports=off\n";
+    RunUpdater(kSku, mServerUrl, environment);
+    EXPECT_EQ(ReportsPosted(), 1u) << mServer->Errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, ReportedRunTest,
+                         ::testing::Values(CountedRun{"Installed", nullptr, 0, "installed", ""},
+                                           CountedRun{"Refused", &ReportedRunTest::Expired, 1, "refused",
+                                                      "statement_refused"},
+                                           CountedRun{"DownloadFailed", &ReportedRunTest::AnotherFile, 0,
+                                                      "download_failed", "download_error"}),
+                         [](const ::testing::TestParamInfo<CountedRun>& info) { return std::string(info.param.name); });

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 using namespace Vandrel::ResourceServer;
 using Vandrel::TestSupport::TempDir;
 
@@ -197,7 +199,17 @@ protected:
         options.reports = mStore;
         options.reportBurst = burst;
         options.reportsPerMinute = 0.001;
+        options.log = [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mLogMutex);
+            mLog.push_back(line);
+        };
         return std::make_unique<ResourceServer>(options);
+    }
+    // The last line logged (each request is logged before it is answered).
+    std::string LastLine()
+    {
+        std::lock_guard<std::mutex> lock(mLogMutex);
+        return mLog.empty() ? "" : mLog.back();
     }
     std::string Summary(unsigned short port)
     {
@@ -207,6 +219,8 @@ protected:
 
     TempDir mDir;
     std::shared_ptr<ReportStore> mStore;
+    std::mutex mLogMutex;
+    std::vector<std::string> mLog;
 };
 
 TEST_F(ReportServerTest, AReportIsTakenAndSummedUp)
@@ -234,17 +248,22 @@ TEST_F(ReportServerTest, BadInputIsRefusedWithAStatusAndNeverStored)
     const unsigned short port = server->Port();
     const std::string empty = Summary(port);
     EXPECT_EQ(empty, "{\"releases\":[]}\n");
+    // The log line of a refused report says why, without quoting what was sent.
     const struct {
         std::string body;
         int status;
+        std::string logged;
     } rows[] = {
-        {std::string(kMaxReportBytes + 1, ' '), 413},
-        {"{\"type\":\"soft\"", 400},
-        {R"({"type":"soft","sku":"A1","outcome":"installed","host":"ann-laptop"})", 400},
-        {R"({"type":"soft","sku":"A1","outcome":"blew_up"})", 400},
+        {std::string(kMaxReportBytes + 1, ' '), 413, "413 (refused: too large)"},
+        {"{\"type\":\"soft\"", 400, "400 (refused: malformed object)"},
+        {R"({"type":"soft","sku":"A1","outcome":"installed","host":"ann-laptop"})", 400,
+         "400 (refused: unknown field host)"},
+        {R"({"type":"soft","sku":"A1","outcome":"blew_up"})", 400, "400 (refused: bad value for outcome)"},
     };
-    for (const auto& row : rows)
+    for (const auto& row : rows) {
         EXPECT_EQ(Post(port, row.body).status, row.status) << row.body;
+        EXPECT_EQ(LastLine(), "POST /api/reports " + row.logged) << row.body;
+    }
     // A body sent without a length (chunked) is not read at all.
     Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
     socket.setReceiveTimeout(Poco::Timespan(20, 0));
@@ -253,6 +272,7 @@ TEST_F(ReportServerTest, BadInputIsRefusedWithAStatusAndNeverStored)
     char reply[64] = {};
     socket.receiveBytes(reply, sizeof reply - 1);
     EXPECT_EQ(std::string(reply).rfind("HTTP/1.1 411", 0), 0u) << reply;
+    EXPECT_EQ(LastLine(), "POST /api/reports 411 (refused: no length)");
     EXPECT_EQ(Summary(port), empty);
 
     ServerOptions none;
@@ -274,6 +294,7 @@ TEST_F(ReportServerTest, AFloodFromOneAddressIsRefused)
         (Post(port, body).status == 202 ? taken : refused) += 1;
     EXPECT_EQ(taken, 5);
     EXPECT_EQ(refused, 15);
+    EXPECT_EQ(LastLine(), "POST /api/reports 429 (refused: too many from one address)");
     EXPECT_EQ(Post(port, body, {{"X-Real-IP", "192.0.2.7"}}).status, 202);
     EXPECT_EQ(Post(port, body, {{"X-Real-IP", "not an address"}}).status, 429);
     EXPECT_NE(Summary(port).find("\"installed\":6,"), std::string::npos) << Summary(port);

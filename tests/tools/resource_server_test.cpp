@@ -17,6 +17,7 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -26,6 +27,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -341,6 +343,176 @@ TEST_F(ResourceServerTest, DropAfterCutsOnlyTheFirstTransfer)
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(first.body, mA1.substr(0, 40000));
     EXPECT_EQ(Fetch(server.Port(), path, "GET", "bytes=7232-").body, mA1.substr(7232));
+}
+
+namespace {
+
+// One response read off a raw connection: its status line, its headers (Date left out: it is the
+// only one that changes from answer to answer) and its body.
+struct RawResponse {
+    std::string status;
+    std::string headers;
+    std::string body;
+    bool operator==(const RawResponse& other) const
+    {
+        return status == other.status && headers == other.headers && body == other.body;
+    }
+};
+
+class RawConnection {
+public:
+    explicit RawConnection(unsigned short port) : mSocket(Poco::Net::SocketAddress("127.0.0.1", port))
+    {
+        mSocket.setReceiveTimeout(Poco::Timespan(20, 0));  // a fault fails the test instead of hanging it
+        mSocket.setNoDelay(true);
+    }
+    void Write(const std::string& bytes) { mSocket.sendBytes(bytes.data(), static_cast<int>(bytes.size())); }
+    // The next response; `head` for the answer to a HEAD request (no body follows its length).
+    RawResponse Read(bool head = false)
+    {
+        RawResponse response;
+        std::size_t end;
+        while ((end = mPending.find("\r\n\r\n")) == std::string::npos)
+            if (!Receive())
+                return response;
+        std::istringstream lines(mPending.substr(0, end + 2));
+        mPending.erase(0, end + 4);
+        std::getline(lines, response.status);
+        std::size_t length = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("Date: ", 0) != 0)
+                response.headers += line + "\n";
+            if (line.rfind("Content-Length: ", 0) == 0)
+                length = std::stoul(line.substr(16));
+        }
+        if (head)
+            length = 0;
+        while (mPending.size() < length)
+            if (!Receive())
+                return response;
+        response.body = mPending.substr(0, length);
+        mPending.erase(0, length);
+        return response;
+    }
+    // Whether the server closed the connection (what it sent before is kept, see Unread).
+    bool ClosedByServer()
+    {
+        while (Receive()) {}
+        return mClosed;
+    }
+    const std::string& Unread() const { return mPending; }
+
+private:
+    bool Receive()
+    {
+        char buffer[65536];
+        int n = 0;
+        try {
+            n = mSocket.receiveBytes(buffer, sizeof buffer);
+        } catch (const Poco::TimeoutException&) {
+            return false;
+        } catch (const Poco::Exception&) {
+            mClosed = true;  // reset by the server
+            return false;
+        }
+        mClosed = n == 0;
+        mPending.append(buffer, static_cast<std::size_t>(std::max(n, 0)));
+        return n > 0;
+    }
+    Poco::Net::StreamSocket mSocket;
+    std::string mPending;
+    bool mClosed = false;
+};
+
+std::string Get(const std::string& target, const std::string& method = "GET", const std::string& more = "")
+{
+    return method + " " + target + " HTTP/1.1\r\nHost: updates.example\r\n" + more + "\r\n";
+}
+
+}  // namespace
+
+// The loop answers the question for the latest releases itself and hands any other request, still
+// unread, to the handlers: requests sent back to back on one connection, in any mix, are each answered
+// in turn, and the loop's answers carry what the handlers' would.
+TEST_F(ResourceServerTest, OneConnectionCarriesKeptAnswersAndEveryOtherRequestInTurn)
+{
+    const ScopedSetting<std::chrono::milliseconds> keepLong(AnswerMaxAgeSetting(), std::chrono::hours(1));
+    ServerOptions options = Options();
+    std::mutex logMutex;
+    std::vector<std::string> logged;
+    options.log = [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(logMutex);
+        logged.push_back(line);
+    };
+    ResourceServer server(options);
+    const std::string latest = "/api/resources/soft/A1;42/mac/latest";
+    const std::string file = "/files/soft/A1/1.10/A1-1.10.zip";
+
+    // Questions asked at once on several connections wait for one build of their answer.
+    std::vector<std::unique_ptr<RawConnection>> first;
+    for (int i = 0; i < 8; ++i) {
+        first.push_back(std::make_unique<RawConnection>(server.Port()));
+        first.back()->Write(Get(latest));
+    }
+    const RawResponse answer = first.front()->Read();
+    EXPECT_EQ(answer.status, "HTTP/1.1 200 OK\r");
+    EXPECT_NE(answer.body.find(R"("http:\/\/updates.example\/files\/soft\/A1\/1.10\/A1-1.10.zip")"), std::string::npos)
+        << answer.body;
+    for (std::size_t i = 1; i < first.size(); ++i)
+        EXPECT_EQ(first[i]->Read(), answer);
+    EXPECT_EQ(server.AnswersBuilt(), 1u);
+    // The handlers give the same answer to the same question (its ";" escaped, which the loop leaves to them).
+    RawConnection escaped(server.Port());
+    escaped.Write(Get("/api/resources/soft/A1%3B42/mac/latest"));
+    EXPECT_EQ(escaped.Read(), answer);
+
+    RawConnection mixed(server.Port());
+    // Kept answers (one of them asked for with its head split in two writes), then a file range that
+    // the answer serve, then the answer again, all written before anything is read.
+    const std::string split = Get(latest);
+    mixed.Write(Get(latest) + Get(latest, "HEAD") + split.substr(0, 30));
+    mixed.Write(split.substr(30) + Get(file, "GET", "Range: bytes=10-19\r\n") + Get(latest));
+    EXPECT_EQ(mixed.Read(), answer);
+    const RawResponse head = mixed.Read(true);
+    EXPECT_EQ(head.headers, answer.headers);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(mixed.Read(), answer);
+    const RawResponse range = mixed.Read();
+    EXPECT_EQ(range.status, "HTTP/1.1 206 Partial Content\r");
+    EXPECT_EQ(range.body, mA1.substr(10, 10));
+    EXPECT_EQ(mixed.Read(), answer);
+    EXPECT_EQ(server.AnswersBuilt(), 1u);
+
+    // "Connection: close" is answered and the connection closed, in the loop and in the answer.
+    for (const std::string& target : {latest, file}) {
+        RawConnection closing(server.Port());
+        closing.Write(Get(target, "HEAD", "Connection: close\r\n"));
+        EXPECT_NE(closing.Read(true).headers.find("Connection: Close\r"), std::string::npos) << target;
+        EXPECT_TRUE(closing.ClosedByServer()) << target;
+        EXPECT_EQ(closing.Unread(), "") << target;
+    }
+    // Every request is logged, whoever answered it.
+    std::lock_guard<std::mutex> lock(logMutex);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "GET " + latest + " 200 (2 of A1;42)"), 11);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "HEAD " + latest + " 200 (2 of A1;42)"), 2);
+}
+
+// Stop ends idle connections held by the loop and transfers running on handler threads alike.
+TEST_F(ResourceServerTest, StopEndsIdleConnectionsAndThrottledTransfers)
+{
+    ServerOptions options = Options();
+    options.rate = 5000;  // the installer would take 14 s
+    auto server = std::make_unique<ResourceServer>(options);
+    RawConnection idle(server->Port());
+    idle.Write(Get("/api/resources/soft/A1/mac/latest"));
+    EXPECT_EQ(idle.Read().status, "HTTP/1.1 200 OK\r");
+    RawConnection slow(server->Port());
+    slow.Write(Get("/files/soft/A1/1.10/A1-1.10.zip"));
+    EXPECT_EQ(slow.Read(true).status, "HTTP/1.1 200 OK\r");
+    server->Stop();
+    EXPECT_TRUE(idle.ClosedByServer());
+    EXPECT_TRUE(slow.ClosedByServer());
+    EXPECT_LT(slow.Unread().size(), mA1.size());
 }
 
 TEST(ResourceServerProgramTest, CommandLineAndBadFolders)

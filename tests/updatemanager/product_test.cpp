@@ -83,6 +83,7 @@ TEST(UpdateStatusTest, TextsAndPredicates)
         EXPECT_EQ(StatusIsInstalling(status), value >= 9 && value <= 11) << value;
         EXPECT_EQ(StatusIsUninstalling(status), value >= 12 && value <= 14) << value;
         EXPECT_EQ(StatusIsWithInstallThread(status), value == 10 || value == 13) << value;
+        EXPECT_EQ(StatusIsWithInstallJob(status), value == 9 || value == 10 || value == 12 || value == 13) << value;
     }
     EXPECT_EQ(UpdateManager::kNativePlatform, "mac");
 }

@@ -13,12 +13,7 @@ std::shared_ptr<const Answer> AnswerCache::Get(const std::string& key, const std
     std::uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        const auto now = std::chrono::steady_clock::now();
-        if (mWatch.Changed() || now - mGenerationStart >= mMaxAge.Get()) {
-            mAnswers.clear();
-            ++mGeneration;
-            mGenerationStart = now;
-        }
+        DropStale();
         const auto kept = mAnswers.find(key);
         if (kept != mAnswers.end())
             return kept->second;
@@ -40,6 +35,24 @@ std::shared_ptr<const Answer> AnswerCache::Get(const std::string& key, const std
         mAnswers.clear();
     mAnswers.emplace(key, answer);
     return answer;
+}
+
+std::shared_ptr<const Answer> AnswerCache::Kept(const std::string& key)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    DropStale();
+    const auto kept = mAnswers.find(key);
+    return kept == mAnswers.end() ? nullptr : kept->second;
+}
+
+void AnswerCache::DropStale()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (mWatch.Changed() || now - mGenerationStart >= mMaxAge.Get()) {
+        mAnswers.clear();
+        ++mGeneration;
+        mGenerationStart = now;
+    }
 }
 
 std::uint64_t AnswerCache::BuildCount() const

@@ -39,11 +39,16 @@ public:
     // The answer for `key`: the kept one while the folder is unchanged, else what `build` returns
     // (kept for the next request when the folder did not change meanwhile).
     std::shared_ptr<const Answer> Get(const std::string& key, const std::function<Answer()>& build);
+    // The kept answer for `key` while the folder is unchanged; null when none is kept (nothing is built).
+    std::shared_ptr<const Answer> Kept(const std::string& key);
 
     // How many answers were built (each miss builds once).
     std::uint64_t BuildCount() const;
 
 private:
+    // Drops every kept answer when the folder changed or they grew too old. Called under mMutex.
+    void DropStale();
+
     mutable std::mutex mMutex;
     const ProcessSetting<std::chrono::milliseconds>& mMaxAge;
     FolderWatch mWatch;

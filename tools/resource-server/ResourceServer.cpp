@@ -3,6 +3,7 @@
 #include "AnswerCache.h"
 #include "Answers.h"
 #include "ByteRange.h"
+#include "ConnectionLoop.h"
 #include "Dashboard.h"
 #include "KeysDocument.h"
 #include "ReleaseStatement.h"
@@ -12,26 +13,31 @@
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerConnectionFactory.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocketImpl.h>
+#include <Poco/Net/TCPServerDispatcher.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/Timestamp.h>
 #include <Poco/URI.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 using Poco::Net::HTTPResponse;
 using Poco::Net::HTTPServerRequest;
@@ -81,11 +87,155 @@ struct ServerState {
 namespace {
 
 constexpr const char* kResourcesPrefix = "api";
-bool IsHostHeader(const std::string& host)
+bool IsHostHeader(std::string_view host)
 {
     return !host.empty() && host.size() < 256 && std::all_of(host.begin(), host.end(), [](unsigned char c) {
         return std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
     });
+}
+
+// Where the links of an answer point: the host the request was sent to, else this server's address.
+std::string BaseUrl(const ServerState& state, std::string_view host)
+{
+    if (IsHostHeader(host))
+        return "http://" + std::string(host);
+    const std::string& address = state.options.host;
+    const bool ipv6 = address.find(':') != std::string::npos;
+    return "http://" + (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(state.port);
+}
+
+// What the cache keeps an answer under: everything it is made of besides the folder ("\n" appears in
+// none of the parts).
+std::string AnswerKey(const std::string& type, const std::string& ids, const std::string& platform,
+                      const std::string& base, const std::string& channel)
+{
+    return type + '\n' + ids + '\n' + platform + '\n' + base + '\n' + channel;
+}
+
+// Builds answers for the connection loop on a pool thread, once per key however many requests wait
+// for it, and sends the answer built to every one of them.
+class AnswerBuilds {
+public:
+    AnswerBuilds(ServerState& state, Poco::ThreadPool& pool) : mState(state), mPool(pool) {}
+
+    struct Waiter {
+        std::string logLine;  // the request's log line, up to the count of releases
+        LoopResume resume;
+    };
+    struct Parts {
+        std::string type, ids, platform, base, channel;
+    };
+
+    void Wait(const std::string& key, const Parts& parts, Waiter waiter)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            auto [it, first] = mWaiting.try_emplace(key);
+            it->second.push_back(std::move(waiter));
+            if (!first)
+                return;  // its build is under way
+        }
+        auto* task = new Task(*this, key, parts);
+        try {
+            mPool.start(*task);
+        } catch (const Poco::Exception&) {
+            // No thread to build on: the handlers take the requests.
+            delete task;
+            for (Waiter& waiting : Take(key))
+                waiting.resume.HandOver();
+        }
+    }
+
+private:
+    struct Task : Poco::Runnable {
+        Task(AnswerBuilds& builds, std::string key, Parts parts)
+            : builds(builds), key(std::move(key)), parts(std::move(parts))
+        {
+        }
+        void run() override
+        {
+            builds.Build(key, parts);
+            delete this;
+        }
+        AnswerBuilds& builds;
+        std::string key;
+        Parts parts;
+    };
+
+    void Build(const std::string& key, const Parts& parts)
+    {
+        std::shared_ptr<const Answer> answer;
+        try {
+            answer = mState.answers.Get(key, [&] {
+                return BuildAnswer(
+                    mState.folder, mState.checksums, parts.type, parts.ids, parts.platform, parts.base,
+                    [this](const std::string& line) { mState.Log(line); }, parts.channel);
+            });
+        } catch (const std::exception& e) {
+            mState.Log(std::string("cannot build an answer: ") + e.what());
+        }
+        // The answer goes to the requests that waited for it even when the folder changed meanwhile
+        // and it was not kept: they were asked before that change, as with the handlers.
+        for (Waiter& waiter : Take(key)) {
+            if (!answer) {
+                waiter.resume.HandOver();
+                continue;
+            }
+            mState.Log(waiter.logLine + std::to_string(answer->count) + " of " + parts.ids + ")");
+            LoopReply reply;
+            reply.body = answer->body;
+            reply.owner = answer;
+            waiter.resume.Send(std::move(reply));
+        }
+    }
+
+    std::vector<Waiter> Take(const std::string& key)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto node = mWaiting.extract(key);
+        return node ? std::move(node.mapped()) : std::vector<Waiter>{};
+    }
+
+    ServerState& mState;
+    Poco::ThreadPool& mPool;
+    std::mutex mMutex;
+    std::map<std::string, std::vector<Waiter>> mWaiting;
+};
+
+// The connection loop's part of GET /api/resources/TYPE/IDS/PLATFORM/latest: a kept answer at once,
+// one to be built on a pool thread (the request waits without a thread). A target it cannot read
+// exactly as the handlers would (percent escapes, a query, empty segments) is left to them.
+LoopAnswer AnswerFromLoop(ServerState& state, AnswerBuilds& builds, const LoopRequest& request, LoopReply& reply,
+                          const std::function<LoopResume()>& resume)
+{
+    const std::string_view target = request.target;
+    if (target.find_first_of("%?#") != std::string_view::npos)
+        return LoopAnswer::kHandOver;
+    std::string segments[6];
+    std::size_t count = 0;
+    for (std::size_t pos = 1; pos <= target.size(); ++count) {
+        const std::size_t end = std::min(target.find('/', pos), target.size());
+        if (end == pos || count == 6)
+            return LoopAnswer::kHandOver;
+        segments[count].assign(target.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    if (count != 6 || segments[0] != kResourcesPrefix || segments[1] != "resources" ||
+        !(segments[5] == "latest" || Signing::IsChannelName(segments[5])))
+        return LoopAnswer::kHandOver;
+    AnswerBuilds::Parts parts{segments[2], segments[3], segments[4], BaseUrl(state, request.host),
+                              segments[5] == "latest" ? std::string() : segments[5]};
+    const std::string key = AnswerKey(parts.type, parts.ids, parts.platform, parts.base, parts.channel);
+    std::string logLine = std::string(request.method) + " " + std::string(target) + " 200 (";
+    const auto answer = state.answers.Kept(key);
+    if (!answer) {
+        builds.Wait(key, parts, {std::move(logLine), resume()});
+        return LoopAnswer::kLater;
+    }
+    state.Log(logLine + std::to_string(answer->count) + " of " + parts.ids + ")");
+    reply.body = answer->body;
+    reply.owner = answer;
+    return LoopAnswer::kAnswered;
 }
 
 // What names one version of a served file: a strong ETag made of its size, modification time and
@@ -164,13 +314,14 @@ private:
         mState->Log(request.getMethod() + " " + request.getURI() + " " + std::to_string(status) + detail);
     }
 
+    // `detail` follows the status in the request's log line.
     void SendText(const HTTPServerRequest& request, HTTPServerResponse& response, HTTPResponse::HTTPStatus status,
-                  const std::string& body)
+                  const std::string& body, const std::string& detail = "")
     {
         response.setStatusAndReason(status);
         response.setContentType("text/plain");
         response.setContentLength64(body.size());
-        LogRequest(request, status);
+        LogRequest(request, status, detail);
         response.send() << body;
     }
 
@@ -198,31 +349,35 @@ private:
             response.set("Allow", "POST");
             return SendText(request, response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "Only POST\n");
         }
+        // A refused report's log line says why; the reason never quotes what the client sent.
+        const auto refuse = [&](HTTPResponse::HTTPStatus status, const std::string& body, const std::string& why) {
+            SendText(request, response, status, body, " (refused: " + why + ")");
+        };
         if (!mState->reportLimiter.Allow(ClientAddress(request), std::chrono::steady_clock::now())) {
             response.set("Retry-After", "60");
             response.setKeepAlive(false);
-            return SendText(request, response, HTTPResponse::HTTP_TOO_MANY_REQUESTS, "Too many reports\n");
+            return refuse(HTTPResponse::HTTP_TOO_MANY_REQUESTS, "Too many reports\n", "too many from one address");
         }
         if (!request.hasContentLength()) {
             response.setKeepAlive(false);
-            return SendText(request, response, HTTPResponse::HTTP_LENGTH_REQUIRED, "Length required\n");
+            return refuse(HTTPResponse::HTTP_LENGTH_REQUIRED, "Length required\n", "no length");
         }
         const auto length = request.getContentLength64();
         if (length < 0 || static_cast<std::uint64_t>(length) > kMaxReportBytes) {
             response.setKeepAlive(false);
-            return SendText(request, response, HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE, "Report too large\n");
+            return refuse(HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE, "Report too large\n", "too large");
         }
         std::string body(static_cast<std::size_t>(length), '\0');
         request.stream().read(body.data(), length);
         if (request.stream().gcount() != length)
-            return SendText(request, response, HTTPResponse::HTTP_BAD_REQUEST, "Short report\n");
+            return refuse(HTTPResponse::HTTP_BAD_REQUEST, "Short report\n", "shorter than its length");
         std::string error;
         const auto report = ParseReport(body, error);
         if (!report)
-            return SendText(request, response, HTTPResponse::HTTP_BAD_REQUEST, "Bad report: " + error + "\n");
+            return refuse(HTTPResponse::HTTP_BAD_REQUEST, "Bad report: " + error + "\n", error);
         if (!store->Add(*report)) {
             response.set("Retry-After", "60");
-            return SendText(request, response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "Reports are queued\n");
+            return refuse(HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "Reports are queued\n", "queue full");
         }
         if (mState->options.onReport)
             mState->options.onReport(*report);
@@ -262,22 +417,11 @@ private:
         response.sendBuffer(body.data(), body.size());
     }
 
-    std::string BaseUrl(const HTTPServerRequest& request) const
-    {
-        if (request.has("Host") && IsHostHeader(request.get("Host")))
-            return "http://" + request.get("Host");
-        const std::string& host = mState->options.host;
-        const bool ipv6 = host.find(':') != std::string::npos;
-        return "http://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(mState->port);
-    }
-
     void SendAnswer(const HTTPServerRequest& request, HTTPServerResponse& response, const std::string& type,
                     const std::string& ids, const std::string& platform, const std::string& channel)
     {
-        const std::string base = BaseUrl(request);
-        // Everything the answer is made of besides the folder; "\n" appears in none of the parts.
-        const std::string key = type + '\n' + ids + '\n' + platform + '\n' + base + '\n' + channel;
-        const auto answer = mState->answers.Get(key, [&] {
+        const std::string base = BaseUrl(*mState, request.get("Host", ""));
+        const auto answer = mState->answers.Get(AnswerKey(type, ids, platform, base, channel), [&] {
             return BuildAnswer(
                 mState->folder, mState->checksums, type, ids, platform, base,
                 [this](const std::string& line) { mState->Log(line); }, channel);
@@ -371,40 +515,77 @@ public:
     {
         return new RequestHandler(mState);
     }
+    // Shuts down the socket of every connection that runs a handler, so that each thread ends.
+    void AbortConnections() { serverStopped(this, true); }
 
 private:
     std::shared_ptr<ServerState> mState;
 };
 
-// Poco's server gives each connection a thread of its own for as long as the connection lasts, idle
-// keep-alive time included. Connections past the threads wait in a queue, unanswered, until a thread
-// is free; connections past the queue are closed before their request is read (the client sees the
-// connection reset). So the pool holds a thread for every connection that a busy crowd of clients
-// keeps open (threads that wait for a request cost memory, not time), the queue takes every
-// connection beyond that, and a connection is closed after kMaxKeepAliveRequests answers (with
-// "Connection: close" on the last) so that queued connections get their turn. The listen backlog
-// holds connections that arrive faster than the acceptor takes them.
+// Connections whose requests the connection loop does not answer from memory (files, reports,
+// summaries, answers still to be built, unusual heads) are served by Poco's HTTP connections, one
+// thread per connection for as long as it lasts. Connections past the threads wait in a queue,
+// unanswered, until a thread is free; connections past the queue are closed before their request
+// is read. A connection is closed after kMaxKeepAliveRequests answers (with "Connection: close" on
+// the last) so that queued connections get their turn. The listen backlog holds connections that
+// arrive faster than the acceptor takes them.
 constexpr int kMaxThreads = 1024;
 constexpr int kMaxQueued = 8192;
 constexpr int kMaxKeepAliveRequests = 1000;
 constexpr int kListenBacklog = 1024;
 
+unsigned LoopThreads()
+{
+    return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+}
+
 }  // namespace
 
-ResourceServer::ResourceServer(const ServerOptions& options) : mState(std::make_shared<ServerState>(options))
+// The listening socket, the loop that accepts and answers from memory, and the connection threads
+// it hands the other connections to.
+struct ResourceServer::Front {
+    Poco::Net::ServerSocket socket;
+    Poco::SharedPtr<HandlerFactory> handlers;
+    Poco::AutoPtr<Poco::Net::TCPServerDispatcher> dispatcher;
+    std::unique_ptr<AnswerBuilds> builds;
+    std::unique_ptr<ConnectionLoop> loop;
+};
+
+ResourceServer::ResourceServer(const ServerOptions& options)
+    : mState(std::make_shared<ServerState>(options)), mFront(std::make_unique<Front>())
 {
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress(options.host, options.port), kListenBacklog);
-    mPort = socket.address().port();
+    mFront->socket = Poco::Net::ServerSocket(Poco::Net::SocketAddress(options.host, options.port), kListenBacklog);
+    mPort = mFront->socket.address().port();
     mState->port = mPort;
-    auto* params = new Poco::Net::HTTPServerParams;
+    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     params->setMaxThreads(kMaxThreads);
     params->setMaxQueued(kMaxQueued);
     params->setKeepAlive(true);
     params->setMaxKeepAliveRequests(kMaxKeepAliveRequests);
     params->setTimeout(Poco::Timespan(30, 0));
+    // How long a dispatching thread waits for a connection before it checks whether to end: also the
+    // longest a stop can go unnoticed by a thread that was between two waits.
+    params->setThreadIdleTime(Poco::Timespan(1, 0));
     mPool = std::make_unique<Poco::ThreadPool>(2, kMaxThreads);
-    mServer = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(mState), *mPool, socket, params);
-    mServer->start();
+    mFront->handlers = new HandlerFactory(mState);
+    mFront->dispatcher = new Poco::Net::TCPServerDispatcher(
+        new Poco::Net::HTTPServerConnectionFactory(params, mFront->handlers), *mPool, params);
+    mFront->builds = std::make_unique<AnswerBuilds>(*mState, *mPool);
+    auto state = mState;
+    auto* builds = mFront->builds.get();
+    auto dispatcher = mFront->dispatcher;
+    mFront->loop = std::make_unique<ConnectionLoop>(
+        mFront->socket.impl()->sockfd(), LoopThreads(),
+        [state, builds](const LoopRequest& request, LoopReply& reply, const std::function<LoopResume()>& resume) {
+            return AnswerFromLoop(*state, *builds, request, reply, resume);
+        },
+        [dispatcher](int fd) mutable {
+            try {
+                // The socket object owns the descriptor from here on, and closes it when dropped.
+                dispatcher->enqueue(Poco::Net::StreamSocket(new Poco::Net::StreamSocketImpl(fd)));
+            } catch (const Poco::Exception&) {
+            }
+        });
 }
 
 ProcessSetting<std::chrono::milliseconds>& AnswerMaxAgeSetting()
@@ -437,7 +618,13 @@ void ResourceServer::Stop()
         mState->stopping = true;
     }
     mState->wake.notify_all();
-    mServer->stopAll(true);
+    // No connection is handed over once the loop has stopped. The dispatcher stops before the running
+    // connections are cut, so that each of its threads sees the stop when its connection ends rather
+    // than going back to wait for the next one (a wait that would miss the stop's wake-up and last
+    // the threads' idle time).
+    mFront->loop->Stop();
+    mFront->dispatcher->stop();
+    mFront->handlers->AbortConnections();
     mPool->joinAll();
 }
 

@@ -27,11 +27,15 @@
 // changes (AnswerCache: a change made before a request is never answered from what was kept; one
 // the folder watch cannot see lives at most AnswerMaxAgeSetting()).
 //
-// Threads: Poco's acceptor thread and a pool of connection threads run the handlers, one thread per
-// open connection (up to 1024; connections past that wait in a queue of 8192, are answered in turn,
-// and each connection is closed after 1000 answers so that waiting ones get a thread); the object
-// is created, stopped and destroyed on its owner's thread. Stop() (also called by the destructor)
-// wakes throttled transfers and ends every connection.
+// Threads: a connection loop (ConnectionLoop.h: an acceptor and one event thread per core, at least
+// two) holds every connection while it is idle and answers "latest" questions itself: a kept answer
+// at once, one still to be built on a pool thread (one build per answer however many ask, the
+// requests waiting without a thread). Any other request's connection is handed, with that request
+// unread, to the pool's connection threads that run the handlers, one thread per connection for as
+// long as it lasts (up to 1024; connections past that wait in a queue of 8192, are answered in turn,
+// and each is closed after 1000 answers so that waiting ones get a thread). The object is created,
+// stopped and destroyed on its owner's thread. Stop() (also called by the destructor) wakes
+// throttled transfers and ends every connection.
 
 #include "ChecksumCache.h"
 #include "ProcessSetting.h"
@@ -47,10 +51,7 @@
 
 namespace Poco {
 class ThreadPool;
-namespace Net {
-class HTTPServer;
 }
-}  // namespace Poco
 
 namespace Vandrel::ResourceServer {
 
@@ -62,7 +63,7 @@ struct ServerOptions {
     unsigned short port = 0;      // 0: a free port, see Port()
     std::uint64_t rate = 0;       // bytes per second per file transfer; 0: no limit
     std::uint64_t dropAfter = 0;  // when not 0, the first transfer of each file is cut after this many body bytes
-    std::function<void(const std::string&)> log;  // one line per request and per warning; may be empty
+    std::function<void(const std::string&)> log;  // one line per request and per warning, from any thread; may be empty
     // Where install reports go (POST /api/reports, GET /api/reports/summary); none: both are 404.
     std::shared_ptr<ReportStore> reports;
     double reportBurst = 20;                      // reports one client address may send at once
@@ -95,9 +96,11 @@ public:
     void Stop();
 
 private:
+    struct Front;
+
     std::shared_ptr<ServerState> mState;
-    std::unique_ptr<Poco::ThreadPool> mPool;  // outlives the server that runs on it
-    std::unique_ptr<Poco::Net::HTTPServer> mServer;
+    std::unique_ptr<Poco::ThreadPool> mPool;  // outlives the connections that run on it
+    std::unique_ptr<Front> mFront;
     unsigned short mPort = 0;
 };
 

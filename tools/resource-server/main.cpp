@@ -24,6 +24,7 @@
 
 #include "Dashboard.h"
 #include "Export.h"
+#include "LineWriter.h"
 #include "Publish.h"
 #include "ResourceServer.h"
 #include "Rollout.h"
@@ -38,11 +39,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <pthread.h>
+#include <unistd.h>
 
 using namespace Vandrel::ResourceServer;
 
@@ -641,11 +642,11 @@ int Serve(ServerOptions options, const CommandLine& line)
     const std::string& reportsDb = line.reportsDb;
     const sigset_t stopSignals = BlockStopSignals();
 
-    static std::mutex logMutex;
-    options.log = [](const std::string& line) {
-        std::lock_guard<std::mutex> lock(logMutex);
-        std::cerr << "resource-server: " << line << std::endl;
-    };
+    // Request lines and warnings go to standard error through a writer thread: a request never
+    // waits for the log, and every line is written before the program ends.
+    std::cerr.flush();
+    auto log = std::make_shared<LineWriter>(STDERR_FILENO, "resource-server: ");
+    options.log = [log](const std::string& line) { log->Add(line); };
 
     try {
         if (!reportsDb.empty())
@@ -679,14 +680,13 @@ int Serve(ServerOptions options, const CommandLine& line)
         sigwait(&stopSignals, &received);
         server.Stop();
     } catch (const ReleaseFolderError& e) {
-        std::cerr << "resource-server: cannot serve: " << e.what() << std::endl;
+        log->Add(std::string("cannot serve: ") + e.what());
         return 3;
     } catch (const ReportStoreError& e) {
-        std::cerr << "resource-server: cannot take reports: " << e.what() << std::endl;
+        log->Add(std::string("cannot take reports: ") + e.what());
         return 3;
     } catch (const Poco::Exception& e) {
-        std::cerr << "resource-server: cannot listen on " << options.host << ":" << options.port << ": "
-                  << e.displayText() << std::endl;
+        log->Add("cannot listen on " + options.host + ":" + std::to_string(options.port) + ": " + e.displayText());
         return 4;
     }
     return 0;

@@ -140,6 +140,8 @@ public:
     void AddProductInBackground(const ProductKey& key, const std::string& version, const std::string& installDirectory);
     // Questions of UpdateInBackground that have not been taken in yet.
     bool IsAskingServer() const { return !mPendingRequests.empty(); }
+    // Whether the resource server has answered a question of this manager (with any status).
+    bool HasServerAnswered() const { return mServerAnswered; }
     // Merges local descriptions into the table and, when online, asks the server about them.
     void ProcessProductInfo(const std::vector<LocalProduct>& products);
     // One resource-server request per product type (type -> SKUs or ids), on this thread.
@@ -154,6 +156,8 @@ public:
 
     // --- Download and install orchestration ---
 
+    // Starts (or queues) the product's download. Refused (false, logged) while an install or uninstall of
+    // the product is asked for or runs, kForce included: the job owns the status and the file.
     bool LaunchDownload(const ProductKey& key, LaunchDownloadFlag flags);
     bool LaunchDownload(const std::string& skuOrId, const std::string& type, LaunchDownloadFlag flags);
     // LaunchDownload(key, kNormal) for every product of the table.
@@ -168,7 +172,8 @@ public:
     // The product's downloader is transferring.
     bool IsDownloading(const ProductKey& key) const;
     bool IsDownloading(const std::string& skuOrId, const std::string& type) const;
-    // Marks an available installer to be started at the next tick.
+    // Marks an available installer to be started at the next tick; until then no status pass (an
+    // answer of the server taken in, Update) changes that status.
     bool LaunchInstall(const ProductKey& key, bool silent, const std::string& installerCmdArg,
                        const std::string& installDirectory);
     bool LaunchInstall(const std::string& skuOrId, const std::string& type, bool silent,
@@ -230,7 +235,8 @@ private:
     static bool ProbeDirectory(const std::string& directory);
     // Stops the product's download, waits for its worker, deletes the installer file, its confirm
     // file, its signature, its partial-download record and (unless `keepDelta`) a delta downloaded for
-    // it with its record, and recomputes the status. False when a file could not be deleted.
+    // it with its record, and recomputes the status. False when a file could not be deleted, and
+    // (nothing deleted) while an install or uninstall is asked for or runs.
     bool DeleteDownload(ProductModel& product, bool keepDelta = false);
     // Deletes the product's download unless it is (part of) the release its description announces.
     // False when it could not be deleted.
@@ -291,6 +297,7 @@ private:
     std::map<ProductKey, ProductKey> mProductAliases;
     std::string mScannerFilePath;
     bool mOnlineMode = true;
+    bool mServerAnswered = false;
     std::string mPlatform;
     // The channel followed besides stable ("" for none), read from the user's settings at construction.
     std::string mChannel;

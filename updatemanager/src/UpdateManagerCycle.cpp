@@ -27,11 +27,11 @@ namespace {
 const char* const kProbePattern = ".download-probe-%%%%-%%%%-%%%%-%%%%";
 constexpr int kProbeAttempts = 8;
 
-// Keeps the installer's URL and file while a download or an install works on them.
+// Keeps the installer's URL and file while a download works on them (an install job keeps them too:
+// the status pass leaves a product with one alone).
 bool KeepsInstallerFile(UpdateStatus status)
 {
-    return status == kDownloadInProgress || status == kDownloadPaused || status == kDownloadInterrupted ||
-           status == kInstallerStart || StatusIsWithInstallThread(status);
+    return status == kDownloadInProgress || status == kDownloadPaused || status == kDownloadInterrupted;
 }
 
 // `directory` without trailing separators (the root stays "/").
@@ -139,6 +139,7 @@ void UpdateManager::ProcessServerAnswers()
             ++pending;
             continue;
         }
+        mServerAnswered = mServerAnswered || pending->request->Reached();
         for (const auto& [type, resources] : pending->request->TakeAnswers())
             AddServerDescriptions(type, resources);
         const std::vector<ProductKey> keys = std::move(pending->keys);
@@ -189,8 +190,10 @@ ResourceRequest::Question UpdateManager::MakeQuestion(std::map<std::string, std:
 void UpdateManager::GetServerResources(std::map<std::string, std::vector<std::string>>& idsByType)
 {
     HttpResourceClient client;
-    for (const auto& [type, resources] : ResourceRequest::Ask(client, MakeQuestion(idsByType)))
+    bool reached = false;
+    for (const auto& [type, resources] : ResourceRequest::Ask(client, MakeQuestion(idsByType), &reached))
         AddServerDescriptions(type, resources);
+    mServerAnswered = mServerAnswered || reached;
 }
 
 void UpdateManager::AddServerDescriptions(const std::string& type, const pt::ptree& resources)
@@ -238,7 +241,9 @@ void UpdateManager::UpdateProductStatus(ProductMap::iterator first, ProductMap::
             if (firstSetUp) {
                 installer.Init(it->first, description.mPermalink, file, description.GetUninstallerPath(), kUnknown,
                                description.mVersion, description.mLatestVersion);
-            } else if (!StatusIsWithInstallThread(installer.GetStatus())) {
+            } else if (!StatusIsWithInstallJob(installer.GetStatus())) {
+                // (An install asked for but not yet started keeps its status too: recomputed from the
+                // files it would fall back to "installer available", and the install would never run.)
                 // A product set up before the server's answer (or given a newer one) takes the release
                 // it names: its version goes with its file, so that the install records what it installed.
                 if ((installer.GetDownloadURL() != description.mPermalink || installer.GetFile() != file ||
@@ -247,7 +252,7 @@ void UpdateManager::UpdateProductStatus(ProductMap::iterator first, ProductMap::
                     installer.SetDownload(description.mPermalink, file, description.mLatestVersion);
                 installer.ComputeStatus(description.mVersion, description.mLatestVersion);
             }
-            if (!StatusIsWithInstallThread(installer.GetStatus()))
+            if (!StatusIsWithInstallJob(installer.GetStatus()))
                 installer.SweepFinishedInstall(description.mLatestVersion, description.mSignedSha256,
                                                description.mStatementSha256);
         } catch (const std::exception& e) {  // a file-system error while examining the download

@@ -143,8 +143,14 @@ bool UpdateManager::LaunchDownload(const ProductKey& requested, LaunchDownloadFl
     const ProductDescription& description = product.mDescription;
     const bool force = (flags & kForce) != 0;
     try {
-        if (!StatusIsWithInstallThread(installer.GetStatus()))
-            installer.ComputeStatus(description.mVersion, description.mLatestVersion);
+        // An install or uninstall asked for or running owns the status and the file: a download now
+        // would drop the job's request or write into the file it reads.
+        if (StatusIsWithInstallJob(installer.GetStatus())) {
+            Log(LogCategory::kUpdateManager, warning, Messages::kAttemptDownload, description.mName, " (", key.mType,
+                "/", key.mSku, Messages::kButStatusIs, ToString(installer.GetStatus()));
+            return false;
+        }
+        installer.ComputeStatus(description.mVersion, description.mLatestVersion);
 
         if (WaitsInQueue(key, flags)) {
             installer.SetStatus(kWaitingForOtherDownloads);
@@ -153,7 +159,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& requested, LaunchDownloadFl
 
         UpdateStatus status = installer.GetStatus();
         const bool keep = (flags & kKeepRelease) != 0;
-        if (keep && !StatusIsWithInstallThread(status) && status != kDownloadInProgress) {
+        if (keep && status != kDownloadInProgress) {
             if (!KeepOnlyThisRelease(product))
                 return false;
             status = installer.GetStatus();
@@ -165,7 +171,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& requested, LaunchDownloadFl
                 return true;
             }
         }
-        if ((!force && !CanStartDownload(status)) || StatusIsWithInstallThread(status)) {
+        if (!force && !CanStartDownload(status)) {
             Log(LogCategory::kUpdateManager, warning, Messages::kAttemptDownload, description.mName, " (", key.mType,
                 "/", key.mSku, Messages::kButStatusIs, ToString(status));
             return false;
@@ -284,7 +290,7 @@ bool UpdateManager::CancelDownload(const std::string& skuOrId, const std::string
 bool UpdateManager::DeleteDownload(ProductModel& product, bool keepDelta)
 {
     Installer& installer = product.mInstaller;
-    if (StatusIsWithInstallThread(installer.GetStatus()))
+    if (StatusIsWithInstallJob(installer.GetStatus()))
         return false;
     product.mDownloader->StopDownload(true);
     // The transfer has ended: the status no longer says that one runs, so the refresh below

@@ -103,6 +103,8 @@ void KeepInstalledRelease(ProductDescription& description)
 
 bool UpdateManager::AcceptReleaseStatement(const ProductKey& key, ProductDescription& description, bool mayTakePrevious)
 {
+    description.mRefusedVersion.clear();
+    description.mRefusal.clear();
     const std::vector<Signing::PublicKey> keys = Signing::TrustedKeysSetting().Get();
     if (keys.empty())
         return true;
@@ -154,8 +156,13 @@ bool UpdateManager::AcceptReleaseStatement(const ProductKey& key, ProductDescrip
             verdict == Signing::StatementVerdict::kInstalled || verdict == Signing::StatementVerdict::kNotNewer;
         Log(LogCategory::kUpdateManager, notNewer ? warning : error, "Refused the release ", description.mLatestVersion,
             " of ", key.mSku, " (", key.mType, "): ", reason, "; nothing is downloaded or installed");
-        if (!notNewer)
+        if (!notNewer) {
+            description.mRefusedVersion = description.mLatestVersion;
+            description.mRefusal = description.mStatement.empty() || description.mStatementSignature.empty()
+                                       ? "no_statement"
+                                       : "statement_refused";
             description.mLatestVersion.clear();
+        }
         description.mPermalink.clear();
         description.mSize = 0;
         description.mChecksum.clear();
@@ -167,6 +174,7 @@ bool UpdateManager::AcceptReleaseStatement(const ProductKey& key, ProductDescrip
     description.mSignedInstaller = statement.mInstaller;
     description.mStatementSha256 = Digests::Sha256Hex(description.mStatement);
     description.mSignedDeltas = statement.mDeltas;
+    description.mSignedChannel = statement.mChannel;
     Log(LogCategory::kUpdateManager, info, "The maker's statement for ", key.mSku, " (", key.mType, ") ",
         statement.mVersion, " verified: ", statement.mInstaller, ", ", statement.mSize, " bytes, SHA-256 ",
         statement.mSha256);

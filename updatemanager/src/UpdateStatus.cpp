@@ -58,4 +58,9 @@ bool StatusIsWithInstallThread(UpdateStatus status)
     return status == kInstallInProgress || status == kUninstallInProgress;
 }
 
+bool StatusIsWithInstallJob(UpdateStatus status)
+{
+    return status == kInstallerStart || status == kUninstallerStart || StatusIsWithInstallThread(status);
+}
+
 }  // namespace Vandrel::UpdateManager

@@ -38,5 +38,9 @@ bool StatusIsDownloading(UpdateStatus status);   // in progress, paused, interru
 // Install or uninstall in progress: the install thread holds the installer, and only that thread
 // changes it or touches its files.
 bool StatusIsWithInstallThread(UpdateStatus status);
+// An install or uninstall was asked for (installer start, uninstaller start: the next tick hands it to
+// the install thread) or runs: the status belongs to that job until it ends, so neither a status pass
+// nor a download may change it or the files the job reads.
+bool StatusIsWithInstallJob(UpdateStatus status);
 
 }  // namespace Vandrel::UpdateManager

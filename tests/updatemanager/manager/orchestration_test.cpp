@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 
 using namespace Vandrel;
 using namespace Vandrel::UpdateManager;
@@ -485,6 +486,9 @@ TEST_F(DownloadOrchestrationTest, FailedUninstallIsExaminedAgain)
     EventRecorder events(*manager);
 
     ASSERT_TRUE(manager->LaunchUninstall(kA, true));
+    // A status pass before the next tick (here with the server's answer) leaves the uninstall asked for.
+    ASSERT_TRUE(manager->Update(kA));
+    EXPECT_EQ(StatusOf(*manager, "A1"), kUninstallerStart);
     ASSERT_TRUE(TickUntil(*manager, events, [&] { return !events.finished.empty(); }));
     EXPECT_FALSE(events.finished[0].mSuccess);
     EXPECT_TRUE(events.finished[0].mUninstall);
@@ -546,5 +550,55 @@ TEST_F(InstallCycleTest, ZipReleaseIsDownloadedInstalledAndReexamined)
         EXPECT_EQ(StatusOf(*manager, "ZIPPY"), row.success ? kUpToDate : kInstallerAvailable);
         EXPECT_TRUE(mLog.Contains(std::string(Messages::kInstallOf) + "soft/ZIPPY' " +
                                   (row.success ? Messages::kSucceeded : Messages::kFailedOrCancelled)));
+    }
+}
+
+// An install asked for runs on the next tick. Whatever examines the product before that tick (the
+// server's answer taken in, the product added again, a download or a cancel asked for) leaves the
+// install asked for and its verified file in place: an install that fell back to "installer available"
+// would never run, and nothing would report its end.
+TEST_F(InstallCycleTest, InstallAskedForRunsWhateverExaminesTheProductBeforeTheNextTick)
+{
+    const ProductKey key("ZIPPY", "soft");
+    SystemTools::StoredZipWriter zip;
+    zip.AddDirectory("Zippy/");
+    zip.AddFile("Zippy/version.json", R"({"version": "2.0"})");
+    ServeRelease("ZIPPY", "2.0", "Zippy.zip", zip.Bytes());
+    struct Meanwhile {
+        const char* name;
+        std::function<void(Manager&)> act;
+    } const cases[] = {
+        {"status pass with the answer", [&](Manager& manager) { EXPECT_TRUE(manager.Update(key)); }},
+        {"added again", [&](Manager& manager) { manager.AddProduct(key, "0.0", ""); }},
+        {"download", [&](Manager& manager) { EXPECT_FALSE(manager.LaunchDownload(key, Manager::kNormal)); }},
+        {"forced download of the release",
+         [&](Manager& manager) { EXPECT_FALSE(manager.LaunchDownload(key, Manager::kForce | Manager::kKeepRelease)); }},
+        {"cancel", [&](Manager& manager) { EXPECT_FALSE(manager.CancelDownload(key)); }},
+    };
+    const fs::path apps = mHome.Path() / "Apps";
+    for (const Meanwhile& meanwhile : cases) {
+        SCOPED_TRACE(meanwhile.name);
+        fs::remove_all(apps);
+        fs::remove_all(Downloads());
+        const auto manager = MakeManager();
+        manager->AddProduct(key, "0.0", "");
+        EventRecorder events(*manager);
+        ASSERT_TRUE(manager->LaunchDownload(key, Manager::kForce));
+        ASSERT_TRUE(TickUntil(*manager, events, [&] { return StatusOf(*manager, "ZIPPY") != kDownloadInProgress; }));
+        ASSERT_EQ(StatusOf(*manager, "ZIPPY"), kInstallerAvailable);
+
+        ASSERT_TRUE(manager->LaunchInstall(key, true, "", apps.string()));
+        meanwhile.act(*manager);
+        EXPECT_EQ(StatusOf(*manager, "ZIPPY"), kInstallerStart);
+        EXPECT_TRUE(fs::exists(Downloads() / "Zippy.zip.confirm"));
+
+        ASSERT_TRUE(TickUntil(*manager, events, [&] { return !events.finished.empty(); }));
+        EXPECT_EQ(ReadFile((apps / "Zippy/version.json").string()), R"({"version": "2.0"})");
+        const std::vector<std::string> changes = events.Of("changed");
+        EXPECT_NE(std::find_if(changes.begin(), changes.end(),
+                               [](const std::string& text) {
+                                   return text.find("changed ZIPPY install complete") != std::string::npos;
+                               }),
+                  changes.end());
     }
 }

@@ -159,6 +159,8 @@ TEST_F(BackgroundDownloaderTest, FreshDownloadCompletesAndVerifies)
     EXPECT_EQ(mDownloader.GetProgress(), 1.0);
     EXPECT_TRUE(mDownloader.HasStopped());
     EXPECT_FALSE(mServer.Requests().at(0).HasHeader("Range"));
+    EXPECT_EQ(mDownloader.GetBytesReceived(), static_cast<std::int64_t>(mContent.size()));
+    EXPECT_FALSE(mDownloader.WasRebuiltFromDelta());
 }
 
 TEST_F(BackgroundDownloaderTest, PartialFilesResumeBackingOff32768Bytes)
@@ -862,7 +864,9 @@ TEST_F(BackgroundDownloaderTest, DeltaIsResumedAfterAStopAndRebuildsTheInstaller
     stalled.stallAfter = delta.size() - 1000;
     mServer.Route("/Setup.delta", stalled);
     EXPECT_EQ(RunUntilStalled(data), BackgroundDownloader::kStopped);
-    EXPECT_GT(Check::ComputeSize(data.delta->file), 0);
+    const std::int64_t kept = Check::ComputeSize(data.delta->file);
+    EXPECT_GT(kept, 0);
+    EXPECT_FALSE(mDownloader.WasRebuiltFromDelta());
     EXPECT_FALSE(fs::exists(mFile));
     const double stoppedAt = mDownloader.GetProgress();
     EXPECT_GT(stoppedAt, 0.0);
@@ -870,6 +874,11 @@ TEST_F(BackgroundDownloaderTest, DeltaIsResumedAfterAStopAndRebuildsTheInstaller
 
     mServer.ServeFile("/Setup.delta", delta);
     EXPECT_EQ(Run(mDownloader, data), BackgroundDownloader::kCompleted);
+    EXPECT_TRUE(mDownloader.WasRebuiltFromDelta());
+    // Both runs' bytes: what the stop kept, then the rest with the back-off bytes fetched again.
+    const std::int64_t refetched =
+        kept > BackgroundDownloader::kResumeBackOff ? BackgroundDownloader::kResumeBackOff : kept;
+    EXPECT_EQ(mDownloader.GetBytesReceived(), static_cast<std::int64_t>(delta.size()) + refetched);
     EXPECT_TRUE(ReadFile(mFile.string()) == mContent);
     EXPECT_EQ(mDownloader.GetComputedChecksum(), Md5(mContent));
     EXPECT_EQ(mDownloader.GetProgress(), 1.0);
@@ -914,6 +923,8 @@ TEST_F(BackgroundDownloaderTest, ABrokenDeltaTransferFallsBackToTheWholeInstalle
         BackgroundDownloader downloader;  // made under the shortened limits
         EXPECT_EQ(Run(downloader, data), BackgroundDownloader::kCompleted) << row.desc;
         EXPECT_TRUE(ReadFile(mFile.string()) == mContent) << row.desc;
+        EXPECT_FALSE(downloader.WasRebuiltFromDelta()) << row.desc;
+        EXPECT_GE(downloader.GetBytesReceived(), static_cast<std::int64_t>(mContent.size())) << row.desc;
         EXPECT_FALSE(fs::exists(data.delta->file)) << row.desc;
         EXPECT_FALSE(fs::exists(PartialRecordPath(data.delta->file))) << row.desc;
     }

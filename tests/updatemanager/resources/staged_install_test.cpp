@@ -396,8 +396,8 @@ TEST_F(StagedInstallTest, AStartSweepsTheLeftoversOfAFinishedInstall)
         fs::remove_all(downloads);
         fs::remove_all(cacheBase);
         const std::string file = mDir.WriteFile("downloads/Product-2.0.0.zip", row.bytes);
-        for (const std::string& name : {".confirm", ".sig", ".partial"})
-            mDir.WriteFile("downloads/Product-2.0.0.zip" + name, "x");
+        for (const char* name : {".confirm", ".sig", ".partial"})
+            mDir.WriteFile(std::string("downloads/Product-2.0.0.zip") + name, "x");
         mDir.WriteFile("downloads/.Product-2.0.0.zip.sig.AbC123", "half");
         std::string error;
         ASSERT_TRUE(WriteInstalledRelease(mKey, {"2.0.0", "s2", mTarget.string(), {"App"}, {}}, error)) << error;

@@ -1,7 +1,7 @@
 #pragma once
 // A window driven by a scripted engine: FakeEngine holds the product's state that the test sets
-// and records the calls the window makes; TestWindow records quit requests and skips the pause
-// after a restarted download. WindowTest builds both with HOME in a temporary folder and reports
+// and records the calls the window makes; TestWindow records quit requests and the run's reports
+// (which it never sends) and skips the pause after a restarted download. WindowTest builds both with HOME in a temporary folder and reports
 // statuses to the window as the manager would.
 
 #include "ScopedEnv.h"
@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,6 +61,11 @@ public:
     // The timer's calls go to their own list: it runs whenever a test runs the message loop.
     void ProcessState() override { mTickCalls.push_back("ProcessState"); }
     void ProcessCompletedInstallers() override { mTickCalls.push_back("ProcessCompletedInstallers"); }
+    RunFacts GetRunFacts(const ProductKey& key) override
+    {
+        GetProductState(key);  // absent: out_of_range
+        return mFacts;
+    }
 
     void Record(const std::string& call) { mCalls.push_back(call); }
     int Count(const std::string& call) const;
@@ -68,6 +75,12 @@ public:
     bool mPresent = false;  // the product is in the table (after AddProduct)
     bool mLaunchDownloadResult = true;
     bool mLaunchInstallResult = true;
+    RunFacts mFacts = [] {
+        RunFacts facts;
+        facts.mServerAnswered = true;
+        facts.mOfferedVersion = "2.0";
+        return facts;
+    }();
     std::vector<std::string> mCalls;
     std::vector<std::string> mTickCalls;
 };
@@ -79,6 +92,7 @@ public:
                         const std::string& server = "")
         : UpdaterWindow(sku, server, std::move(engine))
     {
+        mSendReport = [reports = mReports](const UpdateManager::RunReport& report) { reports->push_back(report); };
     }
 
     using UpdaterWindow::timerCallback;
@@ -88,11 +102,15 @@ public:
     bool InstallLaunched() const { return mInstallLaunched; }
     int RetryCount() const { return mRetryCount; }
 
+    void SendReportsTo(std::function<void(const UpdateManager::RunReport&)> send) { mSendReport = std::move(send); }
     void closeButtonPressed() override { ++mQuitRequests; }
     void PauseAfterRetry() override { ++mPauses; }
 
     int mQuitRequests = 0;
     int mPauses = 0;
+    // The reports the run sent; they outlive the window, whose end sends them.
+    std::shared_ptr<std::vector<UpdateManager::RunReport>> mReports =
+        std::make_shared<std::vector<UpdateManager::RunReport>>();
 };
 
 // Collects what is written to std::cout while it lives.

@@ -177,6 +177,52 @@ TEST_F(WindowManagerTest, AServerThatNeverAnswersHoldsNeitherTheWindowNorItsEnd)
     EXPECT_TRUE(log.Contains("Request stopped: "));
 }
 
+// The run's report tells what the manager saw: the release offered, and the bytes this run received,
+// those of broken transfers included.
+TEST_F(WindowManagerTest, TheReportTellsTheReleaseAndTheBytesOfTheRun)
+{
+    SystemTools::StoredZipWriter zip;
+    zip.AddDirectory("Prod/");
+    zip.AddFile("Prod/readme.txt", "version 2.0");
+    const std::string archive = zip.Bytes();
+    const std::string notAnArchive = mInstaller;
+    const struct {
+        const char* name;
+        const std::string& installer;
+        int drops;
+        const char* outcome;
+        const char* reason;
+        std::uint64_t bytes;
+    } rows[] = {
+        // 48 KiB, then five times the 32 KiB from the back-off point to the break.
+        {"broken six times in the same place", notAnArchive, 6, UpdateManager::kOutcomeDownloadFailed,
+         "download_broke_off", 48 * 1024 + 5 * 32 * 1024},
+        {"not an archive", notAnArchive, 0, UpdateManager::kOutcomeInstallFailed, "install_error", notAnArchive.size()},
+        {"installed", archive, 0, UpdateManager::kOutcomeInstalled, "", archive.size()},
+    };
+    for (const auto& row : rows) {
+        boost::filesystem::remove_all(mHome.Path() / "Downloads");
+        mInstaller = row.installer;
+        mDownloads = 0;
+        Serve(row.drops, true);
+        auto window = std::make_unique<ManagerWindow>("prod", Host());
+        const auto reports = window->mReports;
+        window->Init();
+        ASSERT_TRUE(RunMessageLoopUntil([&] {
+            return window->mQuitRequests > 0 || window->Panel().GetMessage() == "Install failed.";
+        })) << row.name;
+        window.reset();
+        ASSERT_EQ(reports->size(), 1u) << row.name;
+        const UpdateManager::RunReport& report = reports->front();
+        EXPECT_EQ(report.outcome, row.outcome) << row.name;
+        EXPECT_EQ(report.reason, row.reason) << row.name;
+        EXPECT_EQ(report.from, "0.0") << row.name;
+        EXPECT_EQ(report.to, "2.0") << row.name;
+        EXPECT_EQ(report.bytes, row.bytes) << row.name;
+        EXPECT_FALSE(report.delta) << row.name;
+    }
+}
+
 TEST_F(WindowManagerTest, AProductTheServerDoesNotKnowEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -86,6 +86,7 @@ void BackgroundDownloader::StartDownload(const Data& data)
 
     mState.store(kIdle);
     mShownState.store(kIdle);
+    mRebuiltFromDelta.store(false);
     mStopRequested.store(false);
     mContinue.test_and_set();
     if (boost::algorithm::istarts_with(request.url, "ftp")) {
@@ -143,6 +144,7 @@ void BackgroundDownloader::HttpDownload(const Data& data)
         std::string reason;
         const State state = RebuildFromDelta(data, reason);
         whole = state == kFailed;
+        mRebuiltFromDelta.store(state == kCompleted);
         if (whole) {
             Log(LogCategory::kDownload, warning, "The delta for ", data.file.string(), " is not used (", reason,
                 "); downloading the whole installer");
@@ -539,7 +541,9 @@ bool BackgroundDownloader::ReceiveBody(const Data& data, DownloadFile& out)
 bool BackgroundDownloader::ReceiveBodyBytes(const Data& data, DownloadFile& out)
 {
     while (mClient.HasBytesToRead()) {
-        if (mClient.Read(out) > 0) {
+        const std::int64_t read = mClient.Read(out);
+        if (read > 0) {
+            mBytesReceived.fetch_add(read);
             // A write that failed (a full disk) ends the download: the partial file is removed, as
             // it is what filled the disk.
             if (mClient.GetPosition() < 0 || !out) {

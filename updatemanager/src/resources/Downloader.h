@@ -104,6 +104,11 @@ public:
     // The SHA-256 of the verified file, when one was expected (read once the state is kCompleted).
     const std::string& GetComputedSha256() const { return mComputedSha256; }
     const std::string& GetExtension() const { return mExtension; }
+    // The body bytes this downloader has received since it was made, over all its downloads (deltas
+    // included); what a run transferred.
+    std::int64_t GetBytesReceived() const { return mBytesReceived.load(); }
+    // Whether the download that completed last was rebuilt from a delta (false again at each start).
+    bool WasRebuiltFromDelta() const { return mRebuiltFromDelta.load(); }
 
 protected:
     // The worker body: the delta when there is one, else (or when it fails) one transfer into
@@ -195,6 +200,8 @@ private:
     HttpClient mClient;
     std::atomic<std::int64_t> mPosition{0};
     std::atomic<std::int64_t> mTotalLength{0};
+    std::atomic<std::int64_t> mBytesReceived{0};
+    std::atomic<bool> mRebuiltFromDelta{false};
     std::string mComputedChecksum;
     std::string mComputedSha256;
     std::string mExtension;

@@ -95,6 +95,7 @@ bool ProductDescription::AddResourceServerInfo(const boost::property_tree::ptree
         mSignedInstaller.clear();
         mStatementSha256.clear();
         mSignedDeltas.clear();
+        mSignedChannel.clear();
         mName = name;
         mPermalink = permalink;
         mLatestVersion = version;

@@ -68,6 +68,12 @@ public:
     std::string mStatementSha256;
     // The deltas the verified statement lists (each rebuilds the installer from an older one).
     std::vector<Signing::ReleaseDelta> mSignedDeltas;
+    // The verified statement's channel ("" for stable).
+    std::string mSignedChannel;
+    // Set when the statement check refused the answered release (UpdateManager): its version as
+    // answered and a short code of why ("no_statement", "statement_refused"); empty otherwise.
+    std::string mRefusedVersion;
+    std::string mRefusal;
     std::set<ProductKey> mAliases;
     // The answer's "previous" element for this release (same members), unread; none when it had none.
     std::optional<boost::property_tree::ptree> mPrevious;

@@ -51,7 +51,7 @@ bool RefreshReleaseKeys(const std::string& server, const HttpClient::Headers& he
 
 }  // namespace
 
-ResourceRequest::Answers ResourceRequest::Ask(HttpResourceClient& client, const Question& question)
+ResourceRequest::Answers ResourceRequest::Ask(HttpResourceClient& client, const Question& question, bool* reached)
 {
     Answers answers;
     // One deadline for the keys document, its signature and the answers together: a server that
@@ -77,6 +77,8 @@ ResourceRequest::Answers ResourceRequest::Ask(HttpResourceClient& client, const 
         }
         if (client.WasStopped())
             return answers;
+        if (reached && (answered || client.GetStatus() != 0))
+            *reached = true;
         if (!answered) {
             if (client.GetResult() == HttpClient::kResultConnectionFailed) {
                 Log(LogCategory::kUpdateManager, error, Messages::kCouldNotConnect, " (", question.host, ")");
@@ -96,7 +98,7 @@ ResourceRequest::Answers ResourceRequest::Ask(HttpResourceClient& client, const 
 ResourceRequest::ResourceRequest(Question question)
     : mQuestion(std::move(question)), mWorker([this] {
           try {
-              mAnswers = Ask(mClient, mQuestion);
+              mAnswers = Ask(mClient, mQuestion, &mReached);
           } catch (const std::exception& e) {  // out of memory: no answers, and the owner goes on
               Log(LogCategory::kUpdateManager, error, Messages::kRequestFailed, e.what());
           }

@@ -41,8 +41,9 @@ public:
 
     // Asks `question` with `client`, type by type; the failures are logged. A connection failure,
     // a server text that is no URL or a stop ends the questions that remain. Everything, the keys
-    // document included, must be done within ResourceAnswerTimeoutSetting() of the start.
-    static Answers Ask(HttpResourceClient& client, const Question& question);
+    // document included, must be done within ResourceAnswerTimeoutSetting() of the start. `reached`,
+    // when given, is set once the server answered a question with any status.
+    static Answers Ask(HttpResourceClient& client, const Question& question, bool* reached = nullptr);
 
     // Starts the worker that asks `question`.
     explicit ResourceRequest(Question question);
@@ -56,12 +57,15 @@ public:
     bool IsDone() const { return mDone.load(); }
     // The owner, once IsDone: the answers, moved out.
     Answers TakeAnswers() { return std::move(mAnswers); }
+    // The owner, once IsDone: whether the server answered a question (with any status).
+    bool Reached() const { return mReached; }
     const Question& GetQuestion() const { return mQuestion; }
 
 private:
     const Question mQuestion;
     HttpResourceClient mClient;
     Answers mAnswers;
+    bool mReached = false;  // the worker's until IsDone
     std::atomic<bool> mDone{false};
     std::thread mWorker;  // last: started once everything it uses exists
 };
