@@ -6,6 +6,7 @@
 #include "VersionOrder.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -601,6 +602,35 @@ bool FromBase64(const std::string& text, std::string& bytes)
     return true;
 }
 
+namespace {
+
+// A lock (flock) on the folder that holds `file`, for as long as the object lives. The statement and its
+// signature are two files, each replaced atomically; the lock makes the pair one: the writer holds it
+// exclusively across both replacements, readers hold it shared across both reads. A folder that cannot
+// be opened is not locked (reading or writing the files then fails on its own).
+class StatementFolderLock {
+public:
+    StatementFolderLock(const std::string& file, int operation)
+    {
+        const std::size_t slash = file.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+        mFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        while (mFd >= 0 && ::flock(mFd, operation) != 0 && errno == EINTR) {}
+    }
+    ~StatementFolderLock()
+    {
+        if (mFd >= 0)
+            ::close(mFd);
+    }
+    StatementFolderLock(const StatementFolderLock&) = delete;
+    StatementFolderLock& operator=(const StatementFolderLock&) = delete;
+
+private:
+    int mFd = -1;
+};
+
+}  // namespace
+
 bool WriteSignedStatement(const std::string& privateKeyPath, const ReleaseStatement& statement,
                           const std::string& statementPath, std::string& error)
 {
@@ -608,10 +638,29 @@ bool WriteSignedStatement(const std::string& privateKeyPath, const ReleaseStatem
     std::string signature;
     if (!FormatReleaseStatement(statement, bytes, error) || !SignBytes(privateKeyPath, bytes, signature, error))
         return false;
-    // The statement first: a reader that sees the new signature also sees the statement it signs, and one
-    // that sees the new statement with the old signature refuses it (and asks again).
+    // The statement first: a reader that does not take the lock and sees the new signature also sees
+    // the statement it signs, and one that sees the new statement with the old signature refuses it
+    // (and asks again).
+    const StatementFolderLock lock(statementPath, LOCK_EX);
     return FileUtils::WriteFileAtomically(statementPath, bytes, 0644, error) &&
            FileUtils::WriteFileAtomically(statementPath + kSignatureSuffix, signature, 0644, error);
+}
+
+bool ReadStatementPair(const std::string& statementPath, const std::string& signaturePath, std::string& bytes,
+                       std::string& signature, std::string& error)
+{
+    const StatementFolderLock lock(statementPath, LOCK_SH);
+    std::string reason;
+    using FileUtils::ReadResult;
+    if (FileUtils::ReadRegularFileAt(AT_FDCWD, statementPath, kMaxStatementBytes, FileUtils::FinalLink::kFollow, bytes,
+                                     reason) != ReadResult::kRead ||
+        FileUtils::ReadRegularFileAt(AT_FDCWD, signaturePath, kSignatureBytes, FileUtils::FinalLink::kFollow, signature,
+                                     reason) != ReadResult::kRead ||
+        signature.size() != kSignatureBytes) {
+        error = "no readable statement " + statementPath + " with its signature";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace Vandrel::Signing

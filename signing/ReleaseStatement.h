@@ -161,8 +161,16 @@ std::string ToBase64(const std::string& bytes);
 bool FromBase64(const std::string& text, std::string& bytes);
 
 // Writes the canonical `statement` to `statementPath` and its signature to `statementPath` + ".sig",
-// both atomically. False with the reason in `error`.
+// each atomically, both while holding an exclusive lock (flock) on the statement's folder. False with
+// the reason in `error`.
 bool WriteSignedStatement(const std::string& privateKeyPath, const ReleaseStatement& statement,
                           const std::string& statementPath, std::string& error);
+
+// Reads the statement at `statementPath` (at most kMaxStatementBytes) and its signature at
+// `signaturePath` (64 bytes) as one pair, holding the statement folder's lock shared: a statement
+// rewritten by WriteSignedStatement meanwhile is read with its own signature, never with the one
+// before. False with the reason in `error` when either cannot be read or has the wrong size.
+bool ReadStatementPair(const std::string& statementPath, const std::string& signaturePath, std::string& bytes,
+                       std::string& signature, std::string& error);
 
 }  // namespace Vandrel::Signing

@@ -1,19 +1,26 @@
+#include "Answers.h"
+#include "ChecksumCache.h"
 #include "ChildProcess.h"
 #include "ReleaseFolder.h"
 #include "ReleaseStatement.h"
 #include "Reports.h"
 #include "Rollout.h"
+#include "RolloutFolder.h"
 #include "RolloutHealth.h"
 #include "TempDir.h"
 #include "TestSigningKey.h"
+#include "TextCodes.h"
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 
+#include <boost/property_tree/json_parser.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <thread>
@@ -26,45 +33,7 @@ using Vandrel::TestSupport::TestSigningKey;
 
 namespace {
 
-// A release folder holding P 2.0 under a rollout that started a day ago and lasts four, and P 1.0
-// without a rollout, both signed by the maker.
-class RolloutHealthFixture : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        const std::int64_t now = std::time(nullptr);
-        for (const std::string version : {"1.0", "2.0"}) {
-            const std::string content = "installer " + version;
-            const std::string installer =
-                mDir.WriteFile("releases/soft/P/" + version + "/P-" + version + ".zip", content);
-            Signing::ReleaseStatement s =
-                TestSupport::TestStatement("soft", "P", version, static_cast<std::uint64_t>(now - 86400));
-            TestSupport::SetInstaller(s, "P-" + version + ".zip", content);
-            s.mPublished = now - 86400;
-            if (version == "2.0") {
-                s.mRolloutStart = now - 86400;
-                s.mRolloutSeconds = 4 * 86400;
-            }
-            std::string error;
-            ASSERT_TRUE(Signing::WriteSignedStatement(mMaker.privateKeyPath, s, installer + ".statement", error))
-                << error;
-        }
-    }
-
-    Signing::ReleaseStatement Statement(const std::string& version) const
-    {
-        Signing::ReleaseStatement statement;
-        std::string error;
-        EXPECT_TRUE(ReadOwnStatement(Root() + "/soft/P/" + version + "/P-" + version + ".zip", {mMaker.publicKey},
-                                     statement, error))
-            << error;
-        return statement;
-    }
-    std::string Root() const { return mDir.Str() + "/releases"; }
-
-    TempDir mDir;
-    TestSigningKey mMaker{mDir.Str(), "maker"};
-};
+class RolloutHealthFixture : public TestSupport::RolloutFolder {};
 
 std::string Percent(std::uint32_t share)
 {
@@ -156,4 +125,42 @@ TEST_F(RolloutHealthFixture, TheServerHaltsARolloutThatItsReportsSayFails)
     EXPECT_TRUE(Statement("2.0").mRolloutShare);
     EXPECT_EQ(server.Stop(), 0);
     EXPECT_NE(server.Errors().find("auto-halt: halted the rollout of P 2.0 at "), std::string::npos) << server.Errors();
+}
+
+// A statement and its signature are replaced one after the other while answers are built: every answer
+// carries a pair that verifies, never a new statement with the old signature.
+TEST_F(RolloutHealthFixture, AnswersNeverPairAStatementWithAnotherStatementsSignature)
+{
+    const std::string installer = Root() + "/soft/P/2.0/P-2.0.zip";
+    Signing::ReleaseStatement statement = Statement("2.0");
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (std::uint32_t i = 0; i < 200; ++i) {
+            statement.mRolloutShare = i;
+            ++statement.mCounter;
+            std::string error;
+            EXPECT_TRUE(
+                Signing::WriteSignedStatement(mMaker.privateKeyPath, statement, installer + ".statement", error))
+                << error;
+        }
+        done = true;
+    });
+    const ReleaseFolder folder(Root());
+    ChecksumCache checksums;
+    while (!done) {
+        std::istringstream body(BuildAnswer(folder, checksums, "soft", "P", "mac", "http://h", {}).body);
+        boost::property_tree::ptree answer;
+        boost::property_tree::read_json(body, answer);
+        std::string bytes;
+        std::string signature;
+        ASSERT_TRUE(Signing::FromBase64(answer.get<std::string>("resources..statement"), bytes));
+        ASSERT_TRUE(TextCodes::FromHex(answer.get<std::string>("resources..statement_signature"), signature));
+        Signing::ReleaseStatement read;
+        std::string error;
+        if (!Signing::VerifyReleaseStatement({mMaker.publicKey}, bytes, signature, read, error)) {
+            ADD_FAILURE() << error;
+            break;
+        }
+    }
+    writer.join();
 }

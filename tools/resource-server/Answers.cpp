@@ -1,6 +1,5 @@
 #include "Answers.h"
 
-#include "FileUtils.h"
 #include "ReleaseStatement.h"
 #include "TextCodes.h"
 
@@ -18,17 +17,6 @@ namespace Vandrel::ResourceServer {
 
 namespace {
 
-// The bytes of the regular file when it holds at most `limit`; "" otherwise.
-std::string ReadSmallFile(const boost::filesystem::path& file, std::size_t limit)
-{
-    std::string bytes;
-    std::string reason;
-    return FileUtils::ReadRegularFileAt(AT_FDCWD, file.string(), limit, FileUtils::FinalLink::kFollow, bytes, reason) ==
-                   FileUtils::ReadResult::kRead
-               ? bytes
-               : std::string();
-}
-
 // The maker's signed statement beside the installer, when there is one: "statement" (base64) and
 // "statement_signature" (hex). Either file missing or too large: neither member. Returns the
 // statement's bytes when it added them, else "".
@@ -38,11 +26,12 @@ std::string AddStatement(const ReleaseFolder& folder, const Release& release, pt
     const auto statement = folder.ResolveFile({release.type, release.folder, release.version, name});
     const auto signature =
         folder.ResolveFile({release.type, release.folder, release.version, name + Signing::kSignatureSuffix});
-    if (!statement || !signature)
-        return {};
-    const std::string bytes = ReadSmallFile(*statement, Signing::kMaxStatementBytes);
-    const std::string signatureBytes = ReadSmallFile(*signature, 64);
-    if (bytes.empty() || signatureBytes.size() != 64)
+    std::string bytes;
+    std::string signatureBytes;
+    std::string ignored;
+    if (!statement || !signature ||
+        !Signing::ReadStatementPair(statement->string(), signature->string(), bytes, signatureBytes, ignored) ||
+        bytes.empty())
         return {};
     element.put("statement", Signing::ToBase64(bytes));
     element.put("statement_signature", TextCodes::ToHex(signatureBytes));

@@ -4,6 +4,7 @@
 #include "Answers.h"
 #include "ByteRange.h"
 #include "ConnectionLoop.h"
+#include "Dashboard.h"
 #include "KeysDocument.h"
 #include "ReleaseStatement.h"
 #include "Reports.h"
@@ -279,6 +280,8 @@ public:
         } catch (const Poco::Exception&) {
             return SendText(request, response, HTTPResponse::HTTP_BAD_REQUEST, "Bad request target\n");
         }
+        if (!segments.empty() && segments[0] == kDashboardPrefix && mState->options.dashboard)
+            return LogRequest(request, mState->options.dashboard->Handle(request, response, segments));
         if (segments.size() == 2 && segments[0] == kResourcesPrefix && segments[1] == "reports")
             return TakeReport(request, response);
         if (segments.size() == 3 && segments[0] == kResourcesPrefix && segments[1] == "reports" &&

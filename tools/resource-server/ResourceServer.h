@@ -13,6 +13,7 @@
 //                                                  malformed, 411/413 without a length or too long,
 //                                                  429 past a client address's rate, 503 queue full
 //   GET /api/reports/summary?type=TYPE&sku=SKU     the product's releases as reported (SummaryJson)
+//   GET|POST /dashboard...                         the maker's pages (Dashboard.h)
 //   GET|HEAD /keys.txt, /keys.txt.sig              the maker's keys document and its signature, from
 //                                                  the top of the release folder (KeysDocument.h)
 //
@@ -54,6 +55,8 @@ class ThreadPool;
 
 namespace Vandrel::ResourceServer {
 
+class Dashboard;
+
 struct ServerOptions {
     std::string root;
     std::string host = "127.0.0.1";
@@ -67,6 +70,7 @@ struct ServerOptions {
     double reportsPerMinute = 20;                 // and more each minute after that
     std::function<void(const Report&)> onReport;  // called for each report taken; may be empty
     std::shared_ptr<RolloutGuard> health;         // halts failing rollouts; none: halts are only recommended
+    std::shared_ptr<Dashboard> dashboard;         // the maker's pages under /dashboard; none: 404
 };
 
 // How long the server keeps an answer to "what is the latest release" at most (10 s by default). A

@@ -6,20 +6,17 @@
 
 #include <algorithm>
 #include <ctime>
+#include <mutex>
 #include <sstream>
 
 namespace Vandrel::ResourceServer {
 
-namespace {
-
-std::string Percent(std::uint32_t share)
+std::string SharePercent(std::uint32_t share)
 {
     std::ostringstream text;
     text << share / 100 << '.' << (share % 100 < 10 ? "0" : "") << share % 100 << " %";
     return text.str();
 }
-
-}  // namespace
 
 bool ReadAtMost(const std::string& path, std::size_t limit, std::string& bytes)
 {
@@ -31,6 +28,14 @@ bool ReadAtMost(const std::string& path, std::size_t limit, std::string& bytes)
 std::vector<Signing::PublicKey> MakerKeys(const ReleaseFolder& folder, const Signing::PublicKey& signing)
 {
     std::vector<Signing::PublicKey> keys{signing};
+    for (const Signing::PublicKey& listed : ListedKeys(folder))
+        keys.push_back(listed);
+    return keys;
+}
+
+std::vector<Signing::PublicKey> ListedKeys(const ReleaseFolder& folder)
+{
+    std::vector<Signing::PublicKey> keys;
     std::string bytes;
     Signing::KeysDocument document;
     std::string ignored;
@@ -48,11 +53,8 @@ bool ReadOwnStatement(const std::string& installerPath, const std::vector<Signin
     const std::string path = installerPath + Signing::kStatementSuffix;
     std::string bytes;
     std::string signature;
-    if (!ReadAtMost(path, Signing::kMaxStatementBytes, bytes) ||
-        !ReadAtMost(path + Signing::kSignatureSuffix, 64, signature)) {
-        error = "no readable statement " + path + " with its signature";
+    if (!Signing::ReadStatementPair(path, path + Signing::kSignatureSuffix, bytes, signature, error))
         return false;
-    }
     if (!Signing::VerifyReleaseStatement(keys, bytes, signature, statement, error)) {
         error = path + ": " + error;
         return false;
@@ -66,6 +68,10 @@ bool ChangeRollout(const ReleaseFolder& folder, const std::string& privateKeyPat
     Signing::PublicKey publicKey{};
     if (!Signing::PublicKeyOf(privateKeyPath, publicKey, error))
         return false;
+    // The automatic halt and the dashboard change statements from threads of their own: one at a time,
+    // or the later of two would sign over what the earlier wrote.
+    static std::mutex changing;
+    const std::lock_guard<std::mutex> lock(changing);
     const std::vector<Release> releases = folder.AllReleases();
     const auto release = std::find_if(releases.begin(), releases.end(), [&](const Release& r) {
         return r.type == options.type && r.version == options.version &&
@@ -89,12 +95,12 @@ bool ChangeRollout(const ReleaseFolder& folder, const std::string& privateKeyPat
     if (options.change == RolloutChange::kHalt) {
         if (statement.mRolloutShare) {
             error = "the rollout of " + options.product + " " + options.version + " is halted already, at " +
-                    Percent(*statement.mRolloutShare);
+                    SharePercent(*statement.mRolloutShare);
             return false;
         }
         statement.mRolloutShare = Signing::RolloutShare(statement, now);
         report = "halted the rollout of " + options.product + " " + options.version + " at " +
-                 Percent(*statement.mRolloutShare);
+                 SharePercent(*statement.mRolloutShare);
     } else {
         statement.mRolloutShare.reset();
         statement.mRolloutStart.reset();

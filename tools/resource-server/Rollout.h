@@ -33,7 +33,8 @@ struct RolloutOptions {
 
 // Re-signs the statement of the release `options` names. True with what was done in `report`; false
 // with the reason in `error` (no such release, no statement that verifies, no rollout to change, a
-// rollout halted already) and nothing written.
+// rollout halted already) and nothing written. Changes made in this process run one at a time, so
+// that each reads the statement the one before wrote.
 bool ChangeRollout(const ReleaseFolder& folder, const std::string& privateKeyPath, const RolloutOptions& options,
                    std::string& report, std::string& error);
 
@@ -46,6 +47,11 @@ bool ReadOwnStatement(const std::string& installerPath, const std::vector<Signin
 // and every key that the folder's keys document lists, expired or not, so that the decisions of
 // statements signed before a key rotation are recognised.
 std::vector<Signing::PublicKey> MakerKeys(const ReleaseFolder& folder, const Signing::PublicKey& signing);
+// The keys that the folder's keys document lists, expired or not; none without a readable document.
+std::vector<Signing::PublicKey> ListedKeys(const ReleaseFolder& folder);
+
+// A rollout share (in 1/10000) as people read it: "12.34 %".
+std::string SharePercent(std::uint32_t share);
 
 // At most `limit` bytes of the file at `path`: false when it cannot be read or holds more.
 bool ReadAtMost(const std::string& path, std::size_t limit, std::string& bytes);

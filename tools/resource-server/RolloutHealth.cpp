@@ -82,7 +82,7 @@ void RolloutGuard::Check(const std::vector<ReleaseKey>& releases)
         {
             std::lock_guard<std::mutex> lock(mMutex);
             mSettled.insert(key);
-            mDecisions.push_back(line);
+            mDecisions.emplace_back(key, line);
         }
         if (mLog)
             mLog(line);
@@ -92,7 +92,21 @@ void RolloutGuard::Check(const std::vector<ReleaseKey>& releases)
 std::vector<std::string> RolloutGuard::Decisions() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mDecisions;
+    std::vector<std::string> lines;
+    for (const auto& [key, line] : mDecisions)
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> RolloutGuard::Decisions(const std::string& type, const std::string& sku) const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::vector<std::string> lines;
+    for (const auto& [key, line] : mDecisions) {
+        if (key.type == type && key.sku == sku)
+            lines.push_back(line);
+    }
+    return lines;
 }
 
 }  // namespace Vandrel::ResourceServer

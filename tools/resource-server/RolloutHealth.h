@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Vandrel::ResourceServer {
@@ -45,6 +46,8 @@ public:
     void Check(const std::vector<ReleaseKey>& releases);
     // The decisions taken so far, one line each, oldest first.
     std::vector<std::string> Decisions() const;
+    // Those about the releases of one product.
+    std::vector<std::string> Decisions(const std::string& type, const std::string& sku) const;
 
 private:
     std::string mRoot;
@@ -54,7 +57,7 @@ private:
     std::function<void(const std::string&)> mLog;
     mutable std::mutex mMutex;
     std::set<ReleaseKey> mSettled;
-    std::vector<std::string> mDecisions;
+    std::vector<std::pair<ReleaseKey, std::string>> mDecisions;
 };
 
 }  // namespace Vandrel::ResourceServer

@@ -3,6 +3,7 @@
 //   resource-server --root FOLDER [--host HOST] [--port PORT] [--rate BYTES] [--drop-after BYTES]
 //                   [--reports-db FILE] [--reports-per-minute N]
 //                   [--auto-halt --key PRIVATE.pem [--halt-after N] [--halt-share P]]
+//                   [--dashboard-token-file FILE --key PRIVATE.pem]
 //   resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]
 //                        [--no-expiry] [--force]
 //   resource-server publish --root FOLDER --sku SKU --version V [options] INSTALLER   (see Publish.h)
@@ -21,6 +22,7 @@
 // served, 4 when the address cannot be listened on. Publish and export add 6 (the version exists),
 // 7 (the version is not newer than the latest) and 8 (a file cannot be read or written).
 
+#include "Dashboard.h"
 #include "Export.h"
 #include "LineWriter.h"
 #include "Publish.h"
@@ -50,7 +52,7 @@ namespace {
 constexpr const char* kUsage =
     "Usage: resource-server --root FOLDER [--host HOST] [--port PORT] [--rate BYTES] [--drop-after BYTES]\n"
     "               [--reports-db FILE [--reports-per-minute N] [--auto-halt --key PRIVATE.pem [--halt-after N]\n"
-    "               [--halt-share P]]]\n"
+    "               [--halt-share P]]] [--dashboard-token-file FILE --key PRIVATE.pem]\n"
     "       resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]\n"
     "               [--no-expiry] [--force]\n"
     "       resource-server publish --root FOLDER --sku SKU [--type TYPE] --version V [--name NAME] [--product-id ID]\n"
@@ -72,6 +74,8 @@ constexpr const char* kUsage =
     "  --auto-halt         with --key PRIVATE.pem and --reports-db: halt a staged rollout once it has\n"
     "                      --halt-after N reports (default 50) and --halt-share P % of them (default 5)\n"
     "                      failed to download or install\n"
+    "  --dashboard-token-file FILE  with --key: the maker's token (a file only its owner may read); the\n"
+    "                      dashboard (GET /dashboard) halts and completes rollouts for whoever gives it\n"
     "  --key PRIVATE.pem   sign: the maker's Ed25519 private key (openssl genpkey -algorithm ed25519)\n"
     "  --expiry-days DAYS  sign: the statements expire DAYS days after signing (default 30)\n"
     "  --no-expiry         sign, publish: the statements never expire\n"
@@ -102,7 +106,7 @@ constexpr const char* kManual =
     "SYNOPSIS\n"
     "    resource-server --root FOLDER [--host HOST] [--port PORT] [--rate BYTES] [--drop-after BYTES]\n"
     "                    [--reports-db FILE [--reports-per-minute N] [--auto-halt --key PRIVATE.pem\n"
-    "                    [--halt-after N] [--halt-share P]]]\n"
+    "                    [--halt-after N] [--halt-share P]]] [--dashboard-token-file FILE --key PRIVATE.pem]\n"
     "    resource-server sign --root FOLDER --key PRIVATE.pem [--expiry-days DAYS] [--counter N] [--platform WORD]\n"
     "                    [--no-expiry] [--force]\n"
     "    resource-server publish --root FOLDER --sku SKU [--type TYPE] --version V [--name NAME]\n"
@@ -173,6 +177,11 @@ constexpr const char* kManual =
     "    --auto-halt         with --key PRIVATE.pem and --reports-db: halt a staged rollout (as rollout\n"
     "                        --halt does) once its release has --halt-after N reports (default 50) and\n"
     "                        --halt-share P % of them (default 5) failed to download or install\n"
+    "    --dashboard-token-file FILE  with --key: the maker's token, read once from FILE (a regular file\n"
+    "                        that neither its group nor others may read; 16 to 256 characters). The\n"
+    "                        pages under /dashboard show each product's releases, rollouts, reports and\n"
+    "                        adoption; with the token they halt and complete rollouts. Without it they\n"
+    "                        are read-only\n"
     "  sign\n"
     "    --root FOLDER       the release folder (required)\n"
     "    --key PRIVATE.pem   the maker's Ed25519 private key (required)\n"
@@ -277,6 +286,7 @@ struct CommandLine {
     StoreExportOptions storing;  // export --to (root and base URL are copied in once read)
     std::string reportsDb;       // serve: the install reports' database
     bool autoHalt = false;       // serve: halt failing rollouts with --key
+    std::string tokenFile;       // serve: the dashboard's token file
     HealthOptions health;        // serve: when a rollout fails too often
 };
 
@@ -300,7 +310,7 @@ bool IsOption(const std::string& word, Command command)
     }
     return word == "--root" || word == "--host" || word == "--port" || word == "--rate" || word == "--drop-after" ||
            word == "--reports-db" || word == "--reports-per-minute" || word == "--key" || word == "--halt-after" ||
-           word == "--halt-share";
+           word == "--halt-share" || word == "--dashboard-token-file";
 }
 
 // Stores the value of a publish or export option (all but --expires are texts).
@@ -391,6 +401,8 @@ bool SetOption(const std::string& word, const std::string& value, CommandLine& l
         line.options.host = value;
     } else if (word == "--reports-db") {
         line.reportsDb = value;
+    } else if (word == "--dashboard-token-file") {
+        line.tokenFile = value;
     } else if (word == "--halt-after") {
         if (!ReadCount(value, 100000000, number) || number == 0) {
             problem = "--halt-after must be a positive number, not " + value;
@@ -458,8 +470,10 @@ std::string Missing(const CommandLine& line, bool hasInstaller)
     case Command::kServe:
         if (line.autoHalt && (line.key.empty() || line.reportsDb.empty()))
             return "--auto-halt needs --key and --reports-db";
-        if (!line.key.empty() && !line.autoHalt)
-            return "the server takes --key only with --auto-halt";
+        if (!line.tokenFile.empty() && line.key.empty())
+            return "--dashboard-token-file needs --key";
+        if (!line.key.empty() && !line.autoHalt && line.tokenFile.empty())
+            return "the server takes --key only with --auto-halt or --dashboard-token-file";
         break;
     }
     return "";
@@ -644,6 +658,21 @@ int Serve(ServerOptions options, const CommandLine& line)
                 [guard](const std::vector<ReleaseKey>& releases) { guard->Check(releases); });
             options.health = guard;
         }
+        DashboardOptions dashboard;
+        dashboard.root = options.root;
+        dashboard.reports = options.reports;
+        dashboard.guard = options.health;
+        dashboard.health = line.health;
+        dashboard.log = options.log;
+        if (!line.tokenFile.empty()) {
+            std::string error;
+            if (!ReadTokenFile(line.tokenFile, dashboard.token, error)) {
+                std::cerr << "resource-server: cannot use the dashboard's token: " << error << std::endl;
+                return 2;
+            }
+            dashboard.key = line.key;
+        }
+        options.dashboard = std::make_shared<Dashboard>(dashboard);
         ResourceServer server(options);
         std::cout << server.Port() << std::endl;
         options.log("serving " + options.root + " at http://" + options.host + ":" + std::to_string(server.Port()));
