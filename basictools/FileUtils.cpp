@@ -150,6 +150,11 @@ ReadResult ReadRegularFileAt(int folderFd, const std::string& name, std::size_t 
     const UniqueFd fd(OpenRegularFile(folderFd, name, link, missing, error));
     if (!fd.Valid())
         return missing ? ReadResult::kMissing : ReadResult::kFailed;
+    return ReadOpenFile(fd.Get(), maxBytes, bytes, error);
+}
+
+ReadResult ReadOpenFile(int fd, std::size_t maxBytes, std::string& bytes, std::string& error)
+{
     // One byte more than allowed tells a file that is too large without reading all of it.
     std::string read(maxBytes < kReadSlice ? maxBytes + 1 : kReadSlice, '\0');
     std::size_t total = 0;
@@ -159,7 +164,7 @@ ReadResult ReadRegularFileAt(int folderFd, const std::string& name, std::size_t 
                 return ReadResult::kTooLarge;
             read.resize(std::min(maxBytes + 1, total + kReadSlice));
         }
-        const ssize_t count = ::read(fd.Get(), &read[total], read.size() - total);
+        const ssize_t count = ::read(fd, &read[total], read.size() - total);
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0) {

@@ -84,6 +84,10 @@ enum class ReadResult {
 ReadResult ReadRegularFileAt(int folderFd, const std::string& name, std::size_t maxBytes, FinalLink link,
                              std::string& bytes, std::string& error);
 
+// Reads the open file `fd` from its current offset to its end, as ReadRegularFileAt does (never more
+// than `maxBytes` + 1 bytes); kRead, kTooLarge or kFailed.
+ReadResult ReadOpenFile(int fd, std::size_t maxBytes, std::string& bytes, std::string& error);
+
 // Writes all `size` bytes at `data` to the open file `fd` (writes cut short by a signal go on);
 // false when a write fails (errno tells why).
 bool WriteAll(int fd, const char* data, std::size_t size);

@@ -260,7 +260,8 @@ void UpdaterWindow::ReportRun()
         UpdateManager::RunReport report;
         report.type = mProductKey.mType;
         report.sku = mProductKey.mSku;
-        report.channel = facts.mChannel.empty() ? "stable" : facts.mChannel;
+        if (!facts.mChannel.empty())
+            report.channel = facts.mChannel;
         report.from = mInstalledVersion;
         report.to = outcome.refusedRelease ? facts.mRefusedVersion : facts.mOfferedVersion;
         report.outcome = outcome.outcome;

@@ -3,8 +3,10 @@
 #include "Answers.h"
 #include "DashboardPage.h"
 #include "Digests.h"
+#include "FileUtils.h"
 #include "ReleaseFolder.h"
 #include "Rollout.h"
+#include "UniqueFd.h"
 #include "VersionOrder.h"
 
 #include <Poco/Net/HTTPServerRequest.h>
@@ -15,7 +17,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -173,31 +174,22 @@ std::string HtmlEscape(const std::string& text)
 
 bool ReadTokenFile(const std::string& path, std::string& token, std::string& error)
 {
-    // Not blocking on open, so that a FIFO put in the file's place cannot hold the server up.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        error = path + " cannot be opened";
-        return false;
-    }
+    std::string reason;
+    const UniqueFd fd(FileUtils::OpenRegularFileAt(AT_FDCWD, path, FileUtils::FinalLink::kFollow, reason));
     struct stat info {};
-    std::string bytes(kMaxTokenFileBytes + 1, '\0');
-    ssize_t got = -1;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) == 0)
-        got = ::read(fd, bytes.data(), bytes.size());
-    ::close(fd);
-    if (!S_ISREG(info.st_mode)) {
-        error = path + " is not a regular file";
+    if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0) {
+        error = path + " is not a regular file that can be opened (" + reason + ")";
         return false;
     }
     if ((info.st_mode & 077) != 0) {
         error = path + " may be read by others than its owner (chmod 600 it)";
         return false;
     }
-    if (got < 0 || static_cast<std::size_t>(got) > kMaxTokenFileBytes) {
+    std::string bytes;
+    if (FileUtils::ReadOpenFile(fd.Get(), kMaxTokenFileBytes, bytes, reason) != FileUtils::ReadResult::kRead) {
         error = path + " cannot be read or is too long";
         return false;
     }
-    bytes.resize(static_cast<std::size_t>(got));
     if (!bytes.empty() && bytes.back() == '\n')
         bytes.pop_back();
     const bool printable =
