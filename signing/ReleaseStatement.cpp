@@ -3,6 +3,7 @@
 #include "Digests.h"
 #include "FileUtils.h"
 #include "TextCodes.h"
+#include "UniqueFd.h"
 #include "VersionOrder.h"
 
 #include <fcntl.h>
@@ -614,19 +615,12 @@ public:
     {
         const std::size_t slash = file.rfind('/');
         const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-        mFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        while (mFd >= 0 && ::flock(mFd, operation) != 0 && errno == EINTR) {}
+        mFd.Reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        while (mFd.Valid() && ::flock(mFd.Get(), operation) != 0 && errno == EINTR) {}
     }
-    ~StatementFolderLock()
-    {
-        if (mFd >= 0)
-            ::close(mFd);
-    }
-    StatementFolderLock(const StatementFolderLock&) = delete;
-    StatementFolderLock& operator=(const StatementFolderLock&) = delete;
 
 private:
-    int mFd = -1;
+    UniqueFd mFd;  // closing it lets the lock go
 };
 
 }  // namespace
